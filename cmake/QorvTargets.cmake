@@ -1,0 +1,40 @@
+# Shared compile settings for every Qorv target.
+add_library(qorv_options INTERFACE)
+target_compile_options(qorv_options INTERFACE -Wall -Wextra -Wno-unused-parameter
+  # Boost 1.74's Asio uses std::exchange without including <utility>.
+  -include utility)
+target_compile_definitions(qorv_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_STACKTRACE_USE_ADDR2LINE)
+target_include_directories(qorv_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qorv_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+if(QORV_SANITIZE)
+  target_compile_options(qorv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qorv_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(QORV_TSAN)
+  target_compile_options(qorv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qorv_options INTERFACE -fsanitize=thread)
+endif()
+
+# qorv_library(name SOURCES ... DEPS ...): one static library per subsystem.
+function(qorv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qorv_options ${ARG_DEPS})
+endfunction()
+
+# qorv_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
+# each test case registered with CTest.
+function(qorv_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qorv_options qorv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

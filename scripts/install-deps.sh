@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Qorv needs.
+# Idempotent: packages already present are skipped, so repeated runs are cheap.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost-dev libboost-system-dev libtorrent-rasterbar-dev
+  libssl-dev libc-ares-dev libre2-dev liblmdb-dev nlohmann-json3-dev
+  zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev
+)
+# Real peers that the tests and benchmarks start on loopback.
+TEST_PKGS=(
+  nginx-light python3 python3-pyftpdlib vsftpd microsocks tinyproxy
+  aria2 axel curl python3-libtorrent python3-dnslib opentracker openssl
+  coreutils procps
+)
+
+want=("${BUILD_PKGS[@]}")
+if [[ "${1:-}" == "--with-test-peers" ]]; then
+  want+=("${TEST_PKGS[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

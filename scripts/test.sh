@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Qorv twice (plain, and with Address- and
+# UndefinedBehaviorSanitizer) and runs the whole test suite in both.
+#   scripts/test.sh           plain + ASan/UBSan
+#   scripts/test.sh --tsan    additionally a ThreadSanitizer build of the
+#                             thread-heavy tests (label "threads")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --with-test-peers
+
+tsan=0
+[[ "${1:-}" == "--tsan" ]] && tsan=1
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_BUILD_BENCH=OFF
+
+jobs=$(nproc)
+status=0
+echo "== tests (plain build)"
+(cd build && ctest --output-on-failure -j"$jobs") || status=1
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE no-sanitizer) || status=1
+if ((tsan)); then
+  bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON -DQORV_BUILD_BENCH=OFF
+  echo "== tests (ThreadSanitizer, label threads)"
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads) || status=1
+fi
+exit $status

@@ -1,0 +1,25 @@
+#pragma once
+// Qorv's core runtime, used by every subsystem.
+//
+// - Error / Result / Status: error values with causes, sentinels and typed
+//   payloads (error.h). Nothing throws across subsystem boundaries.
+// - Context: cancellation with causes, deadlines and callbacks (context.h).
+// - Clock: injectable time source; FakeClock for tests (clock.h).
+// - Logger: the one process logger with component prefixes (logger.h).
+// - RunSafe / GoSafe / TaskGroup: panic-safe background tasks (gosafe.h).
+// - Json: ordered records with tolerant per-field decoding (json.h).
+// - RFC 3339 time stamps (time_format.h), file helpers (file_util.h),
+//   Go-style quoting (quote.h).
+//
+// Everything here is thread-safe unless its header says otherwise; the
+// logger and the deadline timer are the only process-wide objects.
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file_util.h"
+#include "base/gosafe.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "base/quote.h"
+#include "base/time_format.h"

@@ -1,0 +1,119 @@
+#include "base/error.h"
+
+#include <cstring>
+#include <optional>
+
+namespace qorv {
+
+struct Error::Node {
+  std::string message;
+  std::error_code code;
+  std::vector<Error> causes;
+  std::shared_ptr<const void> payload;
+  std::optional<std::type_index> payload_type;
+};
+
+Error Error::New(std::string message) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  return Error(std::move(n));
+}
+
+Error Error::FromCode(std::error_code code, std::string message) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->code = code;
+  return Error(std::move(n));
+}
+
+Error Error::FromErrno(int errnum, std::string_view op) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(errnum, buf, sizeof(buf));
+  std::string msg = op.empty() ? std::string(text) : fmt::format("{}: {}", op, text);
+  return FromCode(std::error_code(errnum, std::system_category()), std::move(msg));
+}
+
+Error Error::Wrap(std::string message, std::vector<Error> causes) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  for (auto& c : causes) {
+    if (c.valid()) n->causes.push_back(std::move(c));
+  }
+  return Error(std::move(n));
+}
+
+Error Error::Wrap(std::string message, Error cause) {
+  std::vector<Error> causes;
+  causes.push_back(std::move(cause));
+  return Wrap(std::move(message), std::move(causes));
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::vector<Error> kept;
+  std::string text;
+  for (auto& e : errors) {
+    if (!e.valid()) continue;
+    if (!text.empty()) text += '\n';
+    text += e.Message();
+    kept.push_back(std::move(e));
+  }
+  if (kept.empty()) return Error();
+  return Wrap(std::move(text), std::move(kept));
+}
+
+const std::string& Error::Message() const {
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
+}
+
+std::error_code Error::Code() const {
+  if (!node_) return {};
+  if (node_->code) return node_->code;
+  for (const auto& c : node_->causes) {
+    if (auto code = c.Code()) return code;
+  }
+  return {};
+}
+
+bool Error::Is(const Error& target) const {
+  if (!node_ || !target.node_) return false;
+  if (node_ == target.node_) return true;
+  for (const auto& c : node_->causes) {
+    if (c.Is(target)) return true;
+  }
+  return false;
+}
+
+bool Error::HasCode(std::error_code code) const {
+  if (!node_) return false;
+  if (node_->code == code) return true;
+  for (const auto& c : node_->causes) {
+    if (c.HasCode(code)) return true;
+  }
+  return false;
+}
+
+const std::vector<Error>& Error::Causes() const {
+  static const std::vector<Error> kNone;
+  return node_ ? node_->causes : kNone;
+}
+
+void Error::setPayload(std::shared_ptr<const void> payload, std::type_index type) {
+  node_->payload = std::move(payload);
+  node_->payload_type = type;
+}
+
+const void* Error::findPayload(std::type_index type) const {
+  if (!node_) return nullptr;
+  if (node_->payload_type && *node_->payload_type == type) return node_->payload.get();
+  for (const auto& c : node_->causes) {
+    if (const void* p = c.findPayload(type)) return p;
+  }
+  return nullptr;
+}
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+}  // namespace qorv

@@ -1,0 +1,135 @@
+#pragma once
+// Error values shared by every subsystem.
+//
+// An Error is an immutable, cheaply copied handle (a shared node) holding a
+// message text, an optional system error code, an optional typed payload and
+// its causes. Operations return std::expected<T, Error>; nothing is thrown
+// across subsystem boundaries. Callers test identity with Is() against
+// sentinel errors (node identity, not text) and read typed payloads with
+// As<T>(). Safe to copy and read from any thread.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <typeindex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qorv {
+
+class Error {
+ public:
+  // A leaf error with the given text.
+  static Error New(std::string message);
+  // An error carrying a system error code; the message is the full text.
+  static Error FromCode(std::error_code code, std::string message);
+  // An errno value; the text is "<op>: <strerror>" (or just strerror when op
+  // is empty).
+  static Error FromErrno(int errnum, std::string_view op = {});
+  // An error whose text is `message` and whose causes are `causes`
+  // (the `%w` of a format). The message is expected to already contain the
+  // causes' texts where the format wanted them.
+  static Error Wrap(std::string message, std::vector<Error> causes);
+  static Error Wrap(std::string message, Error cause);
+  // Joins errors: the text is their texts one per line; Is/As see all of them.
+  // Gives nullopt-like empty error when the list is empty (check with ok()).
+  static Error Join(std::vector<Error> errors);
+
+  // A typed error: `payload` can be read back with As<T>().
+  template <class T>
+  static Error Typed(T payload, std::string message, std::vector<Error> causes = {}) {
+    auto err = Wrap(std::move(message), std::move(causes));
+    err.setPayload(std::make_shared<const T>(std::move(payload)), typeid(T));
+    return err;
+  }
+
+  Error() = default;  // the empty error; valid() is false
+
+  bool valid() const { return node_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+
+  const std::string& Message() const;
+  // The first system error code found in this error or its causes.
+  std::error_code Code() const;
+  // True when `target` is this error or any error in its cause tree.
+  bool Is(const Error& target) const;
+  // True when any error in the tree carries the code.
+  bool HasCode(std::error_code code) const;
+  const std::vector<Error>& Causes() const;
+
+  // The first payload of type T in the tree, or nullptr.
+  template <class T>
+  const T* As() const {
+    const void* p = findPayload(typeid(T));
+    return static_cast<const T*>(p);
+  }
+
+  bool operator==(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  void setPayload(std::shared_ptr<const void> payload, std::type_index type);
+  const void* findPayload(std::type_index type) const;
+
+  std::shared_ptr<Node> node_;
+};
+
+// Formats like fmt::format; every Error argument is printed by its message.
+// The result has no causes (the `%v` of an error).
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args);
+
+// Like Errorf, but every Error argument also becomes a cause (the `%w`).
+template <class... Args>
+Error Wrapf(fmt::format_string<Args...> format, Args&&... args);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// A Status carrying no error.
+inline Status Ok() { return {}; }
+
+// Common sentinels.
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+}  // namespace qorv
+
+template <>
+struct fmt::formatter<qorv::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qorv::Error& err, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(
+        err.valid() ? std::string_view(err.Message()) : std::string_view("<nil>"), ctx);
+  }
+};
+
+namespace qorv {
+namespace detail {
+template <class T>
+void collectCause(std::vector<Error>& out, const T& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, Error>) {
+    if (arg.valid()) out.push_back(arg);
+  }
+}
+}  // namespace detail
+
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error::New(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+Error Wrapf(fmt::format_string<Args...> format, Args&&... args) {
+  std::vector<Error> causes;
+  (detail::collectCause(causes, args), ...);
+  return Error::Wrap(fmt::format(format, std::forward<Args>(args)...), std::move(causes));
+}
+}  // namespace qorv

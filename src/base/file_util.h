@@ -1,0 +1,31 @@
+#pragma once
+// File helpers over POSIX calls. Errors keep the errno as their code.
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace qorv {
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` so that `path` holds either its old content or the new
+// content in full, never a mix: a temporary file in the same folder is
+// written, synced, given `mode`, renamed over the target, and the folder is
+// synced.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// mkdir -p with the given mode for each created folder.
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+}  // namespace qorv

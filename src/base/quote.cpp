@@ -1,0 +1,160 @@
+#include "base/quote.h"
+
+#include <fmt/format.h>
+
+namespace qorv {
+
+char32_t DecodeRune(std::string_view s, size_t& i, bool* valid) {
+  auto bad = [&]() -> char32_t {
+    if (valid) *valid = false;
+    ++i;
+    return 0xFFFD;
+  };
+  if (valid) *valid = true;
+  unsigned char c = s[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len;
+  char32_t r;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    r = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    r = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    r = c & 0x07;
+  } else {
+    return bad();
+  }
+  if (i + len > s.size()) return bad();
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return bad();
+    r = (r << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  if ((len == 2 && r < 0x80) || (len == 3 && r < 0x800) || (len == 4 && r < 0x10000) ||
+      (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+    return bad();
+  }
+  i += len;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+namespace {
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
+  if (r == 0xAD) return false;              // soft hyphen
+  if (r >= 0x2028 && r <= 0x2029) return false;
+  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
+  return true;
+}
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    bool valid = true;
+    char32_t r = DecodeRune(s, i, &valid);
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintable(r)) {
+      out.append(s.substr(start, i - start));
+    } else if (r < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t j = begin;
+    bool valid = true;
+    char32_t r = DecodeRune(s, j, &valid);
+    if (!valid || !isSpaceRune(r)) break;
+    begin = j;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last rune.
+    size_t k = end - 1;
+    while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    size_t j = k;
+    bool valid = true;
+    char32_t r = DecodeRune(s, j, &valid);
+    if (!valid || j != end || !isSpaceRune(r)) break;
+    end = k;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace qorv

@@ -1,0 +1,38 @@
+#include "base/gosafe.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "base/logger.h"
+
+namespace qorv {
+namespace {
+
+TEST(GoSafeTest, PanicBecomesErrorAndLogLine) {
+  LogCapture logs;
+  auto st = RunSafe("下载任务 t1", [] { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "下载任务 t1 panic: boom");
+  auto lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("[Panic] boom\n", 0), 0u);
+}
+
+TEST(GoSafeTest, TaskGroupWaitsForEveryTaskEvenAfterPanic) {
+  std::atomic<int> done = 0;
+  TaskGroup group;
+  for (int i = 0; i < 8; ++i) {
+    group.Go("t", [&, i] {
+      if (i == 3) throw std::logic_error("x");
+      ++done;
+    });
+  }
+  group.Wait();
+  EXPECT_EQ(done, 7);
+  EXPECT_EQ(group.Running(), 0);
+}
+
+}  // namespace
+}  // namespace qorv
