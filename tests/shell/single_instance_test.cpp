@@ -1,0 +1,94 @@
+#include "shell/single_instance.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/file_util.h"
+#include "support/temp_dir.h"
+
+namespace qorv::shell {
+namespace {
+
+// Points the lock at a fresh private runtime folder for each test.
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = dir_.path() + "/run";
+    ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+
+  qorv::testing::TempDir dir_;
+  std::string runtime_;
+};
+
+TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilFirstGoes) {
+  auto first = TryLock("singleton", false);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->LockPath(), runtime_ + "/qorv_go_singleton.lock");
+  auto second = TryLock("singleton", false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "应用已在运行");
+  first->reset();
+  EXPECT_TRUE(TryLock("singleton", false));
+}
+
+TEST_F(SingleInstanceTest, StaleFilesOfACrashedHolderAreTakenOver) {
+  { std::ofstream(runtime_ + "/qorv_go_singleton.lock") << "999999"; }
+  { std::ofstream(runtime_ + "/qorv_go_singleton.sock") << "stale"; }
+  auto lock = TryLock("singleton", false);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(*ReadFile(runtime_ + "/qorv_go_singleton.lock"), std::to_string(::getpid()));
+  // The stale socket file was replaced by a live socket: wake-ups arrive.
+  EXPECT_FALSE(TryLock("singleton", true));
+  EXPECT_TRUE((*lock)->WaitActivation(std::chrono::seconds(5)));
+}
+
+TEST_F(SingleInstanceTest, WakeUpsMergeWhileOnePending) {
+  auto lock = TryLock("singleton", false);
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(TryLock("singleton", true));
+  EXPECT_FALSE(TryLock("singleton", true));
+  EXPECT_TRUE((*lock)->WaitActivation(std::chrono::seconds(5)));
+  EXPECT_FALSE((*lock)->WaitActivation(std::chrono::milliseconds(200)));
+}
+
+TEST_F(SingleInstanceTest, SymlinkAtLockPathIsNotFollowed) {
+  std::string target = dir_.path() + "/victim";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(::symlink(target.c_str(), (runtime_ + "/qorv_go_singleton.lock").c_str()), 0);
+  auto lock = TryLock("singleton", false);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().Message().rfind("无法打开锁文件: ", 0), 0u);
+  EXPECT_EQ(*ReadFile(target), "keep");
+}
+
+TEST_F(SingleInstanceTest, FallbackFolderIsPrivateAndIgnoresTrailingSlash) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string tmp = dir_.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+  ::setenv("TMPDIR", (tmp + "/").c_str(), 1);
+  auto a = RuntimeDir();
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto b = RuntimeDir();
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  struct stat st;
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A world-writable folder in its place is refused.
+  ASSERT_EQ(::chmod(a->c_str(), 0777), 0);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  EXPECT_FALSE(RuntimeDir());
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace qorv::shell
