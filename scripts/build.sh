@@ -11,4 +11,5 @@ if [[ ! -f "$dir/build.ninja" ]]; then
 else
   cmake "$dir" "$@" >/dev/null
 fi
-ninja -C "$dir" -j"$(nproc)"
+# -l keeps several concurrent builds on one machine from oversubscribing it.
+ninja -C "$dir" -j"$(nproc)" -l "$(( $(nproc) + 2 ))"

@@ -1,0 +1,84 @@
+#include "downloader/download_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace qorv::downloader {
+
+const Error ErrFileClosed = Error::New("file already closed");
+const Error ErrShortWrite = Error::New("short write");
+
+Result<std::shared_ptr<DownloadFile>> DownloadFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return Fail(Error::FromErrno(e, "open " + path));
+  }
+  return std::shared_ptr<DownloadFile>(new DownloadFile(fd, path));
+}
+
+DownloadFile::DownloadFile(int fd, std::string path) : path_(std::move(path)), fd_(fd) {}
+
+DownloadFile::~DownloadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t DownloadFile::pwriteRaw(int fd, const char* data, size_t size, int64_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
+
+int DownloadFile::fsyncRaw(int fd) { return ::fsync(fd); }
+
+WriteResult DownloadFile::WriteAt(std::string_view data, int64_t offset) {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) return {0, Wrapf("write {}: {}", path_, ErrFileClosed)};
+  WriteResult res;
+  while (res.n < static_cast<int64_t>(data.size())) {
+    const int64_t got = pwriteRaw(fd_, data.data() + res.n, data.size() - res.n, offset + res.n);
+    if (got < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      res.err = Error::FromErrno(e, "write " + path_);
+      return res;
+    }
+    if (got == 0) {
+      res.err = ErrShortWrite;
+      return res;
+    }
+    res.n += got;
+  }
+  return res;
+}
+
+Status DownloadFile::Sync() {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) return Fail(Wrapf("sync {}: {}", path_, ErrFileClosed));
+  if (fsyncRaw(fd_) != 0) {
+    const int e = errno;
+    return Fail(Error::FromErrno(e, "sync " + path_));
+  }
+  return Ok();
+}
+
+Status DownloadFile::Close() {
+  std::unique_lock lock(mu_);
+  if (fd_ < 0) return Fail(Wrapf("close {}: {}", path_, ErrFileClosed));
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone even when close reports an error (Linux close(2)).
+  if (::close(fd) != 0) {
+    const int e = errno;
+    return Fail(Error::FromErrno(e, "close " + path_));
+  }
+  return Ok();
+}
+
+bool DownloadFile::IsClosed() const {
+  std::shared_lock lock(mu_);
+  return fd_ < 0;
+}
+
+}  // namespace qorv::downloader

@@ -1,0 +1,72 @@
+#pragma once
+// The open target file of a segmented run.
+//
+// One DownloadFile is shared (shared_ptr) by every chunk worker and write
+// buffer of a run; they write with positional writes at disjoint offsets, so
+// no shared file position is used. The object, not a bare descriptor
+// number, is what write buffers and workers hold: once Close has run, every
+// write and sync fails with ErrFileClosed, so a buffer that outlives its run
+// can never write into a later file that reused the descriptor number.
+//
+// Thread-safe: writes and syncs run in parallel (shared lock); Close waits
+// for writes in flight and then closes (exclusive lock). The destructor
+// closes a file that is still open.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qorv::downloader {
+
+// "file already closed": a write, sync or close of a closed file.
+extern const Error ErrFileClosed;
+// "short write": fewer bytes were written than asked, without an error.
+extern const Error ErrShortWrite;
+
+// Bytes written plus the failure, if any (a failure may follow a partial
+// write).
+struct WriteResult {
+  int64_t n = 0;
+  Error err;
+  bool ok() const { return !err.valid(); }
+};
+
+class DownloadFile {
+ public:
+  // Opens an existing file for reading and writing; never creates it.
+  static Result<std::shared_ptr<DownloadFile>> Open(const std::string& path);
+
+  virtual ~DownloadFile();
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Writes all of `data` at `offset`, retrying partial writes; stops at the
+  // first failure.
+  WriteResult WriteAt(std::string_view data, int64_t offset);
+  Status Sync();
+  // Closes once; a second Close gives ErrFileClosed.
+  Status Close();
+  bool IsClosed() const;
+
+ protected:
+  // Takes ownership of `fd`.
+  DownloadFile(int fd, std::string path);
+  // The system calls, replaceable so tests can fail them (a full disk).
+  virtual int64_t pwriteRaw(int fd, const char* data, size_t size, int64_t offset);
+  virtual int fsyncRaw(int fd);
+
+ private:
+  const std::string path_;
+  mutable std::shared_mutex mu_;
+  int fd_;  // guarded by mu_; -1 once closed
+};
+
+using FilePtr = std::shared_ptr<DownloadFile>;
+
+}  // namespace qorv::downloader

@@ -1,0 +1,115 @@
+#include "downloader/download_task.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace qorv::downloader {
+
+std::string_view ToString(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::kPaused:
+      return "paused";
+    case TaskStatus::kQueued:
+      return "queued";
+    case TaskStatus::kDownloading:
+      return "downloading";
+    case TaskStatus::kCompleted:
+      return "completed";
+    case TaskStatus::kFailed:
+      return "failed";
+    case TaskStatus::kProbing:
+      return "probing";
+    case TaskStatus::kMerging:
+      return "merging";
+  }
+  return "paused";
+}
+
+bool ParseTaskStatus(std::string_view text, TaskStatus* out) {
+  static constexpr TaskStatus kAll[] = {TaskStatus::kPaused,    TaskStatus::kQueued,
+                                        TaskStatus::kDownloading, TaskStatus::kCompleted,
+                                        TaskStatus::kFailed,    TaskStatus::kProbing,
+                                        TaskStatus::kMerging};
+  for (TaskStatus s : kAll) {
+    if (ToString(s) == text) {
+      *out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LockState(DownloadTask* task) {
+  if (task) task->LockState();
+}
+void UnlockState(DownloadTask* task) {
+  if (task) task->UnlockState();
+}
+void RLockState(DownloadTask* task) {
+  if (task) task->RLockState();
+}
+void RUnlockState(DownloadTask* task) {
+  if (task) task->RUnlockState();
+}
+
+TaskPtr NewDownloadTask(std::string id, std::string url, std::string path, WallTime created) {
+  auto t = std::make_shared<DownloadTask>();
+  t->ID = std::move(id);
+  t->URL = std::move(url);
+  t->Path = std::move(path);
+  t->Status = TaskStatus::kPaused;
+  t->Config = std::make_unique<config::DownloadConfig>(config::DefaultConfig());
+  t->PreferredThreadCount = static_cast<int>(t->Config->ThreadCount);
+  t->CreatedTime = created;
+  return t;
+}
+
+TaskPtr snapshotTaskBaseLocked(const DownloadTask& t) {
+  auto c = std::make_shared<DownloadTask>();
+  c->ID = t.ID;
+  c->URL = t.URL;
+  c->Path = t.Path;
+  c->FileName = t.FileName;
+  c->CategoryID = t.CategoryID;
+  c->CategoryName = t.CategoryName;
+  c->TotalSize = t.TotalSize;
+  c->Status = t.Status;
+  c->PreferredThreadCount = t.PreferredThreadCount;
+  c->Algorithm = t.Algorithm;
+  c->FinalURL = t.FinalURL;
+  c->ETag = t.ETag;
+  c->LastModified = t.LastModified;
+  c->ContentEncoding = t.ContentEncoding;
+  c->CreatedTime = t.CreatedTime;
+  c->FileMissing = t.FileMissing;
+  c->Speed = t.Speed;
+  c->ETA = t.ETA;
+  c->Progress = t.Progress;
+  c->Downloaded.store(t.Downloaded.load());
+  c->ErrorMessage = t.ErrorMessage;
+  c->ActiveWorkers.store(t.ActiveWorkers.load());
+  c->ContinuousFatalCount.store(t.ContinuousFatalCount.load());
+  // DownloadConfig is a plain value: the copy owns its own header map.
+  if (t.Config) c->Config = std::make_unique<config::DownloadConfig>(*t.Config);
+  return c;
+}
+
+ChunkList snapshotTaskChunks(const ChunkList& chunks) {
+  ChunkList out;
+  out.reserve(chunks.size());
+  for (const auto& ch : chunks) {
+    if (ch) out.push_back(snapshotChunk(*ch));
+  }
+  return out;
+}
+
+TaskPtr SnapshotTask(const TaskPtr& task) {
+  if (!task) return nullptr;
+  std::shared_lock lock(task->StateMutex());
+  TaskPtr copy = snapshotTaskBaseLocked(*task);
+  copy->Chunks = snapshotTaskChunks(task->Chunks);
+  copy->ChunksNull = task->Chunks.empty();
+  return copy;
+}
+
+}  // namespace qorv::downloader

@@ -1,0 +1,145 @@
+#pragma once
+// One HTTP, HTTPS or FTP download: the record the download task manager
+// creates, keeps in its task map, saves in the task database, sends to the
+// UI and the browser extension, and hands to a Downloader for each run.
+//
+// Ownership: tasks are shared (TaskPtr) between the manager and a running
+// Downloader; the task owns its configuration and its chunk records, whose
+// objects a running ChunkScheduler shares until the run ends.
+//
+// Thread contract:
+// - The state lock guards the plain fields (status, error message,
+//   configuration, validators, the chunk list reference, speed, ETA,
+//   progress, the monitor's samples, TaskLimiter). Readers that copy the
+//   task hold it for reading; status changes, the monitor and resume
+//   preparation hold it for writing.
+// - Downloaded, ActiveWorkers and ContinuousFatalCount are atomics that
+//   chunk workers change without the state lock.
+// Lock order: a downloader's scheduler lock, then the task's state lock,
+// then the scheduler's own lock, then a chunk's locks.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "config/download_config.h"
+#include "downloader/chunk.h"
+
+namespace qorv::network {
+class SpeedLimiter;
+}
+
+namespace qorv::downloader {
+
+enum class TaskStatus {
+  kPaused,       // "paused": every new task; a stopped task
+  kQueued,       // "queued": waiting for a slot under the concurrency limit
+  kDownloading,  // "downloading"
+  kCompleted,    // "completed"
+  kFailed,       // "failed"
+  kProbing,      // "probing": read only, never set; a task in progress
+  kMerging,      // "merging": read only, never set; a task in progress
+};
+
+std::string_view ToString(TaskStatus s);
+bool ParseTaskStatus(std::string_view text, TaskStatus* out);
+
+class DownloadTask {
+ public:
+  DownloadTask() = default;
+  DownloadTask(const DownloadTask&) = delete;
+  DownloadTask& operator=(const DownloadTask&) = delete;
+
+  std::string ID;
+  std::string URL;
+  std::string Path;
+  std::string FileName;
+  std::string CategoryID;
+  std::string CategoryName;
+  int64_t TotalSize = 0;  // 0 or less: unknown
+  TaskStatus Status = TaskStatus::kPaused;
+  // The thread count asked for at creation (readers clamp it to 64).
+  int PreferredThreadCount = 0;
+  std::string Algorithm;  // carried for the checksum; the engine neither sets nor reads it
+  std::string FinalURL;   // when set, every request of a run goes here instead of URL
+  std::string ETag;
+  std::string LastModified;
+  std::string ContentEncoding;  // normal form of the response's Content-Encoding
+  ChunkList Chunks;
+  // JSON form only: an empty Chunks list is written as null instead of []
+  // (snapshots of tasks that have no chunks). Both load back as no chunks.
+  bool ChunksNull = false;
+  std::unique_ptr<config::DownloadConfig> Config;  // may be null
+  WallTime CreatedTime{};
+  bool FileMissing = false;
+  double Speed = 0;  // bytes per second, smoothed by the monitor
+  Duration ETA{0};
+  double Progress = 0;                // percent, Downloaded / TotalSize * 100
+  std::atomic<int64_t> Downloaded{0};  // bytes written and confirmed
+  std::string ErrorMessage;
+
+  // Not serialised.
+  std::atomic<int32_t> ActiveWorkers{0};
+  std::atomic<int32_t> ContinuousFatalCount{0};
+  int64_t LastDownloaded = 0;
+  WallTime LastSpeedCheck{};  // zero: no sample yet
+  std::shared_ptr<network::SpeedLimiter> TaskLimiter;
+
+  void LockState() { state_mu_.lock(); }
+  void UnlockState() { state_mu_.unlock(); }
+  void RLockState() { state_mu_.lock_shared(); }
+  void RUnlockState() { state_mu_.unlock_shared(); }
+  // For RAII: std::unique_lock / std::shared_lock over it.
+  std::shared_mutex& StateMutex() const { return state_mu_; }
+
+ private:
+  mutable std::shared_mutex state_mu_;
+};
+
+using TaskPtr = std::shared_ptr<DownloadTask>;
+
+// The progress callback: called with the live task (never a copy) from the
+// chunk workers' threads and at the end of a run, never while the engine
+// holds the task's state lock; it takes its own snapshot.
+using ProgressSaver = std::function<void(const TaskPtr& task)>;
+
+// Null-safe forms of the state-lock methods: they do nothing for null.
+void LockState(DownloadTask* task);
+void UnlockState(DownloadTask* task);
+void RLockState(DownloadTask* task);
+void RUnlockState(DownloadTask* task);
+
+// A new "paused" task with a fresh copy of the default configuration, the
+// preferred thread count of that configuration, the given creation time and
+// an empty (non-null) chunk list.
+TaskPtr NewDownloadTask(std::string id, std::string url, std::string path,
+                        WallTime created = RealClock()->Now());
+
+// A deep copy for persistence and events; null for null.
+TaskPtr SnapshotTask(const TaskPtr& task);
+
+// Engine-internal pieces of the snapshots.
+// Everything but the chunks; the caller holds the task's state lock. The
+// monitor's samples and TaskLimiter are not copied.
+TaskPtr snapshotTaskBaseLocked(const DownloadTask& task);
+// Copies of the non-null chunks, order kept.
+ChunkList snapshotTaskChunks(const ChunkList& chunks);
+
+// JSON form shared by the task database, the UI events and the extension
+// API. ToJson reads plain fields: call it on a snapshot or under the state
+// lock.
+Json ToJson(const Chunk& c);
+Json ToJson(const DownloadTask& t);
+// Tolerant decoding (base/json.h): a field of the wrong kind keeps its value
+// and is reported in errs. The task must not be shared yet.
+void DecodeValue(const Json& j, Chunk& c, DecodeErrors& errs, std::string_view key = {});
+void DecodeValue(const Json& j, DownloadTask& t, DecodeErrors& errs, std::string_view key = {});
+TaskPtr DownloadTaskFromJson(const Json& j, DecodeErrors& errs);
+
+}  // namespace qorv::downloader

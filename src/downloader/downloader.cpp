@@ -1,0 +1,201 @@
+#include "downloader/downloader.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/logger.h"
+#include "downloader/disk_space.h"
+#include "downloader/probe_headers.h"
+#include "downloader/resume.h"
+#include "network/client_factory.h"
+
+namespace qorv::downloader {
+
+namespace {
+// Read buffer of one transfer: large enough that a fast link costs few
+// claims and writes, small enough that a steal (which leaves at least
+// 256 KiB before the new end) never strands a piece sized before it.
+constexpr int64_t kMinReadBuffer = 32 * 1024;
+constexpr int64_t kMaxReadBuffer = 256 * 1024;
+// Sent when neither the task nor the settings name a user agent.
+constexpr std::string_view kFallbackUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+}  // namespace
+
+int64_t transferReadBufferSize(int64_t disk_cache_size) {
+  if (disk_cache_size <= 0) return kMinReadBuffer;
+  return std::clamp<int64_t>(disk_cache_size / 16, kMinReadBuffer, kMaxReadBuffer);
+}
+
+Downloader::Downloader(std::shared_ptr<network::SpeedLimiter> global_limiter)
+    : GlobalLimiter(std::move(global_limiter)) {}
+
+DownloaderPtr NewDownloader(std::shared_ptr<network::SpeedLimiter> global_limiter) {
+  return std::make_shared<Downloader>(std::move(global_limiter));
+}
+
+TaskPtr Downloader::SnapshotTask(const TaskPtr& task) const {
+  if (!task) return nullptr;
+  std::shared_lock sched_lock(scheduler_mu_);
+  std::shared_lock state_lock(task->StateMutex());
+  TaskPtr copy = snapshotTaskBaseLocked(*task);
+  if (scheduler_) {
+    copy->Chunks = scheduler_->GetAllChunks();
+  } else {
+    copy->Chunks = snapshotTaskChunks(task->Chunks);
+  }
+  copy->ChunksNull = copy->Chunks.empty();
+  return copy;
+}
+
+TaskPtr SnapshotTask(const Downloader* d, const TaskPtr& task) {
+  if (!d) return SnapshotTask(task);
+  return d->SnapshotTask(task);
+}
+
+void Downloader::SetWorkerCullingEnabled(bool on) {
+  WorkerCullingEnabled.store(on);
+  if (auto culler = currentCuller()) culler->SetEnabled(on);
+}
+
+std::shared_ptr<WorkerCuller> Downloader::currentCuller() const {
+  std::lock_guard lock(culler_mu_);
+  return worker_culler_;
+}
+
+std::shared_ptr<network::Client> Downloader::newDownloadClient(const config::DownloadConfig* cfg,
+                                                               const std::string& target) const {
+  config::DownloadConfig effective = cfg ? *cfg : config::DefaultConfig();
+  if (cfg && !DefaultTLSFingerprint.empty()) {
+    effective.TLSFingerprint = config::NormalizeTLSFingerprint(DefaultTLSFingerprint);
+  }
+  if (client_factory_) return client_factory_(effective, target);
+  return network::NewClientWithOverrideIP(effective, target);
+}
+
+SchedulerPtr Downloader::prepareTaskScheduler(const TaskPtr& task) {
+  std::unique_lock sched_lock(scheduler_mu_);
+  std::unique_lock state_lock(task->StateMutex());
+  if (!task->Chunks.empty()) {
+    prepareForResumeLocked(*task);
+  } else {
+    initializeChunksLocked(*task);
+  }
+  ChunkList kept;
+  kept.reserve(task->Chunks.size());
+  for (const auto& c : task->Chunks)
+    if (c) kept.push_back(c);
+  scheduler_ = NewChunkScheduler(std::move(kept));
+  return scheduler_;
+}
+
+ChunkList Downloader::finalizeTaskScheduler(const TaskPtr& task, const SchedulerPtr& sched,
+                                            const std::function<void(ChunkList&)>& adjust) {
+  std::unique_lock sched_lock(scheduler_mu_);
+  std::unique_lock state_lock(task->StateMutex());
+  ChunkList list = sched ? sched->GetAllChunks() : snapshotTaskChunks(task->Chunks);
+  if (adjust) adjust(list);
+  task->Chunks = list;
+  task->ChunksNull = false;
+  if (sched && scheduler_ == sched) scheduler_.reset();
+  return list;
+}
+
+void Downloader::clearScheduler(const SchedulerPtr& sched) {
+  std::unique_lock lock(scheduler_mu_);
+  if (sched && scheduler_ == sched) scheduler_.reset();
+}
+
+Status Downloader::syncDownloadFile(DownloadFile* file) const {
+  if (!file) return Fail(Error::FromErrno(EINVAL, "sync"));
+  if (file_sync_) return file_sync_(*file);
+  return file->Sync();
+}
+
+Status Downloader::closeDownloadFile(DownloadFile* file) const {
+  if (!file) return Fail(Error::FromErrno(EINVAL, "close"));
+  if (file_close_) return file_close_(*file);
+  return file->Close();
+}
+
+Status Downloader::syncAndCloseDownloadFile(DownloadFile* file, const std::string& path, bool* closed) const {
+  std::vector<Error> failures;
+  if (Status st = syncDownloadFile(file); !st) {
+    failures.push_back(Wrapf("同步文件失败: {}", NormalizeDiskSpaceError(path, st.error())));
+  }
+  if (Status st = closeDownloadFile(file); !st) {
+    failures.push_back(Wrapf("关闭文件失败: {}", NormalizeDiskSpaceError(path, st.error())));
+  } else if (closed) {
+    *closed = true;
+  }
+  if (failures.empty()) return Ok();
+  if (failures.size() == 1) return Fail(failures.front());
+  return Fail(Error::Join(std::move(failures)));
+}
+
+Status ensureDownloadTaskConfig(const TaskPtr& task) {
+  if (!task) return Fail(Error::New("下载任务为空"));
+  std::unique_lock lock(task->StateMutex());
+  if (!task->Config) task->Config = std::make_unique<config::DownloadConfig>(config::DefaultConfig());
+  int64_t n = std::clamp<int64_t>(task->Config->ThreadCount, 0, config::kMaxThreadCount);
+  task->Config->ThreadCount = n == 0 ? 1 : n;
+  return Ok();
+}
+
+config::DownloadConfig taskConfigSnapshot(const TaskPtr& task) {
+  if (!task) return config::DefaultConfig();
+  std::shared_lock lock(task->StateMutex());
+  if (!task->Config) return config::DefaultConfig();
+  return *task->Config;  // a plain value: the header map is copied too
+}
+
+void setTaskStatusAndError(const TaskPtr& task, TaskStatus status, std::string message) {
+  if (!task) return;
+  std::unique_lock lock(task->StateMutex());
+  task->Status = status;
+  task->ErrorMessage = std::move(message);
+}
+
+void failFinalizedTask(const TaskPtr& task, const std::string& message) {
+  if (!task) return;
+  std::unique_lock lock(task->StateMutex());
+  for (const auto& c : task->Chunks) {
+    if (!c) continue;
+    c->StoreCurrent(c->Start);
+    c->StoreDownloadedBytes(0);
+    c->Status = ChunkStatus::kPending;
+    c->TotalBytes = c->End() - c->Start + 1;
+    c->Splittable = false;
+    c->ClearResetRequired();
+  }
+  task->Downloaded.store(0);
+  task->Progress = 0;
+  task->Status = TaskStatus::kFailed;
+  task->ErrorMessage = message;
+}
+
+void completeFinalizedTask(const TaskPtr& task) {
+  if (!task) return;
+  std::unique_lock lock(task->StateMutex());
+  task->Downloaded.store(task->TotalSize);
+  task->Progress = 100;
+  task->Status = TaskStatus::kCompleted;
+  task->ErrorMessage.clear();
+}
+
+void Downloader::setDownloadHeaders(network::Request& req, const config::DownloadConfig& cfg) const {
+  // Download requests differ from probes only in the user agent's
+  // fall-backs; the user's own headers still override it.
+  config::DownloadConfig effective = cfg;
+  if (!cfg.NoUserAgent && effective.UserAgent.empty()) {
+    effective.UserAgent = DefaultUserAgent.empty() ? std::string(kFallbackUserAgent) : DefaultUserAgent;
+  }
+  setProbeRequestHeaders(req, effective);
+}
+
+void Downloader::saveProgress(const TaskPtr& task) const {
+  if (OnProgress) OnProgress(task);
+}
+
+}  // namespace qorv::downloader

@@ -1,0 +1,25 @@
+#pragma once
+// Prepares the target file of a segmented run: created or resized to its
+// final length before any worker writes.
+//
+// Calls for the same path are serialised by a process-wide per-path lock;
+// different paths run in parallel. Safe from any thread.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace qorv::downloader {
+
+// Creates the parent folders (0755) and gives the file exactly `size`
+// bytes: a file of that size already is left untouched, another one is cut
+// or extended with its content below the new length kept. A size of 0 or
+// less leaves an empty file.
+Status PreAllocate(const std::string& path, int64_t size);
+
+// The path's lock, created on first use and never removed.
+std::mutex& getOrCreateLock(const std::string& path);
+
+}  // namespace qorv::downloader

@@ -1,0 +1,155 @@
+#pragma once
+// BoltStore: the task database. One LMDB file (qorv_tasks.db in the data
+// folder, mode 0600, MDB_NOSUBDIR; LMDB keeps its reader table beside it in
+// "<file>-lock") with three named databases used as buckets:
+//
+//   tasks        HTTP/FTP task id -> compact JSON of one DownloadTask
+//                snapshot (chunks and configuration embedded)
+//   chunks       "<task id>/<chunk id>" -> compact JSON of one Chunk;
+//                nothing in the running system writes it, deleting a task
+//                clears its keys
+//   bt_tasks_v1  BitTorrent task id -> compact JSON of one BitTorrent task
+//                record
+//
+// Stored values are written whole, never patched; DO NOT CHANGE the key
+// forms or bucket names, older files rely on them. Every committed write is
+// synced to disk before the call returns.
+//
+// Ownership and threads: the DownloadManager opens one store at start-up
+// and owns it until shutdown or factory reset closes it. Every method is
+// safe from any thread; LMDB serialises write transactions and runs reads
+// beside them. HTTP/FTP writers are ordered by the manager's persistence
+// lock, BitTorrent writers by the BitTorrent task manager. Lock order:
+// chunks_mu_, then env_mu_ (shared by every operation, exclusive in Close),
+// then the environment's own resize lock.
+//
+// The BitTorrent operations work on the record's JSON form for now; the
+// typed BitTorrent task record wraps them (decode, Validate, Clone) when it
+// lands, through SetBTTaskValidator.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "downloader/download_task.h"
+
+namespace qorv::manager {
+
+namespace detail {
+class LmdbEnv;
+}
+
+// Bucket names of the task database.
+inline constexpr const char* kTasksBucket = "tasks";
+inline constexpr const char* kChunksBucket = "chunks";
+inline constexpr const char* kBTTasksBucket = "bt_tasks_v1";
+// The database file's name inside the data folder.
+inline constexpr const char* kTaskStoreFileName = "qorv_tasks.db";
+
+// The coded BitTorrent failure the store's BitTorrent operations return
+// (an Error payload, read with Error::As<BTStoreError>()). Its text is
+// "<code> (<operation>): <cause>", like the BitTorrent core's coded error.
+struct BTStoreError {
+  std::string code;       // "BT_PERSISTENCE_ERROR" or "BT_INVALID_TASK"
+  std::string operation;  // "save_bt_task", "load_bt_task", ...
+  std::string task_id;    // empty when the failure concerns no one task
+};
+Error NewBTStoreError(std::string code, std::string operation, std::string task_id, Error cause);
+
+// Checks one BitTorrent record before it is saved and after it is loaded
+// (after the schema upgrade). The default accepts a JSON object with a
+// non-blank "id" and schema_version 1.
+using BTTaskValidator = std::function<Status(const Json& task)>;
+Status DefaultBTTaskValidator(const Json& task);
+
+// Upgrades a decoded BitTorrent record in place: schema_version 0 becomes
+// 1, an empty task_type "bt", an empty discovery_mode "pt" for a private
+// record and "bt" otherwise. Gives whether anything changed.
+bool MigrateLoadedBTTaskJson(Json& task);
+
+// DataDir() joined with "qorv_tasks.db".
+std::string TaskStorePath();
+
+class BoltStore {
+ public:
+  // Opens or creates the database at `path`: the parent folder is made
+  // (0755) when missing ("创建数据库目录失败: %w"), the file is opened with
+  // mode 0600, and the three buckets are created when missing in one write
+  // transaction ("初始化 Buckets 失败: %w").
+  static Result<std::unique_ptr<BoltStore>> NewBoltStore(const std::string& path);
+  // The same with a smaller starting map (tests of map growth).
+  static Result<std::unique_ptr<BoltStore>> NewBoltStoreWithMapSize(const std::string& path,
+                                                                    size_t map_size);
+
+  ~BoltStore();
+  BoltStore(const BoltStore&) = delete;
+  BoltStore& operator=(const BoltStore&) = delete;
+
+  // Closes the database when open; later operations fail with
+  // "任务数据库已关闭". A second Close succeeds.
+  Status Close();
+  const std::string& Path() const { return path_; }
+
+  // ---- HTTP/FTP tasks ----
+  // One write transaction putting a snapshot of `task` under its id.
+  Status SaveTask(const downloader::TaskPtr& task);
+  // One write transaction for the whole list: null entries are skipped
+  // ("[BoltStore] 跳过空任务快照"); records of tasks not in the list stay.
+  Status SaveAllTasks(const std::vector<downloader::TaskPtr>& tasks);
+  // Every decodable record of "tasks" in key order; undecodable records are
+  // logged ("[BoltStore] 反序列化任务 %s 失败: %v") and skipped. No repair.
+  Result<std::vector<downloader::TaskPtr>> LoadAllTasks();
+  // Deletes the record and every "chunks" key "<id>/..."; absent is fine.
+  Status DeleteTask(const std::string& id);
+
+  Status SaveChunkProgress(const std::string& task_id, const downloader::Chunk& chunk);
+  Status SaveChunksBatch(const std::string& task_id, const downloader::ChunkList& chunks);
+  Result<downloader::ChunkList> LoadChunksForTask(const std::string& task_id);
+
+  // Moves an old JSON task list into "tasks" in one write transaction and
+  // renames the file to "<path>.migrated.bak". A missing file or an empty
+  // list does nothing.
+  Status MigrateFromJSON(const std::string& path);
+
+  // ---- BitTorrent records (the BitTorrent task manager's store) ----
+  // Validates, then puts the compact JSON under its id. Validation errors
+  // are returned as they are; others as BT_PERSISTENCE_ERROR "save_bt_task".
+  Status SaveBTTask(const Json& task);
+  // nullopt when absent. An upgraded record is written back.
+  Result<std::optional<Json>> LoadBTTask(const std::string& id);
+  // Every record, upgraded ones written back, ordered by created_time then
+  // id. One bad record fails the whole load (BT_PERSISTENCE_ERROR
+  // "load_bt_tasks").
+  Result<std::vector<Json>> LoadBTTasks();
+  Status DeleteBTTask(const std::string& id);
+
+  // Installs the record check of the BitTorrent task core. Call before the
+  // store is shared.
+  void SetBTTaskValidator(BTTaskValidator validator) { validator_ = std::move(validator); }
+
+ private:
+  BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env);
+  // Runs fn with the open environment under env_mu_ (shared).
+  Status withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const;
+  Result<std::pair<Json, bool>> decodeBTTask(std::string_view key, std::string_view value) const;
+
+  // Set at construction.
+  const std::string path_;
+  BTTaskValidator validator_ = DefaultBTTaskValidator;
+
+  // Serialises SaveChunksBatch.
+  std::mutex chunks_mu_;
+  mutable std::shared_mutex env_mu_;
+  std::unique_ptr<detail::LmdbEnv> env_;  // guarded by env_mu_; null once closed
+};
+
+// Compact JSON of a record as stored. Invalid UTF-8 becomes U+FFFD.
+Result<std::string> EncodeCompact(const Json& j);
+
+}  // namespace qorv::manager

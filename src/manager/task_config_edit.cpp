@@ -1,0 +1,60 @@
+#include "manager/task_config_edit.h"
+
+#include "base/logger.h"
+#include "manager/task_create_options.h"
+#include "network/speed_limiter.h"
+
+namespace qorv::manager {
+
+void applyTaskConfigEditLocked(downloader::DownloadTask& task, const config::DownloadConfig& request,
+                               const config::AppSettings& settings) {
+  if (!task.Config) task.Config = std::make_unique<config::DownloadConfig>(config::DefaultConfig());
+  config::DownloadConfig& c = *task.Config;
+  const config::DownloadConfig& r = request;
+
+  if (!r.URL.empty() && r.URL != task.URL) {
+    task.URL = r.URL;
+    task.FinalURL.clear();
+    task.ContentEncoding.clear();
+  }
+  if (r.ThreadCount > 0) {
+    const int64_t count = std::min(r.ThreadCount, config::kMaxThreadCount);
+    if (count != r.ThreadCount) Logf("[UpdateTaskConfig] 下载线程数已钳制: {} -> {}", r.ThreadCount, count);
+    c.ThreadCount = count;
+    task.PreferredThreadCount = static_cast<int>(count);
+  }
+  c.TargetIP = r.TargetIP;
+  c.Referer = r.Referer;
+  c.Cookie = r.Cookie;
+  c.RawHeaders = r.RawHeaders;
+  c.NoUserAgent = r.NoUserAgent;
+  c.UserAgent = effectiveUserAgent(r.NoUserAgent, r.UserAgent, settings);
+  c.TLSFingerprint = config::NormalizeTLSFingerprint(settings.TLSFingerprint);
+  c.SmartChunking = r.SmartChunking;
+  c.HedgedRequestEnabled = r.HedgedRequestEnabled;
+  c.ValidateCertificate = r.ValidateCertificate;
+  if (!r.NetworkProtocol.empty()) c.NetworkProtocol = r.NetworkProtocol;
+
+  c.SpeedLimit = r.SpeedLimit;
+  if (r.SpeedLimit <= 0) {
+    if (task.TaskLimiter) task.TaskLimiter->SetLimit(0);
+  } else if (task.TaskLimiter) {
+    task.TaskLimiter->SetLimit(r.SpeedLimit);
+  } else {
+    task.TaskLimiter = network::NewSpeedLimiter(r.SpeedLimit);
+  }
+
+  c.ProxyType = r.ProxyType;
+  c.ProxyAddress = r.ProxyAddress;
+  c.ProxyPort = r.ProxyPort;
+  c.ProxyUsername = r.ProxyUsername;
+  c.ProxyPassword = r.ProxyPassword;
+  config::NormalizeProxyConfig(&c);
+  c.FTPUsername = r.FTPUsername;
+  c.FTPPassword = r.FTPPassword;
+  c.FTPPassiveMode = r.FTPPassiveMode || c.ProxyType != config::ProxyType::kNone;
+  // An empty map is an edit that did not touch the headers.
+  if (!r.Headers.empty()) c.Headers = r.Headers;
+}
+
+}  // namespace qorv::manager

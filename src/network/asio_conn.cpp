@@ -1,0 +1,256 @@
+#include "network/asio_conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "network/url.h"
+
+namespace qorv::network {
+
+const Error ErrEOF = Error::New("EOF");
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+
+namespace detail {
+
+Error netError(std::string_view op, const boost::system::error_code& ec) {
+  std::error_code code = ec;
+  if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
+  return Error::FromCode(code, fmt::format("{}: {}", op, ec.message()));
+}
+
+Error timeoutError(std::string_view op) {
+  return Error::FromCode(std::make_error_code(std::errc::timed_out), fmt::format("{}: i/o timeout", op));
+}
+
+Error canceledError(std::string_view op, const ContextPtr& ctx) {
+  Error cause = ctx && ctx->Err() ? ctx->Err() : ErrCanceled;
+  return Wrapf("{}: operation was canceled: {}", op, cause);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return JoinHostPort(addr.to_string(), std::to_string(ep.port()));
+}
+
+void tuneSocket(tcp::socket& s, Duration keep_alive) {
+  boost::system::error_code ig;
+  s.set_option(tcp::no_delay(true), ig);
+  if (keep_alive <= Duration::zero()) return;
+  s.set_option(asio::socket_base::keep_alive(true), ig);
+  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count());
+  if (secs < 1) secs = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+}
+
+AsioConn::AsioConn() : socket_(io_), timer_(io_) {}
+
+AsioConn::~AsioConn() { Close(); }
+
+void AsioConn::Adopt(tcp::socket s) {
+  socket_ = std::move(s);
+  boost::system::error_code ec;
+  auto rep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = endpointText(rep);
+  auto lep = socket_.local_endpoint(ec);
+  if (!ec) local_ = endpointText(lep);
+}
+
+void AsioConn::StartTLS(SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);  // the asio context below takes over this reference
+  ssl_ctx_ = std::make_unique<asio::ssl::context>(ctx);
+  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *ssl_ctx_);
+}
+
+SSL* AsioConn::ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+
+std::string AsioConn::opName(std::string_view verb) const {
+  return fmt::format("{} tcp {}->{}", verb, local_, remote_);
+}
+
+Status AsioConn::Handshake(const ContextPtr& ctx, Duration timeout) {
+  auto r = Run(ctx, timeout, [&](auto done) {
+    tls_->async_handshake(asio::ssl::stream_base::client,
+                          [done](const boost::system::error_code& ec) mutable { done(ec, 0); });
+  });
+  if (r.canceled) return Fail(canceledError("tls handshake", ctx));
+  if (r.timed_out) return Fail(timeoutError("tls handshake"));
+  if (r.ec) return Fail(netError("tls handshake", r.ec));
+  return Ok();
+}
+
+std::string AsioConn::NegotiatedALPN() {
+  if (!tls_) return {};
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(tls_->native_handle(), &proto, &len);
+  return proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
+}
+
+void AsioConn::abortIo() {
+  boost::system::error_code ig;
+  socket_.cancel(ig);
+}
+
+ReadResult AsioConn::Read(const ContextPtr& ctx, std::span<char> buf, Duration timeout) {
+  if (closed_) return {0, Error::New(opName("read") + ": use of closed network connection")};
+  if (buf.empty()) return {};
+  auto r = Run(ctx, timeout, [&](auto done) {
+    if (tls_) tls_->async_read_some(asio::buffer(buf.data(), buf.size()), done);
+    else socket_.async_read_some(asio::buffer(buf.data(), buf.size()), done);
+  });
+  if (!r.ec) return {r.n, {}};
+  if (r.canceled) return {r.n, canceledError(opName("read"), ctx)};
+  if (r.timed_out) return {r.n, timeoutError(opName("read"))};
+  if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated) return {r.n, ErrEOF};
+  return {r.n, netError(opName("read"), r.ec)};
+}
+
+Status AsioConn::Write(const ContextPtr& ctx, std::string_view data, Duration timeout) {
+  if (closed_) return Fail(Error::New(opName("write") + ": use of closed network connection"));
+  auto r = Run(ctx, timeout, [&](auto done) {
+    if (tls_) asio::async_write(*tls_, asio::buffer(data.data(), data.size()), done);
+    else asio::async_write(socket_, asio::buffer(data.data(), data.size()), done);
+  });
+  if (!r.ec) return Ok();
+  if (r.canceled) return Fail(canceledError(opName("write"), ctx));
+  if (r.timed_out) return Fail(timeoutError(opName("write")));
+  return Fail(netError(opName("write"), r.ec));
+}
+
+void AsioConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ig;
+  socket_.close(ig);
+}
+
+bool AsioConn::PeerGone() {
+  if (Broken() || !socket_.is_open()) return true;
+  char byte;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace asio = boost::asio;
+using detail::tcp;
+
+class AsioListener final : public Listener {
+ public:
+  AsioListener() : acceptor_(io_), timer_(io_) {}
+  Status Open(std::string_view ip, int port) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(std::string(ip), ec);
+    if (ec) return Fail(Errorf("listen tcp {}: invalid IP", ip));
+    tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(detail::netError(fmt::format("listen tcp {}", detail::endpointText(ep)), ec));
+    address_ = detail::endpointText(acceptor_.local_endpoint(ec));
+    return Ok();
+  }
+  Result<std::unique_ptr<Conn>> Accept(const ContextPtr& ctx, Conn::Duration timeout) override {
+    auto conn = std::make_unique<detail::AsioConn>();
+    tcp::socket peer(conn->io());
+    auto r = detail::runOnLoop(
+        io_, timer_, ctx, timeout,
+        [&](auto done) { acceptor_.async_accept(peer, [done](const boost::system::error_code& ec) mutable { done(ec, 0); }); },
+        [this] {
+          boost::system::error_code ig;
+          acceptor_.cancel(ig);
+        });
+    std::string op = "accept tcp " + address_;
+    if (r.canceled) return Fail(detail::canceledError(op, ctx));
+    if (r.timed_out) return Fail(detail::timeoutError(op));
+    if (r.ec) return Fail(detail::netError(op, r.ec));
+    conn->Adopt(std::move(peer));
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+  std::string Address() const override { return address_; }
+  void Close() override {
+    boost::system::error_code ig;
+    acceptor_.close(ig);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  std::string address_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view ip, int port) {
+  auto l = std::make_unique<AsioListener>();
+  if (auto st = l->Open(ip, port); !st) return Fail(st.error());
+  return std::unique_ptr<Listener>(std::move(l));
+}
+
+Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view network, std::string_view host,
+                                      std::string_view port, Conn::Duration timeout) {
+  auto conn = std::make_unique<detail::AsioConn>();
+  std::string address = JoinHostPort(host, port);
+  std::string op = fmt::format("dial tcp {}", address);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining = [&] {
+    if (timeout <= Conn::Duration::zero()) return Conn::Duration::zero();
+    auto left = deadline - std::chrono::steady_clock::now();
+    return left > Conn::Duration::zero() ? Conn::Duration(left) : Conn::Duration(1);
+  };
+  asio::steady_timer timer(conn->io());
+  tcp::resolver resolver(conn->io());
+  tcp::resolver::results_type results;
+  auto r = detail::runOnLoop(
+      conn->io(), timer, ctx, remaining(),
+      [&](auto done) {
+        resolver.async_resolve(std::string(host), std::string(port),
+                               [done, &results](const boost::system::error_code& ec, tcp::resolver::results_type res) mutable {
+                                 results = std::move(res);
+                                 done(ec, 0);
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (r.canceled) return Fail(detail::canceledError(op, ctx));
+  if (r.timed_out) return Fail(detail::timeoutError(op));
+  if (r.ec) return Fail(detail::netError(fmt::format("dial tcp: lookup {}", host), r.ec));
+  std::vector<tcp::endpoint> eps;
+  for (const auto& e : results) {
+    auto a = e.endpoint().address();
+    if (network == "tcp4" && !a.is_v4()) continue;
+    if (network == "tcp6" && !a.is_v6()) continue;
+    eps.push_back(e.endpoint());
+  }
+  if (eps.empty()) return Fail(Errorf("dial tcp: lookup {}: no suitable address", host));
+  tcp::socket sock(conn->io());
+  r = detail::runOnLoop(
+      conn->io(), timer, ctx, remaining(),
+      [&](auto done) {
+        asio::async_connect(sock, eps, [done](const boost::system::error_code& ec, const tcp::endpoint&) mutable { done(ec, 0); });
+      },
+      [&] {
+        boost::system::error_code ig;
+        sock.cancel(ig);
+      });
+  if (r.canceled) return Fail(detail::canceledError(op, ctx));
+  if (r.timed_out) return Fail(detail::timeoutError(op));
+  if (r.ec) return Fail(detail::netError(op + ": connect", r.ec));
+  detail::tuneSocket(sock, std::chrono::seconds(30));
+  conn->Adopt(std::move(sock));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace qorv::network

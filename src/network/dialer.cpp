@@ -1,0 +1,177 @@
+#include "network/dialer.h"
+
+#include "base/logger.h"
+#include "network/dial_candidates.h"
+#include "network/ip_blacklist.h"
+#include "network/transfer_errors.h"
+#include "network/url.h"
+
+namespace qorv::network::detail {
+
+Dialer::Dialer(DialerConfig cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.blacklist) cfg_.blacklist = &GetBlacklist();
+  if (!cfg_.resolver) cfg_.resolver = NewStubResolver();
+}
+
+Result<std::vector<std::string>> Dialer::candidates(const ContextPtr& ctx, const std::string& host,
+                                                    bool use_override) const {
+  if (use_override && !cfg_.override_targets.empty()) {
+    auto lookup = [this](const ContextPtr& c, const std::string& name) { return cfg_.resolver->LookupHost(c, name); };
+    auto ips = resolveOverrideCandidates(ctx, cfg_.override_targets, cfg_.protocol, lookup);
+    if (!ips) return ips;
+    Debugf("[DEBUG][Dial] 覆盖目标: {} -> {} 个候选 IP (来源: {})", host, ips->size(), cfg_.override_targets);
+    return ips;
+  }
+  auto answer = cfg_.resolver->LookupHost(ctx, host);
+  if (!answer) return Fail(Wrapf("DNS 解析失败 {}: {}", host, answer.error()));
+  if (answer->empty()) return Fail(Errorf("DNS 解析无结果: {}", host));
+  auto ips = filterIPsByProtocol(*answer, cfg_.protocol);
+  if (ips.empty()) {
+    if (cfg_.protocol != "auto") return Fail(Errorf("no {} address for host {}", cfg_.protocol, host));
+    ips = *answer;
+  }
+  Debugf("[DEBUG][DNS] {} -> {} 个候选 IP", host, ips.size());
+  return ips;
+}
+
+Result<std::unique_ptr<AsioConn>> Dialer::Dial(const ContextPtr& ctx, std::string_view address, bool use_override) const {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  auto [host, port] = *hp;
+  auto ips = candidates(ctx, host, use_override);
+  if (!ips) return Fail(ips.error());
+  auto allowed = filterExcludedIPs(*ips, cfg_.excluded);
+  if (allowed.empty()) return Fail(Wrapf("{}: {}", ErrNoUntriedCandidateIP, host));
+  std::vector<std::string> fresh;
+  for (const auto& ip : allowed) {
+    if (!cfg_.blacklist->IsBlacklisted(ip)) fresh.push_back(ip);
+  }
+  if (fresh.empty()) {
+    Debugf("[DEBUG][Dial] {} 的所有候选 IP 均在黑名单中，回退为尝试所有候选", host);
+    fresh = std::move(allowed);
+  }
+  if (fresh.size() > kMaxDialCandidates) fresh.resize(kMaxDialCandidates);
+  return connect(ctx, fresh, port);
+}
+
+// One connect attempt per candidate, all started at once on the new
+// connection's loop. The first success wins and closes the others (their
+// cancellations are not failures of those IPs); every real failure puts
+// its IP on the blacklist. Returns after every attempt has reported.
+Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const std::vector<std::string>& ips,
+                                                  const std::string& port) const {
+  struct Attempt {
+    explicit Attempt(asio::io_context& io) : sock(io) {}
+    std::string ip;
+    std::string address;
+    tcp::socket sock;
+    bool reported = false;
+    bool timed_out = false;
+  };
+  const bool single = ips.size() == 1;
+  auto conn = std::make_unique<AsioConn>();
+  asio::io_context& io = conn->io();
+  asio::steady_timer timer(io);
+  std::vector<std::unique_ptr<Attempt>> attempts;
+  size_t pending = ips.size();
+  int winner = -1;
+  bool race_over = false;
+  bool caller_canceled = false;
+  Error last_err;
+  boost::system::error_code ig;
+
+  auto closePending = [&] {
+    for (auto& a : attempts) {
+      if (!a->reported) a->sock.close(ig);
+    }
+  };
+  auto onConnect = [&](size_t i, const boost::system::error_code& ec) {
+    Attempt& a = *attempts[i];
+    a.reported = true;
+    --pending;
+    if (!ec) {
+      if (winner < 0) {
+        winner = static_cast<int>(i);
+        if (!single) Debugf("[DEBUG][Dial] 并发探测成功，选定 IP: {}:{}", a.ip, port);
+        race_over = true;
+        closePending();
+      } else {
+        a.sock.close(ig);
+      }
+    } else {
+      std::string op = "dial tcp " + a.address;
+      bool cancellation = false;
+      Error err;
+      if (a.timed_out) {
+        err = timeoutError(op);
+      } else if (ec == asio::error::operation_aborted && (race_over || caller_canceled)) {
+        cancellation = true;
+        err = canceledError(op, caller_canceled ? ctx : nullptr);
+      } else {
+        err = netError(op + ": connect", ec);
+      }
+      if (!cancellation) {
+        cfg_.blacklist->Add(a.ip);
+        if (single) Debugf("[DEBUG][Dial] 唯一 IP {} 连接失败，已加入黑名单: {}", a.ip, err);
+        else Debugf("[DEBUG][Dial] IP 探测失败，加入黑名单: {}，错误: {}", a.ip, err);
+      }
+      last_err = err;
+    }
+    if (pending == 0) timer.cancel();
+  };
+
+  if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
+  io.restart();
+  for (size_t i = 0; i < ips.size(); ++i) {
+    auto a = std::make_unique<Attempt>(io);
+    a->ip = ips[i];
+    a->address = JoinHostPort(ips[i], port);
+    attempts.push_back(std::move(a));
+  }
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(attempts[i]->ip, ec);
+    unsigned long port_num = std::strtoul(port.c_str(), nullptr, 10);
+    if (ec || port_num > 65535) {
+      asio::post(io, [&, i] { onConnect(i, asio::error::invalid_argument); });
+      continue;
+    }
+    tcp::endpoint ep(addr, static_cast<unsigned short>(port_num));
+    attempts[i]->sock.async_connect(ep, [&, i](const boost::system::error_code& e) { onConnect(i, e); });
+  }
+  timer.expires_after(cfg_.connect_timeout);
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    if (ec) return;
+    for (auto& a : attempts) {
+      if (!a->reported) {
+        a->timed_out = true;
+        a->sock.close(ig);
+      }
+    }
+  });
+  {
+    Context::Registration reg;
+    if (ctx) {
+      reg = ctx->OnCancel([&] {
+        asio::post(io, [&] {
+          caller_canceled = true;
+          closePending();
+        });
+      });
+    }
+    io.run();
+  }
+  io.restart();
+  io.poll();
+
+  if (winner >= 0) {
+    tcp::socket sock = std::move(attempts[winner]->sock);
+    tuneSocket(sock, cfg_.keep_alive);
+    conn->Adopt(std::move(sock));
+    return conn;
+  }
+  if (single) return Fail(last_err);
+  return Fail(Wrapf("所有 {} 个 IP 并发连接均失败，最后错误: {}", ips.size(), last_err));
+}
+
+}  // namespace qorv::network::detail

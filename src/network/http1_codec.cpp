@@ -1,0 +1,240 @@
+#include "network/http1_codec.h"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <limits>
+
+#include "base/quote.h"
+
+namespace qorv::network::detail {
+
+namespace http = boost::beast::http;
+using Parser = http::response_parser<http::buffer_body>;
+
+namespace {
+
+// Unparsed bytes read from the connection.
+struct ReadBuffer {
+  std::vector<char> data;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t Size() const { return end - begin; }
+  void Compact() {
+    if (begin == 0) return;
+    std::memmove(data.data(), data.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  }
+};
+
+std::unique_ptr<Parser> newParser(bool head) {
+  auto p = std::make_unique<Parser>();
+  p->header_limit(kMaxResponseHeaderBytes);
+  // Beast 1.74 compares the length with an empty optional as "greater",
+  // so "no limit" must be spelled as the largest value.
+  p->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head) p->skip(true);
+  return p;
+}
+
+// The body of one response. Owns the connection until the body has been
+// read to its end (it then goes back to the pool) or closed.
+class HTTP1Body final : public BodyReader {
+ public:
+  HTTP1Body(ContextPtr ctx, std::shared_ptr<ConnPool> pool, std::string key, std::unique_ptr<AsioConn> conn,
+            std::unique_ptr<Parser> parser, ReadBuffer buf, bool reusable)
+      : ctx_(std::move(ctx)), pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)),
+        parser_(std::move(parser)), buf_(std::move(buf)), reusable_(reusable) {
+    if (parser_->is_done()) finish();
+  }
+  ~HTTP1Body() override { release(false); }
+
+  ReadResult Read(std::span<char> dst) override {
+    if (err_) return {0, err_};
+    if (done_) return {0, ErrEOF};
+    if (dst.empty()) return {};
+    for (;;) {
+      if (buf_.Size() > 0) {
+        auto& body = parser_->get().body();
+        body.data = dst.data();
+        body.size = dst.size();
+        boost::system::error_code ec;
+        size_t used = parser_->put(boost::asio::buffer(buf_.data.data() + buf_.begin, buf_.Size()), ec);
+        buf_.begin += used;
+        size_t n = dst.size() - body.size;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) return fail(Errorf("malformed HTTP response body: {}", ec.message()));
+        if (parser_->is_done()) finish();
+        if (n > 0) return {n, {}};
+        if (done_) return {0, ErrEOF};
+        if (used > 0) continue;  // a chunk header or trailer went by: parse on
+      }
+      // The parser needs more bytes than are buffered (for example the
+      // rest of a chunk header): append to what is left.
+      buf_.Compact();
+      if (buf_.end == buf_.data.size()) return fail(Error::New("malformed HTTP response body: chunk header too long"));
+      auto r = conn_->Read(ctx_, std::span<char>(buf_.data.data() + buf_.end, buf_.data.size() - buf_.end));
+      buf_.end += r.n;
+      if (r.n == 0 && r.err) {
+        if (!r.err.Is(ErrEOF)) return fail(r.err);
+        boost::system::error_code ec;
+        parser_->put_eof(ec);
+        if (ec || !parser_->is_done()) return fail(ErrUnexpectedEOF);
+        finish();
+        return {0, ErrEOF};
+      }
+    }
+  }
+
+  Status Close() override {
+    release(false);
+    return Ok();
+  }
+
+ private:
+  ReadResult fail(Error e) {
+    err_ = std::move(e);
+    release(false);
+    return {0, err_};
+  }
+  void finish() {
+    done_ = true;
+    // Bytes beyond the message would belong to nothing we asked for.
+    release(reusable_ && parser_->keep_alive() && buf_.Size() == 0);
+  }
+  void release(bool reusable) {
+    if (!conn_) return;
+    pool_->Release(key_, std::move(conn_), reusable);
+  }
+
+  ContextPtr ctx_;
+  std::shared_ptr<ConnPool> pool_;
+  std::string key_;
+  std::unique_ptr<AsioConn> conn_;  // null once handed back
+  std::unique_ptr<Parser> parser_;
+  ReadBuffer buf_;
+  bool reusable_;
+  bool done_ = false;
+  Error err_;
+};
+
+std::string statusText(const Parser& p) {
+  auto& msg = p.get();
+  std::string reason(msg.reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(msg.result()));
+  return fmt::format("{} {}", msg.result_int(), reason);
+}
+
+}  // namespace
+
+Result<std::string> serializeRequest(const Request& req, const ProxySpec* proxy) {
+  if (!ValidHeaderFieldName(req.Method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.Method)));
+  std::string target;
+  if (proxy) {
+    URL u = req.Url;
+    u.HasUser = u.HasPassword = false;
+    u.Username.clear();
+    u.Password.clear();
+    target = u.Scheme + "://" + u.Host + u.RequestURI();
+  } else {
+    target = req.Url.RequestURI();
+  }
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, target, req.Url.Host);
+  const auto& h = req.Headers;
+  if (!h.Has("User-Agent")) out += fmt::format("User-Agent: {}\r\n", kDefaultUserAgent);
+  for (const auto& [name, value] : h.Entries()) {
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Proxy-Authorization")
+      continue;
+    if (name == "User-Agent" && value.empty()) continue;
+    // Header keeps names valid and values free of CR/LF/NUL; check again
+    // at the wire, where a mistake would split the request.
+    if (!ValidHeaderFieldName(name)) continue;
+    out += name;
+    out += ": ";
+    out += SanitizeHeaderValue(value);
+    out += "\r\n";
+  }
+  bool wants_length = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
+  if (wants_length) out += fmt::format("Content-Length: {}\r\n", req.Body.size());
+  if (proxy && proxy->has_auth) out += "Proxy-Authorization: " + proxy->BasicAuthorization() + "\r\n";
+  out += "\r\n";
+  out += req.Body;
+  return out;
+}
+
+std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::shared_ptr<ConnPool> pool,
+                                                      std::string key, std::unique_ptr<AsioConn> conn,
+                                                      size_t buffer_size, Duration header_timeout) {
+  const bool head = req.Method == "HEAD";
+  const ContextPtr& ctx = req.Context();
+  auto deadline = std::chrono::steady_clock::now() + header_timeout;
+  ReadBuffer buf;
+  buf.data.resize(buffer_size);
+  auto parser = newParser(head);
+  bool got_bytes = false;
+  auto fail = [&](Error e) {
+    pool->Release(key, std::move(conn), false);
+    return std::unexpected(ReadHeadFailure{std::move(e), got_bytes});
+  };
+  for (;;) {
+    if (buf.Size() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser->put(boost::asio::buffer(buf.data.data() + buf.begin, buf.Size()), ec);
+      buf.begin += used;
+      if (!ec && parser->is_header_done()) {
+        int code = parser->get().result_int();
+        if (code >= 100 && code < 200 && code != 101) {
+          parser = newParser(head);  // an interim answer: the real one follows
+          continue;
+        }
+        break;
+      }
+      if (ec && ec != http::error::need_more) return fail(Errorf("malformed HTTP response: {}", ec.message()));
+      buf.Compact();
+      if (buf.end == buf.data.size()) {
+        if (buf.data.size() >= kMaxResponseHeaderBytes) return fail(Error::New("net/http: server response headers exceeded 1048576 bytes; aborted"));
+        buf.data.resize(std::min(buf.data.size() * 2, kMaxResponseHeaderBytes));
+      }
+    } else {
+      buf.begin = buf.end = 0;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) left = Duration(1);
+    auto r = conn->Read(ctx, std::span<char>(buf.data.data() + buf.end, buf.data.size() - buf.end), left);
+    buf.end += r.n;
+    if (r.n > 0) got_bytes = true;
+    if (r.n == 0 && r.err) {
+      if (r.err.HasCode(std::make_error_code(std::errc::timed_out)) && !(ctx && ctx->Done()))
+        return fail(Error::FromCode(std::make_error_code(std::errc::timed_out), "net/http: timeout awaiting response headers"));
+      if (r.err.Is(ErrEOF)) return fail(got_bytes ? ErrUnexpectedEOF : ErrEOF);
+      return fail(r.err);
+    }
+  }
+
+  Response resp;
+  auto& msg = parser->get();
+  resp.StatusCode = msg.result_int();
+  resp.Status = statusText(*parser);
+  resp.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) resp.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  bool no_body = head || resp.StatusCode == 204 || resp.StatusCode == 304;
+  if (head) {
+    std::string cl = resp.Headers.Get("Content-Length");
+    char* end = nullptr;
+    long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &end, 10);
+    resp.ContentLength = (!cl.empty() && end && *end == '\0' && v >= 0) ? v : -1;
+  } else if (no_body) {
+    resp.ContentLength = 0;
+  } else if (!parser->chunked() && parser->content_length()) {
+    resp.ContentLength = static_cast<int64_t>(*parser->content_length());
+  }
+  bool reusable = !(req.Headers.Get("Connection") == "close");
+  resp.Req = req;
+  resp.Body = std::make_unique<HTTP1Body>(ctx, std::move(pool), std::move(key), std::move(conn), std::move(parser),
+                                          std::move(buf), reusable);
+  return resp;
+}
+
+}  // namespace qorv::network::detail

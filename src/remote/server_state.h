@@ -1,0 +1,81 @@
+#pragma once
+// State that an HttpServer shares with its connections and handler jobs.
+//
+// Connections, WebSocket clients and queued handler jobs each hold a
+// shared_ptr to it, so it lives as long as the longest of them. Every field
+// is either constant after construction, atomic, or guarded by `mu`.
+// Completions are posted onto connection strands only through Post, which
+// refuses once the server's I/O threads have stopped; a WebSocket client
+// that outlives its server then simply reports itself closed.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+
+#include "base/context.h"
+#include "remote/handler_pool.h"
+#include "remote/http_router.h"
+
+namespace qorv::remote {
+class WebSocketConnection;
+}
+
+namespace qorv::remote::detail {
+
+class HttpSession;
+
+struct ServerState {
+  ServerState(Router router_in, std::string task_name_in, int max_handler_threads)
+      : router(std::move(router_in)),
+        task_name(std::move(task_name_in)),
+        pool(max_handler_threads),
+        root(Context::WithCancel(Context::Background())) {}
+
+  // Set at construction.
+  const Router router;
+  const std::string task_name;  // names handler panics
+  HandlerPool pool;
+  const ContextPtr root;  // cancelled by Close; parent of every request context
+
+  // Set by Stop and Close: connections close as soon as they are idle.
+  std::atomic<bool> stopping{false};
+  // The listener accepts (HttpServer::IsRunning).
+  std::atomic<bool> running{false};
+
+  // Posts fn onto an executor of the server's io_context; false once the
+  // I/O threads have stopped.
+  template <class Executor, class Fn>
+  bool Post(const Executor& executor, Fn&& fn) {
+    std::lock_guard lock(post_mu_);
+    if (!io_alive_) return false;
+    boost::asio::post(executor, std::forward<Fn>(fn));
+    return true;
+  }
+  void MarkIoStopped() {
+    std::lock_guard lock(post_mu_);
+    io_alive_ = false;
+  }
+
+  // Connection registry and the count of HTTP requests in progress.
+  std::mutex mu;
+  std::condition_variable cv;  // notified when `active` or a registry shrinks
+  int active = 0;                                                           // guarded by mu
+  std::uint64_t next_id = 1;                                                // guarded by mu
+  std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;  // guarded by mu
+  // Every WebSocket connection object that still exists, ended or not.
+  std::unordered_map<std::uint64_t, std::weak_ptr<WebSocketConnection>> websockets;  // guarded by mu
+  int live_websockets = 0;  // guarded by mu; connections not yet ended
+
+ private:
+  std::mutex post_mu_;
+  bool io_alive_ = true;  // guarded by post_mu_
+};
+
+}  // namespace qorv::remote::detail

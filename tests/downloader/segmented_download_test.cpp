@@ -1,0 +1,182 @@
+// End-to-end runs of the segmented download against real servers on
+// loopback: nginx (plain, TLS, rate-limited per address), pyftpdlib,
+// tinyproxy and microsocks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/logger.h"
+#include "downloader/cache_pool.h"
+#include "downloader/downloader.h"
+#include "downloader/segmented_test_util.h"
+#include "support/ftp_servers.h"
+#include "support/local_servers.h"
+#include "support/temp_dir.h"
+
+namespace qorv::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::kMiB;
+using testutil::Scaled;
+
+TaskPtr newTask(const std::string& url, const std::string& path, int64_t size, int threads, bool smart) {
+  TaskPtr task = NewDownloadTask("seg-task", url, path);
+  task->TotalSize = size;
+  task->Config->ThreadCount = threads;
+  task->Config->SmartChunking = smart;
+  task->Config->HedgedRequestEnabled = false;
+  task->Config->ValidateCertificate = false;
+  task->Config->DiskCacheSize = 512 * kMiB;
+  task->Status = TaskStatus::kDownloading;
+  return task;
+}
+
+DownloaderPtr newDownloader() {
+  DownloaderPtr d = NewDownloader(nullptr);
+  d->DefaultTLSFingerprint = "chrome";
+  return d;
+}
+
+class NginxDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitGlobalCachePool(512);
+    size_ = Scaled(200 * kMiB);
+    testutil::WriteRandomFile(root_.File("file.bin"), size_, 7);
+    sha_ = testutil::Sha256File(root_.File("file.bin"));
+  }
+
+  testing::TempDir root_;
+  testing::TempDir out_;
+  int64_t size_ = 0;
+  std::string sha_;
+};
+
+class NginxSmartChunkingTest : public NginxDownloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NginxSmartChunkingTest, SixteenConnectionsGiveTheRightBytes) {
+  testutil::MultiNginx nginx(root_.path(), {});
+  ASSERT_TRUE(nginx.ok());
+  TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, GetParam());
+  DownloaderPtr d = newDownloader();
+  ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  EXPECT_EQ(task->Downloaded.load(), size_);
+  testutil::ExpectConsistentChunks(task);
+  EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
+}
+
+INSTANTIATE_TEST_SUITE_P(SmartOnAndOff, NginxSmartChunkingTest, ::testing::Bool());
+
+TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
+  testutil::MultiNginx nginx(root_.path(), {});
+  ASSERT_TRUE(nginx.ok());
+  TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, false);
+  DownloaderPtr d = newDownloader();
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  // Cancel from the progress callback once half is confirmed, as a pause
+  // from the UI would.
+  d->OnProgress = [&](const TaskPtr& t) {
+    if (t->Downloaded.load() >= size_ / 2) ctx->Cancel();
+  };
+  Status first = d->Start(ctx, task);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(ErrCanceled));
+  EXPECT_EQ(task->Status, TaskStatus::kPaused);
+  ASSERT_FALSE(task->Chunks.empty());
+  testutil::ExpectConsistentChunks(task);
+  const int64_t confirmed = task->Downloaded.load();
+  EXPECT_LT(confirmed, size_);
+
+  DownloaderPtr again = newDownloader();
+  ASSERT_TRUE(again->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  EXPECT_EQ(task->Downloaded.load(), size_);
+  testutil::ExpectConsistentChunks(task);
+  EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
+  const int64_t served_twice = nginx.BytesSent() - size_;
+  EXPECT_LT(served_twice, 16 * 256 * 1024) << "confirmed at pause: " << confirmed;
+}
+
+// One address answers at full speed, the other is throttled: hedging and
+// culling must keep the download close to the fast address alone.
+TEST_F(NginxDownloadTest, ThrottledSecondAddressCostsLittle) {
+  const int64_t size = Scaled(100 * kMiB);
+  testutil::WriteRandomFile(root_.File("big.bin"), size, 11);
+  const std::string sha = testutil::Sha256File(root_.File("big.bin"));
+  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.2", ""}, {"127.0.0.3", "2m"}}, false});
+  ASSERT_TRUE(nginx.ok());
+
+  auto run = [&](const std::string& targets, const std::string& name) {
+    TaskPtr task = newTask(nginx.URL("/big.bin", "127.0.0.2"), out_.File(name), size, 16, true);
+    task->Config->HedgedRequestEnabled = true;
+    task->Config->TargetIP = targets;
+    DownloaderPtr d = newDownloader();
+    d->SetWorkerCullingEnabled(true);
+    auto begin = std::chrono::steady_clock::now();
+    Status st = d->Start(Context::Background(), task);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(st) << task->ErrorMessage;
+    EXPECT_EQ(testutil::Sha256File(task->Path), sha);
+    testutil::ExpectConsistentChunks(task);
+    return std::chrono::duration<double>(took).count();
+  };
+  const double fast = run("127.0.0.2", "fast.bin");
+  const double mixed = run("127.0.0.2,127.0.0.3", "mixed.bin");
+  // The acceptance bound is 1.3x; a shared CI machine gets a second of slack.
+  EXPECT_LE(mixed, fast * 1.3 + 1.0) << "fast only " << fast << " s, with a throttled address " << mixed << " s";
+}
+
+TEST_F(NginxDownloadTest, HTTPSWithChromeProfile) {
+  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", ""}}, true});
+  ASSERT_TRUE(nginx.ok());
+  TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, true);
+  task->Config->TLSFingerprint = "chrome";
+  DownloaderPtr d = newDownloader();
+  ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
+  testutil::ExpectConsistentChunks(task);
+}
+
+TEST_F(NginxDownloadTest, ThroughTinyproxyAndMicrosocks) {
+  testutil::MultiNginx nginx(root_.path(), {});
+  ASSERT_TRUE(nginx.ok());
+  testing::TinyproxyServer http_proxy;
+  testing::MicrosocksServer socks_proxy;
+  ASSERT_TRUE(http_proxy.ok());
+  ASSERT_TRUE(socks_proxy.ok());
+  struct Case {
+    config::ProxyType type;
+    std::string ip;
+    int port;
+  };
+  for (const Case& c : {Case{config::ProxyType::kHTTP, http_proxy.ip(), http_proxy.port()},
+                        Case{config::ProxyType::kSOCKS5, socks_proxy.ip(), socks_proxy.port()}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("proxied.bin"), size_, 16, true);
+    task->Config->ProxyType = c.type;
+    task->Config->ProxyAddress = c.ip;
+    task->Config->ProxyPort = c.port;
+    DownloaderPtr d = newDownloader();
+    ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
+    EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
+    testutil::ExpectConsistentChunks(task);
+  }
+}
+
+TEST_F(NginxDownloadTest, FTPWithEightConnections) {
+  testing::PyFTPServer ftp("127.0.0.1", root_.path(), "user", "secret");
+  ASSERT_GT(ftp.port(), 0);
+  TaskPtr task = newTask(ftp.URL("file.bin"), out_.File("file.bin"), size_, 8, true);
+  DownloaderPtr d = newDownloader();
+  ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
+  testutil::ExpectConsistentChunks(task);
+}
+
+}  // namespace
+}  // namespace qorv::downloader

@@ -1,0 +1,274 @@
+#include "manager/bolt_store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/file_util.h"
+#include "base/logger.h"
+#include "manager/lmdb_env.h"
+#include "support/temp_dir.h"
+#include "test_tasks.h"
+
+namespace qorv::manager {
+namespace {
+
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+using testing::MakeTask;
+
+// Writes raw values into a bucket of the store file, as an older or broken
+// writer would have left them.
+void putRaw(const std::string& path, const char* bucket,
+            const std::vector<std::pair<std::string, std::string>>& rows) {
+  auto env = detail::LmdbEnv::Open(path, 0600, 3);
+  ASSERT_TRUE(env) << env.error().Message();
+  ASSERT_TRUE((*env)->CreateBuckets({kTasksBucket, kChunksBucket, kBTTasksBucket}));
+  auto st = (*env)->Update([&](detail::LmdbTxn& txn) -> Status {
+    for (const auto& [k, v] : rows) {
+      if (auto s = txn.Put(*txn.Bucket(bucket), k, v); !s) return s;
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+class BoltStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<BoltStore> Open() {
+    auto s = BoltStore::NewBoltStore(path_);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+  qorv::testing::TempDir dir_;
+  std::string path_ = dir_.File("data/qorv_tasks.db");
+};
+
+TEST_F(BoltStoreTest, CreatesOwnerOnlyFileAndKeepsRecordsAcrossReopen) {
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->SaveTask(MakeTask("2", TaskStatus::kPaused)));
+    ASSERT_TRUE(store->SaveTask(MakeTask("10", TaskStatus::kCompleted)));
+    ASSERT_TRUE(store->Close());
+    EXPECT_FALSE(store->SaveTask(MakeTask("3", TaskStatus::kPaused)));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto store = Open();
+  auto tasks = store->LoadAllTasks();
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 2u);
+  // Byte order of the keys, not numeric order.
+  EXPECT_EQ((*tasks)[0]->ID, "10");
+  EXPECT_EQ((*tasks)[1]->ID, "2");
+  EXPECT_EQ((*tasks)[0]->Status, TaskStatus::kCompleted);
+}
+
+TEST_F(BoltStoreTest, StoresTheCompactRecordForm) {
+  auto store = Open();
+  TaskPtr task = MakeTask("1700000000000000001", TaskStatus::kDownloading, 1000, 2, 100);
+  task->Config->Cookie = "sid=1";
+  ASSERT_TRUE(store->SaveTask(task));
+  store.reset();
+  std::string value;
+  auto env = detail::LmdbEnv::Open(path_, 0600, 3);
+  ASSERT_TRUE(env);
+  ASSERT_TRUE((*env)->CreateBuckets({kTasksBucket, kChunksBucket, kBTTasksBucket}));
+  ASSERT_TRUE((*env)->View([&](detail::LmdbTxn& txn) -> Status {
+    auto v = txn.Get(*txn.Bucket(kTasksBucket), task->ID);
+    if (v && *v) value = std::string(**v);
+    return Ok();
+  }));
+  EXPECT_EQ(value, downloader::ToJson(*downloader::SnapshotTask(task)).dump());
+}
+
+TEST_F(BoltStoreTest, NullTasksAreRefusedOrSkipped) {
+  auto store = Open();
+  auto st = store->SaveTask(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "保存任务失败: 任务不能为空");
+
+  LogCapture log;
+  ASSERT_TRUE(store->SaveAllTasks({nullptr, MakeTask("5", TaskStatus::kPaused)}));
+  EXPECT_TRUE(log.Contains("[BoltStore] 跳过空任务快照"));
+  EXPECT_EQ(store->LoadAllTasks()->size(), 1u);
+}
+
+TEST_F(BoltStoreTest, UndecodableRecordIsSkippedAndOthersLoad) {
+  { auto store = Open(); }
+  putRaw(path_, kTasksBucket,
+         {{"1", R"({"id":"1","url":"u","status":"paused"})"},
+          {"2", "{not json"},
+          {"3", R"({"id":"3","total_size":"big"})"}});
+  LogCapture log;
+  auto store = Open();
+  auto tasks = store->LoadAllTasks();
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0]->ID, "1");
+  EXPECT_TRUE(log.Contains("[BoltStore] 反序列化任务 2 失败"));
+  EXPECT_TRUE(log.Contains("[BoltStore] 反序列化任务 3 失败"));
+}
+
+TEST_F(BoltStoreTest, DeleteTaskClearsOnlyItsOwnChunkKeys) {
+  auto store = Open();
+  ASSERT_TRUE(store->SaveTask(MakeTask("12", TaskStatus::kPaused)));
+  downloader::Chunk c0(0, 0, 9), c7(7, 10, 19), other(0, 0, 9);
+  ASSERT_TRUE(store->SaveChunkProgress("12", c0));
+  ASSERT_TRUE(store->SaveChunkProgress("12", c7));
+  ASSERT_TRUE(store->SaveChunkProgress("123", other));
+  EXPECT_EQ(store->LoadChunksForTask("12")->size(), 2u);
+
+  ASSERT_TRUE(store->DeleteTask("12"));
+  ASSERT_TRUE(store->DeleteTask("does-not-exist"));
+  EXPECT_TRUE(store->LoadAllTasks()->empty());
+  EXPECT_TRUE(store->LoadChunksForTask("12")->empty());
+  EXPECT_EQ(store->LoadChunksForTask("123")->size(), 1u);
+}
+
+TEST_F(BoltStoreTest, MigratesAnOldTaskListOnce) {
+  auto store = Open();
+  const std::string list = dir_.File("tasks.json");
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    size_t tasks_after;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, 0, false},
+      {"empty list", "[]", 0, false},
+      {"records", R"([{"id":"7","url":"u"},null,{"id":"8","url":"v"}])", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(list.c_str());
+    if (c.content) dir_.Write("tasks.json", c.content);
+    ASSERT_TRUE(store->MigrateFromJSON(list));
+    EXPECT_EQ(store->LoadAllTasks()->size(), c.tasks_after);
+    EXPECT_EQ(PathExists(list + ".migrated.bak"), c.renamed);
+    EXPECT_EQ(PathExists(list), c.content != nullptr && !c.renamed);
+  }
+  dir_.Write("tasks.json", "{broken");
+  auto st = store->MigrateFromJSON(list);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("解析 JSON 数据失败: "));
+  EXPECT_TRUE(PathExists(list));
+}
+
+TEST_F(BoltStoreTest, GrowsTheMapInsteadOfFailingWhenFull) {
+  // A map of a few pages fills after a handful of records.
+  auto opened = BoltStore::NewBoltStoreWithMapSize(path_, 64 * 1024);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::vector<TaskPtr> tasks;
+  for (int i = 0; i < 2000; ++i) {
+    tasks.push_back(MakeTask(std::to_string(1000000 + i), TaskStatus::kPaused, 1 << 20, 8, 10));
+  }
+  auto st = (*opened)->SaveAllTasks(tasks);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ((*opened)->LoadAllTasks()->size(), tasks.size());
+}
+
+TEST_F(BoltStoreTest, OpenFailsWhenAFolderTakesTheFilesPlace) {
+  ASSERT_TRUE(MakeDirs(path_));
+  auto st = BoltStore::NewBoltStore(path_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("打开任务数据库失败: "));
+}
+
+// ---- BitTorrent records ----
+
+Json btRecord(const std::string& id, const std::string& created) {
+  return Json{{"schema_version", 1}, {"id", id},       {"task_type", "bt"},
+              {"source_type", "torrent"}, {"discovery_mode", "bt"}, {"name", "n"},
+              {"private", false},         {"status", "paused"},     {"created_time", created}};
+}
+
+TEST_F(BoltStoreTest, BTRecordsRoundTripInCreationThenIdOrder) {
+  auto store = Open();
+  ASSERT_TRUE(store->SaveBTTask(btRecord("b", "2024-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->SaveBTTask(btRecord("a", "2024-01-01T00:00:00Z")));
+  ASSERT_TRUE(store->SaveBTTask(btRecord("0", "2024-01-02T00:00:00+08:00")));
+  auto all = store->LoadBTTasks();
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0]["id"], "a");
+  EXPECT_EQ((*all)[1]["id"], "b");
+  EXPECT_EQ((*all)[2]["id"], "0");
+
+  auto one = store->LoadBTTask("a");
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ(**one, btRecord("a", "2024-01-01T00:00:00Z"));
+  EXPECT_FALSE(store->LoadBTTask("missing")->has_value());
+  ASSERT_TRUE(store->DeleteBTTask("a"));
+  ASSERT_TRUE(store->DeleteBTTask("a"));
+  EXPECT_EQ(store->LoadBTTasks()->size(), 2u);
+}
+
+TEST_F(BoltStoreTest, OldBTRecordsComeBackUpgradedAndAreRewritten) {
+  { auto store = Open(); }
+  putRaw(path_, kBTTasksBucket,
+         {{"p", R"({"schema_version":0,"id":"p","source_type":"torrent","private":true,"created_time":"2024-01-01T00:00:00Z"})"},
+          {"q", R"({"id":"q","task_type":"","discovery_mode":"","private":false,"created_time":"2024-01-02T00:00:00Z"})"}});
+  auto store = Open();
+  auto all = store->LoadBTTasks();
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0]["schema_version"], 1);
+  EXPECT_EQ((*all)[0]["task_type"], "bt");
+  EXPECT_EQ((*all)[0]["discovery_mode"], "pt");
+  EXPECT_EQ((*all)[1]["discovery_mode"], "bt");
+  // The upgrade keeps the stored key order.
+  EXPECT_EQ((*all)[0].begin().key(), "schema_version");
+  EXPECT_EQ(std::next((*all)[0].begin(), 2).key(), "task_type");
+
+  // Already rewritten: a plain read of the file sees the new form.
+  store.reset();
+  auto env = detail::LmdbEnv::Open(path_, 0600, 3);
+  ASSERT_TRUE(env);
+  ASSERT_TRUE((*env)->CreateBuckets({kTasksBucket, kChunksBucket, kBTTasksBucket}));
+  std::string raw;
+  ASSERT_TRUE((*env)->View([&](detail::LmdbTxn& txn) -> Status {
+    raw = std::string(**txn.Get(*txn.Bucket(kBTTasksBucket), "p"));
+    return Ok();
+  }));
+  EXPECT_NE(raw.find(R"("discovery_mode":"pt")"), std::string::npos);
+}
+
+TEST_F(BoltStoreTest, OneBadBTRecordFailsTheWholeLoad) {
+  { auto store = Open(); }
+  putRaw(path_, kBTTasksBucket,
+         {{"a", btRecord("a", "2024-01-01T00:00:00Z").dump()},
+          {"b", "{broken"}});
+  auto store = Open();
+  auto all = store->LoadBTTasks();
+  ASSERT_FALSE(all);
+  const auto* coded = all.error().As<BTStoreError>();
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->code, "BT_PERSISTENCE_ERROR");
+  EXPECT_EQ(coded->operation, "load_bt_tasks");
+  EXPECT_TRUE(all.error().Message().starts_with(
+      "BT_PERSISTENCE_ERROR (load_bt_tasks): 反序列化 BT 任务 b 失败: "));
+}
+
+TEST_F(BoltStoreTest, SaveBTTaskReturnsValidationErrorsUnwrapped) {
+  auto store = Open();
+  Json blank = btRecord(" ", "2024-01-01T00:00:00Z");
+  auto st = store->SaveBTTask(blank);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "任务 ID 不能为空");
+  EXPECT_EQ(st.error().As<BTStoreError>(), nullptr);
+
+  store->Close();
+  st = store->SaveBTTask(btRecord("x", "2024-01-01T00:00:00Z"));
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().As<BTStoreError>(), nullptr);
+  EXPECT_EQ(st.error().As<BTStoreError>()->operation, "save_bt_task");
+  EXPECT_EQ(st.error().As<BTStoreError>()->task_id, "x");
+}
+
+}  // namespace
+}  // namespace qorv::manager

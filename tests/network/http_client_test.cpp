@@ -1,0 +1,227 @@
+// The client against real servers: nginx for pooling and reuse, a raw
+// scripted server for time-outs, cancellation, redirects, framing and what
+// reaches the wire.
+#include "network/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "network/client_factory.h"
+#include "network/cookie_jar.h"
+#include "network/ip_blacklist.h"
+#include "network/resolver.h"
+#include "support/nginx_server.h"
+#include "support/raw_http_server.h"
+#include "support/temp_dir.h"
+
+namespace qorv::network {
+namespace {
+
+using qorv::testing::NginxServer;
+using qorv::testing::RawHTTPServer;
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> client(ClientOptions o = {}) {
+    o.resolver = NewStubResolver("127.0.0.1:1");
+    o.blacklist = &blacklist_;
+    return NewClient(config::DefaultConfig(), "", {}, o);
+  }
+  Result<Response> get(Client& c, const std::string& url, ContextPtr ctx = Context::Background()) {
+    auto req = NewRequest(ctx, "GET", url);
+    if (!req) return Fail(req.error());
+    return c.Do(*req);
+  }
+  IPBlacklist blacklist_{RealClock()};
+};
+
+TEST_F(HTTPClientTest, ParallelRequestsShareAtMost64ConnectionsAndReuseThem) {
+  qorv::testing::TempDir root;
+  root.Write("f.bin", std::string(256 * 1024, 'x'));
+  // A throttled body keeps the requests overlapping, so the limit bites.
+  NginxServer nginx(root.path(), {.ip = "127.0.0.2", .limit_rate = "2m"});
+  ASSERT_TRUE(nginx.ok());
+  auto c = client();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 96; ++i) {
+    threads.emplace_back([&] {
+      auto resp = get(*c, nginx.URL("/f.bin"));
+      if (!resp) {
+        ++failures;
+        return;
+      }
+      auto body = ReadAll(*resp->Body);
+      if (!body || body->size() != 256 * 1024) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto log = nginx.AccessLog();
+  ASSERT_EQ(log.size(), 96u);
+  std::set<long> conns;
+  for (const auto& l : log) conns.insert(l.connection);
+  EXPECT_LE(conns.size(), 64u);
+  EXPECT_GE(log.size() - conns.size(), 32u);  // at least the waiters reused connections
+
+  // Sequential requests go over one kept-alive connection.
+  for (int i = 0; i < 5; ++i) {
+    auto resp = get(*c, nginx.URL("/f.bin"));
+    ASSERT_TRUE(resp);
+    ASSERT_TRUE(ReadAll(*resp->Body));
+  }
+  log = nginx.AccessLog();
+  std::set<long> last;
+  for (size_t i = log.size() - 5; i < log.size(); ++i) last.insert(log[i].connection);
+  EXPECT_EQ(last.size(), 1u);
+}
+
+TEST_F(HTTPClientTest, WithheldHeaderHitsTheHeaderTimeout) {
+  RawHTTPServer server([](const std::string&) { return RawHTTPServer::Reply{"", true}; });
+  ClientOptions o;
+  o.response_header_timeout = std::chrono::milliseconds(300);
+  auto c = client(o);
+  auto resp = get(*c, server.URL("/slow"));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("net/http: timeout awaiting response headers"), std::string::npos)
+      << resp.error().Message();
+  EXPECT_TRUE(resp.error().HasCode(std::make_error_code(std::errc::timed_out)));
+}
+
+TEST_F(HTTPClientTest, CancellingAbortsABlockedBodyRead) {
+  RawHTTPServer server([](const std::string&) {
+    return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {"Content-Length: 100"}, "part", false), true};
+  });
+  auto c = client();
+  auto ctx = Context::WithCancel(Context::Background());
+  auto resp = get(*c, server.URL("/"), ctx);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[64];
+  auto first = resp->Body->Read(buf);
+  EXPECT_EQ(std::string(buf, first.n), "part");
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = resp->Body->Read(buf);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(r.err.valid());
+  EXPECT_TRUE(r.err.Is(ErrCanceled)) << r.err.Message();
+}
+
+TEST_F(HTTPClientTest, FollowsRedirectsWithTheCookieJar) {
+  RawHTTPServer server([](const std::string& head) {
+    if (head.starts_with("GET /start "))
+      return RawHTTPServer::Reply{RawHTTPServer::Response("302 Found", {"Location: /next?x=1", "Set-Cookie: sid=abc; Path=/"}, "")};
+    return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {}, "done")};
+  });
+  auto c = client();
+  auto jar = std::make_shared<MemoryCookieJar>();
+  c->SetCookieJar(jar);
+  auto resp = get(*c, server.URL("/start"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Req.Url.String(), server.URL("/next?x=1"));
+  EXPECT_EQ(*ReadAll(*resp->Body), "done");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].find("\r\nCookie: sid=abc\r\n"), std::string::npos) << reqs[1];
+  ASSERT_EQ(jar->Cookies(resp->Req.Url).size(), 1u);
+}
+
+TEST_F(HTTPClientTest, StopsAfterTenRedirects) {
+  RawHTTPServer server([](const std::string&) {
+    return RawHTTPServer::Reply{RawHTTPServer::Response("302 Found", {"Location: /again"}, ""), false, true};
+  });
+  auto resp = get(*client(), server.URL("/loop"));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST_F(HTTPClientTest, LineBreaksInHeaderValuesNeverReachTheWire) {
+  RawHTTPServer server([](const std::string&) { return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {}, "")}; });
+  auto req = NewRequest(Context::Background(), "GET", server.URL("/"));
+  ASSERT_TRUE(req);
+  req->Headers.Set("User-Agent", "ua\r\nX-Injected: 1");
+  req->Headers.Set("Cookie", "a=1\nHost: evil.test");
+  req->Headers.Set("X-Bad\r\nName", "v");
+  req->Headers.Set("Referer", std::string("r\0\r\n\r\nGET /smuggled HTTP/1.1", 32));
+  auto resp = client()->Do(*req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& wire = reqs[0];
+  EXPECT_EQ(wire.find("\r\nX-Injected"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("\r\nHost: evil"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("X-Bad"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find('\0'), std::string::npos);
+  EXPECT_NE(wire.find("\r\nUser-Agent: uaX-Injected: 1\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(HTTPClientTest, EmptyUserAgentSendsNone) {
+  RawHTTPServer server([](const std::string&) { return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {}, "")}; });
+  auto req = NewRequest(Context::Background(), "GET", server.URL("/"));
+  req->Headers.Set("User-Agent", "");
+  ASSERT_TRUE(client()->Do(*req));
+  EXPECT_EQ(server.Requests()[0].find("User-Agent"), std::string::npos);
+}
+
+TEST_F(HTTPClientTest, BodyFraming) {
+  struct Case {
+    std::string name, reply, want;
+    bool want_error;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n", "abcdefg", false},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", "to the end", false},
+      {"short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "", true},
+      {"interim 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", false},
+  };
+  for (const auto& c : cases) {
+    RawHTTPServer server([&](const std::string&) { return RawHTTPServer::Reply{c.reply}; });
+    auto resp = get(*client(), server.URL("/"));
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
+    auto body = ReadAll(*resp->Body);
+    if (c.want_error) {
+      ASSERT_FALSE(body) << c.name;
+      EXPECT_TRUE(body.error().Is(ErrUnexpectedEOF)) << body.error().Message();
+    } else {
+      ASSERT_TRUE(body) << c.name << ": " << body.error().Message();
+      EXPECT_EQ(*body, c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, TraceReportsTheConnectionUsed) {
+  RawHTTPServer server([](const std::string&) { return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {}, "x"), false, true}; },
+                       "127.0.0.7");
+  auto c = client();
+  std::vector<GotConnInfo> seen;
+  auto trace = std::make_shared<ConnTrace>();
+  trace->GotConn = [&](const GotConnInfo& i) { seen.push_back(i); };
+  for (int i = 0; i < 2; ++i) {
+    auto req = NewRequest(Context::Background(), "GET", server.URL("/"));
+    req->Trace = trace;
+    auto resp = c->Do(*req);
+    ASSERT_TRUE(resp);
+    ASSERT_TRUE(ReadAll(*resp->Body));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].RemoteAddress, "127.0.0.7:" + std::to_string(server.port()));
+  EXPECT_FALSE(seen[0].Reused);
+  EXPECT_TRUE(seen[1].Reused);
+}
+
+TEST(ConnBufferSize, FollowsTheWriteCache) {
+  EXPECT_EQ(ConnBufferSize(0), 65536u);
+  EXPECT_EQ(ConnBufferSize(256 * 1024), 65536u);
+  EXPECT_EQ(ConnBufferSize(4 * 1024 * 1024), 512u * 1024);
+  EXPECT_EQ(ConnBufferSize(16 * 1024 * 1024), 1024u * 1024);
+}
+
+}  // namespace
+}  // namespace qorv::network
