@@ -54,7 +54,10 @@ bool statusHasNoBody(unsigned status) {
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state)
-    : state_(std::move(state)), remote_address_(endpointText(socket)), stream_(std::move(socket)) {}
+    : state_(std::move(state)),
+      remote_address_(endpointText(socket)),
+      executor_(socket.get_executor()),
+      stream_(std::move(socket)) {}
 
 HttpSession::~HttpSession() {
   setActive(false);
@@ -69,17 +72,17 @@ void HttpSession::Run() {
     id_ = state_->next_id++;
     state_->sessions.emplace(id_, weak_from_this());
   }
-  state_->Post(stream_.get_executor(), [self = shared_from_this()] { self->doIdleWait(); });
+  state_->Post(executor_, [self = shared_from_this()] { self->doIdleWait(); });
 }
 
 void HttpSession::OnServerStopping() {
-  state_->Post(stream_.get_executor(), [self = shared_from_this()] {
+  state_->Post(executor_, [self = shared_from_this()] {
     if (self->idle_ && !self->closed_) self->closeNow();
   });
 }
 
 void HttpSession::OnServerClose() {
-  state_->Post(stream_.get_executor(), [self = shared_from_this()] {
+  state_->Post(executor_, [self = shared_from_this()] {
     if (self->request_) self->request_->context->Cancel();
     self->closeNow();
   });
@@ -231,7 +234,7 @@ void HttpSession::dispatch() {
     if (crashed) {
       res = PlainTextError(http::status::internal_server_error, "500 Internal Server Error");
     }
-    self->state_->Post(self->stream_.get_executor(), [self, crashed, res = std::move(res)]() mutable {
+    self->state_->Post(self->executor_, [self, crashed, res = std::move(res)]() mutable {
       // A crashed handler may have left anything half done; do not reuse
       // the connection.
       if (crashed) self->close_after_ = true;
@@ -252,7 +255,7 @@ void HttpSession::dispatchWebSocket() {
       }
     });
     if (!st) res = PlainTextError(http::status::internal_server_error, "500 Internal Server Error");
-    self->state_->Post(self->stream_.get_executor(),
+    self->state_->Post(self->executor_,
                        [self, res = std::move(res)]() mutable { self->onChecked(std::move(res)); });
   };
   if (!state_->pool.Submit(std::move(job))) closeNow();

@@ -68,6 +68,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<ServerState> state_;
   std::uint64_t id_ = 0;
   std::string remote_address_;
+  const boost::asio::any_io_executor executor_;  // the connection's strand
 
   // Strand only.
   boost::beast::tcp_stream stream_;

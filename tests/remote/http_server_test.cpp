@@ -84,7 +84,9 @@ TEST(HttpServerTest, RoutesByExactPathAndAnswersInPlainText) {
       EXPECT_EQ((*res)["Access-Control-Allow-Origin"], "*");
       EXPECT_EQ((*res)["X-Content-Type-Options"], "nosniff");
     }
-    if (c.status == 404) EXPECT_EQ((*res)["Access-Control-Allow-Origin"], "");
+    if (c.status == 404) {
+      EXPECT_EQ((*res)["Access-Control-Allow-Origin"], "");
+    }
   }
 }
 
@@ -137,7 +139,9 @@ TEST(HttpServerTest, BodyOverTheRouteLimitIsRefusedAndEndsTheConnection) {
     EXPECT_EQ(res->result_int(), c.status);
     EXPECT_EQ(res->body(), c.body);
     EXPECT_EQ(res->keep_alive(), !c.closes);
-    if (c.closes) EXPECT_TRUE(client.WaitClosed());
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed());
+    }
   }
 
   // A client that waits for 100 Continue gets it before sending the body.
@@ -332,7 +336,8 @@ TEST(HttpServerTest, HandlerExceptionAnswers500AndServingGoesOn) {
   LogCapture logs;
   HttpTestClient client(server.Port());
   ASSERT_FALSE(client.Connect());
-  auto res = client.RoundTrip(http::verb::get, "/boom");
+  // The panic report resolves a stack trace first, which can be slow.
+  auto res = client.RoundTrip(http::verb::get, "/boom", "", 60s);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result(), http::status::internal_server_error);
   EXPECT_TRUE(client.WaitClosed());

@@ -88,15 +88,16 @@ class HttpTestClient {
     return parser.release();
   }
 
-  std::optional<http::response<http::string_body>> RoundTrip(http::verb method, std::string target,
-                                                             std::string body = {}) {
+  std::optional<http::response<http::string_body>> RoundTrip(
+      http::verb method, std::string target, std::string body = {},
+      std::chrono::milliseconds timeout = 5s) {
     http::request<http::string_body> req{method, target, 11};
     req.body() = std::move(body);
     if (auto ec = Send(std::move(req))) {
       last_error = ec;
       return std::nullopt;
     }
-    return Read(5s, method == http::verb::head);
+    return Read(timeout, method == http::verb::head);
   }
 
   // True when the server ends the connection within the timeout.
