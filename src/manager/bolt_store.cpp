@@ -51,7 +51,7 @@ Result<TaskPtr> decodeTask(std::string_view value) {
 
 // Puts a snapshot of every non-null task; the steps SaveAllTasks, the
 // migration and the shutdown snapshot share.
-Status putTaskSnapshots(detail::LmdbTxn& txn, const std::vector<TaskPtr>& tasks) {
+Status putTaskSnapshots(detail::LmdbTxn& txn, const std::vector<TaskPtr>& tasks, bool copy) {
   auto dbi = bucket(txn, kTasksBucket);
   if (!dbi) return Fail(dbi.error());
   for (const auto& task : tasks) {
@@ -59,7 +59,7 @@ Status putTaskSnapshots(detail::LmdbTxn& txn, const std::vector<TaskPtr>& tasks)
       Logf("[BoltStore] 跳过空任务快照");
       continue;
     }
-    TaskPtr snap = downloader::SnapshotTask(task);
+    TaskPtr snap = copy ? downloader::SnapshotTask(task) : task;
     auto data = EncodeCompact(downloader::ToJson(*snap));
     if (!data) return Fail(Wrapf("序列化任务 {} 失败: {}", snap->ID, data.error()));
     if (auto st = txn.Put(*dbi, snap->ID, *data); !st) return st;
@@ -131,7 +131,13 @@ Status BoltStore::SaveTask(const TaskPtr& task) {
 
 Status BoltStore::SaveAllTasks(const std::vector<TaskPtr>& tasks) {
   return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, tasks); });
+    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, tasks, true); });
+  });
+}
+
+Status BoltStore::SaveTaskSnapshots(const std::vector<TaskPtr>& snapshots) {
+  return withEnv([&](detail::LmdbEnv& env) {
+    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, snapshots, false); });
   });
 }
 
@@ -264,7 +270,7 @@ Status BoltStore::MigrateFromJSON(const std::string& path) {
   if (tasks.empty()) return Ok();
   Logf("[BoltStore] 从 {} 迁移 {} 个任务到数据库", path, tasks.size());
   auto st = withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, tasks); });
+    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, tasks, false); });
   });
   if (!st) return Fail(Wrapf("迁移写入失败: {}", st.error()));
   std::string backup = path + ".migrated.bak";

@@ -102,6 +102,9 @@ class BoltStore {
   // One write transaction for the whole list: null entries are skipped
   // ("[BoltStore] 跳过空任务快照"); records of tasks not in the list stay.
   Status SaveAllTasks(const std::vector<downloader::TaskPtr>& tasks);
+  // SaveAllTasks for a list of private snapshots (SnapshotTask copies that
+  // no one else holds): the same transaction without copying them again.
+  Status SaveTaskSnapshots(const std::vector<downloader::TaskPtr>& snapshots);
   // Every decodable record of "tasks" in key order; undecodable records are
   // logged ("[BoltStore] 反序列化任务 %s 失败: %v") and skipped. No repair.
   Result<std::vector<downloader::TaskPtr>> LoadAllTasks();

@@ -129,7 +129,7 @@ Status DownloadManager::saveTasksWithPersistenceLock() {
     snapshots = snapshotAllTasksLocked();
     store = store_;
   }
-  if (store) return store->SaveAllTasks(snapshots);
+  if (store) return store->SaveTaskSnapshots(snapshots);
   return saveTasksJSONSnapshot(snapshots);
 }
 

@@ -52,7 +52,7 @@ Status DownloadManager::shutdown() {
     snapshots = snapshotAllTasksLocked();
   }
   if (store) {
-    if (auto st = store->SaveAllTasks(snapshots); !st) {
+    if (auto st = store->SaveTaskSnapshots(snapshots); !st) {
       errs.push_back(Wrapf("保存退出任务快照: {}", st.error()));
     }
     if (auto st = store->Close(); !st) {

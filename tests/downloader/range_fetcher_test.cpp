@@ -31,7 +31,10 @@ TEST(FetchHTTPRange, ThousandRandomRangesOfA64MiBFileMatch) {
   qorv::testing::TempDir root;
   std::string content(kSize, '\0');
   std::mt19937_64 rng(42);
-  for (auto& c : content) c = static_cast<char>(rng());
+  for (size_t i = 0; i < content.size(); i += 8) {
+    uint64_t word = rng();
+    std::memcpy(content.data() + i, &word, 8);
+  }
   root.Write("big.bin", content);
   qorv::testing::NginxServer nginx(root.path(), {.ip = "127.0.0.3"});
   ASSERT_TRUE(nginx.ok());

@@ -72,7 +72,9 @@ TEST_P(NginxSmartChunkingTest, SixteenConnectionsGiveTheRightBytes) {
 INSTANTIATE_TEST_SUITE_P(SmartOnAndOff, NginxSmartChunkingTest, ::testing::Bool());
 
 TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
-  testutil::MultiNginx nginx(root_.path(), {});
+  // nginx counts a byte as sent once its socket buffer took it; a small
+  // send buffer keeps that count close to what reached us.
+  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", ""}}, false, "sndbuf=64k"});
   ASSERT_TRUE(nginx.ok());
   TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, false);
   DownloaderPtr d = newDownloader();
@@ -90,6 +92,7 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   testutil::ExpectConsistentChunks(task);
   const int64_t confirmed = task->Downloaded.load();
   EXPECT_LT(confirmed, size_);
+  const int64_t sent_first = nginx.BytesSent();
 
   DownloaderPtr again = newDownloader();
   ASSERT_TRUE(again->Start(Context::Background(), task)) << task->ErrorMessage;
@@ -97,8 +100,13 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   EXPECT_EQ(task->Downloaded.load(), size_);
   testutil::ExpectConsistentChunks(task);
   EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
+  // What the pause cost: bytes nginx counted as sent beyond the file's size.
+  // Bytes that were in flight at the pause (socket buffers, the connection's
+  // read buffer) are lost with the connection; resuming from anything
+  // coarser than the confirmed bytes would cost at least the confirmed half.
   const int64_t served_twice = nginx.BytesSent() - size_;
-  EXPECT_LT(served_twice, 16 * 256 * 1024) << "confirmed at pause: " << confirmed;
+  RecordProperty("served_twice_bytes", std::to_string(served_twice));
+  EXPECT_LT(served_twice, confirmed / 2) << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
 }
 
 // One address answers at full speed, the other is throttled: hedging and

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +28,8 @@
 #include "support/temp_dir.h"
 
 namespace qorv::downloader::testutil {
+
+using ::qorv::testing::RawHTTPServer;
 
 // The acceptance sizes run in the plain build; sanitizer builds (ten times
 // slower and on a loaded machine) run a tenth. QORV_TEST_SIZE_SCALE
@@ -219,6 +223,7 @@ class MultiNginx {
   struct Options {
     std::vector<Listen> listens{{"127.0.0.1", ""}};
     bool tls = false;
+    std::string listen_params;  // extra parameters of every listen ("sndbuf=64k")
   };
   struct LogLine {
     std::string server_addr;
@@ -252,7 +257,8 @@ class MultiNginx {
          << "  sendfile on;\n  keepalive_requests 100000;\n  keepalive_timeout 75s;\n"
          << "  server {\n";
     for (const auto& l : options_.listens) {
-      conf << "    listen " << l.ip << ":" << port_ << (options_.tls ? " ssl" : "") << ";\n";
+      conf << "    listen " << l.ip << ":" << port_ << (options_.tls ? " ssl" : "") << " "
+           << options_.listen_params << ";\n";
     }
     if (options_.tls) {
       conf << "    ssl_certificate " << p << "/cert.pem;\n    ssl_certificate_key " << p << "/key.pem;\n";

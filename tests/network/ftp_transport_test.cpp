@@ -179,14 +179,31 @@ TEST(FTPTransport, ActiveModeAcceptsOnlyTheControlPeer) {
   EXPECT_TRUE(logs.Contains("refused an active data connection from 127.0.0.99:"));
 }
 
+// A control connection that only records what is written to it.
+class RecordingConn final : public Conn {
+ public:
+  explicit RecordingConn(std::string local) : local_(std::move(local)) {}
+  ReadResult Read(const ContextPtr&, std::span<char>, Duration) override { return {0, ErrEOF}; }
+  Status Write(const ContextPtr&, std::string_view data, Duration) override {
+    written += data;
+    return Ok();
+  }
+  void Close() override {}
+  std::string RemoteAddress() const override { return "[::1]:21"; }
+  std::string LocalAddress() const override { return local_; }
+  std::string written;
+
+ private:
+  std::string local_;
+};
+
 TEST(FTPTransport, ActiveModeNeedsIPv4) {
-  ScriptedFTPServer server("::1", "{}");
-  ASSERT_GT(server.port(), 0);
-  auto cfg = passiveConfig();
-  cfg.FTPPassiveMode = false;
-  auto resp = ftpRequest(cfg, "GET", server.URL("f.bin"));
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Message(), "active mode only supports IPv4 for now");
+  RecordingConn conn("[::1]:40000");
+  FTPReplyReader control(&conn, Context::Background());
+  auto listener = enterActiveMode(control);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().Message(), "active mode only supports IPv4 for now");
+  EXPECT_EQ(conn.written, "");  // no PORT for an address it cannot express
 }
 
 TEST(FTPTransport, LineBreakInPathIsNeverSent) {

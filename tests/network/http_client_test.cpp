@@ -149,7 +149,8 @@ TEST_F(HTTPClientTest, LineBreaksInHeaderValuesNeverReachTheWire) {
   req->Headers.Set("User-Agent", "ua\r\nX-Injected: 1");
   req->Headers.Set("Cookie", "a=1\nHost: evil.test");
   req->Headers.Set("X-Bad\r\nName", "v");
-  req->Headers.Set("Referer", std::string("r\0\r\n\r\nGET /smuggled HTTP/1.1", 32));
+  static constexpr char kSmuggle[] = "r\0\r\n\r\nGET /smuggled HTTP/1.1";
+  req->Headers.Set("Referer", std::string(kSmuggle, sizeof(kSmuggle) - 1));
   auto resp = client()->Do(*req);
   ASSERT_TRUE(resp) << resp.error().Message();
   auto reqs = server.Requests();

@@ -1,0 +1,293 @@
+// Download comparison: the same file from nginx on loopback, fetched by
+// Qorv's segmented engine and by aria2c, axel and curl, into tmpfs and onto
+// the real disk. Every fetch runs as a child process so that wall time, CPU
+// seconds and peak memory are measured the same way for every program
+// (wait4's resource usage); the median of several runs is reported, with
+// Qorv's figures as ratios against each peer.
+//
+//   download_compare [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR]
+//   download_compare --fetch URL OUT THREADS SIZE   (one Qorv fetch; used by the driver)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "downloader/cache_pool.h"
+#include "downloader/downloader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kGiB = 1024 * kMiB;
+
+int fetchWithQorv(const std::string& url, const std::string& out, int threads, int64_t size) {
+  using namespace qorv::downloader;
+  InitGlobalCachePool(512);  // the settings' default write cache
+  TaskPtr task = NewDownloadTask("bench", url, out);
+  task->TotalSize = size;
+  task->Config->ThreadCount = threads;
+  task->Config->DiskCacheSize = 512 * kMiB;
+  task->Status = TaskStatus::kDownloading;
+  DownloaderPtr d = NewDownloader(nullptr);
+  d->SetWorkerCullingEnabled(true);
+  auto st = d->Start(qorv::Context::Background(), task);
+  if (!st) {
+    std::fprintf(stderr, "qorv fetch failed: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+struct Sample {
+  double seconds = 0;
+  double cpu = 0;       // user + system seconds
+  double rss_mib = 0;   // peak resident set
+  bool ok = false;
+};
+
+Sample runChild(const std::vector<std::string>& argv) {
+  Sample s;
+  auto begin = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  s.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  s.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  s.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Tool {
+  std::string name;
+  std::function<std::vector<std::string>(const std::string& url, const std::string& out)> argv;
+};
+
+struct Result {
+  double mbps = 0, cpu_per_gib = 0, rss = 0;
+  int failures = 0;
+};
+
+void writeRandomFile(const std::string& path, int64_t n) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(kMiB / 8);
+  uint64_t x = 88172645463325252ULL;
+  for (int64_t done = 0; done < n; done += kMiB) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(kMiB, n - done)));
+  }
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+pid_t startNginx(const std::string& prefix, const std::string& root, int port) {
+  std::ofstream conf(prefix + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\n"
+       << "error_log " << prefix << "/error.log warn;\nevents { worker_connections 4096; }\n"
+       << "http {\n  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n"
+       << "  client_body_temp_path " << prefix << "/c;\n  proxy_temp_path " << prefix << "/p;\n"
+       << "  fastcgi_temp_path " << prefix << "/f;\n  uwsgi_temp_path " << prefix << "/u;\n"
+       << "  scgi_temp_path " << prefix << "/s;\n  keepalive_requests 100000;\n"
+       << "  server { listen 127.0.0.1:" << port << "; root " << root << "; }\n}\n";
+  conf.close();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix + "/nginx.conf").c_str(), nullptr);
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "--fetch") == 0) {
+    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+  }
+  int64_t size_mib = 1024;
+  int runs = 5;
+  std::string tmpfs = "/dev/shm";
+  std::string disk = "/var/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
+    else if (k == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (k == "--tmpfs") tmpfs = argv[i + 1];
+    else if (k == "--disk") disk = argv[i + 1];
+  }
+  const int64_t size = size_mib * kMiB;
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+  // The served file lives in tmpfs so the server side never waits on a disk.
+  std::string work = tmpfs + "/qorv-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(work + "/root");
+  std::filesystem::create_directories(work + "/nginx");
+  std::fprintf(stderr, "writing %lld MiB test file...\n", static_cast<long long>(size_mib));
+  writeRandomFile(work + "/root/file.bin", size);
+  const int port = freePort();
+  pid_t nginx = startNginx(work + "/nginx", work + "/root", port);
+  if (!waitForPort(port)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  const std::string sz = std::to_string(size);
+
+  std::vector<Tool> tools = {
+      {"qorv-16", [&](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{self, "--fetch", u, o, "16", sz};
+       }},
+      {"aria2c-16", [](const std::string& u, const std::string& o) {
+         auto p = std::filesystem::path(o);
+         return std::vector<std::string>{"aria2c", "-x16", "-s16", "-k1M", "--allow-overwrite=true",
+                                         "--auto-file-renaming=false", "--file-allocation=trunc",
+                                         "--console-log-level=error", "--summary-interval=0", "-q",
+                                         "-d", p.parent_path().string(), "-o", p.filename().string(), u};
+       }},
+      {"axel-16", [](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{"axel", "-n", "16", "-q", "-o", o, u};
+       }},
+      {"qorv-1", [&](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{self, "--fetch", u, o, "1", sz};
+       }},
+      {"curl-1", [](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{"curl", "-s", "-o", o, u};
+       }},
+  };
+
+  int rc = 0;
+  for (const auto& [label, dir] : std::vector<std::pair<std::string, std::string>>{{"tmpfs", tmpfs}, {"disk", disk}}) {
+    std::string outdir = dir + "/qorv-bench-out-" + std::to_string(::getpid());
+    std::filesystem::create_directories(outdir);
+    std::map<std::string, Result> results;
+    for (const Tool& tool : tools) {
+      std::vector<double> mbps, cpu, rss;
+      Result r;
+      for (int i = 0; i < runs; ++i) {
+        std::string out = outdir + "/" + tool.name + ".bin";
+        std::filesystem::remove(out);
+        std::filesystem::remove(out + ".st");  // axel's state file
+        ::sync();
+        Sample s = runChild(tool.argv(url, out));
+        std::error_code ec;
+        if (!s.ok || std::filesystem::file_size(out, ec) != static_cast<uintmax_t>(size)) {
+          ++r.failures;
+          continue;
+        }
+        mbps.push_back(static_cast<double>(size) / kMiB / s.seconds);
+        cpu.push_back(s.cpu * static_cast<double>(kGiB) / static_cast<double>(size));
+        rss.push_back(s.rss_mib);
+        std::filesystem::remove(out);
+      }
+      r.mbps = median(mbps);
+      r.cpu_per_gib = median(cpu);
+      r.rss = median(rss);
+      results[tool.name] = r;
+      std::fprintf(stderr, "[%s] %-10s %8.1f MiB/s  %6.2f CPU s/GiB  %7.1f MiB peak  (%d failed)\n", label.c_str(),
+                   tool.name.c_str(), r.mbps, r.cpu_per_gib, r.rss, r.failures);
+    }
+    std::filesystem::remove_all(outdir);
+
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const Result& q16 = results["qorv-16"];
+    const Result& q1 = results["qorv-1"];
+    std::printf("== %s (%lld MiB, median of %d) ==\n", label.c_str(), static_cast<long long>(size_mib), runs);
+    std::printf("%-10s %10s %14s %12s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB");
+    for (const char* name : {"qorv-16", "aria2c-16", "axel-16", "qorv-1", "curl-1"}) {
+      const Result& r = results[name];
+      std::printf("%-10s %10.1f %14.2f %12.1f%s\n", name, r.mbps, r.cpu_per_gib, r.rss,
+                  r.failures ? "  (some runs failed)" : "");
+    }
+    for (const char* peer : {"aria2c-16", "axel-16"}) {
+      const Result& p = results[peer];
+      std::printf("qorv-16 / %-9s throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx\n", peer,
+                  ratio(q16.mbps, p.mbps), ratio(q16.cpu_per_gib, p.cpu_per_gib), ratio(q16.rss, p.rss));
+    }
+    const Result& c = results["curl-1"];
+    std::printf("qorv-1  / curl-1    throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx\n",
+                ratio(q1.mbps, c.mbps), ratio(q1.cpu_per_gib, c.cpu_per_gib), ratio(q1.rss, c.rss));
+    const double best_peer = std::max(results["aria2c-16"].mbps, results["axel-16"].mbps);
+    const bool tput_ok = q16.mbps >= best_peer;
+    const bool cpu_ok = q16.cpu_per_gib <= results["aria2c-16"].cpu_per_gib;
+    const bool single_ok = q1.mbps >= 0.9 * c.mbps;
+    std::printf("targets: 16-conn throughput >= best peer: %s; CPU/GiB <= aria2c: %s; 1-conn >= 0.9x curl: %s\n",
+                tput_ok ? "met" : "MISSED", cpu_ok ? "met" : "MISSED", single_ok ? "met" : "MISSED");
+    if (!tput_ok || !cpu_ok || !single_ok) rc = 2;
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  std::filesystem::remove_all(work);
+  return rc;
+}

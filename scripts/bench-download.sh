@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Download comparison benchmark: the same file from nginx on loopback with
+# Qorv's engine (16 and 1 connections), aria2c -x16 -s16 -k1M, axel -n 16
+# and curl, into tmpfs and onto the real disk; median of five runs, Qorv's
+# figures as ratios against each peer.
+#   scripts/bench-download.sh [BUILD_DIR] [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build-bench
+if [[ $# -gt 0 && $1 != --* ]]; then
+  dir=$1
+  shift
+fi
+for p in nginx aria2c axel curl; do
+  command -v "$p" >/dev/null || { echo "missing peer program: $p" >&2; exit 1; }
+done
+bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON -DQORV_BUILD_TESTS=OFF >/dev/null
+ninja -C "$dir" download_compare >/dev/null
+exec "$dir/bench/download_compare" "$@"

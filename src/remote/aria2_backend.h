@@ -1,0 +1,61 @@
+#pragma once
+// Aria2Backend: what the aria2 JSON-RPC server needs from the download task
+// manager. The server keeps no task state of its own; every method here is
+// one manager operation (or a read of the settings store), so the same
+// rules, locks and admission apply as for the UI.
+//
+// Threads: called concurrently from the server's request threads and from
+// its background start tasks; implementations must be thread-safe.
+// Ownership: the server holds its backend; the backend refers to the
+// manager without owning it, and the manager outlives the server.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/app_settings.h"
+#include "config/download_config.h"
+#include "downloader/download_task.h"
+
+namespace qorv::remote {
+
+class Aria2Backend {
+ public:
+  virtual ~Aria2Backend() = default;
+
+  // The refusal of a server start once shutdown or a factory reset has
+  // begun ("应用正在退出或重置，无法<action>"); Ok otherwise.
+  virtual Status CheckStartAllowed(std::string_view action) const = 0;
+  // A copy of the current settings; nullopt when there are none.
+  virtual std::optional<config::AppSettings> Settings() const = 0;
+  // True when both the metadata service and the BitTorrent task manager
+  // exist.
+  virtual bool HasBitTorrent() const = 0;
+
+  // Copies of every HTTP/FTP task, in creation order.
+  virtual std::vector<downloader::TaskPtr> TaskSnapshots() const = 0;
+  // A copy of one HTTP/FTP task (the live view of a running one), or null.
+  virtual downloader::TaskPtr TaskSnapshot(const std::string& id) const = 0;
+
+  // CreateTask of the manager: gives the new task's id.
+  virtual Result<std::string> CreateTask(const std::string& url, const std::string& save_path,
+                                         std::unique_ptr<config::DownloadConfig> options) = 0;
+  virtual Status StartTask(const std::string& id) = 0;
+  virtual void PauseTask(const std::string& id) = 0;
+  virtual Status DeleteTask(const std::string& id, bool delete_file) = 0;
+
+  // The BitTorrent roads (magnet links, torrent files): the manager's
+  // failure for the operation while it cannot serve BitTorrent tasks.
+  virtual Error BitTorrentUnavailable(std::string_view operation) const = 0;
+
+  // Sends a UI event through the manager's emitter (dropped without one).
+  virtual void EmitEvent(const std::string& name, const Json& payload) = 0;
+  // Brings the main window forward when the shell installed the hook.
+  virtual void ActivateWindow() = 0;
+};
+
+}  // namespace qorv::remote

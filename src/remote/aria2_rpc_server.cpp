@@ -1,0 +1,230 @@
+#include "remote/aria2_rpc_server.h"
+
+#include <utility>
+
+#include "base/logger.h"
+#include "base/quote.h"
+#include "remote/aria2_add.h"
+#include "remote/aria2_rpc_request.h"
+#include "remote/go_json.h"
+
+namespace qorv::remote {
+namespace {
+
+constexpr const char* kTaskName = "Aria2 RPC 服务";
+constexpr const char* kStartAction = "启动 Aria2 RPC 服务";
+constexpr const char* kDefaultListenIP = "127.0.0.1";
+constexpr std::string_view kTokenPrefix = "token:";
+
+void setCorsHeaders(Response& res) {
+  res.set("Access-Control-Allow-Origin", "*");
+  res.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  res.set("Access-Control-Allow-Headers", "Content-Type, Authorization, Accept");
+}
+
+// Compares without an early exit, so the time taken does not tell where
+// two tokens of equal length differ.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
+
+Aria2CallResult fromAdd(Result<std::string> gid) {
+  if (!gid) return std::unexpected(Aria2RPCCallError{kAria2ErrorCode, gid.error().Message()});
+  return Json(*gid);
+}
+
+}  // namespace
+
+Result<std::vector<Json>> authorizeAria2RPCParams(std::vector<Json> params,
+                                                  const std::string& configured) {
+  bool has_token = false;
+  std::string token;
+  if (!params.empty() && params.front().is_string()) {
+    const auto& first = params.front().get_ref<const std::string&>();
+    if (first.size() >= kTokenPrefix.size() && first.starts_with(kTokenPrefix)) {
+      has_token = true;
+      token = first.substr(kTokenPrefix.size());
+      params.erase(params.begin());
+    }
+  }
+  if (!has_token) return Fail(Error::New("鉴权失败: 需要 Token"));
+  if (configured.empty() || !constantTimeEqual(token, configured)) {
+    return Fail(Error::New("鉴权失败: Token 无效"));
+  }
+  return params;
+}
+
+Aria2RPCServer::Aria2RPCServer(std::shared_ptr<Aria2Backend> backend) : backend_(std::move(backend)) {}
+
+Aria2RPCServer::~Aria2RPCServer() {
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+    running_ = false;
+  }
+  if (server) server->Close();
+}
+
+Status Aria2RPCServer::Start(int port) {
+  std::lock_guard lock(mu_);
+  if (auto st = backend_->CheckStartAllowed(kStartAction); !st) return st;
+  if (running_) return Fail(Error::New("RPC 服务已在运行中"));
+
+  Router router;
+  router.Handle(kPath, [this](Request& req) { return rpcHandler(req); }, kBodyLimit);
+
+  auto settings = backend_->Settings();
+  std::string host = settings ? settings->Aria2RPCListenIP : std::string();
+  if (host.empty()) host = kDefaultListenIP;
+  std::string address = JoinHostPort(host, port);
+
+  HttpServerOptions options;
+  options.task_name = kTaskName;
+  auto holder = std::make_shared<std::weak_ptr<HttpServer>>();
+  options.on_serve_error = [this, holder](const Error& err) { onServeError(*holder, err); };
+  auto server = std::make_shared<HttpServer>(std::move(router), std::move(options));
+  *holder = server;
+  // The previous server (if any) is closed for good by its destructor.
+  server_ = server;
+
+  Logf("[Aria2RPC] 服务启动，监听 {}{}", address, kPath);
+  if (auto st = server->Start(host, port); !st) {
+    return Fail(Wrapf("RPC 服务启动失败: {}", st.error()));
+  }
+  running_ = true;
+  Logf("[Aria2RPC] 服务已启动，端口: {}", server->Port());
+  return Ok();
+}
+
+void Aria2RPCServer::onServeError(const std::weak_ptr<HttpServer>& which, const Error& err) {
+  Logf("[Aria2RPC] 服务异常退出: {}", err);
+  std::lock_guard lock(mu_);
+  // A late failure of a server that a newer start replaced changes nothing.
+  if (server_ && server_ == which.lock()) running_ = false;
+}
+
+Status Aria2RPCServer::Stop() {
+  std::lock_guard lock(mu_);
+  if (!running_ || !server_) return Ok();
+  if (auto st = server_->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout)); !st) {
+    Logf("[Aria2RPC] 服务关闭出错: {}", st.error());
+    return st;
+  }
+  running_ = false;
+  Logf("[Aria2RPC] 服务已停止");
+  return Ok();
+}
+
+bool Aria2RPCServer::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::string Aria2RPCServer::ListenAddress() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->ListenAddress() : std::string();
+}
+
+Response Aria2RPCServer::rpcHandler(Request& request) {
+  Response res;
+  std::string_view method = request.Method();
+  if (method == "OPTIONS") {
+    res = EmptyResponse(http::status::ok);
+    setCorsHeaders(res);
+    return res;
+  }
+  if (method != "POST") {
+    res = PlainTextError(http::status::method_not_allowed, "Aria2 JSON-RPC 仅支持 POST");
+    setCorsHeaders(res);
+    return res;
+  }
+  if (request.body_error) {
+    res = PlainTextError(http::status::bad_request, request.body_error.Message());
+    setCorsHeaders(res);
+    return res;
+  }
+  auto decoded = decodeJsonRpcRequest(request.Body());
+  if (!decoded) {
+    res = PlainTextError(http::status::bad_request, decoded.error().Message());
+    setCorsHeaders(res);
+    return res;
+  }
+
+  Json reply = Json::object();
+  reply["id"] = decoded->id;
+  reply["jsonrpc"] = decoded->jsonrpc.empty() ? std::string("2.0") : decoded->jsonrpc;
+
+  auto settings = backend_->Settings();
+  auto params = authorizeAria2RPCParams(std::move(decoded->params),
+                                        settings ? settings->Aria2RPCToken : std::string());
+  Aria2CallResult result;
+  if (!params) {
+    Logf("[Aria2RPC] Token 鉴权失败");
+    result = std::unexpected(Aria2RPCCallError{kAria2ErrorCode, params.error().Message()});
+  } else {
+    result = dispatchRPC(request.context, decoded->method, *params);
+  }
+  if (result) {
+    reply["result"] = std::move(*result);
+  } else {
+    Json error = Json::object();
+    error["code"] = result.error().Code;
+    error["message"] = result.error().Message;
+    reply["error"] = std::move(error);
+  }
+
+  res.result(http::status::ok);
+  setCorsHeaders(res);
+  res.set(http::field::content_type, "application/json");
+  res.body() = GoJsonEncode(reply);
+  res.body() += '\n';
+  return res;
+}
+
+Aria2CallResult Aria2RPCServer::dispatchRPC(const ContextPtr& ctx, const std::string& method,
+                                            const std::vector<Json>& params) {
+  if (method == "aria2.addUri") return fromAdd(handleAddURI(backend_, ctx, params));
+  if (method == "aria2.addTorrent") return fromAdd(handleAddTorrent(backend_, params));
+  if (method == "aria2.tellStatus") return tellAria2Status(*backend_, params);
+  if (method == "aria2.tellActive") return listAria2Tasks(*backend_, Aria2ListKind::kActive, params);
+  if (method == "aria2.tellWaiting") return listAria2Tasks(*backend_, Aria2ListKind::kWaiting, params);
+  if (method == "aria2.tellStopped") return listAria2Tasks(*backend_, Aria2ListKind::kStopped, params);
+  if (method == "aria2.pause" || method == "aria2.unpause" || method == "aria2.remove" ||
+      method == "aria2.forceRemove") {
+    return controlAria2Task(*backend_, method, params);
+  }
+  if (method == "aria2.getVersion") return getVersion();
+  if (method == "aria2.getGlobalOption") return getGlobalOption();
+  return std::unexpected(
+      Aria2RPCCallError{kAria2MethodNotFound, fmt::format("不支持的 Aria2 RPC 方法: {}", method)});
+}
+
+Json Aria2RPCServer::getVersion() const {
+  Json features = Json::array();
+  if (backend_->HasBitTorrent()) features.push_back("BitTorrent");
+  for (const char* f : {"GZip", "HTTPS", "Message Digest", "Metalink", "XML-RPC"}) features.push_back(f);
+  Json out = Json::object();
+  out["enabledFeatures"] = std::move(features);
+  out["version"] = kVersion;
+  return out;
+}
+
+Aria2CallResult Aria2RPCServer::getGlobalOption() const {
+  auto settings = backend_->Settings();
+  if (!settings) return std::unexpected(Aria2RPCCallError{kAria2ErrorCode, "全局设置为空"});
+  std::string dir(TrimSpace(settings->BT.DefaultSavePath));
+  if (dir.empty()) dir = settings->DefaultSavePath;
+  Json out = Json::object();
+  out["dir"] = dir;
+  out["seed-ratio"] = GoFormatFloat(settings->BT.DefaultSeedRatio);
+  out["seed-time"] = GoFormatFloat(static_cast<double>(settings->BT.DefaultSeedTimeSeconds) / 60.0);
+  return out;
+}
+
+}  // namespace qorv::remote

@@ -1,0 +1,201 @@
+// The segmented run when things go wrong: dropped connections, refusals,
+// a remote file that changes, a full disk, a failing final sync. Every run
+// must end with confirmed bytes that match what is in the file.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "downloader/disk_space.h"
+#include "downloader/downloader.h"
+#include "downloader/segmented_test_util.h"
+#include "network/transfer_errors.h"
+#include "support/temp_dir.h"
+
+namespace qorv::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::HTTPRequestHead;
+using testutil::kMiB;
+using testing::RawHTTPServer;
+
+TaskPtr newTask(const std::string& url, const std::string& path, int64_t size, int threads) {
+  TaskPtr task = NewDownloadTask("fault-task", url, path);
+  task->TotalSize = size;
+  task->ETag = "\"v1\"";
+  task->Config->ThreadCount = threads;
+  task->Config->SmartChunking = false;
+  task->Config->HedgedRequestEnabled = false;
+  task->Status = TaskStatus::kDownloading;
+  return task;
+}
+
+DownloaderPtr quickRetries() {
+  DownloaderPtr d = NewDownloader(nullptr);
+  d->RetryConfig = RetryConfig{5, 5ms, 20ms, nullptr};
+  return d;
+}
+
+// A reply that promises the whole range and breaks off half-way.
+RawHTTPServer::Reply truncated(RawHTTPServer::Reply normal) {
+  auto head_end = normal.bytes.find("\r\n\r\n") + 4;
+  size_t body = normal.bytes.size() - head_end;
+  return {normal.bytes.substr(0, head_end + body / 2), false, false};
+}
+
+TEST(SegmentedFaultsTest, DroppedConnectionsAreRetriedAndTheBytesMatch) {
+  const std::string data = testutil::RandomBytes(4 * kMiB, 3);
+  testutil::RangeFileServer* self = nullptr;
+  testutil::RangeFileServer server(data, "\"v1\"", [&](const HTTPRequestHead& req, int serial) {
+    std::optional<RawHTTPServer::Reply> r;
+    if (serial % 3 == 0) r = truncated(self->Normal(req));
+    return r;
+  });
+  self = &server;
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
+  DownloaderPtr d = quickRetries();
+  ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  EXPECT_EQ(task->Downloaded.load(), static_cast<int64_t>(data.size()));
+  testutil::ExpectConsistentChunks(task);
+  EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
+}
+
+TEST(SegmentedFaultsTest, TenRefusalsWithNobodyTransferringEndTheRun) {
+  const std::string data = testutil::RandomBytes(1 * kMiB, 4);
+  testutil::RangeFileServer server(data, "\"v1\"", [](const HTTPRequestHead&, int) {
+    return std::optional<RawHTTPServer::Reply>(
+        RawHTTPServer::Reply{RawHTTPServer::Response("503 Service Unavailable", {}, "busy"), false, true});
+  });
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 10);
+  DownloaderPtr d = quickRetries();
+  // The 3 s back-offs never end by themselves: only the tenth refusal can
+  // end this run.
+  d->SetClock(std::make_shared<FakeClock>());
+  Status st = d->Start(Context::Background(), task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "下载被服务器连续拒绝，如果链接已失效请更新，若支持断点续传可尝试调小线程数（错误信息：HTTP 503: 503 Service "
+      "Unavailable）"))
+      << st.error().Message();
+  EXPECT_EQ(task->Status, TaskStatus::kFailed);
+  EXPECT_EQ(task->ErrorMessage, st.error().Message());
+  EXPECT_EQ(server.Requests(), 10);
+  testutil::ExpectConsistentChunks(task);
+
+  // The count survives into the next run of the same task: its first
+  // refusal with nobody transferring ends it.
+  task->Config->ThreadCount = 1;
+  task->Chunks.clear();
+  Status again = quickRetries()->Start(Context::Background(), task);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(server.Requests(), 11);
+}
+
+TEST(SegmentedFaultsTest, ChangedETagEndsTheRunAsRemoteFileChanged) {
+  const std::string data = testutil::RandomBytes(4 * kMiB, 5);
+  testutil::RangeFileServer* self = nullptr;
+  testutil::RangeFileServer server(data, "\"v1\"", [&](const HTTPRequestHead&, int serial) {
+    if (serial == 1) self->SetETag("\"v2\"");
+    return std::optional<RawHTTPServer::Reply>();
+  });
+  self = &server;
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 1);
+  task->Config->SmartChunking = true;
+  task->Config->ThreadCount = 4;
+  DownloaderPtr d = quickRetries();
+  Status st = d->Start(Context::Background(), task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(network::ErrRemoteFileChanged)) << st.error().Message();
+  EXPECT_EQ(task->Status, TaskStatus::kFailed);
+  EXPECT_EQ(task->ErrorMessage, network::ErrRemoteFileChanged.Message());
+  testutil::ExpectConsistentChunks(task);
+  // Every request after the first carried the validator.
+  EXPECT_GE(server.Requests(), 2);
+}
+
+TEST(SegmentedFaultsTest, FullDiskFailsWithCursorsAtTheConfirmedBytes) {
+  const std::string data = testutil::RandomBytes(4 * kMiB, 6);
+  testutil::RangeFileServer server(data);
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
+  std::atomic<int> checks{0};
+  ScopedVolumeFreeSpace fake([&](const std::string&) -> Result<int64_t> {
+    return checks.fetch_add(1) < 20 ? int64_t{1} << 40 : int64_t{0};
+  });
+  DownloaderPtr d = quickRetries();
+  Status st = d->Start(Context::Background(), task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsDiskSpaceError(st.error())) << st.error().Message();
+  EXPECT_EQ(task->Status, TaskStatus::kFailed);
+  EXPECT_EQ(task->ErrorMessage, st.error().Message());
+  for (const auto& c : task->Chunks) {
+    if (c->Status == ChunkStatus::kCompleted) continue;
+    EXPECT_EQ(c->Current(), c->Start + c->DownloadedBytes()) << "chunk " << c->ID;
+  }
+  testutil::ExpectConsistentChunks(task);
+}
+
+TEST(SegmentedFaultsTest, FailedFinalSyncDropsAllProgressEvenWhenPaused) {
+  const std::string data = testutil::RandomBytes(1 * kMiB, 8);
+  testutil::RangeFileServer server(data);
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 2);
+  DownloaderPtr d = quickRetries();
+  d->SetFileOps([](DownloadFile&) -> Status { return Fail(Error::FromErrno(EIO, "fsync")); }, nullptr);
+  Status st = d->Start(Context::Background(), task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("同步文件失败: ")) << st.error().Message();
+  EXPECT_EQ(task->Status, TaskStatus::kFailed);
+  EXPECT_EQ(task->Downloaded.load(), 0);
+  for (const auto& c : task->Chunks) {
+    EXPECT_EQ(c->Current(), c->Start);
+    EXPECT_EQ(c->DownloadedBytes(), 0);
+  }
+}
+
+TEST(SegmentedFaultsTest, CancelledRunIsPausedAndResumes) {
+  const std::string data = testutil::RandomBytes(4 * kMiB, 9);
+  std::atomic<bool> slow{true};
+  testutil::RangeFileServer* self = nullptr;
+  testutil::RangeFileServer server(data, "\"v1\"", [&](const HTTPRequestHead& req, int) {
+    std::optional<RawHTTPServer::Reply> r;
+    // Hold every transfer half-way so the pause finds them in flight.
+    if (slow) {
+      r = self->Normal(req);
+      r->hang = true;
+      r->bytes = truncated(*r).bytes;
+    }
+    return r;
+  });
+  self = &server;
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
+  DownloaderPtr d = quickRetries();
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  d->OnProgress = [&](const TaskPtr& t) {
+    if (t->Downloaded.load() >= 1 * kMiB) ctx->Cancel();
+  };
+  Status st = d->Start(ctx, task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled));
+  EXPECT_EQ(task->Status, TaskStatus::kPaused);
+  testutil::ExpectConsistentChunks(task);
+  EXPECT_GT(task->Downloaded.load(), 0);
+
+  slow = false;
+  DownloaderPtr again = quickRetries();
+  ASSERT_TRUE(again->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
+  testutil::ExpectConsistentChunks(task);
+}
+
+}  // namespace
+}  // namespace qorv::downloader

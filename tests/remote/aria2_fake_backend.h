@@ -1,0 +1,103 @@
+#pragma once
+// An in-memory Aria2Backend for the aria2 server tests: settings, a task
+// map, and a record of every manager call and UI event.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/app_settings.h"
+#include "remote/aria2_backend.h"
+
+namespace qorv::remote::testing {
+
+class FakeAria2Backend : public Aria2Backend {
+ public:
+  FakeAria2Backend() {
+    settings.Aria2RPCToken = "secret";
+    settings.Aria2AutoStart = true;
+    settings.DefaultSavePath = "/downloads";
+  }
+
+  Status CheckStartAllowed(std::string_view action) const override {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(Errorf("应用正在退出或重置，无法{}", action));
+    return Ok();
+  }
+  std::optional<config::AppSettings> Settings() const override {
+    std::lock_guard lock(mu);
+    return settings;
+  }
+  bool HasBitTorrent() const override { return bittorrent; }
+  std::vector<downloader::TaskPtr> TaskSnapshots() const override {
+    std::lock_guard lock(mu);
+    std::vector<downloader::TaskPtr> out;
+    for (const auto& [id, t] : tasks) out.push_back(downloader::SnapshotTask(t));
+    return out;
+  }
+  downloader::TaskPtr TaskSnapshot(const std::string& id) const override {
+    std::lock_guard lock(mu);
+    auto it = tasks.find(id);
+    return it == tasks.end() ? nullptr : downloader::SnapshotTask(it->second);
+  }
+  Result<std::string> CreateTask(const std::string& url, const std::string& save_path,
+                                 std::unique_ptr<config::DownloadConfig> options) override {
+    std::lock_guard lock(mu);
+    if (create_error) return Fail(create_error);
+    std::string id = std::to_string(1000 + tasks.size());
+    auto task = downloader::NewDownloadTask(id, url, (save_path.empty() ? "/downloads" : save_path) + "/" +
+                                                         (options->FileName.empty() ? "file" : options->FileName));
+    created.push_back({url, save_path, *options});
+    tasks[id] = task;
+    return id;
+  }
+  Status StartTask(const std::string& id) override {
+    std::lock_guard lock(mu);
+    calls.push_back("start " + id);
+    if (start_error) return Fail(start_error);
+    tasks[id]->Status = downloader::TaskStatus::kDownloading;
+    return Ok();
+  }
+  void PauseTask(const std::string& id) override {
+    std::lock_guard lock(mu);
+    calls.push_back("pause " + id);
+    tasks[id]->Status = downloader::TaskStatus::kPaused;
+  }
+  Status DeleteTask(const std::string& id, bool delete_file) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("delete {} {}", id, delete_file));
+    tasks.erase(id);
+    return Ok();
+  }
+  Error BitTorrentUnavailable(std::string_view operation) const override {
+    return Errorf("BT_ENGINE_ERROR ({}): BT 任务管理器未初始化", operation);
+  }
+  void EmitEvent(const std::string& name, const Json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+  }
+  void ActivateWindow() override {
+    std::lock_guard lock(mu);
+    calls.push_back("activate");
+  }
+
+  struct Created {
+    std::string url;
+    std::string save_path;
+    config::DownloadConfig config;
+  };
+
+  mutable std::mutex mu;
+  config::AppSettings settings;
+  bool closed = false;
+  bool bittorrent = false;
+  Error create_error;
+  Error start_error;
+  std::map<std::string, downloader::TaskPtr> tasks;
+  std::vector<Created> created;
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+}  // namespace qorv::remote::testing
