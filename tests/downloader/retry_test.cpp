@@ -236,7 +236,9 @@ TEST(SafeTaskTest, GoSafeTaskFailureLeavesProcessRunning) {
     ran = true;
     throw std::runtime_error("task failed");
   });
-  for (int i = 0; i < 2000 && !logs.Contains("[Panic] "); ++i) std::this_thread::sleep_for(1ms);
+  // Symbolising the stack can take seconds under sanitizers.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!logs.Contains("[Panic] ") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(logs.Contains("task failed"));
 }
