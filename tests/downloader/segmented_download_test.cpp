@@ -115,7 +115,7 @@ TEST_F(NginxDownloadTest, ThrottledSecondAddressCostsLittle) {
   const int64_t size = Scaled(100 * kMiB);
   testutil::WriteRandomFile(root_.File("big.bin"), size, 11);
   const std::string sha = testutil::Sha256File(root_.File("big.bin"));
-  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.2", ""}, {"127.0.0.3", "2m"}}, false});
+  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.2", ""}, {"127.0.0.3", "2m"}}, false, ""});
   ASSERT_TRUE(nginx.ok());
 
   auto run = [&](const std::string& targets, const std::string& name) {
@@ -139,7 +139,7 @@ TEST_F(NginxDownloadTest, ThrottledSecondAddressCostsLittle) {
 }
 
 TEST_F(NginxDownloadTest, HTTPSWithChromeProfile) {
-  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", ""}}, true});
+  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", ""}}, true, ""});
   ASSERT_TRUE(nginx.ok());
   TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, true);
   task->Config->TLSFingerprint = "chrome";
