@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Qorv and starts its main job.
+# Installs what is missing, builds Qorv and starts its main job: the
+# headless download service with its aria2-compatible JSON-RPC server on
+# 127.0.0.1:6800.
+#
+# On first use the settings file is created with the JSON-RPC server
+# switched on and a random access token; the token is kept only in the
+# settings file (readable by its owner alone) and never printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec ./build/qorv "$@"
+
+config_home=${XDG_CONFIG_HOME:-$HOME/.config}
+settings="$config_home/Qorv/qorv_settings.json"
+if [[ ! -f "$settings" ]]; then
+  # A first start writes the defaults (the server is off by default) and
+  # exits; then the server is switched on with a fresh token.
+  ./build/qorv --cli >/dev/null 2>&1 || true
+  token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+  sed -i -e 's/"aria2_rpc_enabled": false/"aria2_rpc_enabled": true/' \
+         -e "s/\"aria2_rpc_token\": \"\"/\"aria2_rpc_token\": \"$token\"/" "$settings"
+  chmod 600 "$settings"
+  echo "Qorv: JSON-RPC enabled; its token is stored as aria2_rpc_token in $settings"
+fi
+exec ./build/qorv --cli "$@"

@@ -1,23 +1,61 @@
-// Qorv's entry point: scans the command line and takes the chosen road.
+// Qorv's entry point: scans the command line for its switches and takes
+// the headless road; the desktop window is not part of this build.
 #include <cstdio>
 #include <string_view>
 
+#include "app/cli_mode.h"
+#include "base/logger.h"
+#include "shell/single_instance.h"
+
 namespace {
+
+struct Switches {
+  bool cli = false;
+  bool autostart = false;
+  bool debug = false;
+  bool debug_takeover_filter_rules = false;
+  bool help = false;
+};
+
+Switches scanSwitches(int argc, char** argv) {
+  Switches s;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--cli") s.cli = true;
+    if (a == "--autostart") s.autostart = true;
+    if (a == "--debug") s.debug = true;
+    if (a == "--debug-takeover-filter-rules") s.debug_takeover_filter_rules = true;
+    if (a == "--help" || a == "-h") s.help = true;
+  }
+  return s;
+}
+
 constexpr const char* kUsage =
-    "Usage: qorv [--cli] [--autostart] [--debug] [--debug-takeover-filter-rules]\n"
+    "Usage: qorv --cli\n"
     "\n"
-    "  --cli    run headless, driven over the aria2 JSON-RPC interface\n";
+    "  --cli   run headless as a download service driven over the aria2\n"
+    "          JSON-RPC interface (enable it in the settings file first)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  Switches sw = scanSwitches(argc, argv);
+  if (sw.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  std::fputs(kUsage, stderr);
-  std::fputs("qorv: no road is available in this build yet\n", stderr);
-  return 2;
+  if (!sw.cli) {
+    std::fputs("qorv: the desktop window is not available in this build; start it with --cli\n", stderr);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // The lock keeps two instances from sharing the settings file, the task
+  // database and the servers' ports. It is held until the process ends.
+  auto lock = qorv::shell::TryLock("singleton", false);
+  if (!lock) {
+    qorv::Logf("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开");
+    return 1;
+  }
+  // runCLIMode has already printed why it failed.
+  return qorv::app::runCLIMode() ? 0 : 1;
 }

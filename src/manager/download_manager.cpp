@@ -34,7 +34,8 @@ DownloadManager::DownloadManager(DownloadManagerOptions options)
     : data_dir_(options.data_dir.empty() ? config::DataDir() : options.data_dir),
       tasks_json_path_(JoinPath(data_dir_, kTasksJSONFileName)),
       clock_(options.clock ? options.clock : RealClock()),
-      task_ids_(clock_) {
+      task_ids_(clock_),
+      aria2_server_factory_(std::move(options.aria2_server_factory)) {
   headless_mode_.store(options.headless, std::memory_order_release);
 }
 
@@ -66,6 +67,10 @@ void DownloadManager::construct() {
     max_concurrent_tasks_ =
         current.MaxConcurrentTasks == 0 ? kDefaultMaxConcurrentTasks : current.MaxConcurrentTasks;
   }
+
+  // The servers listen before the tasks are loaded; a task a remote client
+  // tries to start before the run context is set is refused.
+  startRemoteServers(current);
 
   if (auto st = LoadTasks(); !st) Logf("[Persistence] 加载任务失败: {}", st.error());
 }

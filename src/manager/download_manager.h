@@ -27,17 +27,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gosafe.h"
 #include "base/json.h"
+#include "config/download_config.h"
 #include "config/settings_manager.h"
 #include "downloader/download_task.h"
+#include "downloader/probe.h"
 #include "manager/done_signal.h"
+#include "manager/file_category_match.h"
 #include "manager/operation_admission.h"
 #include "manager/task_id.h"
 #include "network/speed_limiter.h"
@@ -51,6 +59,30 @@ namespace qorv::manager {
 class BoltStore;
 using DownloaderPtr = std::shared_ptr<downloader::Downloader>;
 
+class DownloadManager;
+
+// A remote-control server the manager starts at its construction step and
+// stops at shutdown (the aria2 JSON-RPC server). Built by a factory the
+// application installs, so the manager does not depend on the servers.
+class ManagedServer {
+ public:
+  virtual ~ManagedServer() = default;
+  virtual Status Start(int64_t port) = 0;
+  virtual Status Stop() = 0;
+  virtual bool IsRunning() const = 0;
+};
+
+// What a server needs of the manager's internals.
+struct ManagerHooks {
+  std::function<void(const std::string& name, const Json& payload)> emit_event;
+  std::function<void()> activate_window;
+  // The admission refusal for `action` once shutdown or a reset began.
+  std::function<Status(std::string_view action)> start_allowed;
+};
+
+using ManagedServerFactory =
+    std::function<std::unique_ptr<ManagedServer>(DownloadManager&, ManagerHooks)>;
+
 struct DownloadManagerOptions {
   bool headless = false;
   // The data folder of the settings file, the task database, the JSON
@@ -58,6 +90,8 @@ struct DownloadManagerOptions {
   std::string data_dir;
   // Time source of task ids; the real clock when null.
   std::shared_ptr<Clock> clock;
+  // Builds the aria2 JSON-RPC server; none when empty.
+  ManagedServerFactory aria2_server_factory;
 };
 
 // Sends one named UI event; installed by the desktop shell.
@@ -122,12 +156,105 @@ class DownloadManager {
   int64_t MaxConcurrentTasks() const;
   // Copies of every task in creation order (created_time, then id).
   std::vector<downloader::TaskPtr> TaskSnapshots() const;
+  // The aria2 JSON-RPC server; null when no factory was installed.
+  ManagedServer* GetRPCServer() const { return rpc_server_.get(); }
+
+  // ---- HTTP/FTP task creation (task_create.cpp) ----
+  // Adds a new "paused" task for `url` and returns the live record (read it
+  // again later through GetTask, which copies). `save_path` empty or equal
+  // to the default folder lets a matching file category choose the folder;
+  // `options` may be null (the defaults). CreateTask probes the URL first
+  // and returns the probe's error unchanged; CreateTaskWithMeta uses the
+  // caller's probe result instead and writes the file name it used back
+  // into it. Either fails with "应用正在退出或重置，无法创建任务" once
+  // shutdown has begun and stores nothing on any failure. Emits
+  // task_updated and starts a background save.
+  Result<downloader::TaskPtr> CreateTask(const std::string& url, const std::string& save_path,
+                                         const config::DownloadConfig* options);
+  Result<downloader::TaskPtr> CreateTaskWithMeta(const std::string& url, const std::string& save_path,
+                                                 const config::DownloadConfig* options,
+                                                 downloader::FileMetadata* metadata);
+
+  // ---- HTTP/FTP task start and queue (task_start.cpp, task_worker.cpp,
+  // task_queue.cpp) ----
+  // Starts the task's worker, or marks it "queued" when the concurrency
+  // limit is reached (queued tasks start oldest first as workers end or the
+  // limit rises). A running task is left alone; a paused task whose worker
+  // is still winding down is waited for (up to 2 s). Errors: the refusal
+  // "应用正在退出或重置，无法启动任务", "下载上下文未初始化，请先完成应用启动"
+  // before SetContext, "task not found", the resume-file checks, and the
+  // disk-space error (the task is then "failed").
+  Status StartTask(const std::string& id);
+
+  // ---- queries, limits, probing, edits (task_queries.cpp,
+  // task_config_edit.cpp) ----
+  // Copies of every task in creation order. Never fails, never admitted.
+  std::vector<downloader::TaskPtr> GetTasks() const;
+  // A copy of one task (a running one with its live chunks); null when the
+  // id is unknown.
+  downloader::TaskPtr GetTask(const std::string& id) const;
+  // Copies of the tasks whose status is listed (all for an empty list), in
+  // creation order: created_time, then id.
+  std::vector<downloader::TaskPtr> sortedTasksByStatuses(
+      std::span<const downloader::TaskStatus> statuses) const;
+  // Bytes per second for all downloads together (0 or less: none); stored
+  // in the settings. Does nothing once shutdown has begun.
+  void SetGlobalSpeedLimit(int64_t limit);
+  // Running workers allowed at once (0 or less: no limit); stored in the
+  // settings, then queued tasks start while the new limit allows. Running
+  // workers above a lowered limit keep running.
+  void SetMaxConcurrentTasks(int64_t limit);
+  int64_t GetMaxConcurrentTasks() const;
+  // Probes a URL before any task exists; stores nothing. Never admitted.
+  Result<downloader::FileMetadata> ProbeURL(const std::string& url,
+                                            const config::DownloadConfig* options) const;
+  // Changes a stopped task's request options. Errors: the refusal
+  // "应用正在退出或重置，无法更新任务配置", "任务配置不能为空",
+  // "任务不存在: <id>", "安全拦截：由于任务正在运行，无法修改参数，请先暂停"
+  // and, while a cancelled worker still winds down,
+  // "任务仍在停止中，请稍后再修改参数".
+  Status UpdateTaskConfig(const std::string& id, const config::DownloadConfig* options);
+
+  // ---- pause, delete, clean, reset (task_pause.cpp, task_delete.cpp,
+  // task_clean.cpp, task_reset.cpp) ----
+  // Cancels the task's worker (which winds down on its own) and marks it
+  // "paused"; a finished or failed task without a worker keeps its status.
+  // Saves in the background and emits task_updated. Does nothing once
+  // shutdown has begun.
+  void PauseTask(const std::string& id);
+  // Pauses every "queued" and every "downloading" task; saves and emits
+  // only when something changed. Does nothing once shutdown has begun.
+  void PauseAllTasks();
+  // Starts every "paused" or "queued" task oldest first, ignoring errors;
+  // those beyond the concurrency limit queue.
+  void StartAllTasks();
+  // Stops the task, waits (up to 2 s) for its worker, removes its file when
+  // asked (a file already gone is fine) and then its record. Errors: the
+  // refusal "应用正在退出或重置，无法删除任务",
+  // "等待任务停止超时，未删除任务；请稍后重试" (the task stays, paused),
+  // "任务未移除，删除文件失败: <cause>" and "删除任务记录失败: <cause>"
+  // (the task stays). An unknown id is no error. Emits nothing.
+  Status DeleteTask(const std::string& id, bool delete_file);
+  // Removes the "completed" tasks whose file no longer exists (all, or
+  // among `ids`) and gives how many went. 0 once shutdown has begun.
+  int CleanDeletedTasks();
+  int CleanDeletedTasksByIDs(const std::vector<std::string>& ids);
+  // Stops the task, waits (up to 2 s) for its worker and replaces it by a
+  // fresh "queued" record without chunks or progress, last in creation
+  // order; the file on disk is rewritten by the next run. Saved before it
+  // returns. Errors: the refusal "应用正在退出或重置，无法重置任务",
+  // "等待任务停止超时，未重置任务；请稍后重试", "task not found" and
+  // "保存重置任务失败: <cause>" (the old record is back).
+  Status ResetTask(const std::string& id);
 
  private:
   friend class DownloadManagerTestPeer;
 
   explicit DownloadManager(DownloadManagerOptions options);
   void construct();
+  // Builds the servers and starts the enabled ones (remote_servers.cpp).
+  void startRemoteServers(const config::AppSettings& settings);
+  void stopRemoteServers(std::vector<Error>& errs);
 
   // ---- admission (every mutating entry point) ----
   bool beginManagerOperation() { return admission_.Begin(); }
@@ -179,6 +306,66 @@ class DownloadManager {
 
   Status shutdown();
 
+  // ---- task creation ----
+  config::DownloadConfig mergeCfg(const config::DownloadConfig* options) const;
+  ResolvedSavePath resolveTaskSavePath(const std::string& url, const std::string& requested,
+                                       const config::DownloadConfig* options,
+                                       const downloader::FileMetadata* metadata) const;
+  Result<downloader::TaskPtr> createTaskInternal(const std::string& url, const std::string& save_path,
+                                                 config::DownloadConfig merged,
+                                                 downloader::FileMetadata& metadata);
+  // Caller holds mu_ (for writing when it then inserts the task).
+  bool isPathConflictLocked(const std::string& path) const;
+  std::string ensureUniquePathLocked(const std::string& path) const;
+  void applyProbeThreadCountDecision(const downloader::TaskPtr& task,
+                                     const downloader::FileMetadata& metadata);
+
+  // ---- task start, worker and queue ----
+  Status startTask(const std::string& id, bool only_if_queued);
+  DownloaderPtr buildTaskDownloader(const config::AppSettings& settings) const;
+  // The partial file of a task with chunks must still be a regular file of
+  // the task's size.
+  Status validateResumeFile(const downloader::TaskPtr& task) const;
+  // True when `done` closed within `timeout` (at once for null).
+  static bool waitForDownloadWorker(const DoneSignalPtr& done, Duration timeout);
+  Duration workerStopTimeout() const;
+  void startDownloadWorker(const std::string& id, const downloader::TaskPtr& task, const ContextPtr& ctx,
+                           const DownloaderPtr& downloader, const WorkerTicket& ticket,
+                           const config::AppSettings& settings);
+  bool shouldRefreshProbeBeforeStart(const downloader::TaskPtr& task) const;
+  Status refreshTaskProbe(const std::string& id, const downloader::TaskPtr& task, uint64_t generation,
+                          const config::AppSettings& settings);
+  Status runDownloadWorker(const std::string& id, const downloader::TaskPtr& task, const ContextPtr& ctx,
+                           const DownloaderPtr& downloader, uint64_t generation,
+                           const config::AppSettings& settings);
+  // Run once per worker, on its thread.
+  void finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
+                            const downloader::TaskPtr& task, Status outcome);
+  // Removes the worker's registration; true when it still owned the task.
+  // Caller holds mu_ for writing.
+  bool releaseWorkerLocked(const std::string& id, const WorkerTicket& ticket);
+  void tryStartQueuedTasks();
+  bool concurrencySlotFree(int64_t limit) const;
+
+  // ---- UI events (task_events.cpp) ----
+  // Sends one event through the installed emitter under panic recovery.
+  void emitEvent(const std::string& name, const Json& payload) const;
+  // A copy of `task` while it is the record stored under its id, else null.
+  downloader::TaskPtr snapshotTaskForEmit(const downloader::TaskPtr& task) const;
+  // task_updated with the task's copy, once the run context is set.
+  void emitTaskUpdate(const downloader::TaskPtr& task) const;
+  // tasks_updated with copies of the downloading, probing and merging
+  // tasks, once the run context is set; nothing for an empty list.
+  void emitBulkUpdate() const;
+
+  // ---- pause, delete, clean, reset ----
+  // Cancels the worker (its registration stays until its finish step) and
+  // sets "paused" where a run was on its way; gives the live task or null.
+  // Caller holds task_lifecycle_mu_.
+  downloader::TaskPtr pauseTask(const std::string& id);
+  // nullopt: every task is a candidate.
+  int cleanDeletedTasks(std::optional<std::set<std::string>> ids);
+
   // A new unique task id (decimal Unix nanoseconds).
   std::string newTaskID() { return task_ids_.Next(); }
 
@@ -210,6 +397,8 @@ class DownloadManager {
   std::vector<DoneSignalPtr> stale_worker_dones_;  // replaced before they closed
   std::map<std::string, std::function<void()>> checksum_cancels_;
   std::map<std::string, DoneSignalPtr> checksum_dones_;
+  ManagedServerFactory aria2_server_factory_;  // set at construction
+  std::unique_ptr<ManagedServer> rpc_server_;  // set once during construction
   std::shared_ptr<BoltStore> store_;  // null: JSON fallback; swaps also hold persistence_mu_
   int64_t max_concurrent_tasks_ = kDefaultMaxConcurrentTasks;
   GlobalStatusCallback on_global_status_update_;
@@ -221,6 +410,15 @@ class DownloadManager {
   OperationAdmission admission_;
   std::once_flag shutdown_once_;
   Status shutdown_err_;  // written once inside shutdown_once_
+
+  // How long a start waits for a previous worker; set at construction
+  // (tests shorten it).
+  Duration worker_stop_timeout_ = kWorkerStopTimeout;
+  // The download workers' threads. A worker's finish step goes on briefly
+  // after its done signal closes (save, event, queue refill), so the
+  // manager waits for the threads themselves before it is torn down.
+  // Declared last: destroyed first, while everything they use still exists.
+  TaskGroup worker_threads_;
 };
 
 }  // namespace qorv::manager

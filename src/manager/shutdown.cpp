@@ -20,6 +20,7 @@ Status DownloadManager::shutdown() {
   // No new work from here on; every admitted call (and every background
   // save it started) finishes first.
   stopOperationAdmissionAndWait();
+  stopRemoteServers(errs);
 
   std::vector<std::function<void()>> cancels;
   std::vector<DoneSignalPtr> dones;

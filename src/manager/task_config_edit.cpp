@@ -1,6 +1,7 @@
 #include "manager/task_config_edit.h"
 
 #include "base/logger.h"
+#include "manager/download_manager.h"
 #include "manager/task_create_options.h"
 #include "network/speed_limiter.h"
 
@@ -55,6 +56,35 @@ void applyTaskConfigEditLocked(downloader::DownloadTask& task, const config::Dow
   c.FTPPassiveMode = r.FTPPassiveMode || c.ProxyType != config::ProxyType::kNone;
   // An empty map is an edit that did not touch the headers.
   if (!r.Headers.empty()) c.Headers = r.Headers;
+}
+
+Status DownloadManager::UpdateTaskConfig(const std::string& id, const config::DownloadConfig* options) {
+  if (!beginManagerOperation()) return Fail(managerOperationRejected("更新任务配置"));
+  AdmissionGuard admitted(&admission_);
+  if (options == nullptr) return Fail(Errorf("任务配置不能为空"));
+  // Held to the end: no start can begin while the options change.
+  std::lock_guard lifecycle(task_lifecycle_mu_);
+  const config::AppSettings settings = settings_->Get();
+  downloader::TaskPtr task;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return Fail(Errorf("任务不存在: {}", id));
+    task = it->second;
+    std::unique_lock state(task->StateMutex());
+    if (task->Status == downloader::TaskStatus::kDownloading) {
+      return Fail(Errorf("安全拦截：由于任务正在运行，无法修改参数，请先暂停"));
+    }
+    // A cancelled worker still uses the options until its finish step.
+    if (auto done = worker_dones_.find(id); done != worker_dones_.end() && !done->second->Closed()) {
+      return Fail(Errorf("任务仍在停止中，请稍后再修改参数"));
+    }
+    applyTaskConfigEditLocked(*task, *options, settings);
+  }
+  triggerSave();
+  emitTaskUpdate(task);
+  Logf("[UpdateTaskConfig] 任务 {} 配置已更新", id);
+  return Ok();
 }
 
 }  // namespace qorv::manager

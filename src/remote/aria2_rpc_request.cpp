@@ -58,6 +58,23 @@ Error fieldKindError(const Json& got, std::string_view field, std::string_view w
   return Errorf("json: cannot unmarshal {} into JsonRpcRequest.{} of type {}", kindName(got), field, want);
 }
 
+// The parser's message without its exception tag and without the input it
+// last read, which may hold the caller's token.
+std::string parseErrorText(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  std::string out(what);
+  auto last = out.find("; last read:");
+  if (last != std::string::npos) {
+    // Only the parser's own "; expected ..." may follow the input it read.
+    auto expected = out.rfind("; expected ");
+    out.erase(last, expected == std::string::npos || expected < last ? std::string::npos : expected - last);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<JsonRpcRequest> decodeJsonRpcRequest(std::string_view body) {
@@ -65,18 +82,14 @@ Result<JsonRpcRequest> decodeJsonRpcRequest(std::string_view body) {
   if (TrimSpace(text).empty()) return Fail(Error::New("EOF"));
 
   Json value;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(value, false);
-  bool ok = false;
-  std::string parse_error;
+  nlohmann::detail::json_sax_dom_parser<Json> sax(value, true);
   try {
     // Not strict: the first value ends the read; what follows is ignored.
-    ok = Json::sax_parse(text, &sax, Json::input_format_t::json, false);
-  } catch (const std::exception& e) {
-    parse_error = e.what();
-  }
-  if (!ok || sax.is_errored()) {
-    if (parse_error.empty()) parse_error = "invalid JSON";
-    return Fail(Error::New(parse_error));
+    if (!Json::sax_parse(text, &sax, Json::input_format_t::json, false) || sax.is_errored()) {
+      return Fail(Error::New("invalid JSON"));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::New(parseErrorText(e.what())));
   }
 
   JsonRpcRequest req;

@@ -30,6 +30,36 @@ int decimalExponent(double value) {
   return std::atoi(sci.c_str() + e + 1);
 }
 
+// The shortest round-trip digits written without an exponent, padded with
+// zeros (Go's 'f' with precision -1; to_chars' fixed form would print the
+// exact binary value of large numbers instead).
+std::string shortestFixed(double value) {
+  std::string sci = toChars(value, std::chars_format::scientific);
+  std::string out;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (size_t i = pos; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp >= 0) {
+    auto int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
+}
+
 void appendValue(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -138,7 +168,7 @@ std::string GoJsonFloat(double value) {
     }
     return s;
   }
-  return toChars(value, std::chars_format::fixed);
+  return shortestFixed(value);
 }
 
 std::string GoFormatFloat(double value) {
@@ -147,7 +177,7 @@ std::string GoFormatFloat(double value) {
   if (value == 0) return std::signbit(value) ? "-0" : "0";
   int exp = decimalExponent(value);
   if (exp < -4 || exp >= 6) return toChars(value, std::chars_format::scientific);
-  return toChars(value, std::chars_format::fixed);
+  return shortestFixed(value);
 }
 
 std::string GoJsonEncode(const Json& value) {

@@ -3,6 +3,7 @@
 // helpers: the task map, the worker registry, the progress write and the
 // admission gate that the task start, pause and delete code use.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +64,36 @@ class DownloadManagerTestPeer {
   }
   std::string NewTaskID() { return m_.newTaskID(); }
   bool MonitorStopped() { return m_.stop_monitor_->Closed(); }
+  // Cancels the running worker of `id` the way a pause does; false when
+  // none runs.
+  bool CancelWorker(const std::string& id) {
+    std::function<void()> cancel;
+    {
+      std::shared_lock lock(m_.mu_);
+      auto it = m_.active_tasks_.find(id);
+      if (it == m_.active_tasks_.end() || !it->second.cancel) return false;
+      cancel = it->second.cancel;
+    }
+    cancel();
+    return true;
+  }
+  // A worker of `id` has not run its finish step yet.
+  bool WorkerRunning(const std::string& id) {
+    std::shared_lock lock(m_.mu_);
+    auto it = m_.worker_dones_.find(id);
+    return it != m_.worker_dones_.end() && !it->second->Closed();
+  }
+  size_t ActiveWorkers() {
+    std::shared_lock lock(m_.mu_);
+    return m_.active_tasks_.size();
+  }
+  void SetWorkerStopTimeout(Duration d) { m_.worker_stop_timeout_ = d; }
+  // Every worker replaced by a newer one has run its finish step.
+  bool StaleWorkersDone() {
+    std::shared_lock lock(m_.mu_);
+    return std::all_of(m_.stale_worker_dones_.begin(), m_.stale_worker_dones_.end(),
+                       [](const DoneSignalPtr& d) { return d->Closed(); });
+  }
 
  private:
   DownloadManager& m_;

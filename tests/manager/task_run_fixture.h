@@ -146,6 +146,8 @@ class TaskRunTest : public ::testing::Test {
     rule.ConditionMode = "any";
     rule.Conditions = {{"extension", "equals", "bin", false}};
     bins.Rules = {rule};
+    // A reopened manager finds the category in its saved settings.
+    std::erase_if(s->FileCategories, [](const config::FileCategory& c) { return c.ID == "bins"; });
     s->FileCategories.insert(s->FileCategories.begin(), bins);
     ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
     manager_->SetEventEmitter(events_.Emitter());

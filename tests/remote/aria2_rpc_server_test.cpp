@@ -116,6 +116,22 @@ TEST_F(Aria2RPCServerTest, TransportFaultsNeverReachDispatch) {
   EXPECT_EQ(res->result_int(), 405u);
 }
 
+TEST_F(Aria2RPCServerTest, DecodeErrorsNeverEchoTheToken) {
+  LogCapture logs;
+  const std::string bodies[] = {
+      std::string("{\"params\":[\"token:secret\x01\"]}"),
+      R"({"params":["token:secret" "x"]})",
+      R"({"params":["token:secret)",
+  };
+  for (const auto& body : bodies) {
+    auto res = rawRequest(port_, http::verb::post, "/jsonrpc", body);
+    EXPECT_EQ(res.result_int(), 400u) << body;
+    EXPECT_THAT(res.body(), ::testing::Not(HasSubstr("secret"))) << res.body();
+    EXPECT_THAT(res.body(), HasSubstr("syntax error")) << res.body();
+  }
+  for (const auto& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+}
+
 TEST_F(Aria2RPCServerTest, BodyOverTheLimitIs400) {
   std::string body = R"({"method":"aria2.getVersion","params":[")" +
                      std::string(Aria2RPCServer::kBodyLimit, 'a') + "\"]}";

@@ -1,0 +1,118 @@
+#include "app/cli_mode.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/remote_servers.h"
+#include "base/context.h"
+#include "config/data_dir.h"
+#include "config/settings_manager.h"
+#include "manager/download_manager.h"
+
+namespace qorv::app {
+
+namespace {
+
+void printTo(FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// Blocks SIGINT and SIGTERM, waits for the first of them, and gives its
+// name. The signals stay blocked only while waiting, so a second one after
+// the first takes the default action and ends the process at once.
+std::string waitForCLISignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return sig == SIGINT ? "interrupt" : "terminated";
+}
+
+}  // namespace
+
+std::string formatCLIRPCAddress(const std::string& listen_ip, int64_t port) {
+  std::string host = listen_ip.empty() ? "127.0.0.1" : listen_ip;
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string cliRPCDisabledGuide(const std::string& settings_path) {
+  std::string out;
+  out += "[CLI] 当前未开启 Aria2 RPC 兼容服务，CLI 模式不能启动。\n";
+  out += "[CLI] CLI 模式通过 Aria2 RPC 提供普通下载与 BT 任务的投递、查询和控制，不加载图形界面。\n";
+  out += "[CLI] 你可以通过以下任一方式开启 RPC：\n";
+  out += "[CLI] 1. 打开图形界面，进入“设置 -> Aria2 RPC”，勾选“启用 Aria2 RPC 兼容服务”后保存。\n";
+  out += fmt::format("[CLI] 2. 手动编辑配置文件：{}\n", settings_path);
+  out += "[CLI]    请至少确认以下字段存在且取值正确：\n";
+  out += "[CLI]    \"aria2_rpc_enabled\": true,\n";
+  out += "[CLI]    \"aria2_rpc_listen_ip\": \"127.0.0.1\",\n";
+  out += "[CLI]    \"aria2_rpc_port\": 6800,\n";
+  out += "[CLI]    \"aria2_auto_start\": true\n";
+  return out;
+}
+
+std::string cliStartupInfo(const config::AppSettings& s) {
+  std::string out;
+  out += "[CLI] CLI 模式已启动，未加载窗口、托盘和系统通知。\n";
+  out += fmt::format("[CLI] Aria2 RPC 地址：http://{}/jsonrpc\n",
+                     formatCLIRPCAddress(s.Aria2RPCListenIP, s.Aria2RPCPort));
+  // Only whether a token is set; the token itself is never printed.
+  if (!s.Aria2RPCToken.empty()) out += "[CLI] 当前已启用 RPC Token 鉴权。\n";
+  out += "[CLI] 支持 aria2.addUri/addTorrent、任务查询、暂停、恢复和移除；BT 操作与 GUI 共用同一文件释放屏障。\n";
+  out += "[CLI] 按 Ctrl+C 退出。\n";
+  return out;
+}
+
+Status runCLIMode() {
+  auto store = config::SettingsManager::NewSettingsManager();
+  config::AppSettings settings = store->Get();
+  if (!settings.Aria2RPCEnabled) {
+    printTo(stderr, cliRPCDisabledGuide(config::SettingsFilePath()));
+    return Fail(Error::New("CLI 模式启动失败：当前未开启 Aria2 RPC 兼容服务"));
+  }
+
+  // Block the signals before any thread starts, so every thread inherits
+  // the mask and the signal reaches the waiting main thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  manager::DownloadManagerOptions options;
+  options.headless = true;
+  InstallRemoteServers(options);
+  auto mgr = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(options));
+  mgr->SetContext(Context::Background());
+
+  auto shutdown = [&] {
+    if (auto st = mgr->Shutdown(); !st) {
+      printTo(stderr, fmt::format("[CLI] 关闭下载管理器失败：{}\n", st.error()));
+    }
+  };
+
+  if (!Aria2ServerRunning(*mgr)) {
+    printTo(stderr, fmt::format("[CLI] Aria2 RPC 服务未能成功启动，请检查监听地址或端口占用：{}\n",
+                                formatCLIRPCAddress(settings.Aria2RPCListenIP, settings.Aria2RPCPort)));
+    shutdown();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return Fail(Error::New("CLI 模式启动失败：RPC 服务不可用"));
+  }
+
+  printTo(stdout, cliStartupInfo(settings));
+  std::string name = waitForCLISignal();
+  printTo(stdout, fmt::format("[CLI] 收到退出信号：{}，正在关闭服务...\n", name));
+  shutdown();
+  return Ok();
+}
+
+}  // namespace qorv::app

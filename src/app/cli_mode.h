@@ -1,0 +1,25 @@
+#pragma once
+// Headless mode: Qorv as a download service driven over the aria2-style
+// JSON-RPC server, with no window, tray, UI events, notifications or log
+// capture. Everything it prints goes to standard output and error, not to
+// the logger. Runs on the main thread; the servers and downloads run on
+// their own threads meanwhile.
+
+#include <string>
+
+#include "base/error.h"
+#include "config/app_settings.h"
+
+namespace qorv::app {
+
+// Runs until SIGINT or SIGTERM. An error means exit status 1.
+Status runCLIMode();
+
+// "host:port", "[v6]:port"; an empty host is 127.0.0.1 (not trimmed).
+std::string formatCLIRPCAddress(const std::string& listen_ip, int64_t port);
+
+// The texts of the mode, split out so they can be checked.
+std::string cliRPCDisabledGuide(const std::string& settings_path);
+std::string cliStartupInfo(const config::AppSettings& settings);
+
+}  // namespace qorv::app

@@ -1,0 +1,16 @@
+#pragma once
+// Ties the remote-control servers to the download task manager: the
+// manager builds and starts them at their fixed step of its construction
+// through the factory installed here, and stops them at shutdown.
+
+#include "manager/download_manager.h"
+
+namespace qorv::app {
+
+// Installs the aria2 JSON-RPC server factory into the manager's options.
+void InstallRemoteServers(manager::DownloadManagerOptions& options);
+
+// True when the manager has an aria2 server and it is listening.
+bool Aria2ServerRunning(const manager::DownloadManager& mgr);
+
+}  // namespace qorv::app

@@ -1,0 +1,38 @@
+// The list event of the running HTTP/FTP tasks (tasks_updated): sent by the
+// once-a-second monitor and after tasks were cleared away in bulk.
+
+#include <vector>
+
+#include "downloader/download_task.h"
+#include "manager/download_manager.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+
+void DownloadManager::emitBulkUpdate() const {
+  if (!ctx_ || !event_emitter_) return;
+  std::vector<TaskPtr> running;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, task] : tasks_) {
+      TaskStatus status;
+      {
+        std::shared_lock state(task->StateMutex());
+        status = task->Status;
+      }
+      if (status != TaskStatus::kDownloading && status != TaskStatus::kProbing &&
+          status != TaskStatus::kMerging) {
+        continue;
+      }
+      if (TaskPtr snap = snapshotManagedTaskLocked(id, task)) running.push_back(std::move(snap));
+    }
+  }
+  if (running.empty()) return;
+  Json list = Json::array();
+  for (const auto& t : running) list.push_back(downloader::ToJson(*t));
+  emitEvent("tasks_updated", list);
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,81 @@
+// Clearing away completed HTTP/FTP tasks whose file has disappeared from
+// disk (moved or deleted by the user), all of them or among given ids.
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "base/logger.h"
+#include "downloader/download_task.h"
+#include "manager/download_manager.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+
+namespace {
+// Only a lookup that says "no such file" counts; any other failure (a
+// permission problem, an unmounted volume's stale path...) keeps the task.
+bool fileIsGone(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+}  // namespace
+
+int DownloadManager::CleanDeletedTasks() { return cleanDeletedTasks(std::nullopt); }
+
+int DownloadManager::CleanDeletedTasksByIDs(const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  std::set<std::string> wanted;
+  for (const auto& id : ids) {
+    if (!id.empty()) wanted.insert(id);
+  }
+  if (wanted.empty()) return 0;
+  return cleanDeletedTasks(std::move(wanted));
+}
+
+int DownloadManager::cleanDeletedTasks(std::optional<std::set<std::string>> ids) {
+  if (!beginManagerOperation()) return 0;
+  AdmissionGuard admitted(&admission_);
+  std::lock_guard lifecycle(task_lifecycle_mu_);
+
+  std::vector<std::string> gone;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, task] : tasks_) {
+      if (ids && !ids->contains(id)) continue;
+      std::shared_lock state(task->StateMutex());
+      if (task->Status == TaskStatus::kCompleted && fileIsGone(task->Path)) gone.push_back(id);
+    }
+  }
+
+  int removed = 0;
+  for (const auto& id : gone) {
+    TaskPtr task;
+    {
+      std::shared_lock lock(mu_);
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      std::shared_lock state(it->second->StateMutex());
+      if (it->second->Status != TaskStatus::kCompleted) continue;
+      task = it->second;
+    }
+    if (auto st = deleteTaskRecord(id, task); !st) {
+      Logf("[CleanDeletedTasks] 删除任务 {} 的持久化记录失败: {}", id, st.error());
+      continue;
+    }
+    ++removed;
+  }
+
+  if (removed > 0) {
+    emitBulkUpdate();
+    Logf("[CleanDeletedTasks] 已清理 {} 个文件丢失的任务", removed);
+  }
+  return removed;
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,179 @@
+// HTTP/FTP task creation: a URL, a requested save folder and the caller's
+// options become a new "paused" task in the task map, probed (or described
+// by the caller's probe result), placed in its category's folder when one
+// matches, checked against the free space, and named so that it collides
+// with no file and no other task.
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "base/file_util.h"
+#include "base/logger.h"
+#include "config/bt_list_helpers.h"
+#include "downloader/content_encoding.h"
+#include "downloader/disk_space.h"
+#include "manager/download_manager.h"
+#include "manager/file_category_match.h"
+#include "manager/task_create_options.h"
+
+namespace qorv::manager {
+
+using downloader::FileMetadata;
+using downloader::TaskPtr;
+
+namespace {
+
+constexpr mode_t kSaveFolderMode = 0755;
+
+// The folder exists as a directory afterwards, or the error says why not.
+Status ensureSaveFolder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return Fail(Wrapf("保存路径无效: {}", Error::FromErrno(err, "stat " + folder)));
+    if (auto made = MakeDirs(folder, kSaveFolderMode); !made) {
+      return Fail(Wrapf("保存目录不存在且无法创建: {}", made.error()));
+    }
+    Debugf("[DEBUG][CreateTask] 自动创建保存目录: {}", folder);
+    return Ok();
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("保存路径不是有效目录: {}", folder));
+  return Ok();
+}
+
+Status checkCreateDiskSpace(const std::string& folder, const FileMetadata& meta) {
+  if (downloader::HasNonIdentityContentEncoding(meta.ContentEncoding) || meta.ContentLength < 1) {
+    auto st = downloader::EnsureDiskSafetyReserve(folder);
+    if (!st) Logf("[CreateTask] 保存目录可用空间低于安全余量: {}", st.error());
+    return st;
+  }
+  auto st = downloader::EnsureAvailableDiskSpaceWithReserve(folder, meta.ContentLength);
+  if (!st) Logf("[CreateTask] 保存目录空间不足: {}", st.error());
+  return st;
+}
+
+}  // namespace
+
+config::DownloadConfig DownloadManager::mergeCfg(const config::DownloadConfig* options) const {
+  return mergeCfgWithSettings(settings_->Get(), options);
+}
+
+Result<TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::string& save_path,
+                                            const config::DownloadConfig* options) {
+  if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
+  AdmissionGuard admitted(&admission_);
+  config::DownloadConfig merged = mergeCfg(options);
+  Debugf("[DEBUG][CreateTask] 探测 URL: {}", url);
+  auto probed = downloader::Probe(url, &merged);
+  if (!probed) {
+    Logf("[CreateTask] 探测失败: {}", probed.error());
+    return Fail(probed.error());
+  }
+  FileMetadata meta = std::move(*probed);
+  applyRequestedFileName(merged.FileName, &meta);
+  meta.FileName = safeMetadataFileName(meta.FileName);
+  Logf("[CreateTask] 探测成功: 文件名={}, 大小={}, 可续传={}, IP={}", meta.FileName, meta.ContentLength,
+       meta.Resumable, meta.ResolvedIP);
+  return createTaskInternal(url, save_path, std::move(merged), meta);
+}
+
+Result<TaskPtr> DownloadManager::CreateTaskWithMeta(const std::string& url, const std::string& save_path,
+                                                    const config::DownloadConfig* options,
+                                                    FileMetadata* metadata) {
+  if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
+  AdmissionGuard admitted(&admission_);
+  if (metadata == nullptr) return Fail(Errorf("元数据不能为空"));
+  config::DownloadConfig merged = mergeCfg(options);
+  applyRequestedFileName(merged.FileName, metadata);
+  // The caller's metadata is outside input like a requested name: only its
+  // last element may name the file, so it can never leave the save folder.
+  metadata->FileName = safeMetadataFileName(metadata->FileName);
+  Logf("[CreateTaskWithMeta] 使用预探测元数据: 文件名={}, 大小={}, 可续传={}, IP={}", metadata->FileName,
+       metadata->ContentLength, metadata->Resumable, metadata->ResolvedIP);
+  return createTaskInternal(url, save_path, std::move(merged), *metadata);
+}
+
+ResolvedSavePath DownloadManager::resolveTaskSavePath(const std::string& url, const std::string& requested,
+                                                      const config::DownloadConfig* options,
+                                                      const FileMetadata* metadata) const {
+  return resolveTaskSavePathWithSettings(settings_->Get(), url, requested, options, metadata);
+}
+
+Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, const std::string& save_path,
+                                                    config::DownloadConfig merged, FileMetadata& meta) {
+  const std::string id = newTaskID();
+  ResolvedSavePath where = resolveTaskSavePath(url, save_path, &merged, &meta);
+  const std::string& folder = where.Folder;
+  if (!folder.starts_with('/')) {
+    return Fail(Errorf("保存路径必须是绝对路径（如 D:\\Downloads），当前输入: {}", folder));
+  }
+  if (auto st = ensureSaveFolder(folder); !st) return Fail(st.error());
+  if (auto st = checkCreateDiskSpace(folder, meta); !st) return Fail(st.error());
+
+  TaskPtr task;
+  {
+    std::unique_lock lock(mu_);
+    const std::string path = ensureUniquePathLocked(JoinPath(folder, meta.FileName));
+    task = downloader::NewDownloadTask(id, url, path, clock_->Now());
+    std::unique_lock state(task->StateMutex());
+    task->FileName = BaseName(path);
+    if (where.Category.Matched) {
+      task->CategoryID = where.Category.ID;
+      task->CategoryName = where.Category.Name;
+    }
+    task->TotalSize = meta.ContentLength;
+    task->PreferredThreadCount = static_cast<int>(merged.ThreadCount);
+    task->ETag = meta.ETag;
+    task->LastModified = meta.LastModified;
+    task->ContentEncoding = meta.ContentEncoding;
+    task->FinalURL = meta.FinalURL;
+    if (!meta.RedirectCookies.empty()) merged.Cookie = joinRedirectCookies(merged.Cookie, meta.RedirectCookies);
+    task->Config = std::make_unique<config::DownloadConfig>(std::move(merged));
+    if (task->TotalSize < 1) {
+      Logf("[CreateTask] 文件大小未知，进入流式下载模式: {}", url);
+    } else if (downloader::IsForcedCompressedEncoding(meta.ContentEncoding)) {
+      Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", meta.ContentEncoding, url);
+    } else if (!meta.Resumable) {
+      Logf("[CreateTask] 服务器不支持 Range，回退到单线程");
+    }
+    applyProbeThreadCountDecisionLocked(*task, &meta);
+    state.unlock();
+    tasks_[id] = task;
+  }
+
+  settings_->AddSavePath(folder);
+  triggerSave();
+  emitTaskUpdate(task);
+  if (where.Category.Matched) {
+    Logf("[CreateTask] 任务创建成功: ID={}, 分类={}, 路径={}", id, where.Category.Name, task->Path);
+  } else {
+    Logf("[CreateTask] 任务创建成功: ID={}, 路径={}", id, task->Path);
+  }
+  return task;
+}
+
+bool DownloadManager::isPathConflictLocked(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const std::string folded = config::foldLowerUnicode(path);
+  for (const auto& [id, task] : tasks_) {
+    std::shared_lock state(task->StateMutex());
+    if (task->Path == path || config::foldLowerUnicode(task->Path) == folded) return true;
+  }
+  return false;
+}
+
+std::string DownloadManager::ensureUniquePathLocked(const std::string& path) const {
+  return ensureUniquePathWith(path, [this](const std::string& p) { return isPathConflictLocked(p); },
+                              *clock_);
+}
+
+void DownloadManager::applyProbeThreadCountDecision(const TaskPtr& task, const FileMetadata& metadata) {
+  if (!task) return;
+  std::unique_lock state(task->StateMutex());
+  applyProbeThreadCountDecisionLocked(*task, &metadata);
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,79 @@
+// Deleting an HTTP/FTP task, with or without its file.
+//
+// The worker is cancelled and then awaited (with a time-out) before the
+// file or the record goes: a worker still writing could recreate the file
+// or save the record again after it was removed.
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/logger.h"
+#include "downloader/download_task.h"
+#include "manager/download_manager.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+
+namespace {
+// The file may still be held open for a moment after the worker ended
+// (write cache flushes, the platform's indexers); a few tries ride that out.
+constexpr int kFileRemoveAttempts = 10;
+constexpr std::chrono::milliseconds kFileRemoveRetryDelay{200};
+
+// Removes the task's file; a file that is already gone counts as removed.
+// unlink, not remove: a path that has become a folder is never deleted
+// with the task.
+Status removeTaskFile(const std::string& path) {
+  Error last;
+  for (int attempt = 0; attempt < kFileRemoveAttempts; ++attempt) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+    last = Error::FromErrno(errno, fmt::format("remove {}", path));
+    std::this_thread::sleep_for(kFileRemoveRetryDelay);
+  }
+  return Fail(last);
+}
+}  // namespace
+
+Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
+  if (!beginManagerOperation()) return Fail(managerOperationRejected("删除任务"));
+  AdmissionGuard admitted(&admission_);
+  std::lock_guard lifecycle(task_lifecycle_mu_);
+
+  TaskPtr task = pauseTask(id);
+  DoneSignalPtr done;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = worker_dones_.find(id); it != worker_dones_.end()) done = it->second;
+  }
+  // Waited for without mu_: the worker's finish step needs it.
+  if (!waitForDownloadWorker(done, workerStopTimeout())) {
+    return Fail(Errorf("等待任务停止超时，未删除任务；请稍后重试"));
+  }
+  if (!task) return Ok();
+
+  if (delete_file) {
+    std::string path;
+    {
+      std::shared_lock state(task->StateMutex());
+      path = task->Path;
+    }
+    if (auto st = removeTaskFile(path); !st) {
+      Logf("[DeleteTask] 删除文件失败: {}", st.error());
+      return Fail(Errorf("任务未移除，删除文件失败: {}", st.error()));
+    }
+    Logf("[DeleteTask] 已删除文件: {}", path);
+  }
+
+  // Only the record paused above: one replaced meanwhile is not ours.
+  if (auto st = deleteTaskRecord(id, task); !st) {
+    Logf("[DeleteTask] 持久化删除失败，已保留任务记录: {}", st.error());
+    return Fail(Wrapf("删除任务记录失败: {}", st.error()));
+  }
+  return Ok();
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,163 @@
+// Starting HTTP/FTP tasks: a start either queues the task under the
+// concurrency limit or registers a new worker generation with its own
+// Downloader and starts the worker (task_worker.cpp).
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "base/logger.h"
+#include "downloader/disk_space.h"
+#include "downloader/downloader.h"
+#include "manager/download_manager.h"
+#include "manager/panic_safe.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+
+namespace {
+
+TaskStatus statusOf(const TaskPtr& task) {
+  std::shared_lock state(task->StateMutex());
+  return task->Status;
+}
+
+}  // namespace
+
+Status DownloadManager::StartTask(const std::string& id) { return startTask(id, false); }
+
+bool DownloadManager::waitForDownloadWorker(const DoneSignalPtr& done, Duration timeout) {
+  if (!done) return true;
+  return done->WaitFor(timeout);
+}
+
+Duration DownloadManager::workerStopTimeout() const {
+  return worker_stop_timeout_ > Duration::zero() ? worker_stop_timeout_ : Duration(kWorkerStopTimeout);
+}
+
+Status DownloadManager::validateResumeFile(const TaskPtr& task) const {
+  std::string path;
+  int64_t total = 0;
+  {
+    std::shared_lock state(task->StateMutex());
+    if (task->Chunks.empty()) return Ok();
+    path = task->Path;
+    total = task->TotalSize;
+  }
+  struct stat st {};
+  // lstat: a link put in place of the partial file is not resumed into.
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Fail(Errorf("本地文件已被删除，无法继续下载，请右键重置任务"));
+    return Fail(Wrapf("检查续传文件失败: {}", Error::FromErrno(err, "lstat " + path)));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("续传目标不再是普通文件，请右键重置任务"));
+  if (total > 0 && st.st_size != total) {
+    return Fail(Errorf("本地文件大小已变化（当前 {} 字节，预期 {} 字节），为避免产生空洞或混写，请右键重置任务",
+                       static_cast<int64_t>(st.st_size), total));
+  }
+  return Ok();
+}
+
+DownloaderPtr DownloadManager::buildTaskDownloader(const config::AppSettings& settings) const {
+  DownloaderPtr d = downloader::NewDownloader(limiter_);
+  d->GlobalLimiter = limiter_;
+  d->DefaultUserAgent = settings.DefaultUserAgent;
+  d->DefaultTLSFingerprint = config::NormalizeTLSFingerprint(settings.TLSFingerprint);
+  downloader::RetryConfig retry;
+  retry.MaxRetries = static_cast<int>(settings.RetryStrategy.MaxRetries);
+  retry.InitialDelay = std::chrono::milliseconds(settings.RetryStrategy.InitialDelayMs);
+  retry.MaxDelay = std::chrono::milliseconds(settings.RetryStrategy.MaxDelayMs);
+  d->RetryConfig = retry;
+  d->WorkerCullingEnabled.store(settings.DefaultWorkerCulling);
+  return d;
+}
+
+Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
+  if (!beginManagerOperation()) return Fail(managerOperationRejected("启动任务"));
+  AdmissionGuard admitted(&admission_);
+  std::lock_guard lifecycle(task_lifecycle_mu_);
+  if (!ctx_) return Fail(Errorf("下载上下文未初始化，请先完成应用启动"));
+
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return Fail(Errorf("task not found"));
+  TaskPtr task = it->second;
+  TaskStatus status = statusOf(task);
+  if (only_if_queued && status != TaskStatus::kQueued) return Ok();
+  if (active_tasks_.contains(id) && status != TaskStatus::kPaused) return Ok();
+
+  if (auto done = worker_dones_.find(id); done != worker_dones_.end() && !done->second->Closed()) {
+    DoneSignalPtr signal = done->second;
+    lock.unlock();
+    if (!waitForDownloadWorker(signal, workerStopTimeout())) {
+      return Fail(Errorf("旧下载任务仍在停止中，未启动新的写入任务，请稍后重试"));
+    }
+    lock.lock();
+    it = tasks_.find(id);
+    if (it == tasks_.end()) return Fail(Errorf("task not found"));
+    task = it->second;
+    status = statusOf(task);
+    if (only_if_queued && status != TaskStatus::kQueued) return Ok();
+    if (active_tasks_.contains(id)) return Ok();
+  }
+
+  if (max_concurrent_tasks_ > 0 && static_cast<int64_t>(active_tasks_.size()) >= max_concurrent_tasks_) {
+    {
+      std::unique_lock state(task->StateMutex());
+      task->Status = TaskStatus::kQueued;
+    }
+    const int64_t limit = max_concurrent_tasks_;
+    lock.unlock();
+    Logf("[StartTask] 已达最大并发数({}), 任务进入队列: ID={}", limit, id);
+    emitTaskUpdate(task);
+    return Ok();
+  }
+
+  if (auto st = validateResumeFile(task); !st) return st;
+  Status space;
+  {
+    std::shared_lock state(task->StateMutex());
+    space = downloader::EnsureTaskDiskSpace(task);
+  }
+  if (!space) {
+    {
+      std::unique_lock state(task->StateMutex());
+      task->Status = TaskStatus::kFailed;
+      task->ErrorMessage = space.error().Message();
+    }
+    lock.unlock();
+    Logf("[StartTask] 启动前磁盘空间不足: ID={}, 错误={}", id, space.error());
+    if (auto saved = SaveTasks(); !saved) Logf("[StartTask] 保存空间不足状态失败: {}", saved.error());
+    emitTaskUpdate(task);
+    return space;
+  }
+
+  ContextPtr worker_ctx = Context::WithCancel(ctx_);
+  const config::AppSettings settings = settings_->Get();
+  DownloaderPtr dl = buildTaskDownloader(settings);
+  WorkerTicket ticket = registerWorkerLocked(id, [worker_ctx] { worker_ctx->Cancel(); }, dl);
+  // The callback holds the downloader weakly: the downloader owns it.
+  std::weak_ptr<downloader::Downloader> weak_dl = dl;
+  const uint64_t generation = ticket.generation;
+  dl->OnProgress = [this, weak_dl, generation](const TaskPtr& t) {
+    DownloaderPtr owner = weak_dl.lock();
+    if (!owner) return;
+    if (auto st = saveWorkerProgress(t, owner, generation); !st) {
+      Debugf("[DEBUG][Progress] 保存进度失败: {}", st.error());
+    }
+  };
+  {
+    std::unique_lock state(task->StateMutex());
+    task->Status = TaskStatus::kDownloading;
+  }
+  lock.unlock();
+
+  startDownloadWorker(id, task, worker_ctx, dl, ticket, settings);
+  emitTaskUpdate(task);
+  return Ok();
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,173 @@
+// The download worker of one HTTP/FTP task run: a fresh probe when the
+// task needs one, the disk check, the engine run, and the finish step that
+// records the outcome, releases the worker's registration and starts the
+// next queued tasks.
+//
+// Runs on its own thread (one per run, in worker_threads_); only the
+// worker whose generation is still registered for the task may write to
+// it.
+
+#include <unistd.h>
+
+#include "base/logger.h"
+#include "downloader/content_encoding.h"
+#include "downloader/disk_space.h"
+#include "downloader/downloader.h"
+#include "downloader/probe.h"
+#include "manager/download_manager.h"
+#include "manager/panic_safe.h"
+#include "manager/task_worker_probe.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+
+void DownloadManager::startDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
+                                          const DownloaderPtr& dl, const WorkerTicket& ticket,
+                                          const config::AppSettings& settings) {
+  // The normal end and a panic both lead to the one finish step.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto finish = [this, id, task, ticket, finished](Status outcome) {
+    if (finished->exchange(true)) return;
+    finishDownloadWorker(id, ticket, task, std::move(outcome));
+  };
+  std::string name = workerTaskName(id);
+  worker_threads_.Go(name, [this, name, finish, id, task, ctx, dl, generation = ticket.generation, settings] {
+    withRecover(name, [finish](const Error& err) { finish(Fail(err)); },
+                [&] { finish(runDownloadWorker(id, task, ctx, dl, generation, settings)); });
+  });
+}
+
+bool DownloadManager::shouldRefreshProbeBeforeStart(const TaskPtr& task) const {
+  std::shared_lock state(task->StateMutex());
+  return shouldRefreshProbeBeforeStartLocked(*task);
+}
+
+Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& task, uint64_t generation,
+                                         const config::AppSettings& settings) {
+  std::string url;
+  config::DownloadConfig cfg;
+  bool resumed = false;
+  {
+    std::shared_lock state(task->StateMutex());
+    url = task->URL;
+    cfg = reprobeCfgLocked(*task, settings);
+    resumed = !task->Chunks.empty() || task->Downloaded.load() > 0;
+  }
+  if (resumed) {
+    Logf("[StartTask] 断点续传任务，重新探测以获取最新的 FinalURL 和校验信息: {}", url);
+  } else {
+    Logf("[StartTask] 任务开始前重新探测，尝试恢复用户设定的线程数: {}", url);
+  }
+  auto fresh = downloader::ProbeOnly(url, &cfg);
+  if (!fresh) {
+    Logf("[StartTask] 重新探测失败，将使用当前任务地址尝试下载: {}", fresh.error());
+    return Ok();
+  }
+  bool changed = false;
+  std::string path;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    auto gen = worker_generations_.find(id);
+    if (it == tasks_.end() || it->second != task || gen == worker_generations_.end() ||
+        gen->second != generation) {
+      return Fail(ErrCanceled);
+    }
+    std::unique_lock state(task->StateMutex());
+    changed = applyReprobeResultLocked(*task, *fresh);
+    path = task->Path;
+  }
+  // The old bytes belong to another version of the file.
+  if (changed) (void)::unlink(path.c_str());
+  return Ok();
+}
+
+Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
+                                          const DownloaderPtr& dl, uint64_t generation,
+                                          const config::AppSettings& settings) {
+  if (shouldRefreshProbeBeforeStart(task)) {
+    if (auto st = refreshTaskProbe(id, task, generation, settings); !st) return st;
+  }
+  {
+    std::shared_lock state(task->StateMutex());
+    if (auto st = downloader::EnsureTaskDiskSpace(task); !st) {
+      Logf("[StartTask] 下载前磁盘空间不足: ID={}, 错误={}", id, st.error());
+      return st;
+    }
+  }
+  std::string url, final_url, path, encoding;
+  int64_t total = 0;
+  {
+    std::shared_lock state(task->StateMutex());
+    url = task->URL;
+    final_url = task->FinalURL;
+    path = task->Path;
+    encoding = task->ContentEncoding;
+    total = task->TotalSize;
+  }
+  Logf("[StartTask] 开始下载: ID={}, URL={}, FinalURL={}, Path={}", id, url, final_url, path);
+  const std::vector<std::string> codings = downloader::splitContentEncoding(encoding);
+  if (downloader::IsForcedCompressedEncoding(encoding)) {
+    Debugf("[DEBUG][StartTask] 使用透明解压流式下载模式: ID={}, encoding={}", id, encoding);
+    return dl->StartStreaming(ctx, task);
+  }
+  if (!codings.empty()) return Fail(Errorf("服务端返回暂不支持的 Content-Encoding: {}", encoding));
+  if (total > 0) return dl->Start(ctx, task);
+  Debugf("[DEBUG][StartTask] 使用流式下载模式: ID={}", id);
+  return dl->StartStreaming(ctx, task);
+}
+
+bool DownloadManager::releaseWorkerLocked(const std::string& id, const WorkerTicket& ticket) {
+  auto done = worker_dones_.find(id);
+  auto gen = worker_generations_.find(id);
+  const bool holds_signal = done != worker_dones_.end() && done->second == ticket.done;
+  const bool owner = holds_signal && gen != worker_generations_.end() && gen->second == ticket.generation;
+  if (holds_signal) worker_dones_.erase(done);
+  if (owner) {
+    if (auto a = active_tasks_.find(id); a != active_tasks_.end() && a->second.generation == ticket.generation) {
+      active_tasks_.erase(a);
+    }
+    worker_generations_.erase(gen);
+  }
+  return owner;
+}
+
+void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
+                                           const TaskPtr& task, Status outcome) {
+  bool owner = false;
+  bool current = false;
+  {
+    std::unique_lock lock(mu_);
+    owner = releaseWorkerLocked(id, ticket);
+    auto it = tasks_.find(id);
+    current = it != tasks_.end() && it->second == task;
+    if (owner && current) {
+      std::unique_lock state(task->StateMutex());
+      if (!outcome) {
+        // A paused task was stopped on purpose (pause, delete, reset,
+        // shutdown): its cancellation is no failure.
+        if (task->Status != TaskStatus::kPaused) {
+          Logf("[StartTask] 下载失败: ID={}, 错误={}", id, outcome.error());
+          task->ErrorMessage = outcome.error().Message();
+          task->Status = TaskStatus::kFailed;
+        }
+      } else {
+        Logf("[StartTask] 下载完成: ID={}", id);
+        task->Status = TaskStatus::kCompleted;
+        task->ErrorMessage.clear();
+      }
+    }
+  }
+  // Closed after the status is set, so a waiter wakes to the final state.
+  if (ticket.done) ticket.done->Close();
+  if (!owner) return;
+  if (current) {
+    triggerSave();
+    emitTaskUpdate(task);
+  }
+  tryStartQueuedTasks();
+}
+
+}  // namespace qorv::manager

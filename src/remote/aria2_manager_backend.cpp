@@ -1,0 +1,61 @@
+#include "remote/aria2_manager_backend.h"
+
+#include "manager/download_manager.h"
+#include "manager/panic_safe.h"
+
+namespace qorv::remote {
+namespace {
+
+constexpr const char* kActivateGuardName = "Aria2 激活回调";
+
+class ManagerBackend final : public Aria2Backend {
+ public:
+  ManagerBackend(manager::DownloadManager& manager, Aria2ManagerHooks hooks)
+      : manager_(manager), hooks_(std::move(hooks)) {}
+
+  Status CheckStartAllowed(std::string_view action) const override {
+    return hooks_.start_allowed ? hooks_.start_allowed(action) : Ok();
+  }
+  std::optional<config::AppSettings> Settings() const override { return manager_.Settings().Get(); }
+  // The manager has no BitTorrent task manager or metadata service yet.
+  bool HasBitTorrent() const override { return false; }
+  std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
+  downloader::TaskPtr TaskSnapshot(const std::string& id) const override { return manager_.GetTask(id); }
+
+  Result<std::string> CreateTask(const std::string& url, const std::string& save_path,
+                                 std::unique_ptr<config::DownloadConfig> options) override {
+    auto task = manager_.CreateTask(url, save_path, options.get());
+    if (!task) return Fail(task.error());
+    return (*task)->ID;
+  }
+  Status StartTask(const std::string& id) override { return manager_.StartTask(id); }
+  void PauseTask(const std::string& id) override { manager_.PauseTask(id); }
+  Status DeleteTask(const std::string& id, bool delete_file) override {
+    return manager_.DeleteTask(id, delete_file);
+  }
+
+  Error BitTorrentUnavailable(std::string_view operation) const override {
+    return Error::Wrap(fmt::format("BT_ENGINE_ERROR ({}): BT 任务管理器未初始化", operation),
+                       Error::New("BT 任务管理器未初始化"));
+  }
+
+  void EmitEvent(const std::string& name, const Json& payload) override {
+    if (hooks_.emit_event) hooks_.emit_event(name, payload);
+  }
+  void ActivateWindow() override {
+    if (hooks_.activate_window) manager::withRecover(kActivateGuardName, nullptr, hooks_.activate_window);
+  }
+
+ private:
+  manager::DownloadManager& manager_;
+  const Aria2ManagerHooks hooks_;
+};
+
+}  // namespace
+
+std::shared_ptr<Aria2Backend> NewDownloadManagerAria2Backend(manager::DownloadManager& manager,
+                                                             Aria2ManagerHooks hooks) {
+  return std::make_shared<ManagerBackend>(manager, std::move(hooks));
+}
+
+}  // namespace qorv::remote

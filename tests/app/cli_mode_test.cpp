@@ -1,0 +1,152 @@
+#include "app/cli_mode.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file_util.h"
+#include "base/json.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CLIModeTest, AddressText) {
+  struct Case {
+    std::string ip;
+    std::string want;
+  } cases[] = {{"", "127.0.0.1:6800"}, {"::1", "[::1]:6800"}, {"0.0.0.0", "0.0.0.0:6800"}};
+  for (const auto& c : cases) EXPECT_EQ(formatCLIRPCAddress(c.ip, 6800), c.want);
+}
+
+TEST(CLIModeTest, StartupLinesNameTokenButNeverShowIt) {
+  config::AppSettings s = config::DefaultSettings();
+  s.Aria2RPCToken = "very-secret";
+  std::string text = cliStartupInfo(s);
+  EXPECT_NE(text.find("[CLI] Aria2 RPC 地址：http://127.0.0.1:6800/jsonrpc\n"), std::string::npos);
+  EXPECT_NE(text.find("[CLI] 当前已启用 RPC Token 鉴权。"), std::string::npos);
+  EXPECT_EQ(text.find("very-secret"), std::string::npos);
+  s.Aria2RPCToken.clear();
+  EXPECT_EQ(cliStartupInfo(s).find("Token"), std::string::npos);
+}
+
+// Runs the real program with its own config and runtime folders.
+class CLIProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = dir_.path() + "/config";
+    runtime_ = dir_.path() + "/run";
+    ASSERT_TRUE(MakeDirs(config_));
+    ASSERT_TRUE(MakeDirs(runtime_, 0700));
+    ::chmod(runtime_.c_str(), 0700);
+  }
+
+  testing::Subprocess start(const std::string& log) {
+    return testing::Subprocess({QORV_BINARY, "--cli"}, dir_.File(log),
+                               {"XDG_CONFIG_HOME=" + config_, "XDG_RUNTIME_DIR=" + runtime_,
+                                // Process-lifetime objects are not freed at exit by design.
+                                "ASAN_OPTIONS=detect_leaks=0"});
+  }
+
+  std::string settingsPath() const { return config_ + "/Qorv/qorv_settings.json"; }
+
+  void enableRPC(int port, const std::string& token) {
+    auto text = ReadFile(settingsPath());
+    ASSERT_TRUE(text);
+    Json j = Json::parse(*text);
+    j["aria2_rpc_enabled"] = true;
+    j["aria2_rpc_port"] = port;
+    j["aria2_rpc_token"] = token;
+    std::ofstream(settingsPath()) << j.dump(2);
+  }
+
+  std::string log(const std::string& name) const { return dir_.Read(name); }
+
+  testing::TempDir dir_;
+  std::string config_;
+  std::string runtime_;
+};
+
+std::string post(int port, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST_F(CLIProcessTest, FirstRunWritesDefaultsPrintsGuideAndFails) {
+  auto p = start("first.log");
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_TRUE(IsRegularFile(settingsPath()));
+  EXPECT_NE(log("first.log").find("[CLI] 当前未开启 Aria2 RPC 兼容服务，CLI 模式不能启动。"), std::string::npos);
+}
+
+TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
+  start("init.log").Wait();
+  int port = testing::FreePort();
+  enableRPC(port, "tok-123");
+  auto p = start("run.log");
+  ASSERT_TRUE(testing::WaitForPort("127.0.0.1", port));
+  std::string reply = post(port, R"({"jsonrpc":"2.0","id":"q","method":"aria2.getVersion","params":["token:tok-123"]})");
+  EXPECT_NE(reply.find("\"version\""), std::string::npos) << reply;
+
+  // A second instance is refused by the lock and leaves the first alone.
+  auto second = start("second.log");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(log("second.log").find("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开"), std::string::npos);
+  EXPECT_TRUE(p.Running());
+
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string out = log("run.log");
+  EXPECT_NE(out.find("[CLI] 收到退出信号：terminated，正在关闭服务..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("tok-123"), std::string::npos);
+}
+
+TEST_F(CLIProcessTest, BusyPortFailsAfterCompleteShutdown) {
+  start("init.log").Wait();
+  int port = testing::FreePort();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  enableRPC(port, "t");
+  auto p = start("busy.log");
+  EXPECT_EQ(p.Wait(), 1);
+  ::close(holder);
+  EXPECT_NE(log("busy.log").find("[CLI] Aria2 RPC 服务未能成功启动，请检查监听地址或端口占用：127.0.0.1:" +
+                                 std::to_string(port)),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorv::app
