@@ -12,4 +12,4 @@ else
   cmake "$dir" "$@" >/dev/null
 fi
 # -l keeps several concurrent builds on one machine from oversubscribing it.
-ninja -C "$dir" -j"$(nproc)" -l "$(( $(nproc) + 2 ))"
+ninja -C "$dir" -j"$(nproc)" -l "${QORV_NINJA_LOAD:-$(( $(nproc) + 2 ))}"

@@ -2,6 +2,7 @@
 
 #include "manager/download_manager.h"
 #include "manager/panic_safe.h"
+#include "remote/aria2_rpc_server.h"
 
 namespace qorv::remote {
 namespace {
@@ -10,7 +11,7 @@ constexpr const char* kActivateGuardName = "Aria2 激活回调";
 
 class ManagerBackend final : public Aria2Backend {
  public:
-  ManagerBackend(manager::DownloadManager& manager, Aria2ManagerHooks hooks)
+  ManagerBackend(manager::DownloadManager& manager, manager::ManagerHooks hooks)
       : manager_(manager), hooks_(std::move(hooks)) {}
 
   Status CheckStartAllowed(std::string_view action) const override {
@@ -48,13 +49,18 @@ class ManagerBackend final : public Aria2Backend {
 
  private:
   manager::DownloadManager& manager_;
-  const Aria2ManagerHooks hooks_;
+  const manager::ManagerHooks hooks_;
 };
 
 }  // namespace
 
+std::unique_ptr<manager::ManagedServer> NewAria2RPCServer(manager::DownloadManager& manager,
+                                                          manager::ManagerHooks hooks) {
+  return std::make_unique<Aria2RPCServer>(NewDownloadManagerAria2Backend(manager, std::move(hooks)));
+}
+
 std::shared_ptr<Aria2Backend> NewDownloadManagerAria2Backend(manager::DownloadManager& manager,
-                                                             Aria2ManagerHooks hooks) {
+                                                             manager::ManagerHooks hooks) {
   return std::make_shared<ManagerBackend>(manager, std::move(hooks));
 }
 

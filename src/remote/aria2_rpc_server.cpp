@@ -15,6 +15,7 @@ constexpr const char* kTaskName = "Aria2 RPC 服务";
 constexpr const char* kStartAction = "启动 Aria2 RPC 服务";
 constexpr const char* kDefaultListenIP = "127.0.0.1";
 constexpr std::string_view kTokenPrefix = "token:";
+constexpr int64_t kMaxPort = 65535;
 
 void setCorsHeaders(Response& res) {
   res.set("Access-Control-Allow-Origin", "*");
@@ -71,7 +72,10 @@ Aria2RPCServer::~Aria2RPCServer() {
   if (server) server->Close();
 }
 
-Status Aria2RPCServer::Start(int port) {
+Status Aria2RPCServer::Start(int64_t port) {
+  // The server a new start replaces is closed for good by its destructor,
+  // after mu_ is released: its serve-error callback may be waiting for mu_.
+  std::shared_ptr<HttpServer> replaced;
   std::lock_guard lock(mu_);
   if (auto st = backend_->CheckStartAllowed(kStartAction); !st) return st;
   if (running_) return Fail(Error::New("RPC 服务已在运行中"));
@@ -82,7 +86,10 @@ Status Aria2RPCServer::Start(int port) {
   auto settings = backend_->Settings();
   std::string host = settings ? settings->Aria2RPCListenIP : std::string();
   if (host.empty()) host = kDefaultListenIP;
-  std::string address = JoinHostPort(host, port);
+  if (port < 0 || port > kMaxPort) {
+    return Fail(Errorf("RPC 服务启动失败: listen tcp: address {}: invalid port", port));
+  }
+  std::string address = JoinHostPort(host, static_cast<int>(port));
 
   HttpServerOptions options;
   options.task_name = kTaskName;
@@ -90,11 +97,10 @@ Status Aria2RPCServer::Start(int port) {
   options.on_serve_error = [this, holder](const Error& err) { onServeError(*holder, err); };
   auto server = std::make_shared<HttpServer>(std::move(router), std::move(options));
   *holder = server;
-  // The previous server (if any) is closed for good by its destructor.
-  server_ = server;
+  replaced = std::exchange(server_, server);
 
   Logf("[Aria2RPC] 服务启动，监听 {}{}", address, kPath);
-  if (auto st = server->Start(host, port); !st) {
+  if (auto st = server->Start(host, static_cast<int>(port)); !st) {
     return Fail(Wrapf("RPC 服务启动失败: {}", st.error()));
   }
   running_ = true;

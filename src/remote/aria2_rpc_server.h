@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "manager/download_manager.h"
 #include "remote/aria2_backend.h"
 #include "remote/aria2_status.h"
 #include "remote/http_server.h"
@@ -32,7 +33,7 @@
 
 namespace qorv::remote {
 
-class Aria2RPCServer {
+class Aria2RPCServer final : public manager::ManagedServer {
  public:
   // The only path served.
   static constexpr const char* kPath = "/jsonrpc";
@@ -45,20 +46,21 @@ class Aria2RPCServer {
 
   // A stopped server over `backend`.
   explicit Aria2RPCServer(std::shared_ptr<Aria2Backend> backend);
-  ~Aria2RPCServer();
+  ~Aria2RPCServer() override;
   Aria2RPCServer(const Aria2RPCServer&) = delete;
   Aria2RPCServer& operator=(const Aria2RPCServer&) = delete;
 
   // Binds aria2_rpc_listen_ip (127.0.0.1 when empty) and `port`, and serves.
   // Fails while shutdown or a reset is under way, when already running
   // ("RPC 服务已在运行中"), and with "RPC 服务启动失败: <cause>" when the
-  // address cannot be bound.
-  Status Start(int port);
+  // address cannot be bound (a port outside 0..65535 included; 0 picks a
+  // free port).
+  Status Start(int64_t port) override;
   // Graceful stop within kStopTimeout. On a time-out the failure is
   // returned and the server stays marked running (its listener closed); a
   // later Stop tries again. Ok when not running.
-  Status Stop();
-  bool IsRunning() const;
+  Status Stop() override;
+  bool IsRunning() const override;
   // "ip:port" of the latest start, IPv6 in brackets; empty before one.
   std::string ListenAddress() const;
 

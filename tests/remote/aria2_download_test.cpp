@@ -54,6 +54,15 @@ class Aria2DownloadTest : public ::testing::Test {
     manager::DownloadManagerOptions options;
     options.data_dir = data_.path();
     options.headless = true;
+    options.aria2_server_factory = [this](manager::DownloadManager& m, manager::ManagerHooks hooks) {
+      // The UI emitter of a headless manager is empty; record what the
+      // server sends through it.
+      hooks.emit_event = [this](const std::string& name, const Json& payload) {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(name, payload);
+      };
+      return NewAria2RPCServer(m, std::move(hooks));
+    };
     manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
     auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
     s->DefaultSavePath = JoinPath(downloads_.path(), "default");
@@ -62,21 +71,18 @@ class Aria2DownloadTest : public ::testing::Test {
     ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
 
-    Aria2ManagerHooks hooks;
-    hooks.emit_event = [this](const std::string& name, const Json& payload) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(name, payload);
-    };
-    hooks.start_allowed = [](std::string_view) { return Ok(); };
-    server_ = std::make_unique<Aria2RPCServer>(NewDownloadManagerAria2Backend(*manager_, hooks));
+    // The manager built the server (disabled in the settings, so not
+    // started); start it on a free port as the UI's start would.
+    server_ = dynamic_cast<Aria2RPCServer*>(manager_->GetRPCServer());
+    ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->Start(0));
     port_ = testing::portOf(server_->ListenAddress());
   }
 
   void TearDown() override {
-    if (server_) EXPECT_TRUE(server_->Stop());
-    server_.reset();
-    if (manager_) (void)manager_->Shutdown();
+    // Shutdown stops the server.
+    if (manager_) EXPECT_TRUE(manager_->Shutdown());
+    if (server_) EXPECT_FALSE(server_->IsRunning());
   }
 
   Json call(const std::string& method, Json params) {
@@ -115,11 +121,11 @@ class Aria2DownloadTest : public ::testing::Test {
   qorv::testing::TempDir downloads_;
   std::unique_ptr<qorv::testing::NginxServer> fast_;
   std::unique_ptr<qorv::testing::NginxServer> slow_;
-  std::unique_ptr<manager::DownloadManager> manager_;
-  std::unique_ptr<Aria2RPCServer> server_;
-  int port_ = 0;
   std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::pair<std::string, Json>> events_;  // outlives the manager
+  std::unique_ptr<manager::DownloadManager> manager_;
+  Aria2RPCServer* server_ = nullptr;  // owned by the manager
+  int port_ = 0;
 };
 
 TEST_F(Aria2DownloadTest, AddUriWithOptionsDownloadsTheExactFile) {

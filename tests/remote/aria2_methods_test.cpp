@@ -299,7 +299,6 @@ TEST_F(Aria2MethodsTest, AddTorrentChecksTheMetainfoText) {
   } cases[] = {
       {"absent", Json::array(), "缺少torrent metainfo参数"},
       {"blank", Json::array({" "}), "torrent metainfo参数必须是非空字符串"},
-      {"too large before decoding", Json::array({big}), "torrent metainfo 超过 20971520 字节"},
       {"bad base64", Json::array({"ab$d"}), "torrent metainfo base64 无效: illegal base64 data at input byte 2"},
       {"bad padding", Json::array({"a==="}), "torrent metainfo base64 无效: illegal base64 data at input byte 1"},
       {"options not object", Json::array({"ZDQ6aW5mb2Vl", Json::array(), 5}), "options 参数必须是对象"},
@@ -309,6 +308,16 @@ TEST_F(Aria2MethodsTest, AddTorrentChecksTheMetainfoText) {
   for (const auto& c : cases) {
     EXPECT_EQ(call("aria2.addTorrent", c.params)["error"]["message"], c.message) << c.name;
   }
+  // Read directly: a 27 MB request body is slow to send and parse under
+  // the sanitizers, and the limit is the reader's, not the transport's.
+  auto too_large = handleAddTorrent(backend_, {Json(big)});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().Message(), "torrent metainfo 超过 20971520 字节");
+  // Just over the limit only once decoded: 27962028 characters, 20971521 bytes.
+  std::string decoded_over((kAria2MaxTorrentBytes + 1) / 3 * 4, 'A');
+  auto over = handleAddTorrent(backend_, {Json(decoded_over)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "torrent metainfo 超过 20971520 字节");
   std::lock_guard lock(backend_->mu);
   ASSERT_EQ(backend_->events.size(), 1u);
   EXPECT_EQ(backend_->events[0].second["url"], "torrent");
