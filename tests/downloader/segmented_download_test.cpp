@@ -106,7 +106,11 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   // coarser than the confirmed bytes would cost at least the confirmed half.
   const int64_t served_twice = nginx.BytesSent() - size_;
   RecordProperty("served_twice_bytes", std::to_string(served_twice));
-  EXPECT_LT(served_twice, confirmed / 2) << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
+  // Each of the 16 connections may lose up to about 2 MiB in flight; on a
+  // scaled-down file (sanitizer builds) that allowance dominates.
+  constexpr int64_t kInFlightAllowance = 16 * 2 * kMiB;
+  EXPECT_LT(served_twice, confirmed / 2 + kInFlightAllowance)
+      << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
 }
 
 // One address answers at full speed, the other is throttled: hedging and

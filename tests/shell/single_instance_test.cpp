@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,8 @@ TEST_F(SingleInstanceTest, WakeUpsMergeWhileOnePending) {
   ASSERT_TRUE(lock);
   EXPECT_FALSE(TryLock("singleton", true));
   EXPECT_FALSE(TryLock("singleton", true));
+  // Let the accept thread take both connections before the signal is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE((*lock)->WaitActivation(std::chrono::seconds(5)));
   EXPECT_FALSE((*lock)->WaitActivation(std::chrono::milliseconds(200)));
 }
