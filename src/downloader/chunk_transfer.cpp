@@ -65,6 +65,22 @@ network::ReadResult readPiece(network::BodyReader& body, std::span<char> buf, in
   return total;
 }
 
+Result<network::Request> Downloader::newChunkRequest(
+    const ContextPtr& ctx, const TaskPtr& task, const config::DownloadConfig& cfg, int64_t cursor,
+    int64_t end, std::shared_ptr<network::SpeedLimiter>* task_limiter) const {
+  std::string url;
+  {
+    std::shared_lock lock(task->StateMutex());
+    url = task->FinalURL.empty() ? task->URL : task->FinalURL;
+    *task_limiter = task->TaskLimiter;
+  }
+  auto req = network::NewRequest(ctx, "GET", url);
+  if (!req) return Fail(Wrapf("创建请求失败: {}", req.error()));
+  setDownloadHeaders(*req, cfg);
+  range::setRangeRequestHeaders(*req, task, cursor, end);
+  return req;
+}
+
 Status Downloader::downloadChunk(const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file,
                                  const ChunkPtr& chunk, network::Client& client, const WriteBufferPtr& buffer,
                                  int worker) {
@@ -72,19 +88,10 @@ Status Downloader::downloadChunk(const ContextPtr& ctx, const TaskPtr& task, con
   const int64_t requested_end = chunk->End();
   if (requested_end < cursor) return Ok();
 
-  std::string url;
-  std::shared_ptr<network::SpeedLimiter> task_limiter;
-  {
-    std::shared_lock lock(task->StateMutex());
-    url = task->FinalURL.empty() ? task->URL : task->FinalURL;
-    task_limiter = task->TaskLimiter;
-  }
   const config::DownloadConfig cfg = taskConfigSnapshot(task);
-
-  auto req = network::NewRequest(ctx, "GET", url);
-  if (!req) return Fail(Wrapf("创建请求失败: {}", req.error()));
-  setDownloadHeaders(*req, cfg);
-  range::setRangeRequestHeaders(*req, task, cursor, requested_end);
+  std::shared_ptr<network::SpeedLimiter> task_limiter;
+  auto req = newChunkRequest(ctx, task, cfg, cursor, requested_end, &task_limiter);
+  if (!req) return Fail(req.error());
   auto trace = std::make_shared<network::ConnTrace>();
   trace->GotConn = [chunk](const network::GotConnInfo& info) { chunk->SetResolvedIP(remoteHostOf(info.RemoteAddress)); };
   req->Trace = trace;

@@ -132,6 +132,11 @@ class Downloader {
   void saveProgress(const TaskPtr& task) const;
   std::shared_ptr<WorkerCuller> currentCuller() const;
   void setDownloadHeaders(network::Request& req, const config::DownloadConfig& cfg) const;
+  // The ranged GET of [cursor, end] for a chunk transfer, with the task's
+  // headers; also gives the task's own limiter.
+  Result<network::Request> newChunkRequest(const ContextPtr& ctx, const TaskPtr& task,
+                                           const config::DownloadConfig& cfg, int64_t cursor, int64_t end,
+                                           std::shared_ptr<network::SpeedLimiter>* task_limiter) const;
 
   // One chunk worker of a segmented run (chunk_worker.cpp).
   Status worker(const ContextPtr& run_ctx, const TaskPtr& task, const FilePtr& file, const SchedulerPtr& sched,

@@ -47,19 +47,10 @@ Status Downloader::hedgedDownloadChunk(const ContextPtr& ctx, const TaskPtr& tas
   const int64_t requested_end = chunk->End();
   if (requested_end < cursor) return Ok();
 
-  std::string url;
-  std::shared_ptr<network::SpeedLimiter> task_limiter;
-  {
-    std::shared_lock lock(task->StateMutex());
-    url = task->FinalURL.empty() ? task->URL : task->FinalURL;
-    task_limiter = task->TaskLimiter;
-  }
   const config::DownloadConfig cfg = taskConfigSnapshot(task);
-
-  auto req = network::NewRequest(ctx, "GET", url);
-  if (!req) return Fail(Wrapf("创建请求失败: {}", req.error()));
-  setDownloadHeaders(*req, cfg);
-  range::setRangeRequestHeaders(*req, task, cursor, requested_end);
+  std::shared_ptr<network::SpeedLimiter> task_limiter;
+  auto req = newChunkRequest(ctx, task, cfg, cursor, requested_end, &task_limiter);
+  if (!req) return Fail(req.error());
   // Only this request's connection is blamed for its failure; the chunk's
   // resolved IP stays the holder's.
   auto remote_ip = std::make_shared<std::string>();
