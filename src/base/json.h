@@ -107,6 +107,26 @@ void DecodeValue(const Json& j, std::map<std::string, V>& out, DecodeErrors& err
   out = std::move(items);
 }
 
+// Starts decoding a record: false (nothing to read) for null, and for a
+// value that is not an object, which is also recorded in errs.
+inline bool ExpectObject(const Json& j, DecodeErrors& errs, std::string_view key,
+                         std::string_view type) {
+  if (j.is_null()) return false;
+  if (!j.is_object()) {
+    errs.Add(key, type, j);
+    return false;
+  }
+  return true;
+}
+
+// Encodes a list of records that have a ToJson found by lookup.
+template <class T>
+Json ListToJson(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(ToJson(i));
+  return a;
+}
+
 // Reads obj[key] into out when present (records call this per field).
 template <class T>
 void ReadField(const Json& obj, std::string_view key, T& out, DecodeErrors& errs) {

@@ -42,15 +42,6 @@ constexpr int64_t kDefaultMaxActiveTasks = 5;
 constexpr int64_t kDefaultMaxUnverifiedBytes = 64LL << 20;
 constexpr int64_t kDefaultMaxPeerRequestDataPerConn = 1LL << 20;
 
-bool expectObject(const Json& j, DecodeErrors& errs, std::string_view key, std::string_view type) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) {
-    errs.Add(key, type, j);
-    return false;
-  }
-  return true;
-}
-
 Json stringsToJson(const std::vector<std::string>& items) {
   Json a = Json::array();
   for (const auto& s : items) a.push_back(s);
@@ -158,7 +149,7 @@ Json ToJson(const BTSettings& s) {
 
 void DecodeValue(const Json& j, BTTrackerProtocolSettings& p, DecodeErrors& errs,
                  std::string_view key) {
-  if (!expectObject(j, errs, key, "BTTrackerProtocolSettings")) return;
+  if (!ExpectObject(j, errs, key, "BTTrackerProtocolSettings")) return;
   ReadField(j, "tcp", p.TCP, errs);
   ReadField(j, "udp", p.UDP, errs);
   ReadField(j, "http", p.HTTP, errs);
@@ -168,7 +159,7 @@ void DecodeValue(const Json& j, BTTrackerProtocolSettings& p, DecodeErrors& errs
 }
 
 void DecodeValue(const Json& j, BTSettings& s, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "BTSettings")) return;
+  if (!ExpectObject(j, errs, key, "BTSettings")) return;
   ReadField(j, "schema_version", s.SchemaVersion, errs);
   ReadField(j, "enabled", s.Enabled, errs);
   ReadField(j, "default_save_path", s.DefaultSavePath, errs);

@@ -18,22 +18,6 @@ constexpr auto kOperators = std::array{"equals"sv, "contains"sv, "wildcard"sv, "
                                        "domain_suffix"sv};
 constexpr int64_t kFilterSchemaVersion = 1;
 
-template <class T>
-Json listToJson(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJson(i));
-  return a;
-}
-
-bool expectObject(const Json& j, DecodeErrors& errs, std::string_view key, std::string_view type) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) {
-    errs.Add(key, type, j);
-    return false;
-  }
-  return true;
-}
-
 Status validateRule(const std::string& label, const ExtensionTakeoverFilterRule& r) {
   if (!ValidExtensionTakeoverFilterTarget(r.Target)) {
     return Fail(Errorf("{}匹配目标无效: {}", label, r.Target));
@@ -79,14 +63,14 @@ Json ToJson(const ExtensionTakeoverFilterSettings& s) {
   j["list_order"] = s.ListOrder;
   j["whitelist_enabled"] = s.WhitelistEnabled;
   j["blacklist_enabled"] = s.BlacklistEnabled;
-  j["whitelist"] = listToJson(s.Whitelist);
-  j["blacklist"] = listToJson(s.Blacklist);
+  j["whitelist"] = ListToJson(s.Whitelist);
+  j["blacklist"] = ListToJson(s.Blacklist);
   return j;
 }
 
 void DecodeValue(const Json& j, ExtensionTakeoverFilterRule& r, DecodeErrors& errs,
                  std::string_view key) {
-  if (!expectObject(j, errs, key, "ExtensionTakeoverFilterRule")) return;
+  if (!ExpectObject(j, errs, key, "ExtensionTakeoverFilterRule")) return;
   ReadField(j, "id", r.ID, errs);
   ReadField(j, "name", r.Name, errs);
   ReadField(j, "enabled", r.Enabled, errs);
@@ -98,7 +82,7 @@ void DecodeValue(const Json& j, ExtensionTakeoverFilterRule& r, DecodeErrors& er
 
 void DecodeValue(const Json& j, ExtensionTakeoverFilterSettings& s, DecodeErrors& errs,
                  std::string_view key) {
-  if (!expectObject(j, errs, key, "ExtensionTakeoverFilterSettings")) return;
+  if (!ExpectObject(j, errs, key, "ExtensionTakeoverFilterSettings")) return;
   ReadField(j, "schema_version", s.SchemaVersion, errs);
   ReadField(j, "updated_at", s.UpdatedAt, errs);
   ReadField(j, "list_order", s.ListOrder, errs);

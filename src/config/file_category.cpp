@@ -16,22 +16,6 @@ constexpr std::array kTargets = {kCategoryTargetURL,       kCategoryTargetFinalU
 constexpr std::array kOperators = {kCategoryOpEquals, kCategoryOpContains, kCategoryOpWildcard,
                                    kCategoryOpRegex, kCategoryOpDomainSuffix};
 
-bool expectObject(const Json& j, DecodeErrors& errs, std::string_view key, std::string_view type) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) {
-    errs.Add(key, type, j);
-    return false;
-  }
-  return true;
-}
-
-template <class T>
-Json listToJson(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJson(i));
-  return a;
-}
-
 // Checks one enabled rule of the category called `category`; `j` is the
 // rule's position from 1.
 Status validateRule(const std::string& category, const FileCategoryRule& rule, size_t j) {
@@ -89,7 +73,7 @@ Json ToJson(const FileCategoryRule& r) {
   j["name"] = r.Name;
   j["enabled"] = r.Enabled;
   j["condition_mode"] = r.ConditionMode;
-  j["conditions"] = listToJson(r.Conditions);
+  j["conditions"] = ListToJson(r.Conditions);
   return j;
 }
 
@@ -99,12 +83,12 @@ Json ToJson(const FileCategory& c) {
   j["name"] = c.Name;
   j["enabled"] = c.Enabled;
   j["save_path"] = c.SavePath;
-  j["rules"] = listToJson(c.Rules);
+  j["rules"] = ListToJson(c.Rules);
   return j;
 }
 
 void DecodeValue(const Json& j, FileCategoryCondition& c, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "FileCategoryCondition")) return;
+  if (!ExpectObject(j, errs, key, "FileCategoryCondition")) return;
   ReadField(j, "target", c.Target, errs);
   ReadField(j, "operator", c.Operator, errs);
   ReadField(j, "value", c.Value, errs);
@@ -112,7 +96,7 @@ void DecodeValue(const Json& j, FileCategoryCondition& c, DecodeErrors& errs, st
 }
 
 void DecodeValue(const Json& j, FileCategoryRule& r, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "FileCategoryRule")) return;
+  if (!ExpectObject(j, errs, key, "FileCategoryRule")) return;
   ReadField(j, "id", r.ID, errs);
   ReadField(j, "name", r.Name, errs);
   ReadField(j, "enabled", r.Enabled, errs);
@@ -121,7 +105,7 @@ void DecodeValue(const Json& j, FileCategoryRule& r, DecodeErrors& errs, std::st
 }
 
 void DecodeValue(const Json& j, FileCategory& c, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "FileCategory")) return;
+  if (!ExpectObject(j, errs, key, "FileCategory")) return;
   ReadField(j, "id", c.ID, errs);
   ReadField(j, "name", c.Name, errs);
   ReadField(j, "enabled", c.Enabled, errs);

@@ -2,17 +2,6 @@
 
 namespace qorv::config {
 
-namespace {
-bool expectObject(const Json& j, DecodeErrors& errs, std::string_view key, std::string_view type) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) {
-    errs.Add(key, type, j);
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
 Json ToJson(const HTTPPreset& p) {
   Json j = Json::object();
   j["name"] = p.Name;
@@ -61,7 +50,7 @@ Json ToJson(const RetryStrategy& r) {
 }
 
 void DecodeValue(const Json& j, HTTPPreset& p, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "HTTPPreset")) return;
+  if (!ExpectObject(j, errs, key, "HTTPPreset")) return;
   ReadField(j, "name", p.Name, errs);
   ReadField(j, "user_agent", p.UserAgent, errs);
   ReadField(j, "no_user_agent", p.NoUserAgent, errs);
@@ -72,7 +61,7 @@ void DecodeValue(const Json& j, HTTPPreset& p, DecodeErrors& errs, std::string_v
 }
 
 void DecodeValue(const Json& j, ProxyPreset& p, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "ProxyPreset")) return;
+  if (!ExpectObject(j, errs, key, "ProxyPreset")) return;
   ReadField(j, "name", p.Name, errs);
   ReadField(j, "type", p.Type, errs);
   ReadField(j, "address", p.Address, errs);
@@ -82,13 +71,13 @@ void DecodeValue(const Json& j, ProxyPreset& p, DecodeErrors& errs, std::string_
 }
 
 void DecodeValue(const Json& j, IPOverridePreset& p, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "IPOverridePreset")) return;
+  if (!ExpectObject(j, errs, key, "IPOverridePreset")) return;
   ReadField(j, "name", p.Name, errs);
   ReadField(j, "target", p.Target, errs);
 }
 
 void DecodeValue(const Json& j, FTPPreset& p, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "FTPPreset")) return;
+  if (!ExpectObject(j, errs, key, "FTPPreset")) return;
   ReadField(j, "name", p.Name, errs);
   ReadField(j, "username", p.Username, errs);
   ReadField(j, "password", p.Password, errs);
@@ -96,7 +85,7 @@ void DecodeValue(const Json& j, FTPPreset& p, DecodeErrors& errs, std::string_vi
 }
 
 void DecodeValue(const Json& j, RetryStrategy& r, DecodeErrors& errs, std::string_view key) {
-  if (!expectObject(j, errs, key, "RetryStrategy")) return;
+  if (!ExpectObject(j, errs, key, "RetryStrategy")) return;
   ReadField(j, "max_retries", r.MaxRetries, errs);
   ReadField(j, "initial_delay_ms", r.InitialDelayMs, errs);
   ReadField(j, "max_delay_ms", r.MaxDelayMs, errs);

@@ -66,12 +66,4 @@ void DecodeValue(const Json& j, IPOverridePreset& out, DecodeErrors& errs, std::
 void DecodeValue(const Json& j, FTPPreset& out, DecodeErrors& errs, std::string_view key);
 void DecodeValue(const Json& j, RetryStrategy& out, DecodeErrors& errs, std::string_view key);
 
-// Encodes a list of records that have ToJson.
-template <class T>
-Json ListToJson(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJson(i));
-  return a;
-}
-
 }  // namespace qorv::config
