@@ -1,5 +1,6 @@
 // Qorv's entry point: scans the command line for its switches and takes
 // the headless road; the desktop window is not part of this build.
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -39,6 +40,9 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer or a log pipe that goes away must surface as EPIPE on that one
+  // write, never end the whole service.
+  std::signal(SIGPIPE, SIG_IGN);
   Switches sw = scanSwitches(argc, argv);
   if (sw.help) {
     std::fputs(kUsage, stdout);

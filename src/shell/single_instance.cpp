@@ -146,7 +146,9 @@ Result<std::unique_ptr<Lock>> TryLock(const std::string& name, bool notify) {
     if (notify) {
       int c = connectUnix(sock_path);
       if (c >= 0) {
-        (void)!::write(c, "activate", 8);
+        // The first instance may close before reading; MSG_NOSIGNAL turns
+        // that into EPIPE here instead of killing this process.
+        (void)!::send(c, "activate", 8, MSG_NOSIGNAL);
         ::close(c);
         Logf("[SingleInstance] 已通知第一实例唤醒窗口");
       }
