@@ -14,7 +14,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   nginx-light python3 python3-pyftpdlib vsftpd microsocks tinyproxy
   aria2 axel curl python3-libtorrent python3-dnslib opentracker openssl
-  coreutils procps
+  coreutils procps dbus-daemon
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -8,15 +8,33 @@
 #include <memory>
 #include <mutex>
 
+#include "base/context.h"
+
 namespace qorv::manager {
 
 class DoneSignal {
  public:
   void Close() {
+    ContextPtr ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cv_.notify_all();
+      ctx = ctx_;
+    }
+    // Outside mu_: cancelling runs the context's callbacks.
+    if (ctx) ctx->Cancel();
+  }
+  // A context that is cancelled when the signal closes (already cancelled
+  // once it has), for waits that take a context such as Clock::Sleep.
+  ContextPtr CancelContext() {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    cv_.notify_all();
+    if (!ctx_) {
+      ctx_ = Context::WithCancel(Context::Background());
+      if (closed_) ctx_->Cancel();
+    }
+    return ctx_;
   }
   bool Closed() const {
     std::lock_guard lock(mu_);
@@ -36,6 +54,7 @@ class DoneSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;  // guarded by mu_
+  ContextPtr ctx_;       // guarded by mu_; made on first request
 };
 
 using DoneSignalPtr = std::shared_ptr<DoneSignal>;

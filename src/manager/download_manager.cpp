@@ -7,6 +7,7 @@
 #include "config/data_dir.h"
 #include "downloader/cache_pool.h"
 #include "manager/bolt_store.h"
+#include "manager/panic_safe.h"
 
 namespace qorv::manager {
 
@@ -15,6 +16,7 @@ using downloader::TaskPtr;
 std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(bool headless) {
   DownloadManagerOptions options;
   options.headless = headless;
+  options.capture_process_output = !headless;
   return NewDownloadManagerWithOptions(std::move(options));
 }
 
@@ -35,11 +37,18 @@ DownloadManager::DownloadManager(DownloadManagerOptions options)
       tasks_json_path_(JoinPath(data_dir_, kTasksJSONFileName)),
       clock_(options.clock ? options.clock : RealClock()),
       task_ids_(clock_),
-      aria2_server_factory_(std::move(options.aria2_server_factory)) {
+      aria2_server_factory_(std::move(options.aria2_server_factory)),
+      capture_process_output_(options.capture_process_output) {
   headless_mode_.store(options.headless, std::memory_order_release);
 }
 
-DownloadManager::~DownloadManager() { (void)Shutdown(); }
+DownloadManager::~DownloadManager() {
+  (void)Shutdown();
+  // A worker's finish step may still count a completion after Shutdown
+  // saw its done signal; only then can the manager's own tasks be ended.
+  worker_threads_.Wait();
+  stopBackgroundTasks();
+}
 
 void DownloadManager::construct() {
   config::AppSettings first = settings_->Get();
@@ -77,6 +86,11 @@ void DownloadManager::construct() {
 
 void DownloadManager::SetContext(ContextPtr ctx) {
   ctx_ = ctx ? std::move(ctx) : Context::Background();
+  if (capture_process_output_ && !IsHeadlessMode()) SetupLogRedirection();
+  // The progress monitor runs until Shutdown closes stop_monitor_; a second
+  // call must not start another one.
+  std::call_once(monitor_once_,
+                 [this] { background_tasks_.Go(kMonitorTaskName, [this] { monitorLoop(); }); });
 }
 
 void DownloadManager::SetNotificationIcon(std::string path) {
@@ -93,15 +107,23 @@ void DownloadManager::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
 }
 
 void DownloadManager::SetEventEmitter(EventEmitter emitter) {
-  event_emitter_ = IsHeadlessMode() ? nullptr : std::move(emitter);
+  std::shared_ptr<const EventEmitter> installed;
+  if (!IsHeadlessMode() && emitter) installed = std::make_shared<const EventEmitter>(std::move(emitter));
+  std::lock_guard lock(emitter_mu_);
+  event_emitter_ = std::move(installed);
 }
 
 void DownloadManager::SetHeadlessMode(bool headless) {
   headless_mode_.store(headless, std::memory_order_release);
   if (!headless) return;
-  event_emitter_ = nullptr;
+  {
+    std::lock_guard lock(emitter_mu_);
+    event_emitter_.reset();
+  }
   on_activate_ = nullptr;
   notification_icon_.clear();
+  if (notification_service_) notification_service_->OnNotificationResponse(nullptr);
+  notification_service_.reset();
 }
 
 bool DownloadManager::HasTaskDatabase() const {

@@ -42,10 +42,13 @@
 #include "base/json.h"
 #include "config/download_config.h"
 #include "config/settings_manager.h"
+#include "downloader/checksum.h"
 #include "downloader/download_task.h"
 #include "downloader/probe.h"
 #include "manager/done_signal.h"
 #include "manager/file_category_match.h"
+#include "manager/log_capture.h"
+#include "manager/notification_service.h"
 #include "manager/operation_admission.h"
 #include "manager/task_id.h"
 #include "network/speed_limiter.h"
@@ -88,10 +91,17 @@ struct DownloadManagerOptions {
   // The data folder of the settings file, the task database, the JSON
   // fallback list and the BitTorrent folder; empty: config::DataDir().
   std::string data_dir;
-  // Time source of task ids; the real clock when null.
+  // Time source of task ids, the progress monitor's ticks and speed
+  // samples and the notification debounce; the real clock when null.
   std::shared_ptr<Clock> clock;
   // Builds the aria2 JSON-RPC server; none when empty.
   ManagedServerFactory aria2_server_factory;
+  // Whether SetContext, outside headless mode, captures the process's
+  // standard streams and logger into app_log events (SetupLogRedirection).
+  // The capture takes over the whole process's output, so it is off here
+  // unless the desktop start-up asks for it; the NewDownloadManagerWithOptions
+  // overload taking the headless flag turns it on for a GUI manager.
+  bool capture_process_output = false;
 };
 
 // Sends one named UI event; installed by the desktop shell.
@@ -128,10 +138,26 @@ class DownloadManager {
   void SetOnActivate(std::function<void()> hook);
   void SetOnGlobalStatusUpdate(GlobalStatusCallback callback);
   void SetEventEmitter(EventEmitter emitter);
-  // True clears the emitter, the activate hook and the icon; start-up passes
+  // Installs the desktop notification service (or none) and its response
+  // handler, which brings the main window back. Stores nothing headless.
+  void SetNotificationService(std::shared_ptr<NotificationService> service);
+  // Checks the permission to notify and asks for it when needed; only logs
+  // the outcome. Run by the shell on a background task once the application
+  // has started; does nothing headless.
+  void EnsureNotificationAuthorization();
+  // True clears the emitter, the activate hook, the notification service
+  // and the icon; start-up passes
   // the mode to the constructor instead.
   void SetHeadlessMode(bool headless);
   bool IsHeadlessMode() const { return headless_mode_.load(std::memory_order_acquire); }
+  // Captures the process's standard output, standard error and logger
+  // through a pipe (log_capture.cpp): every chunk is copied unchanged to the
+  // old standard output and every line goes to the UI as app_log, without
+  // the logger's date and time and, while log_level is "info", without the
+  // "[DEBUG]" lines. Never fails visibly: without a pipe the streams stay
+  // as they were. The capture outlives Shutdown; this manager stops feeding
+  // it when destroyed.
+  void SetupLogRedirection();
 
   // ---- shutdown ----
   // Runs the ordered teardown once per process and returns its result;
@@ -247,6 +273,38 @@ class DownloadManager {
   // "保存重置任务失败: <cause>" (the old record is back).
   Status ResetTask(const std::string& id);
 
+  // ---- UI log lines and debug data (task_events.cpp, debug_task.cpp) ----
+  // Sends one log line to the window as app_log while an emitter is
+  // installed.
+  void EmitLog(const std::string& line) const;
+  // Adds an in-memory sample task for the debug switch: id "debug-<file
+  // name>-<created, Unix ns>", the file in the temporary folder, default
+  // request options. Nothing is probed, started, saved or emitted; a
+  // running status makes it part of the monitor's passes.
+  void InjectDebugTask(const std::string& file_name, const std::string& url, int64_t total_size,
+                       int64_t downloaded, double progress, downloader::TaskStatus status,
+                       const std::string& error_message, WallTime created_time);
+
+  // ---- checksums (task_checksum.cpp) ----
+  // At most one checksum operation runs per task; each runs on the caller's
+  // thread without a manager lock. Shared errors: "应用正在退出或重置，无法校验文件"
+  // once shutdown or a factory reset has begun, "任务不存在: <id>",
+  // "任务正在校验: <id>" while another one runs for the task, and the hashing
+  // errors (empty or unknown algorithm, unreadable file).
+  // Verifies a "completed" task's file ("任务未完成，无法校验" otherwise)
+  // against `expected`; algorithm and digests compare trimmed and in lower
+  // case. Reads the whole file: a cancel does not stop it.
+  Result<downloader::ChecksumResult> VerifyFileChecksum(const std::string& id,
+                                                        std::string_view algorithm,
+                                                        std::string_view expected);
+  // The lower-case hexadecimal digest of the task's file, in any status.
+  // Cancelled by CancelComputeChecksum, shutdown or factory reset: then the
+  // context's cancellation error.
+  Result<std::string> ComputeFileChecksum(const std::string& id, std::string_view algorithm);
+  // Cancels the task's running checksum operation; nothing (and no log
+  // line) without one.
+  void CancelComputeChecksum(const std::string& id);
+
  private:
   friend class DownloadManagerTestPeer;
 
@@ -350,6 +408,8 @@ class DownloadManager {
   // ---- UI events (task_events.cpp) ----
   // Sends one event through the installed emitter under panic recovery.
   void emitEvent(const std::string& name, const Json& payload) const;
+  // The installed emitter, or null.
+  std::shared_ptr<const EventEmitter> eventEmitter() const;
   // A copy of `task` while it is the record stored under its id, else null.
   downloader::TaskPtr snapshotTaskForEmit(const downloader::TaskPtr& task) const;
   // task_updated with the task's copy, once the run context is set.
@@ -357,6 +417,56 @@ class DownloadManager {
   // tasks_updated with copies of the downloading, probing and merging
   // tasks, once the run context is set; nothing for an empty list.
   void emitBulkUpdate() const;
+
+  // ---- log capture and checksums (log_capture.cpp, task_checksum.cpp) ----
+  // One captured line as app_log (see appLogText); on the capture's reader
+  // thread.
+  void emitAppLog(std::string_view line) const;
+  // A registered checksum operation of one task.
+  struct ChecksumOperation {
+    std::string path;
+    ContextPtr ctx;  // cancelled by CancelComputeChecksum, shutdown and reset
+    // Cancels ctx, removes the registration and closes its done signal; run
+    // once, after the hashing, whatever its outcome.
+    std::function<void()> finish;
+  };
+  // Registers a checksum operation of `id` under mu_.
+  Result<ChecksumOperation> beginChecksumOperation(const std::string& id, bool require_completed);
+
+  // ---- progress monitor (task_monitor.cpp) ----
+  // Once a second until stop_monitor_ closes: calculateSpeeds, then
+  // emitBulkUpdate. Runs on its own background task.
+  void monitorLoop();
+  // One pass of smoothed speeds and ETAs over the downloading tasks, then
+  // the global status callback (outside mu_, under panic recovery).
+  void calculateSpeeds();
+
+  // ---- completion notifications (task_notify.cpp,
+  // notification_authorization.cpp) ----
+  struct NotificationAuthorization {
+    bool supported = false;
+    bool requested = false;
+    bool authorized = false;
+    Error err;
+  };
+  // Counts one completed file and (re)starts the debounce timer; called by
+  // the worker's finish step.
+  void triggerDownloadCompleteNotification(const std::string& file_name);
+  // The expiry of debounce timer `timer`: one notification for what was
+  // counted, unless a later completion replaced the timer.
+  void flushDownloadCompleteNotification(const ContextPtr& timer);
+  void sendNotification(const std::string& title, const std::string& body,
+                        const std::string& icon_path);
+  void handleNotificationResponse(const NotificationResponse& response);
+  static NotificationAuthorization ensureNotificationAuthorization(std::string_view platform,
+                                                                   NotificationService* service);
+  // The permission step for `platform` with its outcome's log line.
+  void logNotificationAuthorization(std::string_view platform);
+  // "<prefix>-<now in Unix ns>".
+  std::string newNotificationID(std::string_view prefix) const;
+  // Removes the response handler, cancels pending timers and waits for the
+  // monitor, timers and sends; the destructor's last step.
+  void stopBackgroundTasks();
 
   // ---- pause, delete, clean, reset ----
   // Cancels the worker (its registration stays until its finish step) and
@@ -381,9 +491,10 @@ class DownloadManager {
 
   // ---- set once during start-up, read without a lock afterwards ----
   ContextPtr ctx_;
-  EventEmitter event_emitter_;
   std::function<void()> on_activate_;
   std::string notification_icon_;
+  // Shared with the shell, which may keep it for its own lifecycle calls.
+  std::shared_ptr<NotificationService> notification_service_;
 
   // ---- guarded by mu_ ----
   mutable std::shared_mutex mu_;
@@ -410,6 +521,22 @@ class DownloadManager {
   OperationAdmission admission_;
   std::once_flag shutdown_once_;
   Status shutdown_err_;  // written once inside shutdown_once_
+  std::once_flag monitor_once_;  // SetContext starts the monitor once
+
+  // The shell installs the emitter after SetContext, when the monitor may
+  // already run: it is swapped and read under emitter_mu_.
+  mutable std::mutex emitter_mu_;
+  std::shared_ptr<const EventEmitter> event_emitter_;
+  const bool capture_process_output_;  // set at construction
+  // This manager's place in the process's log capture; set once during
+  // start-up. Destroyed before the settings and the emitter it uses.
+  std::unique_ptr<LogSinkAttachment> log_sink_;
+
+  // ---- completion-notification debounce, guarded by notify_mu_ ----
+  std::mutex notify_mu_;
+  ContextPtr notify_timer_;  // the pending timer's cancel context; null: none
+  int notify_pending_num_ = 0;
+  std::string notify_last_file_;
 
   // How long a start waits for a previous worker; set at construction
   // (tests shorten it).
@@ -417,6 +544,11 @@ class DownloadManager {
   // The download workers' threads. A worker's finish step goes on briefly
   // after its done signal closes (save, event, queue refill), so the
   // manager waits for the threads themselves before it is torn down.
+  // The manager's own background tasks (the monitor, debounce timers,
+  // notification sends), awaited by the destructor after the workers;
+  // background_ctx_ cancels their waits.
+  const ContextPtr background_ctx_ = Context::WithCancel(Context::Background());
+  TaskGroup background_tasks_;
   // Declared last: destroyed first, while everything they use still exists.
   TaskGroup worker_threads_;
 };

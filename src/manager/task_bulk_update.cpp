@@ -12,7 +12,9 @@ using downloader::TaskPtr;
 using downloader::TaskStatus;
 
 void DownloadManager::emitBulkUpdate() const {
-  if (!ctx_ || !event_emitter_) return;
+  // The extension's event stream gets its snapshot of the unfinished tasks
+  // here, in both run modes, once the extension server exists.
+  if (!ctx_ || !eventEmitter()) return;
   std::vector<TaskPtr> running;
   {
     std::shared_lock lock(mu_);

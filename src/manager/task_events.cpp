@@ -1,6 +1,6 @@
-// Single-task UI events: a copy of a task that is still the record under
-// its id goes out as task_updated through the shell's emitter. Emitted on
-// the thread of whoever changed the task.
+// Single UI events: a copy of a task that is still the record under its
+// id goes out as task_updated through the shell's emitter, and log lines as
+// app_log. Emitted on the thread of whoever caused them.
 
 #include "downloader/download_task.h"
 #include "manager/download_manager.h"
@@ -10,11 +10,16 @@ namespace qorv::manager {
 
 using downloader::TaskPtr;
 
+std::shared_ptr<const EventEmitter> DownloadManager::eventEmitter() const {
+  std::lock_guard lock(emitter_mu_);
+  return event_emitter_;
+}
+
 void DownloadManager::emitEvent(const std::string& name, const Json& payload) const {
-  const EventEmitter& emitter = event_emitter_;
+  const std::shared_ptr<const EventEmitter> emitter = eventEmitter();
   if (!emitter) return;
   // A failing emitter loses this event only; the caller goes on.
-  withRecover(emitTaskName(name), nullptr, [&] { emitter(name, payload); });
+  withRecover(emitTaskName(name), nullptr, [&] { (*emitter)(name, payload); });
 }
 
 TaskPtr DownloadManager::snapshotTaskForEmit(const TaskPtr& task) const {
@@ -28,8 +33,16 @@ TaskPtr DownloadManager::snapshotTaskForEmit(const TaskPtr& task) const {
 
 void DownloadManager::emitTaskUpdate(const TaskPtr& task) const {
   TaskPtr snapshot = snapshotTaskForEmit(task);
-  if (!snapshot || !ctx_ || !event_emitter_) return;
+  if (!snapshot) return;
+  // The extension's event stream gets the snapshot here, whatever the UI
+  // conditions below, once the extension server exists.
+  if (!ctx_ || !eventEmitter()) return;
   emitEvent("task_updated", downloader::ToJson(*snapshot));
+}
+
+void DownloadManager::EmitLog(const std::string& line) const {
+  if (!eventEmitter()) return;
+  emitEvent("app_log", Json(line));
 }
 
 }  // namespace qorv::manager

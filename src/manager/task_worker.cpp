@@ -138,6 +138,7 @@ void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTi
                                            const TaskPtr& task, Status outcome) {
   bool owner = false;
   bool current = false;
+  std::string completed_file;  // announced once the locks are released
   {
     std::unique_lock lock(mu_);
     owner = releaseWorkerLocked(id, ticket);
@@ -157,12 +158,14 @@ void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTi
         Logf("[StartTask] 下载完成: ID={}", id);
         task->Status = TaskStatus::kCompleted;
         task->ErrorMessage.clear();
+        completed_file = task->FileName;
       }
     }
   }
   // Closed after the status is set, so a waiter wakes to the final state.
   if (ticket.done) ticket.done->Close();
   if (!owner) return;
+  if (!completed_file.empty()) triggerDownloadCompleteNotification(completed_file);
   if (current) {
     triggerSave();
     emitTaskUpdate(task);

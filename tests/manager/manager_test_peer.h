@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "manager/bolt_store.h"
 #include "manager/download_manager.h"
@@ -64,6 +66,20 @@ class DownloadManagerTestPeer {
   }
   std::string NewTaskID() { return m_.newTaskID(); }
   bool MonitorStopped() { return m_.stop_monitor_->Closed(); }
+  // One pass of the progress monitor, on the calling thread.
+  void CalculateSpeeds() { m_.calculateSpeeds(); }
+  void EmitBulkUpdate() { m_.emitBulkUpdate(); }
+  // The worker's announcement of a completed file.
+  void CountCompletion(const std::string& file_name) { m_.triggerDownloadCompleteNotification(file_name); }
+  // Completions counted and whether a debounce timer is pending.
+  std::pair<int, bool> NotifyState() {
+    std::lock_guard lock(m_.notify_mu_);
+    return {m_.notify_pending_num_, m_.notify_timer_ != nullptr};
+  }
+  // The permission step as it runs on `platform`.
+  void EnsureNotificationAuthorizationOn(std::string_view platform) {
+    m_.logNotificationAuthorization(platform);
+  }
   // Cancels the running worker of `id` the way a pause does; false when
   // none runs.
   bool CancelWorker(const std::string& id) {

@@ -41,6 +41,10 @@ class RecordingEmitter {
       events_.push_back({name, payload});
     };
   }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
   // The statuses of `id` in its task_updated events, in order.
   std::vector<std::string> Statuses(const std::string& id) const {
     std::lock_guard lock(mu_);
