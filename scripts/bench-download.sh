@@ -4,6 +4,10 @@
 # and curl, into tmpfs and onto the real disk; median of five runs, Qorv's
 # figures as ratios against each peer.
 #   scripts/bench-download.sh [BUILD_DIR] [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR]
+#                             [--where tmpfs|disk|both] [--without-sync 1]
+# --where limits the run to one target (quicker iteration); --without-sync 1
+# adds Qorv rows that skip the final fsync, the part of the time that peers
+# without a sync (curl, axel) never pay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench

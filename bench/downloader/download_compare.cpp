@@ -5,8 +5,12 @@
 // (wait4's resource usage); the median of several runs is reported, with
 // Qorv's figures as ratios against each peer.
 //
-//   download_compare [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR]
-//   download_compare --fetch URL OUT THREADS SIZE   (one Qorv fetch; used by the driver)
+//   download_compare [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR] [--where tmpfs|disk|both]
+//                    [--without-sync 1]
+//   download_compare --fetch URL OUT THREADS SIZE [nosync]   (one Qorv fetch; used by the driver)
+//
+// --without-sync 1 adds Qorv rows whose final fsync is skipped, to show what
+// durability costs next to peers that never sync (curl, axel).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
 
-int fetchWithQorv(const std::string& url, const std::string& out, int threads, int64_t size) {
+int fetchWithQorv(const std::string& url, const std::string& out, int threads, int64_t size, bool sync) {
   using namespace qorv::downloader;
   InitGlobalCachePool(512);  // the settings' default write cache
   TaskPtr task = NewDownloadTask("bench", url, out);
@@ -51,6 +55,7 @@ int fetchWithQorv(const std::string& url, const std::string& out, int threads, i
   task->Status = TaskStatus::kDownloading;
   DownloaderPtr d = NewDownloader(nullptr);
   d->SetWorkerCullingEnabled(true);
+  if (!sync) d->SetFileOps([](DownloadFile&) { return qorv::Ok(); }, nullptr);
   auto st = d->Start(qorv::Context::Background(), task);
   if (!st) {
     std::fprintf(stderr, "qorv fetch failed: %s\n", st.error().Message().c_str());
@@ -174,18 +179,23 @@ pid_t startNginx(const std::string& prefix, const std::string& root, int port) {
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--fetch") == 0) {
-    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+    const bool sync = !(argc >= 7 && std::strcmp(argv[6], "nosync") == 0);
+    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), sync);
   }
   int64_t size_mib = 1024;
   int runs = 5;
   std::string tmpfs = "/dev/shm";
   std::string disk = "/var/tmp";
+  bool without_sync = false;
+  std::string where = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
     else if (k == "--runs") runs = std::atoi(argv[i + 1]);
     else if (k == "--tmpfs") tmpfs = argv[i + 1];
     else if (k == "--disk") disk = argv[i + 1];
+    else if (k == "--without-sync") without_sync = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--where") where = argv[i + 1];
   }
   const int64_t size = size_mib * kMiB;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -227,8 +237,18 @@ int main(int argc, char** argv) {
        }},
   };
 
+  if (without_sync) {
+    for (const char* threads : {"16", "1"}) {
+      tools.push_back({std::string("qorv-") + threads + "-nosync",
+                       [&, threads](const std::string& u, const std::string& o) {
+                         return std::vector<std::string>{self, "--fetch", u, o, threads, sz, "nosync"};
+                       }});
+    }
+  }
+
   int rc = 0;
   for (const auto& [label, dir] : std::vector<std::pair<std::string, std::string>>{{"tmpfs", tmpfs}, {"disk", disk}}) {
+    if (where != "both" && where != label) continue;
     std::string outdir = dir + "/qorv-bench-out-" + std::to_string(::getpid());
     std::filesystem::create_directories(outdir);
     std::map<std::string, Result> results;
@@ -265,7 +285,8 @@ int main(int argc, char** argv) {
     const Result& q1 = results["qorv-1"];
     std::printf("== %s (%lld MiB, median of %d) ==\n", label.c_str(), static_cast<long long>(size_mib), runs);
     std::printf("%-10s %10s %14s %12s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB");
-    for (const char* name : {"qorv-16", "aria2c-16", "axel-16", "qorv-1", "curl-1"}) {
+    for (const Tool& tool : tools) {
+      const char* name = tool.name.c_str();
       const Result& r = results[name];
       std::printf("%-10s %10.1f %14.2f %12.1f%s\n", name, r.mbps, r.cpu_per_gib, r.rss,
                   r.failures ? "  (some runs failed)" : "");
@@ -278,6 +299,11 @@ int main(int argc, char** argv) {
     const Result& c = results["curl-1"];
     std::printf("qorv-1  / curl-1    throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx\n",
                 ratio(q1.mbps, c.mbps), ratio(q1.cpu_per_gib, c.cpu_per_gib), ratio(q1.rss, c.rss));
+    if (without_sync) {
+      const Result& q1n = results["qorv-1-nosync"];
+      std::printf("qorv-1-nosync / curl-1 throughput %.2fx (the final fsync skipped, as curl does)\n",
+                  ratio(q1n.mbps, c.mbps));
+    }
     const double best_peer = std::max(results["aria2c-16"].mbps, results["axel-16"].mbps);
     const bool tput_ok = q16.mbps >= best_peer;
     const bool cpu_ok = q16.cpu_per_gib <= results["aria2c-16"].cpu_per_gib;

@@ -1,16 +1,22 @@
-// One attempt of a chunk worker over the rest of a chunk it holds: a ranged
-// GET from the chunk's cursor to its end, every piece claimed before it is
-// written and counted only once it is in the file.
+// One attempt of a chunk worker over the rest of a chunk it holds: ranged
+// GETs from the chunk's cursor to its end, one request window at a time,
+// every piece claimed before it is written and counted only once it is in
+// the file.
 
 #include "downloader/chunk_transfer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/quote.h"
+#include "downloader/chunk_transfer_range.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
-#include "downloader/chunk_transfer_range.h"
+#include "downloader/grace_context.h"
+#include "downloader/request_window.h"
 #include "downloader/retry.h"
 #include "downloader/retry_errors.h"
 #include "network/ftp_response_body.h"
@@ -81,163 +87,286 @@ Result<network::Request> Downloader::newChunkRequest(
   return req;
 }
 
+namespace {
+
+// A transfer asks the system to start writing its bytes to the disk every
+// this many, so that the run's final sync does not have to write the whole
+// file at the end while nothing else happens.
+constexpr int64_t kWritebackBytes = 8 * 1024 * 1024;
+
+bool isFTPURL(std::string_view url) {
+  return url.size() >= 4 && ToLowerASCII(url.substr(0, 4)) == "ftp:";
+}
+
+// One downloadChunk: the rest of a chunk the worker holds, over one window
+// request after another on the worker's client. Lives on the worker's
+// thread for one attempt.
+class OwnChunkTransfer {
+ public:
+  OwnChunkTransfer(Downloader& d, const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file,
+                   const ChunkPtr& chunk, network::Client& client, const WriteBufferPtr& buffer, int worker)
+      : d_(d), ctx_(ctx), task_(task), file_(file), chunk_(chunk), client_(client), wbuf_(buffer),
+        worker_(worker), cfg_(taskConfigSnapshot(task)), culler_(d.currentCuller()), cursor_(chunk->Current()),
+        window_(windowedTransfer(), d.windowHistory(worker, &client)), io_(ctx, d.cancelGrace()),
+        flush_at_end_(buffer != nullptr) {
+    io_.SetGraceEnabled(window_.windowed());
+  }
+
+  Status Run() {
+    Status st = transferWindows();
+    Error result = st ? Error() : st.error();
+    if (Status closed = closeResponse(); !closed && !result) result = closed.error();
+    if (counted_active_) task_->ActiveWorkers.fetch_sub(1);
+    if (culler_) culler_->SetActive(worker_, false);
+    if (wbuf_ && flush_at_end_) {
+      if (Status flushed = wbuf_->Flush(); !flushed) {
+        Debugf("[DEBUG][Worker] flush 写缓存失败: {}", flushed.error());
+        if (!result) result = flushed.error();
+      }
+    }
+    if (result) return Fail(result);
+    return Ok();
+  }
+
+ private:
+  // Windows only for HTTP(S) and never for a request of the whole file.
+  bool windowedTransfer() const {
+    std::shared_lock lock(task_->StateMutex());
+    const std::string& url = task_->FinalURL.empty() ? task_->URL : task_->FinalURL;
+    return !isFTPURL(url) && !(cursor_ == 0 && chunk_->End() >= task_->TotalSize - 1);
+  }
+
+  Status transferWindows() {
+    while (true) {
+      if (ctx_->Done()) return contextEnded();
+      const int64_t end = chunk_->End();
+      if (end < cursor_) return Ok();
+      const int64_t window_end = window_.NextEnd(cursor_, end);
+      const int64_t window_start = cursor_;
+      if (Status st = sendWindow(window_end); !st) return st;
+      const SteadyTime body_start = d_.clock()->Mono();
+      bool window_done = false;
+      if (Status st = readWindow(window_end, &window_done); !st || !window_done) return st;
+      window_.Measured(window_wait_, window_end - window_start + 1, d_.clock()->Mono() - body_start);
+      d_.saveWindowHistory(worker_, &client_, window_.history());
+      if (Status st = closeResponse(); !st) return st;
+    }
+  }
+
+  // Sends the GET of [cursor_, window_end] and accepts its answer.
+  Status sendWindow(int64_t window_end) {
+    auto req = d_.newChunkRequest(io_.Get(), task_, cfg_, cursor_, window_end, &task_limiter_);
+    if (!req) return Fail(req.error());
+    // The wait for the answer counts from the moment a connection was
+    // obtained, so dialling a new one is not taken for a round trip.
+    auto sent = std::make_shared<SteadyTime>(d_.clock()->Mono());
+    auto trace = std::make_shared<network::ConnTrace>();
+    trace->GotConn = [chunk = chunk_, sent, clock = d_.clock()](const network::GotConnInfo& info) {
+      chunk->SetResolvedIP(remoteHostOf(info.RemoteAddress));
+      *sent = clock->Mono();
+    };
+    req->Trace = trace;
+    auto resp = client_.Do(std::move(*req));
+    if (!resp) {
+      std::string ip = network::RemoteIPFromError(resp.error());
+      if (ip.empty()) ip = chunk_->GetResolvedIP();
+      blacklistRemoteIPOnFailure(ip, resp.error());
+      return Fail(Wrapf("HTTP 请求失败: {}", resp.error()));
+    }
+    window_wait_ = d_.clock()->Mono() - *sent;
+    resp_ = std::move(*resp);
+    response_end_ = window_end;
+    early_stop_ = false;
+    if (Status st = range::validateRangeResponse(&*resp_, task_, cursor_, window_end); !st) return st;
+    task_->ContinuousFatalCount.store(0);
+    if (!counted_active_) {
+      task_->ActiveWorkers.fetch_add(1);
+      counted_active_ = true;
+      if (culler_) culler_->SetActive(worker_, true);
+    }
+    if (read_buf_.empty()) read_buf_.resize(static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize)));
+    return Ok();
+  }
+
+  // Reads the current window's pieces; `window_done` when all of it was
+  // written and the chunk goes on after it.
+  Status readWindow(int64_t window_end, bool* window_done) {
+    while (true) {
+      // A cancelled transfer keeps what was already sent: it reads on until
+      // the window ends or the grace runs out, then reports and stops.
+      if (!draining_ && ctx_->Done()) draining_ = true;
+      const int64_t end = chunk_->End();
+      if (end < cursor_) {
+        early_stop_ = end < response_end_;
+        return draining_ ? progressReported() : Ok();
+      }
+      if (cursor_ > window_end) {
+        if (draining_) return contextEnded();
+        *window_done = true;
+        return Ok();
+      }
+      network::ReadResult r = readPiece(*resp_->Body, read_buf_, std::min(end, window_end) - cursor_ + 1);
+      if (r.n > 0) {
+        const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk_->End() - cursor_ + 1);
+        if (piece > 0) {
+          bool stop = false;
+          if (Status st = takePiece(piece, &stop); !st || stop) return st;
+        }
+      }
+      if (r.err) return readFailed(r.err);
+    }
+  }
+
+  Status readFailed(const Error& err) {
+    if (draining_ || ctx_->Done()) return contextEnded();
+    if (err.Is(network::ErrEOF)) {
+      if (chunk_->End() >= cursor_) {
+        return Fail(Errorf("unexpected EOF: downloaded to {}, expected > {}", cursor_, chunk_->End()));
+      }
+      return progressReported();
+    }
+    return Fail(Wrapf("读取响应失败: {}", err));
+  }
+
+  // Limiters, disk space, claim and write of one piece read at cursor_;
+  // `stop` when the transfer ends after it without error.
+  Status takePiece(int64_t piece, bool* stop) {
+    // Bytes that already arrived are kept even when the wait was cancelled.
+    if (!draining_ && !network::WaitDual(ctx_, d_.GlobalLimiter, task_limiter_, piece)) draining_ = true;
+    if (Status st = EnsureAvailableDiskSpace(task_->Path, piece); !st) return st;
+    if (wbuf_ && chunk_->isHedged()) {
+      Debugf("[DEBUG][Worker {}] [对冲检测] 分块 {} 被标记为对冲，立即 flush WriteBuffer", worker_, chunk_->ID);
+      if (Status st = wbuf_->Flush(); !st) {
+        return Fail(Wrapf("flush 缓存失败: {}", NormalizeDiskSpaceError(task_->Path, st.error())));
+      }
+      wbuf_ = nullptr;
+      flush_at_end_ = false;
+    }
+    ClaimResult claim = chunk_->TryClaim(cursor_, piece);
+    if (!claim.claimed()) {
+      *stop = true;
+      early_stop_ = true;
+      return claimLost(claim, piece);
+    }
+    const int64_t n = claim.bytes;
+    if (Status st = writeClaimed(std::string_view(read_buf_.data(), static_cast<size_t>(n)), n); !st) return st;
+    chunk_->AddDownloadedBytes(n);
+    task_->Downloaded.fetch_add(n);
+    if (culler_) culler_->AddBytes(worker_, n);
+    cursor_ += n;
+    if (cursor_ - writeback_from_ >= kWritebackBytes) {
+      file_->StartWriteback(writeback_from_, cursor_ - writeback_from_);
+      writeback_from_ = cursor_;
+    }
+    if (claim.reached_end) {
+      *stop = true;
+      early_stop_ = true;
+      return draining_ ? progressReported() : Ok();
+    }
+    since_report_ += n;
+    if (since_report_ >= kProgressReportBytes) {
+      d_.saveProgress(task_);
+      since_report_ = 0;
+    }
+    return Ok();
+  }
+
+  Status claimLost(const ClaimResult& claim, int64_t piece) {
+    if (wbuf_) {
+      if (Status st = wbuf_->Flush(); !st) {
+        return Fail(Wrapf("CAS 失败后 flush 写缓存失败: {}", NormalizeDiskSpaceError(task_->Path, st.error())));
+      }
+    }
+    if (claim.kind == ClaimResult::Kind::kLost) {
+      Debugf(
+          "[DEBUG][Worker {}] [CAS失败] downloadChunk 竞争失败 - localCursor={}, chunk.Current={}, "
+          "已读取数据量={} 字节，退出避让",
+          worker_, cursor_, chunk_->Current(), piece);
+    }
+    flush_at_end_ = false;
+    return Ok();
+  }
+
+  // Writes the claim [cursor_, cursor_ + n); through the buffer the bytes
+  // are flushed at once, so they are in the file before they are counted.
+  Status writeClaimed(std::string_view data, int64_t n) {
+    const std::string& path = task_->Path;
+    if (wbuf_) {
+      WriteResult w = wbuf_->WriteAt(data, cursor_);
+      if (!w.ok()) return claimFailed(n, Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(path, w.err)));
+      if (w.n != n) return claimFailed(n, Errorf("写入缓存不完整: wrote={} expected={}", w.n, n));
+      if (Status st = wbuf_->Flush(); !st) {
+        return claimFailed(n, Wrapf("flush 缓存失败: {}", NormalizeDiskSpaceError(path, st.error())));
+      }
+      return Ok();
+    }
+    WriteResult w = file_->WriteAt(data, cursor_);
+    if (!w.ok()) return claimFailed(n, Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(path, w.err)));
+    if (w.n != n) return claimFailed(n, Errorf("写入文件不完整: wrote={} expected={}", w.n, n));
+    return Ok();
+  }
+
+  Status claimFailed(int64_t n, const Error& err) {
+    return Fail(chunkWriteFailure(*chunk_, cursor_, cursor_ + n, err));
+  }
+
+  Status progressReported() {
+    d_.saveProgress(task_);
+    return Ok();
+  }
+
+  Status contextEnded() {
+    d_.saveProgress(task_);
+    return Fail(ctx_->Err());
+  }
+
+  // Closes the current response; a failed close of a response whose bytes
+  // were all taken means the written bytes cannot be trusted.
+  Status closeResponse() {
+    if (!resp_) return Ok();
+    Status closed = closeRangeResponseBody(resp_->Body.get(), early_stop_);
+    resp_.reset();
+    if (closed) return Ok();
+    chunk_->MarkResetRequired();
+    return Fail(Error::Join({ErrChunkWriteUnconfirmed, Wrapf("关闭响应流失败: {}", closed.error())}));
+  }
+
+  // Set at construction.
+  Downloader& d_;
+  const ContextPtr& ctx_;
+  const TaskPtr& task_;
+  const FilePtr& file_;
+  const ChunkPtr& chunk_;
+  network::Client& client_;
+  WriteBufferPtr wbuf_;  // dropped when the chunk becomes hedged
+  const int worker_;
+  const config::DownloadConfig cfg_;
+  const std::shared_ptr<WorkerCuller> culler_;
+
+  int64_t cursor_;  // the local cursor: the next byte this transfer writes
+  int64_t writeback_from_ = cursor_;  // first written byte whose writeback was not started
+  RequestWindow window_;
+  GraceContext io_;  // what the requests are bound to
+  std::shared_ptr<network::SpeedLimiter> task_limiter_;
+  std::optional<network::Response> resp_;  // the open window's answer
+  int64_t response_end_ = 0;               // the last byte resp_ was asked for
+  Duration window_wait_{0};
+  int64_t since_report_ = 0;  // bytes written since the last progress report
+  std::vector<char> read_buf_;  // one per transfer, allocated with the first answer
+  bool counted_active_ = false;
+  bool flush_at_end_;
+  bool early_stop_ = false;  // resp_ is being left before its end
+  bool draining_ = false;    // the attempt ended; only bytes already sent are taken
+};
+
+}  // namespace
+
 Status Downloader::downloadChunk(const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file,
                                  const ChunkPtr& chunk, network::Client& client, const WriteBufferPtr& buffer,
                                  int worker) {
-  int64_t cursor = chunk->Current();
-  const int64_t requested_end = chunk->End();
-  if (requested_end < cursor) return Ok();
-
-  const config::DownloadConfig cfg = taskConfigSnapshot(task);
-  std::shared_ptr<network::SpeedLimiter> task_limiter;
-  auto req = newChunkRequest(ctx, task, cfg, cursor, requested_end, &task_limiter);
-  if (!req) return Fail(req.error());
-  auto trace = std::make_shared<network::ConnTrace>();
-  trace->GotConn = [chunk](const network::GotConnInfo& info) { chunk->SetResolvedIP(remoteHostOf(info.RemoteAddress)); };
-  req->Trace = trace;
-
-  auto resp = client.Do(std::move(*req));
-  if (!resp) {
-    std::string ip = network::RemoteIPFromError(resp.error());
-    if (ip.empty()) ip = chunk->GetResolvedIP();
-    blacklistRemoteIPOnFailure(ip, resp.error());
-    return Fail(Wrapf("HTTP 请求失败: {}", resp.error()));
-  }
-
-  bool counted_active = false;
-  bool flush_at_end = buffer != nullptr;
-  bool early_stop = false;
-  WriteBufferPtr wbuf = buffer;
-  std::shared_ptr<WorkerCuller> culler = currentCuller();
-  Error result;
-
-  // Runs the transfer; the end steps below always follow.
-  auto transfer = [&]() -> Status {
-    if (Status st = range::validateRangeResponse(&*resp, task, cursor, requested_end); !st) return st;
-    task->ContinuousFatalCount.store(0);
-    task->ActiveWorkers.fetch_add(1);
-    counted_active = true;
-    if (culler) culler->SetActive(worker, true);
-
-    std::vector<char> read_buf(static_cast<size_t>(transferReadBufferSize(cfg.DiskCacheSize)));
-    int64_t since_report = 0;
-    while (true) {
-      if (ctx->Done()) {
-        saveProgress(task);
-        return Fail(ctx->Err());
-      }
-      const int64_t end = chunk->End();
-      if (end < cursor) {
-        early_stop = end < requested_end;
-        return Ok();
-      }
-      network::ReadResult r = readPiece(*resp->Body, read_buf, end - cursor + 1);
-      if (r.n > 0) {
-        const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk->End() - cursor + 1);
-        if (piece > 0) {
-          if (Status st = network::WaitDual(ctx, GlobalLimiter, task_limiter, piece); !st) {
-            saveProgress(task);
-            return st;
-          }
-          if (Status st = EnsureAvailableDiskSpace(task->Path, piece); !st) return st;
-          if (wbuf && chunk->isHedged()) {
-            Debugf("[DEBUG][Worker {}] [对冲检测] 分块 {} 被标记为对冲，立即 flush WriteBuffer", worker, chunk->ID);
-            if (Status st = wbuf->Flush(); !st) {
-              return Fail(Wrapf("flush 缓存失败: {}", NormalizeDiskSpaceError(task->Path, st.error())));
-            }
-            wbuf = nullptr;
-            flush_at_end = false;
-          }
-          ClaimResult claim = chunk->TryClaim(cursor, piece);
-          if (!claim.claimed()) {
-            early_stop = true;
-            if (wbuf) {
-              if (Status st = wbuf->Flush(); !st) {
-                return Fail(
-                    Wrapf("CAS 失败后 flush 写缓存失败: {}", NormalizeDiskSpaceError(task->Path, st.error())));
-              }
-            }
-            if (claim.kind == ClaimResult::Kind::kLost) {
-              Debugf(
-                  "[DEBUG][Worker {}] [CAS失败] downloadChunk 竞争失败 - localCursor={}, chunk.Current={}, "
-                  "已读取数据量={} 字节，退出避让",
-                  worker, cursor, chunk->Current(), piece);
-            }
-            flush_at_end = false;
-            return Ok();
-          }
-          const int64_t n = claim.bytes;
-          std::string_view data(read_buf.data(), static_cast<size_t>(n));
-          if (wbuf) {
-            WriteResult w = wbuf->WriteAt(data, cursor);
-            if (!w.ok()) {
-              return Fail(chunkWriteFailure(*chunk, cursor, cursor + n,
-                                            Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(task->Path, w.err))));
-            }
-            if (w.n != n) {
-              return Fail(chunkWriteFailure(*chunk, cursor, cursor + n,
-                                            Errorf("写入缓存不完整: wrote={} expected={}", w.n, n)));
-            }
-            if (Status st = wbuf->Flush(); !st) {
-              return Fail(chunkWriteFailure(
-                  *chunk, cursor, cursor + n,
-                  Wrapf("flush 缓存失败: {}", NormalizeDiskSpaceError(task->Path, st.error()))));
-            }
-          } else {
-            WriteResult w = file->WriteAt(data, cursor);
-            if (!w.ok()) {
-              return Fail(chunkWriteFailure(*chunk, cursor, cursor + n,
-                                            Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(task->Path, w.err))));
-            }
-            if (w.n != n) {
-              return Fail(chunkWriteFailure(*chunk, cursor, cursor + n,
-                                            Errorf("写入文件不完整: wrote={} expected={}", w.n, n)));
-            }
-          }
-          chunk->AddDownloadedBytes(n);
-          task->Downloaded.fetch_add(n);
-          if (culler) culler->AddBytes(worker, n);
-          cursor += n;
-          if (claim.reached_end) {
-            early_stop = true;
-            return Ok();
-          }
-          since_report += n;
-          if (since_report >= kProgressReportBytes) {
-            saveProgress(task);
-            since_report = 0;
-          }
-        }
-      }
-      if (r.err) {
-        if (r.err.Is(network::ErrEOF)) {
-          if (chunk->End() >= cursor) {
-            return Fail(Errorf("unexpected EOF: downloaded to {}, expected > {}", cursor, chunk->End()));
-          }
-          saveProgress(task);
-          return Ok();
-        }
-        return Fail(Wrapf("读取响应失败: {}", r.err));
-      }
-    }
-  };
-
-  Status st = transfer();
-  if (!st) result = st.error();
-  if (Status closed = closeRangeResponseBody(resp->Body.get(), early_stop); !closed && !result) {
-    chunk->MarkResetRequired();
-    result = Error::Join({ErrChunkWriteUnconfirmed, Wrapf("关闭响应流失败: {}", closed.error())});
-  }
-  if (counted_active) task->ActiveWorkers.fetch_sub(1);
-  if (culler) culler->SetActive(worker, false);
-  if (wbuf && flush_at_end) {
-    if (Status flushed = wbuf->Flush(); !flushed) {
-      Debugf("[DEBUG][Worker] flush 写缓存失败: {}", flushed.error());
-      if (!result) result = flushed.error();
-    }
-  }
-  if (result) return Fail(result);
-  return Ok();
+  if (chunk->End() < chunk->Current()) return Ok();
+  OwnChunkTransfer transfer(*this, ctx, task, file, chunk, client, buffer, worker);
+  return transfer.Run();
 }
 
 }  // namespace qorv::downloader

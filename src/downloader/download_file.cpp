@@ -63,6 +63,17 @@ Status DownloadFile::Sync() {
   return Ok();
 }
 
+void DownloadFile::StartWriteback(int64_t offset, int64_t length) {
+#if defined(__linux__)
+  std::shared_lock lock(mu_);
+  if (fd_ < 0 || length <= 0) return;
+  (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status DownloadFile::Close() {
   std::unique_lock lock(mu_);
   if (fd_ < 0) return Fail(Wrapf("close {}: {}", path_, ErrFileClosed));

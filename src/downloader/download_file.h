@@ -50,6 +50,11 @@ class DownloadFile {
   // first failure.
   WriteResult WriteAt(std::string_view data, int64_t offset);
   Status Sync();
+  // Asks the system to start writing [offset, offset + length) to the disk
+  // now, without waiting for it, so that the final Sync finds little left
+  // to write. Best effort: where the system cannot, nothing happens, and a
+  // real write failure still surfaces at Sync.
+  void StartWriteback(int64_t offset, int64_t length);
   // Closes once; a second Close gives ErrFileClosed.
   Status Close();
   bool IsClosed() const;

@@ -26,15 +26,18 @@
 // state lock.
 //
 // Lock order: scheduler_mu_, then the task's state lock, then the run's
-// ChunkScheduler lock, then a chunk's locks. culler_mu_ is taken alone.
+// ChunkScheduler lock, then a chunk's locks. culler_mu_ and window_mu_ are
+// taken alone.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,6 +47,7 @@
 #include "downloader/chunk_scheduler.h"
 #include "downloader/download_file.h"
 #include "downloader/download_task.h"
+#include "downloader/request_window.h"
 #include "downloader/retry.h"
 #include "downloader/worker_culling.h"
 #include "downloader/write_buffer.h"
@@ -51,6 +55,11 @@
 #include "network/speed_limiter.h"
 
 namespace qorv::downloader {
+
+// How long a cancelled chunk transfer may go on reading the request window
+// the server has already sent: enough for a window on a fast link, short
+// enough that a pause still feels immediate.
+inline constexpr Duration kTransferCancelGrace = std::chrono::milliseconds(100);
 
 // Builds the HTTP client of a worker for a configuration and a target IP
 // ("" means normal resolution).
@@ -117,6 +126,8 @@ class Downloader {
   void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
   // Tick interval and thresholds of the culler of later runs.
   void SetCullerOptions(WorkerCullerOptions o) { culler_options_ = o; }
+  // Replaces kTransferCancelGrace for later transfers.
+  void SetCancelGrace(Duration grace) { cancel_grace_ = grace; }
 
   // ---- Engine internals (the run frame, the worker loop, the transfers). ----
   std::shared_ptr<network::Client> newDownloadClient(const config::DownloadConfig* cfg,
@@ -141,7 +152,10 @@ class Downloader {
   // One chunk worker of a segmented run (chunk_worker.cpp).
   Status worker(const ContextPtr& run_ctx, const TaskPtr& task, const FilePtr& file, const SchedulerPtr& sched,
                 int index, const WriteBufferPtr& buffer, const std::vector<std::string>& target_ips);
-  // One attempt over the rest of a chunk the worker holds (chunk_transfer.cpp).
+  // One attempt over the rest of a chunk the worker holds, one request
+  // window after another (chunk_transfer.cpp, request_window.h). When ctx
+  // ends it still takes the rest of the window in flight, for at most the
+  // cancel grace, before it returns ctx's error.
   Status downloadChunk(const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file, const ChunkPtr& chunk,
                        network::Client& client, const WriteBufferPtr& buffer, int worker);
   // A racing second request on a slow chunk another worker holds
@@ -150,6 +164,13 @@ class Downloader {
                              const ChunkPtr& chunk, network::Client& client, int worker);
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
+  Duration cancelGrace() const { return cancel_grace_; }
+
+  // What the earlier transfers of `worker` learnt about sizing request
+  // windows, when they used the same `client` (a new client, after an IP
+  // change, starts afresh). Any worker thread.
+  WindowHistory windowHistory(int worker, const network::Client* client) const;
+  void saveWindowHistory(int worker, const network::Client* client, const WindowHistory& history);
 
  private:
   Status runWorkers(const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file, const SchedulerPtr& sched,
@@ -161,6 +182,13 @@ class Downloader {
   mutable std::shared_mutex scheduler_mu_;
   SchedulerPtr scheduler_;  // guarded by scheduler_mu_; set while a segmented run is active
 
+  struct WorkerWindows {
+    const network::Client* client = nullptr;  // identity only, never dereferenced
+    WindowHistory history;
+  };
+  mutable std::mutex window_mu_;
+  std::unordered_map<int, WorkerWindows> window_history_;  // guarded by window_mu_; by worker index
+
   mutable std::mutex culler_mu_;
   std::shared_ptr<WorkerCuller> worker_culler_;  // guarded by culler_mu_; the current or last run's
 
@@ -169,6 +197,7 @@ class Downloader {
   DownloadFileOp file_close_;
   std::shared_ptr<Clock> clock_ = RealClock();
   WorkerCullerOptions culler_options_;
+  Duration cancel_grace_ = kTransferCancelGrace;
 };
 
 using DownloaderPtr = std::shared_ptr<Downloader>;

@@ -101,15 +101,14 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   testutil::ExpectConsistentChunks(task);
   EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
   // What the pause cost: bytes nginx counted as sent beyond the file's size.
-  // Bytes that were in flight at the pause (socket buffers, the connection's
-  // read buffer) are lost with the connection; resuming from anything
-  // coarser than the confirmed bytes would cost at least the confirmed half.
+  // The window each connection had asked for when the pause came is still
+  // read and kept, and a steal seldom cuts into a requested window, so at most
+  // 256 KiB per connection may be served twice; a scaled-down file (smaller
+  // chunks and windows) gets at most a sixteenth of its size.
   const int64_t served_twice = nginx.BytesSent() - size_;
   RecordProperty("served_twice_bytes", std::to_string(served_twice));
-  // Each of the 16 connections may lose up to about 2 MiB in flight; on a
-  // scaled-down file (sanitizer builds) that allowance dominates.
-  constexpr int64_t kInFlightAllowance = 16 * 2 * kMiB;
-  EXPECT_LT(served_twice, confirmed / 2 + kInFlightAllowance)
+  const int64_t bound = std::min<int64_t>(16 * 256 * 1024, size_ / 16);
+  EXPECT_LT(served_twice, bound)
       << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
 }
 

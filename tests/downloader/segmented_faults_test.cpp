@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/logger.h"
@@ -179,10 +180,16 @@ TEST(SegmentedFaultsTest, CancelledRunIsPausedAndResumes) {
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
   DownloaderPtr d = quickRetries();
   ContextPtr ctx = Context::WithCancel(Context::Background());
-  d->OnProgress = [&](const TaskPtr& t) {
-    if (t->Downloaded.load() >= 1 * kMiB) ctx->Cancel();
-  };
+  // Pause once every transfer has taken its half and hangs (a stalled
+  // transfer reports no progress, so the task's counter is watched).
+  std::atomic<bool> returned{false};
+  std::thread pauser([&] {
+    while (task->Downloaded.load() < 1 * kMiB && !returned) std::this_thread::sleep_for(1ms);
+    ctx->Cancel();
+  });
   Status st = d->Start(ctx, task);
+  returned = true;
+  pauser.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled));
   EXPECT_EQ(task->Status, TaskStatus::kPaused);

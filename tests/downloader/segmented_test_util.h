@@ -168,6 +168,13 @@ class RangeFileServer {
 
   std::string URL() const { return server_.URL("/file.bin"); }
   int Requests() const { return requests_.load(); }
+  // The request heads received so far, in order, and the connections taken.
+  std::vector<HTTPRequestHead> Heads() const {
+    std::vector<HTTPRequestHead> out;
+    for (const auto& raw : server_.Requests()) out.push_back(ParseHead(raw));
+    return out;
+  }
+  int Connections() const { return server_.Connections(); }
   const std::string& Data() const { return data_; }
   void SetETag(std::string etag) {
     std::lock_guard lock(mu_);
