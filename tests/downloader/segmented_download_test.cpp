@@ -107,6 +107,7 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   // chunks and windows) gets at most a sixteenth of its size.
   const int64_t served_twice = nginx.BytesSent() - size_;
   RecordProperty("served_twice_bytes", std::to_string(served_twice));
+  RecordProperty("requests", std::to_string(nginx.AccessLog().size()));
   const int64_t bound = std::min<int64_t>(16 * 256 * 1024, size_ / 16);
   EXPECT_LT(served_twice, bound)
       << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
