@@ -148,11 +148,11 @@ TEST(WebSocketTest, ClientWhoseQueueIsFullIsDroppedAndOthersGoOn) {
   EventServer es(route);
   WsTestClient fast(es.Port()), slow(es.Port());
   ASSERT_FALSE(fast.Connect("/events?token=secret"));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   // The slow client never reads; a small receive buffer makes the server's
   // writes back up sooner.
   ASSERT_FALSE(slow.Connect("/events?token=secret", "", 4096));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 2 && es.Conn(1); }));
   ASSERT_EQ(fast.Read(), "hello");
 
   const std::string big(1 << 20, 'x');
@@ -179,7 +179,8 @@ TEST(WebSocketTest, StuckWriteTimesOutAndDropsTheClient) {
   EventServer es(route);
   WsTestClient slow(es.Port());
   ASSERT_FALSE(slow.Connect("/events?token=secret", "", 4096));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1; }));
+  // The hub knows the client a moment before the open handler records it.
+  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   auto conn = es.Conn(0);
   auto big = std::make_shared<const std::string>(4 << 20, 'x');
   ASSERT_EQ(conn->TrySend(big), WebSocketConnection::SendResult::kQueued);
@@ -219,7 +220,7 @@ TEST(WebSocketTest, ClientCloseRemovesItFromTheHub) {
   WsTestClient client(es.Port());
   ASSERT_FALSE(client.Connect("/events?token=secret"));
   ASSERT_EQ(client.Read(), "hello");
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   EXPECT_FALSE(client.CloseHandshake());
   EXPECT_TRUE(eventually([&] { return es.hub->Size() == 0; }));
   EXPECT_EQ(es.Conn(0)->TrySend("late"), WebSocketConnection::SendResult::kClosed);
@@ -251,7 +252,8 @@ TEST(WebSocketTest, ServerCloseEndsClientsThatOutliveIt) {
   WsTestClient client(es.Port());
   ASSERT_FALSE(client.Connect("/events?token=secret"));
   ASSERT_EQ(client.Read(), "hello");
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1; }));
+  // The hub knows the client a moment before the open handler records it.
+  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   auto conn = es.Conn(0);
   es.server.reset();
   EXPECT_TRUE(client.WaitClosed());
