@@ -39,7 +39,7 @@ inline int64_t SizeDivisor() {
     long v = std::strtol(env, nullptr, 10);
     if (v >= 1) return v;
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return 10;
 #else
   return 1;
