@@ -99,6 +99,11 @@ class DownloadManagerTestPeer {
     auto it = m_.worker_dones_.find(id);
     return it != m_.worker_dones_.end() && !it->second->Closed();
   }
+  DownloaderPtr ActiveDownloader(const std::string& id) {
+    std::shared_lock lock(m_.mu_);
+    auto it = m_.active_tasks_.find(id);
+    return it == m_.active_tasks_.end() ? nullptr : it->second.downloader;
+  }
   size_t ActiveWorkers() {
     std::shared_lock lock(m_.mu_);
     return m_.active_tasks_.size();

@@ -93,9 +93,11 @@ TEST_F(TaskStartTest, SupersededWorkerLeavesTheTaskAlone) {
   ASSERT_TRUE(task);
   const std::string id = (*task)->ID;
   ASSERT_TRUE(manager_->StartTask(id));
-  // Another worker takes the task over while the first one still runs.
+  // Another worker takes the task over while the first one still runs. It
+  // names the running downloader, so the monitor's snapshots keep reading
+  // the chunks through that downloader's scheduler while its workers write.
   DownloadManagerTestPeer peer(*manager_);
-  auto newer = peer.RegisterWorker(id, [] {});
+  auto newer = peer.RegisterWorker(id, [] {}, peer.ActiveDownloader(id));
   ASSERT_TRUE(testing::WaitUntil([&] { return peer.StaleWorkersDone(); }, std::chrono::seconds(60)));
   // Its finish step neither recorded an outcome nor announced one.
   EXPECT_EQ(events_.Statuses(id), (std::vector<std::string>{"paused", "downloading"}));
