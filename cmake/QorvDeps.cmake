@@ -14,7 +14,9 @@ find_path(LMDB_INCLUDE_DIR lmdb.h REQUIRED)
 add_library(qorv_lmdb INTERFACE)
 target_link_libraries(qorv_lmdb INTERFACE ${LMDB_LIBRARY})
 target_include_directories(qorv_lmdb INTERFACE ${LMDB_INCLUDE_DIR})
-find_package(LibtorrentRasterbar QUIET)
+# The BitTorrent engine. Its compile definitions are part of its ABI, so
+# every target that includes its headers links this target.
+find_package(LibtorrentRasterbar REQUIRED)
 if(QORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
