@@ -1,0 +1,16 @@
+#pragma once
+// The BitTorrent task core: what every other BitTorrent library and the
+// download task manager build on.
+//
+// - Coded errors: the BT_ codes, NewError, HasErrorCode, the JSON form
+//   (error.h).
+// - Confined file access: RootDir opens, creates, renames, removes and
+//   writes atomically below an opened folder without following links
+//   (root_dir.h). Every file touched on a task's behalf goes through it.
+//
+// Everything here is a plain value or a stateless function, safe to use from
+// any thread; the library never links the storage, peer or engine
+// libraries (they link it).
+
+#include "torrent/core/error.h"
+#include "torrent/core/root_dir.h"
