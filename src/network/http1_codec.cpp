@@ -129,7 +129,7 @@ std::string statusText(const Parser& p) {
 
 }  // namespace
 
-Result<std::string> serializeRequest(const Request& req, const ProxySpec* proxy) {
+Result<std::string> serializeRequest(const Request& req, const ProxyConfig* proxy) {
   if (!ValidHeaderFieldName(req.Method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.Method)));
   std::string target;
   if (proxy) {

@@ -20,7 +20,7 @@ inline constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 
 // The request as sent: origin-form, or absolute-form to an HTTP proxy
 // (then with its Proxy-Authorization when `proxy` has credentials).
-Result<std::string> serializeRequest(const Request& req, const ProxySpec* proxy);
+Result<std::string> serializeRequest(const Request& req, const ProxyConfig* proxy);
 
 // What readResponse hands over when it fails: whether any byte of a
 // response had arrived (a reused connection that fails before one may be

@@ -45,7 +45,7 @@ Status HTTPTransport::wrapTLS(const ContextPtr& ctx, AsioConn& conn, const URL& 
 }
 
 Result<std::unique_ptr<AsioConn>> HTTPTransport::dialConn(const ContextPtr& ctx, const URL& url,
-                                                          const std::optional<ProxySpec>& proxy) const {
+                                                          const std::optional<ProxyConfig>& proxy) const {
   const bool https = url.Scheme == "https";
   if (!proxy) {
     auto conn = dialer_.Dial(ctx, url.HostPort());

@@ -36,7 +36,7 @@ class HTTPTransport final : public RoundTripper {
 
  private:
   Result<std::unique_ptr<AsioConn>> dialConn(const ContextPtr& ctx, const URL& url,
-                                             const std::optional<ProxySpec>& proxy) const;
+                                             const std::optional<ProxyConfig>& proxy) const;
   Status wrapTLS(const ContextPtr& ctx, AsioConn& conn, const URL& url, bool direct) const;
 
   const TransportConfig cfg_;

@@ -98,14 +98,14 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-std::string ProxySpec::BasicAuthorization() const { return "Basic " + Base64Encode(username + ":" + password); }
+std::string ProxyConfig::BasicAuthorization() const { return "Basic " + Base64Encode(username + ":" + password); }
 
-Result<ProxySpec> ParseProxyURL(std::string_view text) {
+Result<ProxyConfig> ParseProxyURL(std::string_view text) {
   std::string t(TrimSpace(text));
   if (t.find("://") == std::string::npos) t = "http://" + t;
   auto u = ParseURL(t);
   if (!u) return Fail(Error::New("invalid proxy address"));  // the text may hold a password
-  ProxySpec p;
+  ProxyConfig p;
   p.scheme = u->Scheme;
   p.host = u->Hostname();
   p.port = u->Port();
@@ -128,7 +128,7 @@ ProxySelector ProxySelector::ForConfig(const config::DownloadConfig& cfg, Getenv
     // credentials are kept apart so that no escaping can change them.
     auto parsed = ParseURL(fmt::format("{}://{}:{}", scheme, address, cfg.ProxyPort));
     if (parsed && parsed->Path.empty() && parsed->RawQuery.empty() && !parsed->HasUser) {
-      ProxySpec p;
+      ProxyConfig p;
       p.scheme = scheme;
       p.host = parsed->Hostname();
       p.port = parsed->Port();
@@ -151,24 +151,24 @@ ProxySelector ProxySelector::ForConfig(const config::DownloadConfig& cfg, Getenv
   return sel;
 }
 
-Result<std::optional<ProxySpec>> ProxySelector::ProxyFor(const URL& target) const {
+Result<std::optional<ProxyConfig>> ProxySelector::ProxyFor(const URL& target) const {
   if (fixed_) return fixed_;
-  if (!from_env_) return std::optional<ProxySpec>();
-  if (target.Scheme != "http" && target.Scheme != "https") return std::optional<ProxySpec>();
+  if (!from_env_) return std::optional<ProxyConfig>();
+  if (target.Scheme != "http" && target.Scheme != "https") return std::optional<ProxyConfig>();
   const std::string& text = target.Scheme == "https" ? https_proxy_ : http_proxy_;
-  if (text.empty()) return std::optional<ProxySpec>();
+  if (text.empty()) return std::optional<ProxyConfig>();
   std::string host = ToLowerASCII(target.Hostname());
   bool is_v4 = false;
   // Loopback never goes through an environment proxy.
-  if (host == "localhost" || host.ends_with(".localhost")) return std::optional<ProxySpec>();
+  if (host == "localhost" || host.ends_with(".localhost")) return std::optional<ProxyConfig>();
   if (parseIPLiteral(host, &is_v4) && (host == "::1" || (is_v4 && inCIDR(host, "127.0.0.0/8"))))
-    return std::optional<ProxySpec>();
-  if (noProxyMatches(no_proxy_, target)) return std::optional<ProxySpec>();
+    return std::optional<ProxyConfig>();
+  if (noProxyMatches(no_proxy_, target)) return std::optional<ProxyConfig>();
   auto p = ParseProxyURL(text);
   if (!p) return Fail(Wrapf("invalid proxy address in environment: {}", p.error()));
   if (p->scheme != "http" && p->scheme != "socks5" && p->scheme != "socks5h")
     return Fail(Errorf("proxy scheme {} is not supported", Quote(p->scheme)));
-  return std::optional<ProxySpec>(std::move(*p));
+  return std::optional<ProxyConfig>(std::move(*p));
 }
 
 }  // namespace qorv::network

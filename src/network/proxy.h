@@ -17,7 +17,7 @@
 
 namespace qorv::network {
 
-struct ProxySpec {
+struct ProxyConfig {
   std::string scheme;  // "http", "socks5" or "socks5h"
   std::string host;
   std::string port;
@@ -33,7 +33,7 @@ struct ProxySpec {
 };
 
 // Parses a proxy URL ("host:port" alone means http).
-Result<ProxySpec> ParseProxyURL(std::string_view text);
+Result<ProxyConfig> ParseProxyURL(std::string_view text);
 
 class ProxySelector {
  public:
@@ -47,10 +47,10 @@ class ProxySelector {
 
   // The proxy for `target`, nullopt for a direct connection. An
   // environment proxy with a scheme this client cannot speak is an error.
-  Result<std::optional<ProxySpec>> ProxyFor(const URL& target) const;
+  Result<std::optional<ProxyConfig>> ProxyFor(const URL& target) const;
 
  private:
-  std::optional<ProxySpec> fixed_;
+  std::optional<ProxyConfig> fixed_;
   bool from_env_ = false;
   std::string http_proxy_, https_proxy_, no_proxy_;
 };

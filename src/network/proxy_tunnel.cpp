@@ -42,7 +42,7 @@ std::string_view socksReplyText(unsigned char code) {
 
 }  // namespace
 
-Status HTTPConnectTunnel(const ContextPtr& ctx, Conn& conn, const ProxySpec& proxy, std::string_view target,
+Status HTTPConnectTunnel(const ContextPtr& ctx, Conn& conn, const ProxyConfig& proxy, std::string_view target,
                          Conn::Duration timeout) {
   std::string op = fmt::format("proxyconnect tcp {} -> {}", proxy.Address(), target);
   std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
@@ -75,7 +75,7 @@ Status HTTPConnectTunnel(const ContextPtr& ctx, Conn& conn, const ProxySpec& pro
   return Fail(Error::Typed(HTTPStatusError{code, status}, fmt::format("{}: proxy returned status: {}", op, status)));
 }
 
-Status SOCKS5Tunnel(const ContextPtr& ctx, Conn& conn, const ProxySpec& proxy, std::string_view target,
+Status SOCKS5Tunnel(const ContextPtr& ctx, Conn& conn, const ProxyConfig& proxy, std::string_view target,
                     Conn::Duration timeout) {
   std::string op = fmt::format("socks connect tcp {}->{}", proxy.Address(), target);
   auto hp = SplitHostPort(target);

@@ -14,12 +14,12 @@ namespace qorv::network {
 
 // After success the connection carries the bytes of `target` ("host:port").
 // A status other than 200 fails with an HTTPStatusError payload.
-Status HTTPConnectTunnel(const ContextPtr& ctx, Conn& conn, const ProxySpec& proxy, std::string_view target,
+Status HTTPConnectTunnel(const ContextPtr& ctx, Conn& conn, const ProxyConfig& proxy, std::string_view target,
                          Conn::Duration timeout);
 
 // SOCKS5 CONNECT to `target`; an IP literal goes as an address, a name as
 // a domain name (resolved by the proxy).
-Status SOCKS5Tunnel(const ContextPtr& ctx, Conn& conn, const ProxySpec& proxy, std::string_view target,
+Status SOCKS5Tunnel(const ContextPtr& ctx, Conn& conn, const ProxyConfig& proxy, std::string_view target,
                     Conn::Duration timeout);
 
 }  // namespace qorv::network

@@ -112,27 +112,27 @@ bool acceptableALPN(const std::string& proto) { return proto.empty() || proto ==
 
 }  // namespace
 
-Status applyClientHelloSpec(SSL* ssl, const ClientHelloSpec& spec) {
+Status applyClientHelloProfile(SSL* ssl, const ClientHelloProfile& profile) {
   ERR_clear_error();
   auto fail = [](std::string_view what) { return Fail(Errorf("{}: {}", what, openSSLErrors())); };
-  if (!SSL_set_min_proto_version(ssl, spec.min_version) || !SSL_set_max_proto_version(ssl, spec.max_version))
+  if (!SSL_set_min_proto_version(ssl, profile.min_version) || !SSL_set_max_proto_version(ssl, profile.max_version))
     return fail("protocol versions");
-  if (!SSL_set_cipher_list(ssl, spec.tls12_ciphers.c_str())) return fail("cipher list");
-  if (!spec.tls13_ciphersuites.empty() && !SSL_set_ciphersuites(ssl, spec.tls13_ciphersuites.c_str()))
+  if (!SSL_set_cipher_list(ssl, profile.tls12_ciphers.c_str())) return fail("cipher list");
+  if (!profile.tls13_ciphersuites.empty() && !SSL_set_ciphersuites(ssl, profile.tls13_ciphersuites.c_str()))
     return fail("TLS 1.3 cipher suites");
-  if (!SSL_set1_groups_list(ssl, spec.groups.c_str())) return fail("groups");
-  if (!SSL_set1_sigalgs_list(ssl, spec.sigalgs.c_str())) return fail("signature algorithms");
+  if (!SSL_set1_groups_list(ssl, profile.groups.c_str())) return fail("groups");
+  if (!SSL_set1_sigalgs_list(ssl, profile.sigalgs.c_str())) return fail("signature algorithms");
   // No browser sends encrypt_then_mac; OpenSSL does unless told not to.
   uint64_t options = SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_NO_COMPRESSION;
-  if (!spec.session_ticket) options |= SSL_OP_NO_TICKET;
-  if (spec.padding) options |= SSL_OP_TLSEXT_PADDING;
+  if (!profile.session_ticket) options |= SSL_OP_NO_TICKET;
+  if (profile.padding) options |= SSL_OP_TLSEXT_PADDING;
   SSL_set_options(ssl, options);
-  if (spec.status_request) SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
-  if (spec.signed_certificate_timestamps && !SSL_set_ct_validation_callback(ssl, acceptAnySCT, nullptr))
+  if (profile.status_request) SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
+  if (profile.signed_certificate_timestamps && !SSL_set_ct_validation_callback(ssl, acceptAnySCT, nullptr))
     return fail("signed certificate timestamps");
-  if (!spec.alpn.empty()) {
+  if (!profile.alpn.empty()) {
     std::string wire;
-    for (const auto& p : spec.alpn) {
+    for (const auto& p : profile.alpn) {
       wire += static_cast<char>(p.size());
       wire += p;
     }
@@ -149,15 +149,15 @@ Status dialBrowserTLS(const ContextPtr& ctx, AsioConn& conn, std::string_view ad
     conn.Close();
     return Fail(Wrapf("解析 TLS 目标失败 {}: {}", address, hp.error()));
   }
-  auto spec = BrowserHTTP1ClientHelloSpec(fingerprint);
-  if (!spec) {
+  auto profile = BrowserHTTP1ClientHelloProfile(fingerprint);
+  if (!profile) {
     conn.Close();
-    return Fail(spec.error());
+    return Fail(profile.error());
   }
   conn.StartTLS(sharedClientContext(validate_certificate));
   SSL* ssl = conn.ssl();
   setPeerName(ssl, hp->first, validate_certificate);
-  if (auto st = applyClientHelloSpec(ssl, *spec); !st) {
+  if (auto st = applyClientHelloProfile(ssl, *profile); !st) {
     conn.Close();
     return Fail(Wrapf("应用浏览器 TLS 指纹失败: {}", st.error()));
   }

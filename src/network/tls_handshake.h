@@ -11,9 +11,9 @@
 
 namespace qorv::network::detail {
 
-// Configures `ssl` as `spec` describes. Fails when OpenSSL accepts none
+// Configures `ssl` as `profile` describes. Fails when OpenSSL accepts none
 // of a list.
-Status applyClientHelloSpec(SSL* ssl, const ClientHelloSpec& spec);
+Status applyClientHelloProfile(SSL* ssl, const ClientHelloProfile& profile);
 
 // The browser-like handshake over the TCP connection in `conn`, for
 // `address` ("host:port", the host gives SNI and the name checked in the

@@ -39,8 +39,8 @@ constexpr const char* kAppleCiphers16 =
     "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA:"
     "ECDHE-ECDSA-DES-CBC3-SHA:ECDHE-RSA-DES-CBC3-SHA:DES-CBC3-SHA";
 
-ClientHelloSpec chromium(std::string preset) {
-  ClientHelloSpec s;
+ClientHelloProfile chromium(std::string preset) {
+  ClientHelloProfile s;
   s.preset = std::move(preset);
   s.tls12_ciphers = kChromiumCiphers;
   s.tls13_ciphersuites = kTLS13Chrome;
@@ -54,7 +54,7 @@ ClientHelloSpec chromium(std::string preset) {
   return s;
 }
 
-ClientHelloSpec chrome133() {
+ClientHelloProfile chrome133() {
   auto s = chromium("Chrome 133");
   s.application_settings = true;  // new code point 17613
   s.unreproduced.insert(s.unreproduced.end(),
@@ -62,22 +62,22 @@ ClientHelloSpec chrome133() {
   return s;
 }
 
-ClientHelloSpec edge85() {
+ClientHelloProfile edge85() {
   auto s = chromium("Edge 85");
   s.padding = true;
   s.unreproduced.push_back("TLS 1.0/1.1 in supported_versions");
   return s;
 }
 
-ClientHelloSpec qq11() {
+ClientHelloProfile qq11() {
   auto s = chromium("QQ Browser 11.1");
   s.application_settings = true;  // old code point 17513
   s.padding = true;
   return s;
 }
 
-ClientHelloSpec firefox120() {
-  ClientHelloSpec s;
+ClientHelloProfile firefox120() {
+  ClientHelloProfile s;
   s.preset = "Firefox 120";
   s.tls12_ciphers =
       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
@@ -98,8 +98,8 @@ ClientHelloSpec firefox120() {
   return s;
 }
 
-ClientHelloSpec apple(std::string preset, const char* ciphers, bool cert_compression) {
-  ClientHelloSpec s;
+ClientHelloProfile apple(std::string preset, const char* ciphers, bool cert_compression) {
+  ClientHelloProfile s;
   s.preset = std::move(preset);
   s.tls12_ciphers = ciphers;
   s.tls13_ciphersuites = kTLS13Chrome;
@@ -116,8 +116,8 @@ ClientHelloSpec apple(std::string preset, const char* ciphers, bool cert_compres
   return s;
 }
 
-ClientHelloSpec android11() {
-  ClientHelloSpec s;
+ClientHelloProfile android11() {
+  ClientHelloProfile s;
   s.preset = "Android 11";
   s.tls12_ciphers = kChromiumCiphers;
   s.tls13_ciphersuites = kTLS13Chrome;
@@ -130,8 +130,8 @@ ClientHelloSpec android11() {
   return s;
 }
 
-ClientHelloSpec browser360() {
-  ClientHelloSpec s;
+ClientHelloProfile browser360() {
+  ClientHelloProfile s;
   s.preset = "360 Browser 7.5";
   s.max_version = kTLS12;  // a Chromium of the TLS 1.2 era
   s.tls12_ciphers = std::string(kChromiumCiphers) + ":DES-CBC3-SHA";
@@ -151,7 +151,7 @@ ClientHelloSpec browser360() {
 
 // A fresh, unseeded draw: shuffled strong suites, groups and signature
 // algorithms, random extension switches, no ALPN.
-ClientHelloSpec randomized() {
+ClientHelloProfile randomized() {
   std::random_device rd;
   std::mt19937 rng(rd());
   auto shuffleJoin = [&](std::vector<std::string> items, size_t keep_min) {
@@ -163,7 +163,7 @@ ClientHelloSpec randomized() {
     return out;
   };
   std::bernoulli_distribution coin(0.5);
-  ClientHelloSpec s;
+  ClientHelloProfile s;
   s.preset = "Randomized";
   // Every list keeps both an ECDSA and an RSA key exchange so that any
   // ordinary server still finds a suite.
@@ -217,7 +217,7 @@ std::string_view ClientHelloIDName(ClientHelloID id) {
   return "Chrome 133";
 }
 
-Result<ClientHelloSpec> BrowserClientHelloSpec(ClientHelloID id) {
+Result<ClientHelloProfile> BrowserClientHelloProfile(ClientHelloID id) {
   switch (id) {
     case ClientHelloID::kChrome133: return chrome133();
     case ClientHelloID::kFirefox120: return firefox120();
@@ -232,14 +232,14 @@ Result<ClientHelloSpec> BrowserClientHelloSpec(ClientHelloID id) {
   return Fail(Error::New("unknown ClientHello preset"));
 }
 
-Result<ClientHelloSpec> BrowserHTTP1ClientHelloSpec(std::string_view name) {
-  auto spec = BrowserClientHelloSpec(BrowserClientHelloID(name));
-  if (!spec) return Fail(Wrapf("创建浏览器 TLS 指纹失败: {}", spec.error()));
+Result<ClientHelloProfile> BrowserHTTP1ClientHelloProfile(std::string_view name) {
+  auto profile = BrowserClientHelloProfile(BrowserClientHelloID(name));
+  if (!profile) return Fail(Wrapf("创建浏览器 TLS 指纹失败: {}", profile.error()));
   // This client speaks HTTP/1.1 only: offering h2 (or ALPS settings for
   // it) would invite a protocol it cannot talk.
-  if (!spec->alpn.empty()) spec->alpn = {"http/1.1"};
-  spec->application_settings = false;
-  return spec;
+  if (!profile->alpn.empty()) profile->alpn = {"http/1.1"};
+  profile->application_settings = false;
+  return profile;
 }
 
 }  // namespace qorv::network

@@ -34,7 +34,7 @@ enum class ClientHelloID {
 inline constexpr uint16_t kTLS12 = 0x0303;
 inline constexpr uint16_t kTLS13 = 0x0304;
 
-struct ClientHelloSpec {
+struct ClientHelloProfile {
   std::string preset;             // "Chrome 133"
   uint16_t min_version = kTLS12;
   uint16_t max_version = kTLS13;
@@ -56,9 +56,9 @@ ClientHelloID BrowserClientHelloID(std::string_view name);
 std::string_view ClientHelloIDName(ClientHelloID id);
 // The preset's description as the browser sends it (ALPN h2 and
 // http/1.1, ALPS where the browser has it).
-Result<ClientHelloSpec> BrowserClientHelloSpec(ClientHelloID id);
+Result<ClientHelloProfile> BrowserClientHelloProfile(ClientHelloID id);
 // The description actually used: ALPN reduced to exactly "http/1.1" (none
 // stays none), ALPS removed; everything else as the preset has it.
-Result<ClientHelloSpec> BrowserHTTP1ClientHelloSpec(std::string_view name);
+Result<ClientHelloProfile> BrowserHTTP1ClientHelloProfile(std::string_view name);
 
 }  // namespace qorv::network

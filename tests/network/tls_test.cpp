@@ -52,18 +52,18 @@ TEST(BrowserClientHelloID, NormalisesTheName) {
   EXPECT_EQ(BrowserClientHelloID("QQ"), ClientHelloID::kQQ11_1);
 }
 
-TEST(BrowserHTTP1ClientHelloSpec, OffersOnlyHTTP11AndNoALPS) {
+TEST(BrowserHTTP1ClientHelloProfile, OffersOnlyHTTP11AndNoALPS) {
   for (const char* name : kFingerprints) {
-    auto preset = BrowserClientHelloSpec(BrowserClientHelloID(name));
-    auto spec = BrowserHTTP1ClientHelloSpec(name);
-    ASSERT_TRUE(spec) << name;
-    EXPECT_FALSE(spec->application_settings) << name;
+    auto preset = BrowserClientHelloProfile(BrowserClientHelloID(name));
+    auto profile = BrowserHTTP1ClientHelloProfile(name);
+    ASSERT_TRUE(profile) << name;
+    EXPECT_FALSE(profile->application_settings) << name;
     if (std::string(name) == "randomized") {
-      EXPECT_TRUE(spec->alpn.empty());
+      EXPECT_TRUE(profile->alpn.empty());
     } else {
-      EXPECT_EQ(spec->alpn, std::vector<std::string>{"http/1.1"}) << name;
-      EXPECT_EQ(spec->tls12_ciphers, preset->tls12_ciphers) << name;  // only ALPN and ALPS change
-      EXPECT_EQ(spec->groups, preset->groups) << name;
+      EXPECT_EQ(profile->alpn, std::vector<std::string>{"http/1.1"}) << name;
+      EXPECT_EQ(profile->tls12_ciphers, preset->tls12_ciphers) << name;  // only ALPN and ALPS change
+      EXPECT_EQ(profile->groups, preset->groups) << name;
     }
   }
 }
