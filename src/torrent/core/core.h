@@ -7,10 +7,18 @@
 // - Confined file access: RootDir opens, creates, renames, removes and
 //   writes atomically below an opened folder without following links
 //   (root_dir.h). Every file touched on a task's behalf goes through it.
+// - The task record: Task, its statuses, Validate, Clone, the load-time
+//   repair and the seeding accounting (task.h).
+// - Request and detail records of the task manager (records.h).
+// - Path safety: sanitising of torrent names and paths, the path manifest,
+//   ownership checks (paths.h).
 //
 // Everything here is a plain value or a stateless function, safe to use from
 // any thread; the library never links the storage, peer or engine
 // libraries (they link it).
 
 #include "torrent/core/error.h"
+#include "torrent/core/paths.h"
+#include "torrent/core/records.h"
 #include "torrent/core/root_dir.h"
+#include "torrent/core/task.h"
