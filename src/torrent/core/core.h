@@ -12,13 +12,21 @@
 // - Request and detail records of the task manager (records.h).
 // - Path safety: sanitising of torrent names and paths, the path manifest,
 //   ownership checks (paths.h).
+// - Metainfo: parsing under MetadataLimits into Metadata and PreviewSource
+//   (metainfo.h), its structural checks with our own v2 Merkle roots
+//   (metainfo_structure.h), magnet links (magnet.h), tracker and web-seed
+//   URL helpers (trackers.h).
 //
 // Everything here is a plain value or a stateless function, safe to use from
 // any thread; the library never links the storage, peer or engine
 // libraries (they link it).
 
 #include "torrent/core/error.h"
+#include "torrent/core/magnet.h"
+#include "torrent/core/metainfo.h"
+#include "torrent/core/metainfo_structure.h"
 #include "torrent/core/paths.h"
 #include "torrent/core/records.h"
 #include "torrent/core/root_dir.h"
 #include "torrent/core/task.h"
+#include "torrent/core/trackers.h"
