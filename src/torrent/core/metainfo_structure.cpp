@@ -265,22 +265,24 @@ std::string MerkleRootOfLayer(std::string_view hashes, const std::string& pad) {
   if (n == 0) return {};
   size_t width = 1;
   while (width < n) width *= 2;
-  // Level by level; the missing right-hand nodes are pad subtrees, whose
-  // hash doubles up one level at a time.
-  std::vector<std::string> level;
-  level.reserve(n);
-  for (size_t i = 0; i < n; ++i) level.emplace_back(hashes.substr(i * kHashBytes, kHashBytes));
+  // Level by level in one flat buffer; the missing right-hand nodes are pad
+  // subtrees, whose hash doubles up one level at a time.
+  std::string level(hashes.substr(0, n * kHashBytes));
   std::string pad_at_level = pad;
   for (; width > 1; width /= 2) {
-    std::vector<std::string> up;
-    up.reserve((level.size() + 1) / 2);
-    for (size_t i = 0; i < level.size(); i += 2) {
-      up.push_back(sha256Pair(level[i], i + 1 < level.size() ? level[i + 1] : pad_at_level));
+    const size_t count = level.size() / kHashBytes;
+    std::string up;
+    up.reserve((count + 1) / 2 * kHashBytes);
+    for (size_t i = 0; i < count; i += 2) {
+      std::string_view left = std::string_view(level).substr(i * kHashBytes, kHashBytes);
+      std::string_view right = i + 1 < count ? std::string_view(level).substr((i + 1) * kHashBytes, kHashBytes)
+                                             : std::string_view(pad_at_level);
+      up += sha256Pair(left, right);
     }
     level = std::move(up);
     pad_at_level = sha256Pair(pad_at_level, pad_at_level);
   }
-  return level.front();
+  return level;
 }
 
 Result<bool> ValidateV2PieceLayers(const std::map<std::string, std::string_view>& layers,
