@@ -1,0 +1,204 @@
+#pragma once
+// PieceStore: the storage of one torrent of one task execution.
+//
+// The torrent's byte space is laid over the task's real files; a piece maps
+// to byte ranges of one or more files. A selected file is written under its
+// .part name and renamed to its final name once every piece it touches is
+// verified (promotion), and back when one of them loses its completion
+// (demotion). A skipped file is never written: its bytes in pieces shared
+// with a selected file live in memory (boundary ranges) so the shared piece
+// still hashes and serves whole. The store keeps the completion of every
+// piece, how many pieces each file still lacks and how many selected pieces
+// remain, and writes the resume checkpoint when the last selected piece
+// completes, when the initial verification ends and at a clean close.
+//
+// Threads. Every method is safe from any thread. Reads, writes, hashing and
+// completion reports take the store's lock in shared mode and run in
+// parallel; marks, the priority update, the end of the initial verification,
+// the release of files and close take it exclusively (the engine runs them
+// one at a time per torrent on its strand). CompletedHint reads an atomic
+// mirror of the completion flags that is written under the exclusive lock,
+// so the engine's network thread can filter without taking any lock.
+//
+// Lock order: mu_, then the handle cache's lock, then one file's handle slot,
+// then (eviction only) another file's slot; a boundary range's lock is the
+// innermost and nothing is taken under it. The failure reporter has its own
+// lock, taken last.
+//
+// Ownership: the storage front builds the store when the engine opens the
+// torrent's storage and shares it with the engine's disk back-end; after
+// Close every operation refuses with "任务文件存储已关闭". The data root the
+// files refer to outlives the store's use of it (the front closes it only
+// after Close).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "torrent/storage/detail/data_root.h"
+#include "torrent/storage/detail/handle_cache.h"
+#include "torrent/storage/detail/resume_state.h"
+#include "torrent/storage/detail/store_file.h"
+#include "torrent/storage/failure_reporter.h"
+#include "torrent/storage/io_result.h"
+
+namespace qorv::torrent {
+
+// One piece as the engine addresses it: [offset, offset + length) of the
+// torrent's byte space.
+struct PieceView {
+  int index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+struct CompletionReport {
+  Error err;
+  bool known = false;
+  bool complete = false;
+};
+
+// One file as the store lays it out (for the engine's binding checks).
+struct StoreFileLayout {
+  int index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool selected = false;
+  bool padding = false;
+};
+
+// What the store is built from; the storage front fills it at open.
+struct PieceStoreParams {
+  std::string task_id;
+  std::string info_hash_v1;  // hex as the task record holds it; may be empty
+  std::string info_hash_v2;
+  detail::ResumeLocation resume;  // empty: no checkpoint is read, written or deleted
+  std::vector<detail::StoreFile> files;  // in metainfo order; position == index
+  int64_t piece_length = 0;
+  int piece_count = 0;
+  int64_t total_size = 0;  // the torrent's byte space, pads included
+  std::vector<uint8_t> completed;  // one flag per piece (shorter: the rest clear)
+  std::vector<detail::ResumeFileState> resume_files;  // one per file, or empty
+  std::vector<uint8_t> resume_trusted;
+  bool verification_pending = false;
+  std::shared_ptr<FailureReporter> reporter;  // may be null: nothing is reported
+  int64_t max_open_handles = detail::HandleCache::kDefaultMaxOpenHandles;
+  detail::RenameFn rename_file;  // replaces the confined rename (tests); empty: none
+};
+
+class PieceStore {
+ public:
+  // Receives a piece's bytes in order; gives how many it took.
+  using PieceSink = std::function<Result<int64_t>(std::span<const char> bytes)>;
+
+  explicit PieceStore(PieceStoreParams params);
+  ~PieceStore();
+  PieceStore(const PieceStore&) = delete;
+  PieceStore& operator=(const PieceStore&) = delete;
+
+  // ---- Layout, constant after construction. ----
+  int PieceCount() const { return piece_count_; }
+  int64_t PieceLength() const { return piece_length_; }
+  int64_t TotalSize() const { return total_size_; }
+  // min(piece length, total size - index * piece length); 0 outside.
+  int64_t PieceSize(int index) const;
+  // The piece lookup: {index, index * piece length, PieceSize(index)}.
+  PieceView Piece(int index) const;
+  const std::string& TaskID() const { return task_id_; }
+  const std::string& ResumePath() const { return resume_.Path(); }
+
+  // ---- Shared: run in parallel. ----
+  // Reads `buf.size()` bytes at `offset` within the piece. Past the piece's
+  // end the result is short with ErrEndOfFile; a read that meets the end of
+  // a data file is short with ErrEndOfFile too. Real failures are reported
+  // ("read_bt_data") and returned coded.
+  IoResult ReadAt(const PieceView& piece, std::span<char> buf, int64_t offset);
+  // Writes at `offset` within the piece; past its end: ErrShortWrite.
+  // Non-zero bytes in a gap between files fail. Failures are reported
+  // ("write_bt_data").
+  IoResult WriteAt(const PieceView& piece, std::span<const char> buf, int64_t offset);
+  // Copies the whole piece to `sink` in chunks of at most 1 MiB, holding
+  // the shared lock only while each chunk is read.
+  IoResult CopyTo(const PieceView& piece, const PieceSink& sink);
+  CompletionReport ReportCompletion(int index) const;
+  // Whether a selected file touches the piece (writes to other pieces are
+  // kept only for boundary bytes, so the engine refuses them).
+  bool PieceSelected(int index) const;
+  // The completion flags, one per piece (the "have" set of a trusted
+  // checkpoint).
+  std::vector<bool> CompletedPieces() const;
+  std::vector<StoreFileLayout> Layout() const;
+  bool VerificationPending() const;
+  int SelectedRemaining() const;
+  std::vector<detail::HandleCache::OpenFile> OpenFiles() const { return cache_.OpenFiles(); }
+
+  // ---- Lock-free. ----
+  // The piece's completion as last written under the exclusive lock.
+  bool CompletedHint(int index) const;
+
+  // ---- Tests. ----
+  struct Accounting {
+    std::vector<int> file_remaining;
+    std::vector<bool> selected_pieces;
+    int selected_remaining = 0;
+  };
+  Accounting AccountingSnapshot() const;
+
+ private:
+  friend class PieceStoreTestPeer;
+
+  // Accounting (the caller holds mu_).
+  std::pair<size_t, size_t> fileIndexesForPieceLocked(int piece) const;
+  bool setPieceCompletionLocked(int piece, bool value);
+  void rebuildCompletionAccountingLocked();
+  void publishMirrorLocked(int piece, bool value);
+
+  // Piece I/O (shared lock held).
+  IoResult readRangeLocked(std::span<char> buf, int64_t torrent_offset);
+  IoResult writeRangeLocked(std::span<const char> buf, int64_t torrent_offset);
+  Status ensurePieceOpenLocked(int piece) const;
+  Error report(std::string_view operation, std::string_view path, const Error& err);
+  Status renameDataFile(const detail::StoreFile& file, const std::string& from, const std::string& to);
+  detail::RenameFn storeRename();
+  void resizeResumeRecordsLocked();
+
+  // ---- Set at construction. ----
+  const std::string task_id_;
+  const std::string info_hash_v1_;
+  const std::string info_hash_v2_;
+  const detail::ResumeLocation resume_;
+  const int64_t piece_length_;
+  const int piece_count_;
+  const int64_t total_size_;
+  const std::shared_ptr<FailureReporter> reporter_;
+  const detail::RenameFn rename_file_;
+
+  mutable std::shared_mutex mu_;
+  // ---- Guarded by mu_. ----
+  bool closed_ = false;
+  bool close_done_ = false;
+  Error close_err_;
+  std::vector<detail::StoreFile> files_;
+  std::vector<uint8_t> completed_;
+  std::vector<int> file_remaining_;
+  std::vector<uint8_t> selected_pieces_;
+  int selected_remaining_ = 0;
+  std::vector<detail::ResumeFileState> resume_files_;
+  std::vector<uint8_t> resume_trusted_;
+  bool verification_pending_ = false;
+
+  // Written under mu_ held exclusively, read without it.
+  std::unique_ptr<std::atomic<uint64_t>[]> mirror_;
+
+  // Has its own lock; reaches files_ only under mu_ (see handle_cache.h).
+  mutable detail::HandleCache cache_;
+};
+
+}  // namespace qorv::torrent
