@@ -78,6 +78,9 @@ Status ValidateTaskDeleteManifest(const Task* task);
 // and clean) and no existing folder from the root down to the target's
 // parent is a symbolic link; the walk ends well at the first missing one.
 Status ValidateOwnedPath(std::string_view root, std::string_view target);
+// `target` relative to `root`, "/"-joined, once ValidateOwnedPath accepts
+// it: the form RootDir's calls take for a path planned by this file.
+Result<std::string> OwnedRelativePath(std::string_view root, std::string_view target);
 // root joined with a relative path, checked by ValidateOwnedPath.
 Result<std::string> SecureJoin(std::string_view root, std::string_view relative);
 

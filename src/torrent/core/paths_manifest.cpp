@@ -100,6 +100,17 @@ Status ValidateOwnedPath(std::string_view root, std::string_view target) {
   return Ok();
 }
 
+Result<std::string> OwnedRelativePath(std::string_view root, std::string_view target) {
+  if (auto st = ValidateOwnedPath(root, target); !st) return Fail(st.error());
+  auto abs_root = AbsolutePath(root);
+  auto abs_target = AbsolutePath(target);
+  if (!abs_root || !abs_target) {
+    return Fail(NewError(kErrInvalidPath, "validate_owned_path", "", target,
+                         abs_root ? abs_target.error() : abs_root.error()));
+  }
+  return relativePath(*abs_root, *abs_target);
+}
+
 Result<std::string> SecureJoin(std::string_view root, std::string_view relative) {
   std::string joined = joinPath(root, relative);
   if (auto st = ValidateOwnedPath(root, joined); !st) return Fail(st.error());

@@ -202,6 +202,9 @@ TEST_F(PathTreeTest, ValidateOwnedPath) {
   ASSERT_FALSE(through);
   EXPECT_EQ(refusal(through.error()).code, kErrInvalidPath);
   EXPECT_EQ(SecureJoin(root(), "a/./b").value(), root() + "/a/b");
+  EXPECT_EQ(OwnedRelativePath(root() + "/", root() + "/real/./sub/x").value(), "real/sub/x");
+  EXPECT_FALSE(OwnedRelativePath(root(), root()));
+  EXPECT_FALSE(OwnedRelativePath(root(), root() + "/linked/x"));
   EXPECT_FALSE(SecureJoin(root(), "../x"));
 }
 
