@@ -1,0 +1,15 @@
+#pragma once
+// BitTorrent peer sources and peer policy: what the engine adapter and the
+// download task manager use of this folder.
+//
+// Peer sources (the system announces to HTTP, HTTPS and UDP trackers
+// itself; libtorrent gets no such trackers):
+// - TrackerAnnouncePolicy, TrackerAnnounceLimiter: announce timing and the
+//   cap on concurrent announces, per engine and process-wide for the
+//   inspector (announce_policy.h, announce_limiter.h).
+// - SOCKS5ProxyConfig and the strict-proxy URL rules (socks5_policy.h).
+
+#include "torrent/peers/announce_limiter.h"
+#include "torrent/peers/announce_policy.h"
+#include "torrent/peers/socks5_policy.h"
+#include "torrent/peers/tracker_url.h"
