@@ -65,4 +65,18 @@ MicrosocksServer::MicrosocksServer(std::string user, std::string password, std::
   if (!ok_) ADD_FAILURE() << "microsocks did not start: " << dir_.Read("stderr.log");
 }
 
+std::vector<std::string> MicrosocksServer::ConnectedTargets() const {
+  // Lines read "client[N] ip: connected to host:port".
+  static constexpr std::string_view kMarker = ": connected to ";
+  std::vector<std::string> out;
+  std::string log = dir_.Read("stderr.log");
+  size_t pos = 0;
+  while ((pos = log.find(kMarker, pos)) != std::string::npos) {
+    pos += kMarker.size();
+    size_t end = log.find('\n', pos);
+    out.push_back(log.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+  }
+  return out;
+}
+
 }  // namespace qorv::testing

@@ -54,6 +54,9 @@ class MicrosocksServer {
   bool ok() const { return ok_; }
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }
+  // The "host:port" of every connection it made for a client, in order
+  // (from its log).
+  std::vector<std::string> ConnectedTargets() const;
 
  private:
   std::string ip_;

@@ -8,8 +8,15 @@
 //   cap on concurrent announces, per engine and process-wide for the
 //   inspector (announce_policy.h, announce_limiter.h).
 // - SOCKS5ProxyConfig and the strict-proxy URL rules (socks5_policy.h).
+// - TrackerClient: one tracker URL's announces over HTTP(S) or UDP, with
+//   the request and answer records (tracker_client.h, tracker_announce.h).
+// - TrackerNetworkScope, TrackerNetwork: one engine client's tracker
+//   connections, cut at once when the client goes (tracker_network_scope.h).
 
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
 #include "torrent/peers/socks5_policy.h"
+#include "torrent/peers/tracker_announce.h"
+#include "torrent/peers/tracker_client.h"
+#include "torrent/peers/tracker_network_scope.h"
 #include "torrent/peers/tracker_url.h"
