@@ -12,11 +12,20 @@
 //   the request and answer records (tracker_client.h, tracker_announce.h).
 // - TrackerNetworkScope, TrackerNetwork: one engine client's tracker
 //   connections, cut at once when the client goes (tracker_network_scope.h).
+// - TrackerAnnouncer: one running task's own announcing over a source of
+//   figures and a sink of peers; SplitManagedTrackerTiers picks the trackers
+//   it takes from the engine (tracker_announcer.h, tracker_split.h).
+// - The tracker protocol filter (tracker_protocols.h) and the live tracker
+//   rows with their registry for the engine's own trackers (tracker_status.h).
 
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
 #include "torrent/peers/socks5_policy.h"
 #include "torrent/peers/tracker_announce.h"
+#include "torrent/peers/tracker_announcer.h"
 #include "torrent/peers/tracker_client.h"
 #include "torrent/peers/tracker_network_scope.h"
+#include "torrent/peers/tracker_protocols.h"
+#include "torrent/peers/tracker_split.h"
+#include "torrent/peers/tracker_status.h"
 #include "torrent/peers/tracker_url.h"

@@ -35,7 +35,8 @@ TEST(OpentrackerAnnounceTest, HTTPAndUDPAnnouncesReturnIntervalsCountsAndPeers) 
     seeder.left = 0;
     seeder.peer_id = testing::Bytes20("-QV0100-seederseeder");
     auto leecher = TestRequest(AnnounceEvent::kStarted, 7002);
-    ASSERT_TRUE((*client)->Announce(Context::WithTimeout(Context::Background(), 10s), seeder).has_value());
+    auto first = (*client)->Announce(Context::WithTimeout(Context::Background(), 10s), seeder);
+    ASSERT_TRUE(first.has_value()) << url << ": " << first.error().Message();
     auto r = (*client)->Announce(Context::WithTimeout(Context::Background(), 10s), leecher);
     ASSERT_TRUE(r.has_value()) << url << ": " << r.error().Message();
     EXPECT_GT(r->interval_seconds, 0) << url;

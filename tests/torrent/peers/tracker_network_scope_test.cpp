@@ -8,6 +8,8 @@
 #include <future>
 
 #include "network/url.h"
+#include "support/tls_test_server.h"
+#include "torrent/peers/tracker_announcer_test_support.h"
 #include "torrent/peers/tracker_client.h"
 #include "torrent/peers/tracker_test_support.h"
 #include "torrent/support/fixture_tracker.h"
@@ -98,6 +100,20 @@ TEST(TrackerNetworkScopeTest, CloseCutsAnHTTPAnnounceInFlight) {
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(later.error().Is(ErrNetClosed));
   EXPECT_EQ(tracker.Connections(), connections) << "nothing dials after the close";
+}
+
+// A connection still being set up (here a TLS handshake the server never
+// answers) is cut as well.
+TEST(TrackerNetworkScopeTest, CloseCutsADialInProgress) {
+  qorv::testing::TLSTestServer stalled({.stall_handshake = true});
+  auto scope = TrackerNetworkScope::New();
+  auto client = NewTrackerClient(stalled.URL("/announce"), DirectNetwork(scope));
+  ASSERT_TRUE(client.has_value());
+  auto announce = std::async(std::launch::async, [&] { return (*client)->Announce(Context::Background(), TestRequest()); });
+  ASSERT_TRUE(testing::Eventually([&] { return !stalled.ClientHellos().empty(); }));
+  (void)scope->Close();
+  ASSERT_EQ(announce.wait_for(kCutWithin), std::future_status::ready);
+  EXPECT_FALSE(announce.get().has_value());
 }
 
 TEST(TrackerNetworkScopeTest, CloseClosesIdlePooledConnections) {
