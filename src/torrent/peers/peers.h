@@ -7,7 +7,8 @@
 // - TrackerAnnouncePolicy, TrackerAnnounceLimiter: announce timing and the
 //   cap on concurrent announces, per engine and process-wide for the
 //   inspector (announce_policy.h, announce_limiter.h).
-// - SOCKS5ProxyConfig and the strict-proxy URL rules (socks5_policy.h).
+// - SOCKS5ProxyConfig: the strict-proxy settings and their validation
+//   (socks5_policy.h; the proxy-safe URL rules are the task core's).
 // - TrackerClient: one tracker URL's announces over HTTP(S) or UDP, with
 //   the request and answer records (tracker_client.h, tracker_announce.h).
 // - TrackerNetworkScope, TrackerNetwork: one engine client's tracker
@@ -15,8 +16,9 @@
 // - TrackerAnnouncer: one running task's own announcing over a source of
 //   figures and a sink of peers; SplitManagedTrackerTiers picks the trackers
 //   it takes from the engine (tracker_announcer.h, tracker_split.h).
-// - The tracker protocol filter (tracker_protocols.h) and the live tracker
-//   rows with their registry for the engine's own trackers (tracker_status.h).
+// - The live tracker rows of running tasks, with their registry for the
+//   engine's own trackers (tracker_status.h; the protocol filter is the
+//   task core's, torrent/core/trackers.h).
 
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
@@ -25,7 +27,6 @@
 #include "torrent/peers/tracker_announcer.h"
 #include "torrent/peers/tracker_client.h"
 #include "torrent/peers/tracker_network_scope.h"
-#include "torrent/peers/tracker_protocols.h"
 #include "torrent/peers/tracker_split.h"
 #include "torrent/peers/tracker_status.h"
 #include "torrent/peers/tracker_url.h"

@@ -54,21 +54,4 @@ Result<SOCKS5Proxy> NewSOCKS5Proxy(const std::optional<SOCKS5ProxyConfig>& cfg) 
   return p;
 }
 
-bool IsProxySafeHTTPURL(std::string_view url) {
-  auto u = ParseTrackerURL(url);
-  return u && (u->Scheme == "http" || u->Scheme == "https");
-}
-
-TrackerTiers FilterProxySafeTrackerTiers(const TrackerTiers& tiers) {
-  TrackerTiers out;
-  for (const auto& tier : tiers) {
-    std::vector<std::string> kept;
-    for (const auto& url : tier) {
-      if (IsProxySafeHTTPURL(url)) kept.push_back(url);
-    }
-    if (!kept.empty()) out.push_back(std::move(kept));
-  }
-  return out;
-}
-
 }  // namespace qorv::torrent

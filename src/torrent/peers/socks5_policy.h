@@ -1,16 +1,17 @@
 #pragma once
 // The strict SOCKS5 proxy mode: in it every BitTorrent connection goes
-// through one SOCKS5 proxy. Here: the validation of the proxy settings,
+// through one SOCKS5 proxy. Here: the validation of the proxy settings and
 // the proxy endpoint our own connections dial (names are resolved by the
-// proxy, never locally), and which tracker URLs the proxy can reach at
-// all (plain HTTP and HTTPS). Pure functions, safe from any thread.
+// proxy, never locally). Which tracker URLs the proxy can reach at all
+// (plain HTTP and HTTPS) is the task core's IsProxySafeHTTPURL and
+// FilterProxySafeTrackerTiers (torrent/core/trackers.h). Pure functions,
+// safe from any thread.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "torrent/peers/tracker_url.h"
 
 namespace qorv::torrent {
 
@@ -49,14 +50,5 @@ struct SOCKS5Proxy {
 
 // Validates (the validation error comes back as it is) and canonicalises.
 Result<SOCKS5Proxy> NewSOCKS5Proxy(const std::optional<SOCKS5ProxyConfig>& cfg);
-
-// True when the trimmed URL parses, has a host and its scheme is "http" or
-// "https" (any case): only such trackers and sources can be reached
-// through the proxy. Only classifies; never changes the URL.
-bool IsProxySafeHTTPURL(std::string_view url);
-
-// Keeps, per tier and in order, the proxy-safe URLs (texts unchanged) and
-// drops the tiers left empty.
-TrackerTiers FilterProxySafeTrackerTiers(const TrackerTiers& tiers);
 
 }  // namespace qorv::torrent

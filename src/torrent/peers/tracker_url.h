@@ -21,8 +21,10 @@ using TrackerTiers = std::vector<std::vector<std::string>>;
 // host; nullopt otherwise. The scheme comes back lower-cased.
 std::optional<network::URL> ParseTrackerURL(std::string_view text);
 
-// "scheme://host[:port]" with the scheme lower-cased and no user
-// information, path or query; "<invalid>" for a URL that does not parse.
+// The announcer's tracker label: "scheme://host[:port]" with the scheme
+// lower-cased and no user information, path or query ("<invalid>" for a
+// URL that does not parse). Unlike the task core's TrackerLogText it keeps
+// the port, which tells apart two trackers on one host.
 std::string TrackerLogLabel(std::string_view url);
 
 }  // namespace qorv::torrent

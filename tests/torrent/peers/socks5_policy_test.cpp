@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "torrent/core/trackers.h"
+
 namespace qorv::torrent {
 namespace {
 
@@ -87,8 +89,8 @@ TEST(SOCKS5PolicyTest, OnlyHTTPAndHTTPSURLsWithAHostAreProxySafe) {
 }
 
 TEST(SOCKS5PolicyTest, TierFilterKeepsProxySafeURLsAndDropsEmptyTiers) {
-  TrackerTiers tiers = {{"udp://a:80", " http://b/announce"}, {"udp://c:80"}, {"https://d/announce", "wss://e/"}};
-  TrackerTiers want = {{" http://b/announce"}, {"https://d/announce"}};
+  std::vector<std::vector<std::string>> tiers = {{"udp://a:80", " http://b/announce"}, {"udp://c:80"}, {"https://d/announce", "wss://e/"}};
+  std::vector<std::vector<std::string>> want = {{" http://b/announce"}, {"https://d/announce"}};
   EXPECT_EQ(FilterProxySafeTrackerTiers(tiers), want);
   EXPECT_TRUE(FilterProxySafeTrackerTiers({}).empty());
 }

@@ -1,4 +1,7 @@
-#include "torrent/peers/tracker_protocols.h"
+// The task core's tracker protocol filter, as the engine and the announcer
+// rely on it.
+
+#include "torrent/core/trackers.h"
 
 #include <gtest/gtest.h>
 
@@ -32,28 +35,28 @@ TEST(TrackerProtocolsTest, SchemesAgainstTheSwitches) {
       {"ftp://t.example/", false, false, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, all), c.all) << c.url;
-    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, no_tcp), c.no_tcp) << c.url;
-    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, no_udp), c.no_udp) << c.url;
-    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, only_https), c.only_https) << c.url;
-    EXPECT_TRUE(TrackerURLAllowedByProtocol(c.url, std::nullopt)) << "no policy filters nothing: " << c.url;
+    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, &all), c.all) << c.url;
+    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, &no_tcp), c.no_tcp) << c.url;
+    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, &no_udp), c.no_udp) << c.url;
+    EXPECT_EQ(TrackerURLAllowedByProtocol(c.url, &only_https), c.only_https) << c.url;
+    EXPECT_TRUE(TrackerURLAllowedByProtocol(c.url, nullptr)) << "no policy filters nothing: " << c.url;
   }
 }
 
 TEST(TrackerProtocolsTest, ListsKeepTextOrderAndDuplicates) {
   std::vector<std::string> urls = {" udp://a:1 ", "http://b/announce", "magnet:?x", "udp://a:1", " udp://a:1 "};
   TrackerProtocolPolicy udp_only{.TCP = false};
-  EXPECT_EQ(FilterTrackerURLsByProtocol(urls, udp_only),
+  EXPECT_EQ(FilterTrackerURLsByProtocol(urls, &udp_only),
             (std::vector<std::string>{" udp://a:1 ", "udp://a:1", " udp://a:1 "}));
-  EXPECT_EQ(FilterTrackerURLsByProtocol(urls, std::nullopt), urls) << "without a policy: every URL, invalid ones too";
-  EXPECT_TRUE(FilterTrackerURLsByProtocol({}, udp_only).empty());
+  EXPECT_EQ(FilterTrackerURLsByProtocol(urls, nullptr), urls) << "without a policy: every URL, invalid ones too";
+  EXPECT_TRUE(FilterTrackerURLsByProtocol({}, &udp_only).empty());
 }
 
 TEST(TrackerProtocolsTest, TiersLeftEmptyDisappear) {
-  TrackerTiers tiers = {{"wss://a/"}, {"udp://b:1", "ws://c/"}, {"ws://d/"}, {"https://e/announce"}};
+  std::vector<std::vector<std::string>> tiers = {{"wss://a/"}, {"udp://b:1", "ws://c/"}, {"ws://d/"}, {"https://e/announce"}};
   TrackerProtocolPolicy no_ws{.WS = false, .WSS = false};
-  EXPECT_EQ(FilterTrackerTiersByProtocol(tiers, no_ws), (TrackerTiers{{"udp://b:1"}, {"https://e/announce"}}));
-  EXPECT_EQ(FilterTrackerTiersByProtocol(tiers, std::nullopt), tiers);
+  EXPECT_EQ(FilterTrackerTiersByProtocol(tiers, &no_ws), (std::vector<std::vector<std::string>>{{"udp://b:1"}, {"https://e/announce"}}));
+  EXPECT_EQ(FilterTrackerTiersByProtocol(tiers, nullptr), tiers);
 }
 
 }  // namespace
