@@ -154,6 +154,11 @@ bool PieceStore::VerificationPending() const {
   return verification_pending_;
 }
 
+std::vector<detail::HandleCache::OpenFile> PieceStore::OpenFiles() const {
+  std::shared_lock lock(mu_);
+  return cache_.OpenFiles();
+}
+
 int PieceStore::SelectedRemaining() const {
   std::shared_lock lock(mu_);
   return selected_remaining_;

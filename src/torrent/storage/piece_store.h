@@ -48,6 +48,7 @@
 #include "torrent/storage/detail/store_file.h"
 #include "torrent/storage/failure_reporter.h"
 #include "torrent/storage/io_result.h"
+#include "torrent/storage/storage_plan.h"
 
 namespace qorv::torrent {
 
@@ -137,11 +138,36 @@ class PieceStore {
   std::vector<StoreFileLayout> Layout() const;
   bool VerificationPending() const;
   int SelectedRemaining() const;
-  std::vector<detail::HandleCache::OpenFile> OpenFiles() const { return cache_.OpenFiles(); }
+  // The files with a cached handle (the engine's status of open files).
+  std::vector<detail::HandleCache::OpenFile> OpenFiles() const;
 
   // ---- Lock-free. ----
   // The piece's completion as last written under the exclusive lock.
   bool CompletedHint(int index) const;
+
+  // ---- Exclusive. ----
+  // The engine's verdict that the piece's hash matched: sets it complete,
+  // promotes the files it finished, records their state and saves the
+  // checkpoint when no selected piece is left. A failure undoes the mark
+  // and is reported ("complete_bt_piece").
+  Status MarkComplete(int index);
+  // The piece is not (or no longer) complete: clears it, deletes the
+  // checkpoint and demotes the promoted files it touches ("uncomplete_bt_piece").
+  Status MarkNotComplete(int index);
+  // Applies a new file selection ("skip", "normal" or "high" per file)
+  // keeping every complete piece complete and byte-identical.
+  Status UpdatePriorities(const std::vector<std::string>& priorities);
+  // Ends the initial verification: flushes the files, records the verified
+  // state and saves the checkpoint. Nothing to do when none was owed.
+  Status CompleteInitialVerification();
+  // Back to "verification owed" for a full re-check: every flag cleared,
+  // every final file demoted, the checkpoint deleted.
+  Status ResetVerification();
+  // Flushes and closes every cached handle (the engine's release of files).
+  Status ReleaseFiles();
+  // Runs once: flushes every selected file and saves the checkpoint (or
+  // deletes it when the store ever failed); later calls return the result.
+  Status Close();
 
   // ---- Tests. ----
   struct Accounting {
@@ -165,9 +191,42 @@ class PieceStore {
   IoResult writeRangeLocked(std::span<const char> buf, int64_t torrent_offset);
   Status ensurePieceOpenLocked(int piece) const;
   Error report(std::string_view operation, std::string_view path, const Error& err);
+
+  // Promotion, demotion and checkpoint records (exclusive lock held).
   Status renameDataFile(const detail::StoreFile& file, const std::string& from, const std::string& to);
   detail::RenameFn storeRename();
+  Status promoteCompletedFilesLocked(int piece);
+  Status demoteFilesForPieceLocked(int piece);
+  Status invalidatePieceCompletionLocked(int piece);
+  void invalidateResumeFilesForPieceLocked(int piece);
+  Status removeResumeStateLocked();
+  Status promoteFileLocked(detail::StoreFile& file, std::vector<detail::StoreFile*>& renames);
+  // Renames a group in order, all or nothing.
+  Status renameGroup(const std::vector<detail::StoreFile*>& files, bool promote);
+
+  // The selection update (exclusive lock held).
+  bool rangeInCompletePieceLocked(const detail::StoreFile& file, int64_t file_offset) const;
+  Result<std::vector<std::vector<std::unique_ptr<detail::BoundaryRange>>>> carryBoundariesLocked(
+      const std::vector<FilePlan>& plans);
+  Status prepareNewlySelectedLocked(detail::StoreFile& file);
+  Status keepDroppedRangesLocked(detail::StoreFile& file, const std::vector<BoundaryRangePlan>& kept);
+  Status promoteNewlySelectedLocked(const std::vector<size_t>& changed);
+
+  // The checkpoint (exclusive lock held).
   void resizeResumeRecordsLocked();
+  Status captureCompletedResumeFilesLocked(int piece);
+  Status captureVerifiedResumeFilesLocked();
+  Status capturePartialResumeFilesForCloseLocked();
+  struct TrustedCompletion {
+    std::vector<uint8_t> completed;
+    bool usable = false;
+    bool pruned = false;
+  };
+  TrustedCompletion trustedResumeCompletedLocked(const std::vector<detail::ResumeFileState>& current,
+                                                 bool boundaries_captured);
+  Status saveResumeStateLocked();
+  bool anyCompleteLocked(const detail::StoreFile& file, const std::vector<uint8_t>& flags) const;
+  bool anyIncompleteLocked(const detail::StoreFile& file) const;
 
   // ---- Set at construction. ----
   const std::string task_id_;

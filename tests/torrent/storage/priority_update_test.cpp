@@ -1,0 +1,169 @@
+// The file-selection update: refused lists change nothing, and a change
+// keeps every complete piece complete and byte-identical.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "task_fixture.h"
+#include "torrent/core/error.h"
+
+namespace qorv::torrent {
+namespace {
+
+using testing::TaskRig;
+namespace fs = std::filesystem;
+
+// a | b | c with pieces shared across each boundary (v1, 16 KiB pieces):
+// piece 2 holds the end of a and the start of b, piece 3 the end of b and
+// the start of c.
+testing::TorrentRecipe shared() {
+  testing::TorrentRecipe r;
+  r.flavor = testing::Flavor::kV1;
+  r.files = {{"a.bin", 40000}, {"b.bin", 20000}, {"c.bin", 45000}};
+  return r;
+}
+
+struct Opened {
+  TaskRig rig;
+  std::unique_ptr<TaskStorage> storage;
+  std::shared_ptr<PieceStore> store;
+  explicit Opened(testing::TorrentRecipe r, std::vector<std::string> prio = {}) : rig(std::move(r), std::move(prio)) {
+    storage = rig.NewStorage();
+    auto opened = storage->Open(Context::Background(), &rig.info());
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (opened) store = *opened;
+  }
+
+  // Every complete piece reads and hashes as the torrent's own bytes.
+  void ExpectCompletePiecesIntact(const std::string& when) {
+    auto have = store->CompletedPieces();
+    for (int p = 0; p < store->PieceCount(); ++p) {
+      if (!have[static_cast<size_t>(p)]) continue;
+      EXPECT_EQ(testing::ReadPiece(*store, p), rig.PieceBytes(p)) << when << ": piece " << p;
+      EXPECT_EQ(testing::HashedPiece(*store, p), rig.info().hash_for_piece(lt::piece_index_t(p)).to_string())
+          << when << ": piece " << p;
+    }
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(rig.save_root())) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), rig.save_root()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(PriorityUpdateTest, RefusedListsChangeNothing) {
+  Opened o(shared());
+  o.rig.DownloadAll(*o.store);
+  ASSERT_TRUE(fs::exists(o.rig.ResumePath()));
+  struct Case {
+    std::vector<std::string> prio;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"normal", "skip"}, "storage 文件优先级数 2 与文件数 3 不一致"},
+      {{"normal", "low", "skip"}, "storage 收到未知文件优先级 \"low\""},
+      {{"normal", "normal", ""}, "storage 收到未知文件优先级 \"\""},
+  };
+  const auto before = o.Files();
+  for (const Case& c : cases) {
+    auto st = o.storage->UpdatePriorities(c.prio);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.text);
+  }
+  EXPECT_TRUE(o.storage->UpdatePriorities({"normal", "high", "normal"}));  // no selection changes
+  EXPECT_TRUE(fs::exists(o.rig.ResumePath()));
+  EXPECT_EQ(o.Files(), before);
+  EXPECT_FALSE(o.storage->StorageFailures()->TryReceive());
+}
+
+TEST(PriorityUpdateTest, PaddingFilesStaySkipped) {
+  testing::TorrentRecipe r = shared();
+  r.flavor = testing::Flavor::kHybrid;
+  Opened o(r);
+  std::vector<std::string> prio;
+  int pad = -1;
+  for (const auto& f : o.rig.task().Files) {
+    if (f.Padding && pad < 0) pad = f.Index;
+    prio.push_back(f.Padding ? "normal" : "skip");
+  }
+  ASSERT_GE(pad, 0);
+  EXPECT_EQ(o.storage->UpdatePriorities(prio).error().Message(), "padding 文件必须保持 skip: " + std::to_string(pad));
+}
+
+TEST(PriorityUpdateTest, SkipAndUnskipMidDownloadKeepCompletePiecesIntact) {
+  Opened o(shared());
+  // Half the pieces, the shared ones among them.
+  o.rig.Download(*o.store, {0, 2, 3, 5});
+  const auto have = o.store->CompletedPieces();
+  const std::vector<std::string> steps[] = {
+      {"normal", "skip", "normal"}, {"normal", "skip", "skip"}, {"skip", "skip", "normal"},
+      {"normal", "normal", "normal"}, {"skip", "normal", "skip"}, {"normal", "normal", "normal"}};
+  for (const auto& prio : steps) {
+    const std::string when = prio[0] + "/" + prio[1] + "/" + prio[2];
+    ASSERT_TRUE(o.storage->UpdatePriorities(prio)) << when;
+    EXPECT_EQ(o.store->CompletedPieces(), have) << when;
+    o.ExpectCompletePiecesIntact(when);
+    EXPECT_FALSE(fs::exists(o.rig.ResumePath()));
+  }
+  o.rig.DownloadAll(*o.store);
+  o.ExpectCompletePiecesIntact("done");
+  EXPECT_EQ(o.Files(), (std::vector<std::string>{"content/a.bin", "content/b.bin", "content/c.bin"}));
+  ASSERT_TRUE(o.storage->Close());
+  EXPECT_TRUE(fs::exists(o.rig.ResumePath()));
+  EXPECT_FALSE(o.storage->StorageFailures()->TryReceive());
+}
+
+TEST(PriorityUpdateTest, SkippingANeighbourKeepsTheSharedPieceAndThePromotedFile) {
+  Opened o(shared());
+  o.rig.Download(*o.store, o.rig.PiecesOf(0));  // a complete and promoted; b and c partly
+  ASSERT_TRUE(fs::exists(o.rig.FinalPath(0)));
+  ASSERT_TRUE(o.storage->UpdatePriorities({"normal", "skip", "normal"}));
+  EXPECT_TRUE(o.store->ReportCompletion(2).complete);
+  EXPECT_TRUE(fs::exists(o.rig.FinalPath(0)));
+  EXPECT_FALSE(fs::exists(o.rig.FinalPath(0) + ".part"));
+  o.ExpectCompletePiecesIntact("b skipped");
+  // b's own data stays on disk under the name it had.
+  EXPECT_TRUE(fs::exists(o.rig.FinalPath(1) + ".part"));
+}
+
+TEST(PriorityUpdateTest, NewlySelectedCompleteFileIsPromotedAndTrusted) {
+  // b is small and lies wholly in the two shared pieces.
+  Opened o(shared(), {"normal", "skip", "normal"});
+  o.rig.DownloadAll(*o.store);
+  EXPECT_FALSE(fs::exists(o.rig.FinalPath(1)) || fs::exists(o.rig.FinalPath(1) + ".part"));
+  ASSERT_TRUE(o.storage->UpdatePriorities({"normal", "normal", "normal"}));
+  // Every piece of b was complete, held in memory: b is written and
+  // promoted at once.
+  ASSERT_TRUE(fs::exists(o.rig.FinalPath(1)));
+  EXPECT_EQ(fs::file_size(o.rig.FinalPath(1)), 20000u);
+  o.ExpectCompletePiecesIntact("b selected");
+  ASSERT_TRUE(o.storage->Close());
+  o.rig.task().Files[1].Priority = "normal";  // the task core keeps the new selection
+  auto again = o.rig.NewStorage();
+  ASSERT_TRUE(again->Open(Context::Background(), &o.rig.info()));
+  EXPECT_EQ(again->InitialVerificationSkipReason(), SkipReason::kTrustedResume);
+}
+
+TEST(PriorityUpdateTest, UnrecoverableBytesOfACompletePieceFailTheUpdate) {
+  Opened o(shared());
+  o.rig.DownloadAll(*o.store);
+  // c's data vanished behind the engine's back; skipping it would have to
+  // keep its share of piece 3 from a file that is no longer there in full.
+  fs::resize_file(o.rig.FinalPath(2), 10);
+  auto st = o.storage->UpdatePriorities({"normal", "normal", "skip"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(HasErrorCode(st.error(), kErrStorage));
+  EXPECT_EQ(CodedErrorOf(st.error())->operation, "carry_bt_data_for_priority_update");
+  auto failure = o.storage->StorageFailures()->TryReceive();
+  ASSERT_TRUE(failure);
+  // The old selection still stands.
+  EXPECT_TRUE(o.store->Layout()[2].selected);
+}
+
+}  // namespace
+}  // namespace qorv::torrent
