@@ -11,8 +11,7 @@
 // one short-lived worker per attempt (at most one per tracker) reports
 // through a queue. SetSeeding and Close come from any thread. Owned by the
 // task's engine handle, which closes it before dropping the torrent (the
-// "stopped" announces still read its figures). The source, the status
-// store, the limiter and the network scope must outlive Close.
+// "stopped" announces still read its figures).
 
 #include <atomic>
 #include <cstdint>
@@ -95,8 +94,6 @@ class TrackerAnnouncer {
   // (3 s for all), closes the clients and gives their joined close
   // failures. Once; every caller waits for the first and gets its result.
   Status Close();
-
-  int32_t Key() const { return key_; }
 
  private:
   struct Endpoint;

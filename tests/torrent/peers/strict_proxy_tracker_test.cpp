@@ -76,6 +76,16 @@ TEST(StrictProxyTrackerTest, NoDirectFallbackAndNoUDP) {
   auto invalid = BuildTrackerNetwork(nullptr, SOCKS5ProxyConfig{"127.0.0.1", 0, "", ""});
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().Message(), "SOCKS5 代理端口必须在 1 到 65535 之间");
+
+  // Addresses the HTTP client could not use as a proxy would make it go
+  // direct: such a client is refused instead.
+  for (std::string address : {"proxy?x", "user@proxy", "proxy#x"}) {
+    auto net = BuildTrackerNetwork(nullptr, SOCKS5ProxyConfig{address, 1080, "", ""});
+    ASSERT_TRUE(net.has_value()) << address;
+    auto refused = NewTrackerClient(tracker.URL(), *net);
+    ASSERT_FALSE(refused.has_value()) << address;
+    EXPECT_TRUE(refused.error().Message().starts_with("创建 SOCKS5 dialer 失败: ")) << refused.error().Message();
+  }
 }
 
 }  // namespace

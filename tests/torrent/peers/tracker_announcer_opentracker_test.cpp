@@ -70,8 +70,8 @@ TEST(TrackerAnnouncerOpentrackerTest, AFullRunOverHTTPAndUDP) {
     ASSERT_TRUE(h.announcer);
 
     // "started": we learn the other peer, never ourselves.
-    ASSERT_TRUE(h.WaitSettled(url, "success")) << url;
-    ASSERT_TRUE(h.WaitSettled(failing.URL(), "error"));
+    ASSERT_TRUE(h.WaitSettled(url, "success")) << url << ": started, " << h.Row(url).Status;
+    ASSERT_TRUE(h.WaitSettled(failing.URL(), "error")) << "the failing tracker, " << h.Row(failing.URL()).Status;
     bool found = false;
     for (const auto& p : h.source->Added()) {
       EXPECT_NE(p.endpoint.port(), 6881) << "our own entry is dropped";
@@ -91,18 +91,20 @@ TEST(TrackerAnnouncerOpentrackerTest, AFullRunOverHTTPAndUDP) {
     EXPECT_LE(retry, 60s);
     const size_t failed_so_far = failing.Announces().size();
     h.clock->Advance(retry);
-    ASSERT_TRUE(failing.WaitForAnnounces(failed_so_far + 1));
-    ASSERT_TRUE(h.WaitSettled(failing.URL(), "error"));
+    ASSERT_TRUE(failing.WaitForAnnounces(failed_so_far + 1)) << "the retry";
+    ASSERT_TRUE(h.WaitSettled(failing.URL(), "error")) << "the retry, " << h.Row(failing.URL()).Status;
     EXPECT_EQ(h.Row(url).LastResponseAt, ok_row.LastResponseAt) << "the other tracker is not asked early";
 
     // Its regular announce comes on its interval.
     h.clock->Advance(*ok_row.NextAnnounceAt - h.clock->Now());
-    ASSERT_TRUE(testing::Eventually([&] { return h.Row(url).LastResponseAt > ok_row.LastResponseAt; })) << url;
+    ASSERT_TRUE(testing::Eventually([&] { return h.Row(url).LastResponseAt > ok_row.LastResponseAt; }))
+        << url << ": the regular announce, " << h.Row(url).Status;
 
     // "completed": opentracker counts us as a seeder from then on.
     h.source->Update([](auto& f) { f.left = 0; });
     h.source->Complete();
-    ASSERT_TRUE(testing::Eventually([&] { return probe.Ask(other_port).seeders == 1; })) << url;
+    ASSERT_TRUE(testing::Eventually([&] { return probe.Ask(other_port).seeders == 1; }))
+        << url << ": completed, " << h.Row(url).Status;
 
     // "stopped" on Close, within the 3 s budget: the swarm forgets us.
     auto start = std::chrono::steady_clock::now();

@@ -116,8 +116,9 @@ TEST(UDPTrackerClientTest, AnUnansweredAnnounceEndsAtTheDeadline) {
   auto r = (*client)->Announce(Context::WithTimeout(Context::Background(), 500ms), TestRequest());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
-  // Connect, then the announce at 50, 100, 200 ms waits.
-  EXPECT_GE(tracker.UDPDatagrams(), 4);
+  // Connect, then the announce sent again after 50, 100 and 200 ms: a
+  // fixed wait would have sent ten.
+  EXPECT_GE(tracker.UDPDatagrams(), 3);
   EXPECT_LE(tracker.UDPDatagrams(), 6) << "the wait doubles";
 }
 

@@ -71,11 +71,11 @@ Result<std::string> readBody(network::BodyReader& body, size_t limit) {
 }  // namespace
 
 Result<std::unique_ptr<HTTPTrackerClient>> HTTPTrackerClient::New(network::URL endpoint, const TrackerNetwork& net) {
-  auto c = std::unique_ptr<HTTPTrackerClient>(new HTTPTrackerClient());
   auto cfg = trackerConfig(net.proxy);
   if (net.proxy) {
     if (auto st = verifyProxyRoute(cfg, endpoint, *net.proxy); !st) return Fail(st.error());
   }
+  auto c = std::unique_ptr<HTTPTrackerClient>(new HTTPTrackerClient());
   c->endpoint_ = std::move(endpoint);
   c->user_agent_ = net.user_agent;
   c->scope_ = net.scope;
@@ -110,7 +110,7 @@ HTTPTrackerClient::~HTTPTrackerClient() { (void)Close(); }
 Status HTTPTrackerClient::Close() {
   // Connections in use close when their announce ends (or the scope
   // cancels it); only the idle ones are ours to close here.
-  pool_->CloseIdleConnections();
+  if (pool_) pool_->CloseIdleConnections();
   return Ok();
 }
 
