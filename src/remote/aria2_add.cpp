@@ -46,24 +46,13 @@ Status applyHeaderLine(const std::string& line, config::DownloadConfig& cfg) {
   return Ok();
 }
 
-// "out" names the file inside the chosen folder and nothing else: a
-// separator or a dot name would let a remote caller write elsewhere.
-Status checkOutName(const std::string& out) {
-  if (out.empty()) return Ok();
-  if (out == "." || out == ".." || out.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-    return Fail(Errorf("out 只能是文件名，不能包含路径: {}", Quote(out)));
-  }
-  return Ok();
-}
-
-// "dir" is taken like a folder the user typed, which is always absolute; a
-// relative one would depend on the process's working folder.
-Status checkDir(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  if (dir.find('\0') != std::string::npos || dir.front() != '/') {
-    return Fail(Errorf("dir 必须是绝对路径: {}", Quote(dir)));
-  }
-  return Ok();
+// "out" and "dir" reach the manager as written: it keeps only the last
+// element of "out" (so the file never leaves its folder) and refuses a
+// relative folder with its own text. A NUL would make the folder that is
+// checked differ from the one that is written to, so it never gets there.
+Status checkNoNul(std::string_view option, const std::string& value) {
+  if (value.find('\0') == std::string::npos) return Ok();
+  return Fail(Errorf("{} 不能包含 NUL 字符: {}", option, Quote(value)));
 }
 
 void notifyAria2CreateError(Aria2Backend& backend, const std::string& source, const Error& err) {
@@ -80,7 +69,7 @@ void startAria2TaskAsync(const std::shared_ptr<Aria2Backend>& backend, const std
   });
 }
 
-Result<std::string> createAria2DownloadTask(const std::shared_ptr<Aria2Backend>& backend,
+Result<std::string> createAria2DownloadTask(const std::shared_ptr<Aria2Backend>& backend, const ContextPtr& ctx,
                                             const std::string& uri, const Json& options) {
   auto settings = backend->Settings();
   if (!settings) return Fail(Error::New("全局设置为空"));
@@ -100,7 +89,7 @@ Result<std::string> createAria2DownloadTask(const std::shared_ptr<Aria2Backend>&
   Logf("[Aria2RPC] 收到 addUri 请求: URL={}, 文件名={}, 保存路径={}", uri, request->config.FileName,
        request->save_dir);
   auto created = backend->CreateTask(
-      uri, request->save_dir, std::make_unique<config::DownloadConfig>(std::move(request->config)));
+      ctx, uri, request->save_dir, std::make_unique<config::DownloadConfig>(std::move(request->config)));
   if (!created) {
     notifyAria2CreateError(*backend, uri, created.error());
     return Fail(Wrapf("创建任务失败: {}", created.error()));
@@ -187,7 +176,7 @@ Result<Aria2DownloadRequest> buildAria2DownloadConfig(const config::AppSettings&
   Aria2DownloadRequest req;
   auto& cfg = req.config;
   cfg.FileName = aria2OptionString(options, "out");
-  if (auto st = checkOutName(cfg.FileName); !st) return Fail(st.error());
+  if (auto st = checkNoNul("out", cfg.FileName); !st) return Fail(st.error());
   cfg.UserAgent = config::DefaultConfig().UserAgent;
   cfg.ThreadCount = settings.DefaultThreads > 0 ? settings.DefaultThreads : kAria2DefaultThreads;
   cfg.NetworkProtocol = settings.DefaultNetworkProtocol.empty() ? "auto" : settings.DefaultNetworkProtocol;
@@ -211,7 +200,7 @@ Result<Aria2DownloadRequest> buildAria2DownloadConfig(const config::AppSettings&
     if (auto st = applyHeaderLine(line, cfg); !st) return Fail(st.error());
   }
   req.save_dir = aria2OptionString(options, "dir");
-  if (auto st = checkDir(req.save_dir); !st) return Fail(st.error());
+  if (auto st = checkNoNul("dir", req.save_dir); !st) return Fail(st.error());
   return req;
 }
 
@@ -226,7 +215,6 @@ Result<bool> aria2AutoStart(const config::AppSettings& settings, const Json& opt
 
 Result<std::string> handleAddURI(const std::shared_ptr<Aria2Backend>& backend,
                                  const ContextPtr& ctx, const std::vector<Json>& params) {
-  (void)ctx;  // the magnet inspection waits under it
   auto uris = aria2URIListParam(params);
   if (!uris) return Fail(uris.error());
   auto options = aria2OptionsParam(params, 1);
@@ -235,7 +223,7 @@ Result<std::string> handleAddURI(const std::shared_ptr<Aria2Backend>& backend,
   if (ToLowerASCII(uri).starts_with("magnet:?")) {
     return failBitTorrentRoad(*backend, "start_magnet_inspection", uri);
   }
-  return createAria2DownloadTask(backend, uri, *options);
+  return createAria2DownloadTask(backend, ctx, uri, *options);
 }
 
 Result<std::string> handleAddTorrent(const std::shared_ptr<Aria2Backend>& backend,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/app_settings.h"
@@ -41,15 +42,20 @@ class Aria2Backend {
   // A copy of one HTTP/FTP task (the live view of a running one), or null.
   virtual downloader::TaskPtr TaskSnapshot(const std::string& id) const = 0;
 
-  // CreateTask of the manager: gives the new task's id.
-  virtual Result<std::string> CreateTask(const std::string& url, const std::string& save_path,
+  // CreateTask of the manager: gives the new task's id. `ctx` is the
+  // request's context (done when the client goes away or shuts its sending
+  // side); an implementation that can end its probe early honours it.
+  virtual Result<std::string> CreateTask(const ContextPtr& ctx, const std::string& url,
+                                         const std::string& save_path,
                                          std::unique_ptr<config::DownloadConfig> options) = 0;
   virtual Status StartTask(const std::string& id) = 0;
   virtual void PauseTask(const std::string& id) = 0;
   virtual Status DeleteTask(const std::string& id, bool delete_file) = 0;
 
   // The BitTorrent roads (magnet links, torrent files): the manager's
-  // failure for the operation while it cannot serve BitTorrent tasks.
+  // failure for the operation ("start_magnet_inspection",
+  // "inspect_torrent_bytes") while it has no metadata service, in the form
+  // of aria2MetadataServiceClosed.
   virtual Error BitTorrentUnavailable(std::string_view operation) const = 0;
 
   // Sends a UI event through the manager's emitter (dropped without one).
@@ -57,5 +63,11 @@ class Aria2Backend {
   // Brings the main window forward when the shell installed the hook.
   virtual void ActivateWindow() = 0;
 };
+
+// The coded failure of a metadata operation without a metadata service:
+// "BT_METADATA_SERVICE_CLOSED (<operation>): <cause>", with `cause` as its
+// cause ("BT 元数据服务未初始化", or the admission's refusal once shutdown
+// or a reset has begun).
+Error aria2MetadataServiceClosed(std::string_view operation, const Error& cause);
 
 }  // namespace qorv::remote

@@ -8,6 +8,7 @@ namespace qorv::remote {
 namespace {
 
 constexpr const char* kActivateGuardName = "Aria2 激活回调";
+constexpr const char* kMetadataAction = "启动 BT 元数据操作";
 
 class ManagerBackend final : public Aria2Backend {
  public:
@@ -23,7 +24,9 @@ class ManagerBackend final : public Aria2Backend {
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
   downloader::TaskPtr TaskSnapshot(const std::string& id) const override { return manager_.GetTask(id); }
 
-  Result<std::string> CreateTask(const std::string& url, const std::string& save_path,
+  // The manager's creation takes no context: its probe runs to its end
+  // (bounded by the probe's own time limits) on the request's thread.
+  Result<std::string> CreateTask(const ContextPtr&, const std::string& url, const std::string& save_path,
                                  std::unique_ptr<config::DownloadConfig> options) override {
     auto task = manager_.CreateTask(url, save_path, options.get());
     if (!task) return Fail(task.error());
@@ -35,9 +38,13 @@ class ManagerBackend final : public Aria2Backend {
     return manager_.DeleteTask(id, delete_file);
   }
 
+  // The manager has no metadata service yet. Like every metadata
+  // operation, the call is admitted first.
   Error BitTorrentUnavailable(std::string_view operation) const override {
-    return Error::Wrap(fmt::format("BT_ENGINE_ERROR ({}): BT 任务管理器未初始化", operation),
-                       Error::New("BT 任务管理器未初始化"));
+    if (hooks_.start_allowed) {
+      if (auto st = hooks_.start_allowed(kMetadataAction); !st) return aria2MetadataServiceClosed(operation, st.error());
+    }
+    return aria2MetadataServiceClosed(operation, Error::New("BT 元数据服务未初始化"));
   }
 
   void EmitEvent(const std::string& name, const Json& payload) override {
@@ -53,6 +60,10 @@ class ManagerBackend final : public Aria2Backend {
 };
 
 }  // namespace
+
+Error aria2MetadataServiceClosed(std::string_view operation, const Error& cause) {
+  return Error::Wrap(fmt::format("BT_METADATA_SERVICE_CLOSED ({}): {}", operation, cause.Message()), cause);
+}
 
 std::unique_ptr<manager::ManagedServer> NewAria2RPCServer(manager::DownloadManager& manager,
                                                           manager::ManagerHooks hooks) {

@@ -5,7 +5,6 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "remote/aria2_add.h"
-#include "remote/aria2_rpc_request.h"
 #include "remote/go_json.h"
 
 namespace qorv::remote {
@@ -41,22 +40,25 @@ Aria2CallResult fromAdd(Result<std::string> gid) {
 
 }  // namespace
 
+Status authorizeAria2RPCToken(const std::optional<JsonRpcToken>& token, const std::string& configured) {
+  if (!token) return Fail(Error::New("鉴权失败: 需要 Token"));
+  if (configured.empty() || token->too_long || !constantTimeEqual(token->value, configured)) {
+    return Fail(Error::New("鉴权失败: Token 无效"));
+  }
+  return Ok();
+}
+
 Result<std::vector<Json>> authorizeAria2RPCParams(std::vector<Json> params,
                                                   const std::string& configured) {
-  bool has_token = false;
-  std::string token;
+  std::optional<JsonRpcToken> token;
   if (!params.empty() && params.front().is_string()) {
     const auto& first = params.front().get_ref<const std::string&>();
-    if (first.size() >= kTokenPrefix.size() && first.starts_with(kTokenPrefix)) {
-      has_token = true;
-      token = first.substr(kTokenPrefix.size());
+    if (first.starts_with(kTokenPrefix)) {
+      token = JsonRpcToken{first.substr(kTokenPrefix.size()), false};
       params.erase(params.begin());
     }
   }
-  if (!has_token) return Fail(Error::New("鉴权失败: 需要 Token"));
-  if (configured.empty() || !constantTimeEqual(token, configured)) {
-    return Fail(Error::New("鉴权失败: Token 无效"));
-  }
+  if (auto st = authorizeAria2RPCToken(token, configured); !st) return Fail(st.error());
   return params;
 }
 
@@ -139,6 +141,11 @@ std::string Aria2RPCServer::ListenAddress() const {
 
 Response Aria2RPCServer::rpcHandler(Request& request) {
   Response res;
+  auto plain = [](http::status status, std::string_view message) {
+    Response r = PlainTextError(status, message);
+    setCorsHeaders(r);
+    return r;
+  };
   std::string_view method = request.Method();
   if (method == "OPTIONS") {
     res = EmptyResponse(http::status::ok);
@@ -146,35 +153,38 @@ Response Aria2RPCServer::rpcHandler(Request& request) {
     return res;
   }
   if (method != "POST") {
-    res = PlainTextError(http::status::method_not_allowed, "Aria2 JSON-RPC 仅支持 POST");
-    setCorsHeaders(res);
-    return res;
+    return plain(http::status::method_not_allowed, "Aria2 JSON-RPC 仅支持 POST");
   }
   if (request.body_error) {
-    res = PlainTextError(http::status::bad_request, request.body_error.Message());
-    setCorsHeaders(res);
-    return res;
+    return plain(http::status::bad_request, request.body_error.Message());
   }
-  auto decoded = decodeJsonRpcRequest(request.Body());
-  if (!decoded) {
-    res = PlainTextError(http::status::bad_request, decoded.error().Message());
-    setCorsHeaders(res);
-    return res;
+  // The token is checked on the envelope alone, so that a caller without it
+  // never makes us build the parameters.
+  auto settings = backend_->Settings();
+  const std::string configured = settings ? settings->Aria2RPCToken : std::string();
+  auto envelope = scanJsonRpcEnvelope(request.Body(), configured.size());
+  if (!envelope) {
+    return plain(http::status::bad_request, envelope.error().Message());
   }
 
   Json reply = Json::object();
-  reply["id"] = decoded->id;
-  reply["jsonrpc"] = decoded->jsonrpc.empty() ? std::string("2.0") : decoded->jsonrpc;
+  reply["id"] = envelope->id;
+  reply["jsonrpc"] = envelope->jsonrpc.empty() ? std::string("2.0") : envelope->jsonrpc;
 
-  auto settings = backend_->Settings();
-  auto params = authorizeAria2RPCParams(std::move(decoded->params),
-                                        settings ? settings->Aria2RPCToken : std::string());
   Aria2CallResult result;
-  if (!params) {
+  if (auto st = authorizeAria2RPCToken(envelope->token, configured); !st) {
     Logf("[Aria2RPC] Token 鉴权失败");
-    result = std::unexpected(Aria2RPCCallError{kAria2ErrorCode, params.error().Message()});
+    result = std::unexpected(Aria2RPCCallError{kAria2ErrorCode, st.error().Message()});
   } else {
-    result = dispatchRPC(request.context, decoded->method, *params);
+    auto params = decodeJsonRpcParams(*envelope);
+    if (!params) {
+      return plain(http::status::bad_request, params.error().Message());
+    }
+    params->erase(params->begin());  // the token
+    // The body is not needed any more; a large one would double what the
+    // call holds while it runs.
+    std::string().swap(request.message.body());
+    result = dispatchRPC(request.context, envelope->method, *params);
   }
   if (result) {
     reply["result"] = std::move(*result);
@@ -185,6 +195,7 @@ Response Aria2RPCServer::rpcHandler(Request& request) {
     reply["error"] = std::move(error);
   }
 
+  request.on_reply_failed = [](const Error& err) { Logf("[Aria2RPC] 响应编码错误: {}", err); };
   res.result(http::status::ok);
   setCorsHeaders(res);
   res.set(http::field::content_type, "application/json");

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "base/json.h"
 #include "manager/download_manager.h"
 #include "remote/aria2_backend.h"
+#include "remote/aria2_rpc_request.h"
 #include "remote/aria2_status.h"
 #include "remote/http_server.h"
 #include "remote/http_types.h"
@@ -88,5 +90,9 @@ class Aria2RPCServer final : public manager::ManagedServer {
 // tokens of equal length differ.
 Result<std::vector<Json>> authorizeAria2RPCParams(std::vector<Json> params,
                                                   const std::string& configured);
+// The same check on the token parameter that scanJsonRpcEnvelope found
+// (read with `configured.size()` as its limit), before any parameter is
+// built.
+Status authorizeAria2RPCToken(const std::optional<JsonRpcToken>& token, const std::string& configured);
 
 }  // namespace qorv::remote

@@ -17,6 +17,10 @@ namespace {
 // I/O threads; whatever is left is destroyed with the io_context.
 constexpr std::chrono::milliseconds kCloseUnwind{2000};
 
+// Handler threads beyond one per connection: WebSocket checks and the
+// server's own small jobs.
+constexpr int kExtraHandlerThreads = 16;
+
 template <class T>
 std::vector<std::shared_ptr<T>> lockAll(
     const std::unordered_map<std::uint64_t, std::weak_ptr<T>>& registry) {
@@ -25,6 +29,20 @@ std::vector<std::shared_ptr<T>> lockAll(
     if (auto p = weak.lock()) out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<std::shared_ptr<detail::HttpSession>> lockAll(
+    const std::unordered_map<std::uint64_t, detail::ServerState::SessionEntry>& registry) {
+  std::vector<std::shared_ptr<detail::HttpSession>> out;
+  for (auto& [id, entry] : registry) {
+    if (auto p = entry.session.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+int handlerThreads(const HttpServerOptions& options) {
+  if (options.max_handler_threads > 0) return options.max_handler_threads;
+  return std::max(options.limits.max_connections, 1) + kExtraHandlerThreads;
 }
 
 Result<net::ip::address> resolveListenHost(net::io_context& ioc, std::string_view host,
@@ -45,8 +63,8 @@ Result<net::ip::address> resolveListenHost(net::io_context& ioc, std::string_vie
 
 HttpServer::HttpServer(Router router, HttpServerOptions options)
     : options_(std::move(options)),
-      state_(std::make_shared<detail::ServerState>(std::move(router), options_.task_name,
-                                                   options_.max_handler_threads)) {}
+      state_(std::make_shared<detail::ServerState>(std::move(router), options_.task_name, handlerThreads(options_),
+                                                   options_.limits)) {}
 
 HttpServer::~HttpServer() { Close(); }
 

@@ -5,7 +5,8 @@
 // on its own strand. Handlers run on a separate, growing set of handler
 // threads, so a handler that blocks (waiting for a magnet inspection, say)
 // never stalls another connection. A handler's Request::context ends when
-// its client goes away.
+// its client goes away. Whoever reaches the port is held to the options'
+// HttpLimits before any handler sees a request.
 //
 // Start binds and listens before it returns, so a busy port is reported to
 // the caller at once. Stop is graceful: the listener closes, idle
@@ -35,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
+#include "remote/http_limits.h"
 #include "remote/http_router.h"
 #include "remote/http_types.h"
 
@@ -49,7 +51,13 @@ struct HttpServerOptions {
   // Names the server's threads in panic reports ("Aria2 RPC 服务").
   std::string task_name = "HTTP 服务";
   int io_threads = 2;
-  int max_handler_threads = 64;
+  // What a client may cost the server (connections, deadlines, header
+  // sizes, body memory).
+  HttpLimits limits;
+  // Handler threads at most; 0: one per connection the limits allow and a
+  // few more, so that requests never wait for each other's handlers (a
+  // connection runs one request at a time).
+  int max_handler_threads = 0;
   // Called once, on a handler thread, when the listener fails after Start
   // for a reason other than Stop or Close (the server no longer accepts and
   // IsRunning has turned false). May take the owner's locks; must not call

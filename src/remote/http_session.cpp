@@ -1,10 +1,9 @@
+// The reading half of a connection: idle wait, header, body and the
+// deadlines that bound them. Dispatch, reply and close live in
+// http_session_reply.cpp.
 #include "remote/http_session.h"
 
-#include <boost/beast/websocket/rfc6455.hpp>
-
-#include "base/gosafe.h"
-#include "remote/websocket_connection.h"
-#include "remote/websocket_origin.h"
+#include <algorithm>
 
 namespace qorv::remote::detail {
 
@@ -13,16 +12,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
-// Request headers may carry long cookies; the same bound as common servers.
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
-// Pipelined bytes read while a handler runs; past this the connection stops
-// watching for the client going away until the next request.
-constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // Body read and thrown away for a path that has no route.
 constexpr std::uint64_t kNotFoundBodyLimit = 256 * 1024;
-// After a reply that ends the connection, unread request bytes are drained
-// this long so that closing does not reset the reply away.
-constexpr std::chrono::milliseconds kLingerTime{500};
+// A flat buffer that grew past this for one large request is given back
+// before the connection idles.
+constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
 
 std::string endpointText(const tcp::socket& socket) {
   beast::error_code ec;
@@ -31,48 +25,47 @@ std::string endpointText(const tcp::socket& socket) {
   return JoinHostPort(ep.address().to_string(), ep.port());
 }
 
-// Splits an origin-form or absolute-form target into path and query.
-bool splitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto authority = target.find("//") + 2;
-    auto slash = target.find_first_of("/?", authority);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.front() == '?') return false;
-  }
-  if (target.empty() || target.front() != '/') return false;
-  auto q = target.find('?');
-  auto decoded = PercentDecode(target.substr(0, q), false);
-  if (!decoded) return false;
-  path = std::move(*decoded);
-  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  return true;
-}
-
-bool statusHasNoBody(unsigned status) {
-  return status / 100 == 1 || status == 204 || status == 304;
+bool isEndOfStream(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == http::error::partial_message;
 }
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state)
     : state_(std::move(state)),
+      limits_(state_->limits),
       remote_address_(endpointText(socket)),
       executor_(socket.get_executor()),
-      stream_(std::move(socket)) {}
+      stream_(std::move(socket)),
+      timer_(executor_) {}
 
 HttpSession::~HttpSession() {
   setActive(false);
-  std::lock_guard lock(state_->mu);
-  state_->sessions.erase(id_);
-  state_->cv.notify_all();
+  releaseBody();
+  if (id_ != 0) state_->RemoveSession(id_);
 }
 
 void HttpSession::Run() {
-  {
-    std::lock_guard lock(state_->mu);
-    id_ = state_->next_id++;
-    state_->sessions.emplace(id_, weak_from_this());
+  std::shared_ptr<HttpSession> victim;
+  if (!state_->AddSession(&id_, weak_from_this(), &victim)) {
+    // Every connection is busy with a request: this one cannot be served.
+    id_ = 0;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    return;
   }
-  state_->Post(executor_, [self = shared_from_this()] { self->doIdleWait(); });
+  if (victim) victim->Evict();
+  state_->Post(executor_, [self = shared_from_this()] {
+    // The header deadline of a new connection runs from its accept.
+    self->arm(self->limits_.header_timeout);
+    self->doIdleWait();
+  });
+}
+
+void HttpSession::Evict() {
+  state_->Post(executor_, [self = shared_from_this()] {
+    if (!self->closed_ && (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHeader)) self->closeNow();
+  });
 }
 
 void HttpSession::OnServerStopping() {
@@ -96,19 +89,63 @@ void HttpSession::setActive(bool active) {
   state_->cv.notify_all();
 }
 
+void HttpSession::setPhase(Phase phase) {
+  phase_ = phase;
+  ConnectionPhase shown = phase == Phase::kIdle     ? ConnectionPhase::kIdle
+                          : phase == Phase::kHeader ? ConnectionPhase::kHeader
+                                                    : ConnectionPhase::kBusy;
+  if (id_ != 0) state_->SetPhase(id_, shown);
+}
+
+void HttpSession::arm(std::chrono::steady_clock::duration timeout) {
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_after(timeout);
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (!ec) self->onDeadline(generation);
+  });
+}
+
+void HttpSession::disarm() {
+  ++timer_generation_;
+  timer_.cancel();
+}
+
+void HttpSession::onDeadline(std::uint64_t generation) {
+  if (generation != timer_generation_ || closed_) return;
+  switch (phase_) {
+    case Phase::kHeader:
+    case Phase::kBody: {
+      // The pending read ends with operation_aborted and answers 408.
+      timed_out_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    case Phase::kWrite:
+      replyFailed(Error::FromCode(std::make_error_code(std::errc::timed_out), "write: i/o timeout"));
+      return closeNow();
+    case Phase::kIdle:
+    case Phase::kLinger:
+    case Phase::kHandler:
+      return closeNow();
+  }
+}
+
 void HttpSession::doIdleWait() {
   if (closed_) return;
   if (state_->stopping) return closeNow();
   if (buffer_.size() > 0) {
     // A pipelined request is already here.
     setActive(true);
-    return doReadHeader();
+    return beginHeader();
   }
+  if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
   idle_ = true;
   setActive(false);
-  stream_.socket().async_wait(
-      tcp::socket::wait_read,
-      beast::bind_front_handler(&HttpSession::onReadable, shared_from_this()));
+  setPhase(Phase::kIdle);
+  if (!fresh_) arm(limits_.idle_timeout);
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              beast::bind_front_handler(&HttpSession::onReadable, shared_from_this()));
 }
 
 void HttpSession::onReadable(beast::error_code ec) {
@@ -116,279 +153,149 @@ void HttpSession::onReadable(beast::error_code ec) {
   if (closed_) return;
   if (ec || state_->stopping) return closeNow();
   setActive(true);
-  doReadHeader();
+  beginHeader();
 }
 
-void HttpSession::doReadHeader() {
-  parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  // The route decides the body limit once the header is known. (Not
-  // boost::none: this Beast compares a Content-Length against none as if
-  // none were the smallest limit.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+void HttpSession::beginHeader() {
+  head_.emplace(limits_);
   route_ = nullptr;
   body_error_ = Error();
   close_after_ = false;
-  http::async_read_header(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+  timed_out_ = false;
+  setPhase(Phase::kHeader);
+  if (!fresh_) arm(limits_.header_timeout);
+  feedHeader();
 }
 
-void HttpSession::onHeader(beast::error_code ec, std::size_t) {
-  if (closed_) return;
-  if (ec == http::error::end_of_stream || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-    return closeNow();
+void HttpSession::feedHeader() {
+  using Outcome = RequestHeadReader::Outcome;
+  switch (head_->Feed(buffer_)) {
+    case Outcome::kDone:
+      disarm();
+      fresh_ = false;
+      return onHeader();
+    case Outcome::kNeedMore: {
+      auto room = head_->ReadAllowance(buffer_.size());
+      stream_.async_read_some(buffer_.prepare(room),
+                              beast::bind_front_handler(&HttpSession::onHeaderRead, shared_from_this()));
+      return;
+    }
+    case Outcome::kHeaderTooLarge:
+      return replyAndClose(PlainTextError(http::status::request_header_fields_too_large,
+                                          "431 Request Header Fields Too Large"));
+    case Outcome::kUriTooLong:
+      return replyAndClose(PlainTextError(http::status::uri_too_long, "414 URI Too Long"));
+    case Outcome::kMalformed:
+      return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
   }
-  if (ec == http::error::header_limit) {
-    return replyAndClose(PlainTextError(http::status::request_header_fields_too_large,
-                                        "431 Request Header Fields Too Large"));
-  }
-  if (ec) return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
+}
 
-  auto& msg = parser_->get();
+void HttpSession::onHeaderRead(beast::error_code ec, std::size_t bytes) {
+  if (closed_) return;
+  buffer_.commit(bytes);
+  if (timed_out_) {
+    return replyAndClose(PlainTextError(http::status::request_timeout, "408 Request Timeout"));
+  }
+  if (ec) return closeNow();  // the client went away before finishing its header
+  feedHeader();
+}
+
+void HttpSession::onHeader() {
+  auto& parser = head_->parser();
+  auto& msg = parser.get();
   head_request_ = msg.method() == http::verb::head;
   request_ = std::make_shared<Request>();
   request_->remote_address = remote_address_;
   auto target = msg.target();
-  if (!splitTarget({target.data(), target.size()}, request_->path, request_->raw_query)) {
+  if (!SplitRequestTarget({target.data(), target.size()}, request_->path, request_->raw_query)) {
     return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
   }
+  setPhase(Phase::kBody);
   route_ = state_->router.Find(request_->path);
   std::uint64_t limit = kNotFoundBodyLimit;
   if (route_ && route_->websocket) {
-    if (!parser_->is_done()) {
-      return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
-    }
+    if (!parser.is_done()) return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
     limit = 0;
   } else if (route_) {
     limit = route_->body_limit;
   }
-  if (parser_->is_done()) return dispatch();
+  if (parser.is_done()) return dispatch();
 
-  if (auto length = parser_->content_length(); length && *length > limit) {
+  if (auto length = parser.content_length(); length && *length > limit) {
     // Known to be too large: answer without reading it.
     body_error_ = ErrRequestBodyTooLarge;
     close_after_ = true;
     return dispatch();
   }
-  parser_->body_limit(limit);
+  if (!reserveBody(limit)) {
+    auto res = PlainTextError(http::status::service_unavailable, "503 Service Unavailable");
+    res.set(http::field::retry_after, "1");
+    return replyAndClose(std::move(res));
+  }
+  parser.body_limit(limit);
+  auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.body_progress_timeout);
+  body_deadline_ = std::chrono::steady_clock::now() + grace;
+  if (auto length = parser.content_length()) {
+    body_deadline_ += std::chrono::seconds(*length / HttpLimits::kMinBodyBytesPerSecond);
+  } else {
+    body_deadline_ = std::chrono::steady_clock::time_point::max();
+  }
   if (beast::iequals(msg[http::field::expect], "100-continue")) {
-    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                    msg.version());
-    http::async_write(stream_, *cont,
-                      [self = shared_from_this(), cont](beast::error_code ec, std::size_t n) {
-                        self->onContinue(ec, n);
-                      });
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
+    phase_ = Phase::kWrite;
+    arm(limits_.write_timeout);
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t n) {
+      self->onContinue(ec, n);
+    });
     return;
   }
   doReadBody();
 }
 
+bool HttpSession::reserveBody(std::uint64_t limit) {
+  auto length = head_->parser().content_length();
+  std::uint64_t bytes = length ? *length : limit;
+  if (bytes < HttpLimits::kCountedBodyBytes) return true;
+  if (!state_->ReserveBody(bytes)) return false;
+  reserved_body_ = bytes;
+  return true;
+}
+
+void HttpSession::releaseBody() {
+  state_->ReleaseBody(std::exchange(reserved_body_, 0));
+}
+
 void HttpSession::onContinue(beast::error_code ec, std::size_t) {
+  disarm();
   if (closed_) return;
   if (ec) return closeNow();
   doReadBody();
 }
 
 void HttpSession::doReadBody() {
-  http::async_read(stream_, buffer_, *parser_,
-                   beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
+  phase_ = Phase::kBody;
+  auto now = std::chrono::steady_clock::now();
+  auto progress = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.body_progress_timeout);
+  arm(body_deadline_ - now < progress ? std::max(body_deadline_ - now, std::chrono::steady_clock::duration::zero())
+                                      : progress);
+  http::async_read_some(stream_, buffer_, head_->parser(),
+                        beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
 }
 
 void HttpSession::onBody(beast::error_code ec, std::size_t) {
   if (closed_) return;
+  if (timed_out_) return replyAndClose(PlainTextError(http::status::request_timeout, "408 Request Timeout"));
   if (ec == http::error::body_limit) {
+    disarm();
     body_error_ = ErrRequestBodyTooLarge;
     close_after_ = true;
     return dispatch();
   }
-  if (ec == http::error::end_of_stream || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-    return closeNow();
-  }
+  if (isEndOfStream(ec) || ec == net::error::operation_aborted) return closeNow();
   if (ec) return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
+  if (!head_->parser().is_done()) return doReadBody();
+  disarm();
   dispatch();
-}
-
-void HttpSession::dispatch() {
-  auto& req = *request_;
-  req.message = parser_->release();
-  parser_.reset();
-  if (body_error_) {
-    req.body_error = body_error_;
-    req.message.body().clear();
-  }
-  keep_alive_ = req.message.keep_alive() && !close_after_;
-  req.context = Context::WithCancel(state_->root);
-
-  if (!route_) {
-    return doWrite(PlainTextError(http::status::not_found, "404 page not found"));
-  }
-  if (route_->websocket) return dispatchWebSocket();
-
-  startWatch();
-  auto job = [self = shared_from_this(), req = request_, handler = &route_->handler] {
-    Response res;
-    auto st = RunSafe(self->state_->task_name, [&] { res = (*handler)(*req); });
-    bool crashed = !st;
-    if (crashed) {
-      res = PlainTextError(http::status::internal_server_error, "500 Internal Server Error");
-    }
-    self->state_->Post(self->executor_, [self, crashed, res = std::move(res)]() mutable {
-      // A crashed handler may have left anything half done; do not reuse
-      // the connection.
-      if (crashed) self->close_after_ = true;
-      self->onHandled(std::move(res));
-    });
-  };
-  if (!state_->pool.Submit(std::move(job))) closeNow();
-}
-
-void HttpSession::dispatchWebSocket() {
-  auto job = [self = shared_from_this(), req = request_, ws = route_->websocket] {
-    std::optional<Response> res;
-    auto st = RunSafe(self->state_->task_name, [&] {
-      if (ws->check) res = ws->check(*req);
-      if (res) return;
-      if (auto ok = CheckWebSocketOrigin(*req, ws->allowed_origins); !ok) {
-        res = PlainTextError(http::status::forbidden, ok.error().Message());
-      }
-    });
-    if (!st) res = PlainTextError(http::status::internal_server_error, "500 Internal Server Error");
-    self->state_->Post(self->executor_,
-                       [self, res = std::move(res)]() mutable { self->onChecked(std::move(res)); });
-  };
-  if (!state_->pool.Submit(std::move(job))) closeNow();
-}
-
-void HttpSession::onChecked(std::optional<Response> res) {
-  if (closed_) return;
-  if (res) return onHandled(std::move(*res));
-  upgrade();
-}
-
-void HttpSession::onHandled(Response res) {
-  // The handler has returned: its context ends here whatever happened.
-  request_->context->Cancel();
-  if (closed_) return;
-  if (client_gone_) return closeNow();
-  doWrite(std::move(res));
-}
-
-void HttpSession::startWatch() {
-  if (watching_ || close_after_ || buffer_.size() >= kWatchBufferLimit) return;
-  watching_ = true;
-  stream_.async_read_some(buffer_.prepare(4096),
-                          beast::bind_front_handler(&HttpSession::onWatch, shared_from_this()));
-}
-
-void HttpSession::onWatch(beast::error_code ec, std::size_t bytes) {
-  watching_ = false;
-  if (closed_) return;
-  if (!ec) buffer_.commit(bytes);
-  // Anything but our own cancel means the peer closed or reset.
-  bool gone = ec && ec != net::error::operation_aborted;
-  if (gone) {
-    client_gone_ = true;
-    if (request_ && request_->context) request_->context->Cancel();
-  }
-  if (linger_after_watch_) {
-    linger_after_watch_ = false;
-    return gone ? closeNow() : doLingerClose();
-  }
-  if (resume_after_watch_) {
-    resume_after_watch_ = false;
-    return gone ? closeNow() : doIdleWait();
-  }
-  if (!ec) startWatch();
-}
-
-void HttpSession::doWrite(Response res) {
-  if (state_->stopping) keep_alive_ = false;
-  response_ = std::make_shared<Response>(std::move(res));
-  auto& r = *response_;
-  r.version(request_ && request_->message.version() ? request_->message.version() : 11);
-  r.keep_alive(keep_alive_);
-  if (statusHasNoBody(r.result_int())) r.body().clear();
-  r.prepare_payload();
-  serializer_.emplace(r);
-  auto done = beast::bind_front_handler(&HttpSession::onWrite, shared_from_this());
-  if (head_request_) {
-    http::async_write_header(stream_, *serializer_, std::move(done));
-  } else {
-    http::async_write(stream_, *serializer_, std::move(done));
-  }
-}
-
-void HttpSession::onWrite(beast::error_code ec, std::size_t) {
-  serializer_.reset();
-  response_.reset();
-  if (closed_) return;
-  if (ec) return closeNow();
-  afterReply();
-}
-
-void HttpSession::afterReply() {
-  request_.reset();
-  if (!keep_alive_ || close_after_) return doLingerClose();
-  if (watching_) {
-    // Stop watching; onWatch goes on with the next request.
-    resume_after_watch_ = true;
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
-    return;
-  }
-  doIdleWait();
-}
-
-void HttpSession::replyAndClose(Response res) {
-  close_after_ = true;
-  keep_alive_ = false;
-  doWrite(std::move(res));
-}
-
-void HttpSession::doLingerClose() {
-  setActive(false);
-  if (watching_) {
-    linger_after_watch_ = true;
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
-    return;
-  }
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);
-  linger_buffer_.resize(16 * 1024);
-  stream_.async_read_some(net::buffer(linger_buffer_),
-                          beast::bind_front_handler(&HttpSession::onLinger, shared_from_this()));
-}
-
-void HttpSession::onLinger(beast::error_code ec, std::size_t) {
-  if (closed_) return;
-  if (ec) return closeNow();
-  stream_.async_read_some(net::buffer(linger_buffer_),
-                          beast::bind_front_handler(&HttpSession::onLinger, shared_from_this()));
-}
-
-void HttpSession::closeNow() {
-  if (closed_) return;
-  closed_ = true;
-  idle_ = false;
-  if (request_ && request_->context) request_->context->Cancel();
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
-  setActive(false);
-}
-
-void HttpSession::upgrade() {
-  setActive(false);
-  upgraded_ = true;
-  auto conn = std::shared_ptr<WebSocketConnection>(
-      new WebSocketConnection(std::move(stream_), route_->websocket, state_, request_));
-  request_.reset();
-  closed_ = true;  // the stream now belongs to the WebSocket connection
-  conn->start();
 }
 
 }  // namespace qorv::remote::detail

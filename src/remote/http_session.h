@@ -1,30 +1,39 @@
 #pragma once
 // One accepted HTTP/1.1 connection.
 //
-// Lives on its own strand: every on_<step> below runs there. Run,
+// Lives on its own strand: every on_<step> below runs there. Run, Evict,
 // OnServerStopping and OnServerClose may be called from any thread; they
 // post onto the strand. Kept alive by the handlers of its pending
 // operations and by the handler job of the request in progress; the
 // server's registry holds only a weak reference.
 //
 // Steps of one request: wait until the socket is readable (the connection
-// is idle until then), read the header, find the route, read the body up to
-// the route's limit, run the handler on a handler thread while watching the
-// socket for the client going away, write the reply, then wait for the next
-// request or close. A WebSocket route hands the stream over to a
-// WebSocketConnection instead of writing a reply.
+// is idle until then), read the header under the header limits, find the
+// route, take the body's share of the server's body budget and read the
+// body up to the route's limit, run the handler on a handler thread while
+// watching the socket for the client going away, write the reply, then
+// wait for the next request or close. A WebSocket route hands the stream
+// over to a WebSocketConnection instead of writing a reply.
+//
+// One deadline timer guards whichever step is waiting on the client:
+// idle, header, body progress, reply write and the lingering close (the
+// server's HttpLimits). A handler has no deadline of its own; its context
+// ends when the client goes away.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "remote/http_router.h"
 #include "remote/http_types.h"
+#include "remote/request_head_reader.h"
 #include "remote/server_state.h"
 
 namespace qorv::remote::detail {
@@ -35,16 +44,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ~HttpSession();
 
   void Run();
+  // The connection cap chose this connection to make room: close it unless
+  // a request has begun meanwhile.
+  void Evict();
   // The server stopped accepting: close now when idle, else after the reply.
   void OnServerStopping();
   // The server is closing: drop the connection at once.
   void OnServerClose();
 
  private:
+  // What the connection is waiting for; decides what a deadline does.
+  enum class Phase { kIdle, kHeader, kBody, kHandler, kWrite, kLinger };
+
   void doIdleWait();
   void onReadable(boost::beast::error_code ec);
-  void doReadHeader();
-  void onHeader(boost::beast::error_code ec, std::size_t bytes);
+  void beginHeader();
+  void feedHeader();
+  void onHeaderRead(boost::beast::error_code ec, std::size_t bytes);
+  void onHeader();
+  bool reserveBody(std::uint64_t limit);
   void onContinue(boost::beast::error_code ec, std::size_t bytes);
   void doReadBody();
   void onBody(boost::beast::error_code ec, std::size_t bytes);
@@ -61,25 +79,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onLinger(boost::beast::error_code ec, std::size_t bytes);
   void upgrade();
   void replyAndClose(Response res);
+  void replyFailed(const Error& err);
   void closeNow();
   void setActive(bool active);
+  void setPhase(Phase phase);
+  void arm(std::chrono::steady_clock::duration timeout);
+  void disarm();
+  void onDeadline(std::uint64_t generation);
+  void releaseBody();
 
   // Set at construction.
   std::shared_ptr<ServerState> state_;
-  std::uint64_t id_ = 0;
+  const HttpLimits& limits_;  // owned by state_
+  std::uint64_t id_ = 0;      // 0: never registered
   std::string remote_address_;
   const boost::asio::any_io_executor executor_;  // the connection's strand
 
   // Strand only.
-  boost::beast::tcp_stream stream_;
+  boost::beast::tcp_stream stream_;  // without timeouts of its own
   boost::beast::flat_buffer buffer_;  // must persist between reads (pipelining)
-  std::optional<http::request_parser<http::string_body>> parser_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;  // a deadline that fires late is stale
+  std::chrono::steady_clock::time_point body_deadline_;
+  Phase phase_ = Phase::kIdle;
+  std::optional<RequestHeadReader> head_;  // the request being read
   const Route* route_ = nullptr;           // the current request's route
   std::shared_ptr<Request> request_;       // the current request while it is handled
   std::shared_ptr<Response> response_;     // must persist until written
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string linger_buffer_;
   Error body_error_;
+  std::uint64_t reserved_body_ = 0;  // taken from the server's body budget
+  bool fresh_ = true;          // no request read yet: the accept time starts the header deadline
+  bool timed_out_ = false;     // the deadline cut the pending read
   bool head_request_ = false;
   bool keep_alive_ = false;
   bool close_after_ = false;   // the request leaves the stream unusable
@@ -88,7 +120,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool watching_ = false;      // a watch read is pending
   bool resume_after_watch_ = false;  // the reply is out; go on when the watch ends
   bool linger_after_watch_ = false;  // the reply is out; close when the watch ends
-  bool client_gone_ = false;
+  bool client_gone_ = false;   // reset or failed: a reply would go nowhere
+  bool peer_shut_ = false;     // the client shut its sending side; it still reads
+  bool reply_failed_ = false;  // on_reply_failed was called
   bool closed_ = false;
   bool upgraded_ = false;
 };

@@ -66,6 +66,22 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
   return out;
 }
 
+bool SplitRequestTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto authority = target.find("//") + 2;
+    auto slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') return false;
+  }
+  if (target.empty() || target.front() != '/') return false;
+  auto q = target.find('?');
+  auto decoded = PercentDecode(target.substr(0, q), false);
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw_query.empty()) {

@@ -46,9 +46,14 @@ struct Request {
   std::string remote_address;
   // ErrRequestBodyTooLarge when the body passed the route's limit.
   Error body_error;
-  // Done when the client goes away while the handler runs, when the handler
-  // has returned, and when the server is closed.
+  // Done when the client goes away (or shuts its sending side) while the
+  // handler runs, when the handler has returned, and when the server is
+  // closed. A client that only shut its sending side still gets the reply.
   ContextPtr context;
+  // Set by the handler if it wants to know that its reply never reached the
+  // client (the client went away, the write failed or took too long).
+  // Called at most once, on an I/O thread; must not block.
+  std::function<void(const Error& error)> on_reply_failed;
 
   std::string_view Method() const {
     auto m = message.method_string();
@@ -80,6 +85,11 @@ std::string JoinHostPort(std::string_view host, int port);
 // Decodes %XX escapes (and '+' as a blank when asked); nullopt for a
 // malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+
+// Splits an origin-form ("/p?q") or absolute-form ("http://h/p?q") request
+// target into its decoded path and its raw query; false for any other form
+// or a malformed escape in the path.
+bool SplitRequestTarget(std::string_view target, std::string& path, std::string& query);
 
 // The parameters of a query string in order, decoded. Pairs that do not
 // decode are skipped.

@@ -9,6 +9,7 @@
 // that outlives its server then simply reports itself closed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "base/context.h"
 #include "remote/handler_pool.h"
+#include "remote/http_limits.h"
 #include "remote/http_router.h"
 
 namespace qorv::remote {
@@ -31,16 +33,22 @@ namespace qorv::remote::detail {
 
 class HttpSession;
 
+// Where a connection stands, for the connection cap: idle ones are closed
+// first, then those still sending a header; busy ones never.
+enum class ConnectionPhase { kIdle, kHeader, kBusy };
+
 struct ServerState {
-  ServerState(Router router_in, std::string task_name_in, int max_handler_threads)
+  ServerState(Router router_in, std::string task_name_in, int max_handler_threads, HttpLimits limits_in)
       : router(std::move(router_in)),
         task_name(std::move(task_name_in)),
+        limits(limits_in),
         pool(max_handler_threads),
         root(Context::WithCancel(Context::Background())) {}
 
   // Set at construction.
   const Router router;
   const std::string task_name;  // names handler panics
+  const HttpLimits limits;
   HandlerPool pool;
   const ContextPtr root;  // cancelled by Close; parent of every request context
 
@@ -63,12 +71,36 @@ struct ServerState {
     io_alive_ = false;
   }
 
+  // Registers a new connection. When that passes max_connections, the
+  // connection to close in its place is returned in `victim` (already
+  // counted out); false when every other connection is busy, and the new
+  // one must close at once (it is not registered).
+  bool AddSession(std::uint64_t* id, const std::weak_ptr<HttpSession>& session,
+                  std::shared_ptr<HttpSession>* victim);
+  void RemoveSession(std::uint64_t id);
+  void SetPhase(std::uint64_t id, ConnectionPhase phase);
+
+  // Takes `bytes` from the body budget; false when they do not fit.
+  bool ReserveBody(std::uint64_t bytes);
+  // Gives reserved bytes back; a large body's memory is handed back to the
+  // system once it is released.
+  void ReleaseBody(std::uint64_t bytes);
+
+  struct SessionEntry {
+    std::weak_ptr<HttpSession> session;
+    ConnectionPhase phase = ConnectionPhase::kIdle;
+    std::chrono::steady_clock::time_point since;
+    bool evicted = false;
+  };
+
   // Connection registry and the count of HTTP requests in progress.
   std::mutex mu;
   std::condition_variable cv;  // notified when `active` or a registry shrinks
-  int active = 0;                                                           // guarded by mu
-  std::uint64_t next_id = 1;                                                // guarded by mu
-  std::unordered_map<std::uint64_t, std::weak_ptr<HttpSession>> sessions;  // guarded by mu
+  int active = 0;                                                 // guarded by mu
+  std::uint64_t next_id = 1;                                      // guarded by mu
+  std::unordered_map<std::uint64_t, SessionEntry> sessions;       // guarded by mu
+  int counted_sessions = 0;  // guarded by mu; registered and not evicted
+  std::uint64_t body_bytes = 0;  // guarded by mu; reserved from the body budget
   // Every WebSocket connection object that still exists, ended or not.
   std::unordered_map<std::uint64_t, std::weak_ptr<WebSocketConnection>> websockets;  // guarded by mu
   int live_websockets = 0;  // guarded by mu; connections not yet ended

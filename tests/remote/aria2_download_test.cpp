@@ -158,6 +158,36 @@ TEST_F(Aria2DownloadTest, AddUriWithOptionsDownloadsTheExactFile) {
   EXPECT_EQ(events_.back().first, "aria2_task_exists");
 }
 
+TEST_F(Aria2DownloadTest, OutKeepsItsLastElementAndARelativeDirFailsInCreation) {
+  served_.Write("named.bin", randomBytes(4096, 13));
+  const std::string dir = JoinPath(downloads_.path(), "inside");
+  std::filesystem::create_directories(dir);
+  std::string gid = addUri(fast_->URL("/named.bin"), {{"out", "../../escape/passwd"}, {"dir", dir}, {"pause", true}});
+  ASSERT_FALSE(gid.empty());
+  Json rec = call("aria2.tellStatus", Json::array({gid}))["result"];
+  EXPECT_EQ(rec["files"][0]["path"], JoinPath(dir, "passwd"));
+
+  Json relative = call("aria2.addUri", Json::array({{fast_->URL("/named.bin?again")}, {{"dir", "downloads"}}}));
+  EXPECT_EQ(relative["error"]["code"], 1);
+  const std::string want = "保存路径必须是绝对路径（如 D:\\Downloads），当前输入: downloads";
+  EXPECT_EQ(relative["error"]["message"], "创建任务失败: " + want);
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back().first, "aria2_task_error");
+  EXPECT_EQ(events_.back().second["error"], want);
+  EXPECT_EQ(events_.back().second["url"], fast_->URL("/named.bin?again"));
+}
+
+TEST_F(Aria2DownloadTest, BitTorrentRoadsWithoutAMetadataServiceAnswerItIsClosed) {
+  Json magnet = call("aria2.addUri", Json::array({{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}}));
+  EXPECT_EQ(magnet["error"]["message"], "BT_METADATA_SERVICE_CLOSED (start_magnet_inspection): BT 元数据服务未初始化");
+  Json torrent = call("aria2.addTorrent", Json::array({"ZDQ6aW5mb2Vl"}));
+  EXPECT_EQ(torrent["error"]["message"], "BT_METADATA_SERVICE_CLOSED (inspect_torrent_bytes): BT 元数据服务未初始化");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1].second["url"], "torrent");
+}
+
 TEST_F(Aria2DownloadTest, PauseUnpauseAndRemoveMoveThroughTheStatuses) {
   served_.Write("slow.bin", randomBytes(8 << 20, 12));
   std::string gid = addUri(slow_->URL("/slow.bin"), {{"pause", "true"}});

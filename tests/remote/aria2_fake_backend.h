@@ -2,6 +2,7 @@
 // An in-memory Aria2Backend for the aria2 server tests: settings, a task
 // map, and a record of every manager call and UI event.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,8 +42,9 @@ class FakeAria2Backend : public Aria2Backend {
     auto it = tasks.find(id);
     return it == tasks.end() ? nullptr : downloader::SnapshotTask(it->second);
   }
-  Result<std::string> CreateTask(const std::string& url, const std::string& save_path,
+  Result<std::string> CreateTask(const ContextPtr& ctx, const std::string& url, const std::string& save_path,
                                  std::unique_ptr<config::DownloadConfig> options) override {
+    if (create_hook) create_hook(ctx);  // set before the server starts; may block
     std::lock_guard lock(mu);
     if (create_error) return Fail(create_error);
     std::string id = std::to_string(1000 + tasks.size());
@@ -71,7 +73,7 @@ class FakeAria2Backend : public Aria2Backend {
     return Ok();
   }
   Error BitTorrentUnavailable(std::string_view operation) const override {
-    return Errorf("BT_ENGINE_ERROR ({}): BT 任务管理器未初始化", operation);
+    return aria2MetadataServiceClosed(operation, Error::New("BT 元数据服务未初始化"));
   }
   void EmitEvent(const std::string& name, const Json& payload) override {
     std::lock_guard lock(mu);
@@ -88,6 +90,8 @@ class FakeAria2Backend : public Aria2Backend {
     config::DownloadConfig config;
   };
 
+  // Runs at the start of every CreateTask, outside mu (a slow probe).
+  std::function<void(const ContextPtr& ctx)> create_hook;
   mutable std::mutex mu;
   config::AppSettings settings;
   bool closed = false;

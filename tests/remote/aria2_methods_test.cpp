@@ -213,12 +213,10 @@ TEST_F(Aria2MethodsTest, AddUriRefusesBadParametersAndOptions) {
       {"header with CRLF", Json::array({{"http://h/a"}, {{"header", "X-A: 1\r\nHost: evil"}}}),
        "请求头不能包含换行符"},
       {"header with LF", Json::array({{"http://h/a"}, {{"header", {"X-A: 1\nX-B: 2"}}}}), "请求头不能包含换行符"},
-      {"out with folder", Json::array({{"http://h/a"}, {{"out", "../../etc/passwd"}}}),
-       "out 只能是文件名，不能包含路径: \"../../etc/passwd\""},
-      {"out absolute", Json::array({{"http://h/a"}, {{"out", "/tmp/x"}}}), "out 只能是文件名，不能包含路径: \"/tmp/x\""},
-      {"out dot dot", Json::array({{"http://h/a"}, {{"out", ".."}}}), "out 只能是文件名，不能包含路径: \"..\""},
-      {"out backslash", Json::array({{"http://h/a"}, {{"out", "a\\b"}}}), "out 只能是文件名，不能包含路径: \"a\\\\b\""},
-      {"dir relative", Json::array({{"http://h/a"}, {{"dir", "downloads"}}}), "dir 必须是绝对路径: \"downloads\""},
+      {"out with NUL", Json::array({{"http://h/a"}, {{"out", std::string("a\0/b", 4)}}}),
+       "out 不能包含 NUL 字符: \"a\\x00/b\""},
+      {"dir with NUL", Json::array({{"http://h/a"}, {{"dir", std::string("/d\0x", 4)}}}),
+       "dir 不能包含 NUL 字符: \"/d\\x00x\""},
       {"pause number", Json::array({{"http://h/a"}, {{"pause", 2}}}), "pause 必须是 true 或 false"},
       {"pause null", Json::array({{"http://h/a"}, {{"pause", nullptr}}}), "pause 必须是 true 或 false"},
   };
@@ -230,6 +228,17 @@ TEST_F(Aria2MethodsTest, AddUriRefusesBadParametersAndOptions) {
   std::lock_guard lock(backend_->mu);
   EXPECT_TRUE(backend_->created.empty());
   EXPECT_TRUE(backend_->events.empty());
+}
+
+TEST_F(Aria2MethodsTest, OutAndDirReachTheManagerAsWritten) {
+  // The manager keeps the last element of a file name and refuses a
+  // relative folder itself; nothing is rewritten or refused on the way.
+  Json reply = call("aria2.addUri", Json::array({{"http://h/a"}, {{"out", " ../../etc/passwd "}, {"dir", "downloads"}}}));
+  ASSERT_TRUE(reply["result"].is_string()) << reply.dump();
+  std::lock_guard lock(backend_->mu);
+  ASSERT_EQ(backend_->created.size(), 1u);
+  EXPECT_EQ(backend_->created[0].config.FileName, "../../etc/passwd");
+  EXPECT_EQ(backend_->created[0].save_path, "downloads");
 }
 
 TEST_F(Aria2MethodsTest, AutoStartFollowsSettingsAndPause) {
@@ -278,7 +287,7 @@ TEST_F(Aria2MethodsTest, DuplicatesAndCreationFailuresReachTheUI) {
   EXPECT_EQ(failed["error"]["message"], "创建任务失败: 探测失败");
 
   Json magnet = call("aria2.addUri", Json::array({{"MAGNET:?xt=urn:btih:abc"}}));
-  EXPECT_EQ(magnet["error"]["message"], "BT_ENGINE_ERROR (start_magnet_inspection): BT 任务管理器未初始化");
+  EXPECT_EQ(magnet["error"]["message"], "BT_METADATA_SERVICE_CLOSED (start_magnet_inspection): BT 元数据服务未初始化");
 
   std::lock_guard lock(backend_->mu);
   ASSERT_EQ(backend_->events.size(), 3u);
@@ -303,7 +312,7 @@ TEST_F(Aria2MethodsTest, AddTorrentChecksTheMetainfoText) {
       {"bad padding", Json::array({"a==="}), "torrent metainfo base64 无效: illegal base64 data at input byte 1"},
       {"options not object", Json::array({"ZDQ6aW5mb2Vl", Json::array(), 5}), "options 参数必须是对象"},
       {"valid reaches the facade", Json::array({"ZDQ6\r\naW5mb2Vl", {{"pause", true}}}),
-       "BT_ENGINE_ERROR (inspect_torrent_bytes): BT 任务管理器未初始化"},
+       "BT_METADATA_SERVICE_CLOSED (inspect_torrent_bytes): BT 元数据服务未初始化"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("aria2.addTorrent", c.params)["error"]["message"], c.message) << c.name;

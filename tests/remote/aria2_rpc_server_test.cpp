@@ -57,8 +57,8 @@ TEST_F(Aria2RPCServerTest, EnvelopeEchoesIdAndVersionByteForByte) {
        std::string(R"({"id":1.5,"jsonrpc":"2.0",)") + kVersionResult + "}\n"},
       {R"({"id":1e21,"jsonrpc":"","method":"aria2.getVersion","params":["token:secret"]})",
        std::string(R"({"id":1e+21,"jsonrpc":"2.0",)") + kVersionResult + "}\n"},
-      {R"({"id":{"n":[2,3.0]},"method":"aria2.nope","params":["token:secret"]})",
-       "{\"id\":{\"n\":[2,3]},\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":"
+      {R"({"id":"n","method":"aria2.nope","params":["token:secret"]})",
+       "{\"id\":\"n\",\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":"
        "\"不支持的 Aria2 RPC 方法: aria2.nope\"}}\n"},
       {"null", "{\"id\":null,\"jsonrpc\":\"2.0\",\"error\":{\"code\":1,\"message\":\"鉴权失败: 需要 Token\"}}\n"},
   };
@@ -130,6 +130,43 @@ TEST_F(Aria2RPCServerTest, DecodeErrorsNeverEchoTheToken) {
     EXPECT_THAT(res.body(), HasSubstr("syntax error")) << res.body();
   }
   for (const auto& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+}
+
+// Each of these once crashed the process, or cost it far more memory than
+// the body, before the token was looked at.
+TEST_F(Aria2RPCServerTest, HostileBodiesAreRefusedBeforeAnythingIsBuilt) {
+  auto nested = [](std::string_view prefix, int depth, std::string_view suffix) {
+    return std::string(prefix) + std::string(depth, '[') + std::string(depth, ']') + std::string(suffix);
+  };
+  // A few MiB show each fault; bench/remote/rpc_attack_bench sends the full 31 MiB.
+  std::string empty_arrays = R"({"method":"aria2.getVersion","params":[)";
+  while (empty_arrays.size() < (4u << 20)) empty_arrays += "[],";
+  empty_arrays += "[]]}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"id nested 35,000 deep", nested(R"({"id":)", 35000, R"(,"method":"aria2.getVersion"})"),
+       "json: nesting deeper than 64 levels"},
+      {"params nested 65,000 deep", nested(R"({"method":"aria2.getVersion","params":)", 65000, "}"),
+       "json: nesting deeper than 64 levels"},
+      {"nested out with the token",
+       nested(R"({"method":"aria2.addUri","params":["token:secret",["http://h/a"],{"out":)", 10000, "}]}"),
+       "json: nesting deeper than 64 levels"},
+      {"a million empty arrays", std::move(empty_arrays), "json: more than 100000 values"},
+      {"a 4 MiB id", R"({"id":")" + std::string(4u << 20, 'i') + R"(","method":"aria2.getVersion"})",
+       "json: JsonRpcRequest.id longer than 256 bytes"},
+  };
+  for (auto& c : cases) {
+    auto res = rawRequest(port_, http::verb::post, "/jsonrpc", std::move(c.body));
+    EXPECT_EQ(res.result_int(), 400u) << c.name;
+    EXPECT_THAT(res.body(), HasSubstr(c.want)) << c.name;
+    EXPECT_LT(res.body().size(), 200u) << c.name;
+  }
+  EXPECT_EQ(call("aria2.getVersion", Json::array({"token:secret"}))["result"]["version"], "1.36.0");
+  std::lock_guard lock(backend_->mu);
+  EXPECT_TRUE(backend_->created.empty());
 }
 
 TEST_F(Aria2RPCServerTest, BodyOverTheLimitIs400) {
