@@ -54,8 +54,9 @@ class Aria2Backend {
 
   // The BitTorrent roads (magnet links, torrent files): the manager's
   // failure for the operation ("start_magnet_inspection",
-  // "inspect_torrent_bytes") while it has no metadata service, in the form
-  // of aria2MetadataServiceClosed.
+  // "inspect_torrent_bytes") while it has no metadata service, the coded
+  // BT_METADATA_SERVICE_CLOSED error with its cause ("BT 元数据服务未初始化",
+  // or the admission's refusal once shutdown or a reset has begun).
   virtual Error BitTorrentUnavailable(std::string_view operation) const = 0;
 
   // Sends a UI event through the manager's emitter (dropped without one).
@@ -63,11 +64,5 @@ class Aria2Backend {
   // Brings the main window forward when the shell installed the hook.
   virtual void ActivateWindow() = 0;
 };
-
-// The coded failure of a metadata operation without a metadata service:
-// "BT_METADATA_SERVICE_CLOSED (<operation>): <cause>", with `cause` as its
-// cause ("BT 元数据服务未初始化", or the admission's refusal once shutdown
-// or a reset has begun).
-Error aria2MetadataServiceClosed(std::string_view operation, const Error& cause);
 
 }  // namespace qorv::remote

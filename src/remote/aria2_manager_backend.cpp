@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 #include "manager/panic_safe.h"
 #include "remote/aria2_rpc_server.h"
+#include "torrent/core/core.h"
 
 namespace qorv::remote {
 namespace {
@@ -42,9 +43,11 @@ class ManagerBackend final : public Aria2Backend {
   // operation, the call is admitted first.
   Error BitTorrentUnavailable(std::string_view operation) const override {
     if (hooks_.start_allowed) {
-      if (auto st = hooks_.start_allowed(kMetadataAction); !st) return aria2MetadataServiceClosed(operation, st.error());
+      if (auto st = hooks_.start_allowed(kMetadataAction); !st) {
+        return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "", st.error());
+      }
     }
-    return aria2MetadataServiceClosed(operation, Error::New("BT 元数据服务未初始化"));
+    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
   }
 
   void EmitEvent(const std::string& name, const Json& payload) override {
@@ -60,10 +63,6 @@ class ManagerBackend final : public Aria2Backend {
 };
 
 }  // namespace
-
-Error aria2MetadataServiceClosed(std::string_view operation, const Error& cause) {
-  return Error::Wrap(fmt::format("BT_METADATA_SERVICE_CLOSED ({}): {}", operation, cause.Message()), cause);
-}
 
 std::unique_ptr<manager::ManagedServer> NewAria2RPCServer(manager::DownloadManager& manager,
                                                           manager::ManagerHooks hooks) {

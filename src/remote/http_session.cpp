@@ -69,8 +69,10 @@ void HttpSession::Evict() {
 }
 
 void HttpSession::OnServerStopping() {
+  // A request whose header has not arrived is not waited for: a client
+  // that never finishes one would hold the stop to its limit.
   state_->Post(executor_, [self = shared_from_this()] {
-    if (self->idle_ && !self->closed_) self->closeNow();
+    if (!self->closed_ && (self->idle_ || self->phase_ == Phase::kHeader)) self->closeNow();
   });
 }
 

@@ -47,7 +47,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The connection cap chose this connection to make room: close it unless
   // a request has begun meanwhile.
   void Evict();
-  // The server stopped accepting: close now when idle, else after the reply.
+  // The server stopped accepting: close now when idle or still reading a
+  // header, else after the reply.
   void OnServerStopping();
   // The server is closing: drop the connection at once.
   void OnServerClose();

@@ -10,6 +10,7 @@
 
 #include "config/app_settings.h"
 #include "remote/aria2_backend.h"
+#include "torrent/core/core.h"
 
 namespace qorv::remote::testing {
 
@@ -73,7 +74,7 @@ class FakeAria2Backend : public Aria2Backend {
     return Ok();
   }
   Error BitTorrentUnavailable(std::string_view operation) const override {
-    return aria2MetadataServiceClosed(operation, Error::New("BT 元数据服务未初始化"));
+    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
   }
   void EmitEvent(const std::string& name, const Json& payload) override {
     std::lock_guard lock(mu);

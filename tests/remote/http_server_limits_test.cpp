@@ -127,6 +127,16 @@ TEST(HttpServerLimitsTest, StalledClientsAreCutByTheirDeadline) {
   EXPECT_TRUE(cut || trickle.WaitClosed(2s));
 }
 
+TEST(HttpServerLimitsTest, StopDoesNotWaitForAHeaderThatNeverEnds) {
+  HttpServer server(echoRouter());  // the default ten-second header deadline
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  HttpTestClient slowloris(server.Port());
+  ASSERT_FALSE(slowloris.Connect());
+  ASSERT_FALSE(slowloris.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(server.Stop(3s));
+  EXPECT_TRUE(slowloris.WaitClosed());
+}
+
 TEST(HttpServerLimitsTest, AReplyTheClientDoesNotTakeEndsAtTheWriteDeadline) {
   std::promise<std::string> failed;
   Router router;
