@@ -195,7 +195,7 @@ Result<JsonRpcEnvelope> scanJsonRpcEnvelope(std::string_view body, std::size_t t
 
 Result<std::vector<Json>> decodeJsonRpcParams(const JsonRpcEnvelope& envelope) {
   if (envelope.params_text.empty()) return std::vector<Json>{};
-  auto tree = ParseJson(envelope.params_text);
+  auto tree = ParseBoundedJson(envelope.params_text);
   if (!tree) return Fail(tree.error());
   auto& items = tree->get_ref<Json::array_t&>();
   return std::vector<Json>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));

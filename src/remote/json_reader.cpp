@@ -427,7 +427,7 @@ Result<std::size_t> ScanJson(std::string_view text, JsonEvents& events, const Js
   return Scanner(text, events, limits).Run();
 }
 
-Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+Result<Json> ParseBoundedJson(std::string_view text, const JsonLimits& limits) {
   TreeBuilder builder;
   auto end = ScanJson(text, builder, limits);
   if (!end) return Fail(end.error());

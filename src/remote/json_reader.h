@@ -9,7 +9,7 @@
 // refuses text that nests deeper or holds more values than JsonLimits
 // allows, and hands the caller events instead of a tree: a caller that only
 // needs a few small fields (the token check of a JSON-RPC call) reads them
-// without decoding or copying anything else. ParseJson builds the tree for
+// without decoding or copying anything else. ParseBoundedJson builds the tree for
 // callers that want it, in linear time, within the same limits.
 //
 // Reading follows the rules of Go's encoding/json that clients rely on:
@@ -83,6 +83,6 @@ class JsonEvents {
 Result<std::size_t> ScanJson(std::string_view text, JsonEvents& events, const JsonLimits& limits = {});
 
 // The value at the start of `text` as a tree; the errors of ScanJson.
-Result<Json> ParseJson(std::string_view text, const JsonLimits& limits = {});
+Result<Json> ParseBoundedJson(std::string_view text, const JsonLimits& limits = {});
 
 }  // namespace qorv::remote

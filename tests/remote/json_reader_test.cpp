@@ -28,7 +28,7 @@ TEST(JsonReaderTest, ReadsOneValueAsGoDoes) {
       {"white space", " \t\r\n[ 1 , { \"k\" : null } ]", R"([1,{"k":null}])"},
   };
   for (const auto& c : cases) {
-    auto tree = ParseJson(c.text);
+    auto tree = ParseBoundedJson(c.text);
     ASSERT_TRUE(tree) << c.name << ": " << tree.error().Message();
     EXPECT_EQ(tree->dump(), c.want) << c.name;
   }
@@ -59,7 +59,7 @@ TEST(JsonReaderTest, RefusesMalformedTextWithoutQuotingStrings) {
       {"\xef\xbb\xbf{}", "invalid character '\\xef'"},
   };
   for (const auto& c : cases) {
-    auto tree = ParseJson(c.text);
+    auto tree = ParseBoundedJson(c.text);
     ASSERT_FALSE(tree) << c.text;
     EXPECT_THAT(tree.error().Message(), HasSubstr(c.want)) << c.text;
     EXPECT_THAT(tree.error().Message(), Not(HasSubstr("secret"))) << c.text;
@@ -69,23 +69,23 @@ TEST(JsonReaderTest, RefusesMalformedTextWithoutQuotingStrings) {
 TEST(JsonReaderTest, LimitsHoldBeforeAnyRecursion) {
   const JsonLimits limits{.max_depth = 64, .max_values = 1000};
   std::string at_limit = std::string(64, '[') + std::string(64, ']');
-  EXPECT_TRUE(ParseJson(at_limit, limits));
+  EXPECT_TRUE(ParseBoundedJson(at_limit, limits));
   // Far deeper than any C++ stack could follow.
   for (char open : {'[', '{'}) {
     std::string deep;
     for (int i = 0; i < 1000000; ++i) deep += open == '[' ? "[" : "{\"a\":";
-    auto tree = ParseJson(deep, limits);
+    auto tree = ParseBoundedJson(deep, limits);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().Message(), fmt::format("json: nesting deeper than 64 levels at offset {}",
                                                   open == '[' ? 64 : 64 * 5));
   }
   std::string many = "[";
   for (int i = 0; i < 999; ++i) many += "[],";
-  EXPECT_FALSE(ParseJson(many + "[],[]]", limits));
-  auto at_count = ParseJson(many.substr(0, many.size() - 1) + "]", limits);
+  EXPECT_FALSE(ParseBoundedJson(many + "[],[]]", limits));
+  auto at_count = ParseBoundedJson(many.substr(0, many.size() - 1) + "]", limits);
   ASSERT_TRUE(at_count) << at_count.error().Message();
   EXPECT_EQ(at_count->size(), 999u);
-  auto keys = ParseJson(R"({"a":1,"b":2})", JsonLimits{.max_values = 4});
+  auto keys = ParseBoundedJson(R"({"a":1,"b":2})", JsonLimits{.max_values = 4});
   ASSERT_FALSE(keys) << "keys count as values";
   EXPECT_EQ(keys.error().Message(), "json: more than 4 values");
 }
@@ -94,7 +94,7 @@ TEST(JsonReaderTest, LargeObjectsKeepOrderAndTheLastRepeatedValue) {
   std::string text = "{";
   for (int i = 0; i < 5000; ++i) text += fmt::format("\"k{}\":{},", i, i);
   text += "\"k7\":\"again\",\"k4999\":\"last\"}";
-  auto tree = ParseJson(text);
+  auto tree = ParseBoundedJson(text);
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->size(), 5000u);
   EXPECT_EQ((*tree)["k7"], "again");
