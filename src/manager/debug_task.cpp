@@ -34,8 +34,7 @@ void DownloadManager::InjectDebugTask(const std::string& file_name, const std::s
   task->Progress = progress;
   task->Status = status;
   if (!error_message.empty()) task->ErrorMessage = error_message;
-  std::unique_lock lock(mu_);
-  tasks_[task->ID] = std::move(task);
+  tasks_.Put(std::move(task));
 }
 
 }  // namespace qorv::manager

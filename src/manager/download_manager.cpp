@@ -1,3 +1,5 @@
+// The manager's construction, its start-up setters and its accessors.
+
 #include "manager/download_manager.h"
 
 #include <algorithm>
@@ -7,11 +9,26 @@
 #include "config/data_dir.h"
 #include "downloader/cache_pool.h"
 #include "manager/bolt_store.h"
-#include "manager/panic_safe.h"
 
 namespace qorv::manager {
 
 using downloader::TaskPtr;
+
+namespace {
+// Only macOS has a permission step for notifications.
+std::string_view runningPlatformName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::unique_ptr<config::SettingsManager> openSettings(const std::string& data_dir) {
+  if (data_dir.empty()) return config::SettingsManager::NewSettingsManager();
+  return config::SettingsManager::NewSettingsManagerWithPath(JoinPath(data_dir, config::kSettingsFileName));
+}
+}  // namespace
 
 std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(bool headless) {
   DownloadManagerOptions options;
@@ -22,132 +39,131 @@ std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
 
 std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
     DownloadManagerOptions options) {
-  const bool default_dir = options.data_dir.empty();
-  std::unique_ptr<DownloadManager> m(new DownloadManager(std::move(options)));
   // Settings first: every later step reads them.
-  m->settings_ = default_dir ? config::SettingsManager::NewSettingsManager()
-                             : config::SettingsManager::NewSettingsManagerWithPath(
-                                   JoinPath(m->data_dir_, config::kSettingsFileName));
+  auto settings = openSettings(options.data_dir);
+  return NewDownloadManagerWithOptions(std::move(options), std::move(settings));
+}
+
+std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
+    DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings) {
+  std::unique_ptr<DownloadManager> m(new DownloadManager(std::move(options), std::move(settings)));
   m->construct();
   return m;
 }
 
-DownloadManager::DownloadManager(DownloadManagerOptions options)
+DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings)
     : data_dir_(options.data_dir.empty() ? config::DataDir() : options.data_dir),
       tasks_json_path_(JoinPath(data_dir_, kTasksJSONFileName)),
       clock_(options.clock ? options.clock : RealClock()),
-      task_ids_(clock_),
-      aria2_server_factory_(std::move(options.aria2_server_factory)),
-      capture_process_output_(options.capture_process_output) {
-  headless_mode_.store(options.headless, std::memory_order_release);
-}
+      lifecycle_(options.headless),
+      settings_(std::move(settings)),
+      // The global limiter: a full bucket at the configured rate, unlimited at 0.
+      limiter_(network::NewSpeedLimiter(settings_->Get().SpeedLimit)),
+      tasks_(clock_),
+      queue_(settings_->Get().MaxConcurrentTasks),
+      events_(options.capture_process_output),
+      monitor_(clock_, tasks_, [this] { emitBulkUpdate(); }),
+      notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
+      checksums_(lifecycle_.Admission(), tasks_),
+      servers_(std::move(options.aria2_server_factory)) {}
 
 DownloadManager::~DownloadManager() {
   (void)Shutdown();
   // A worker's finish step may still count a completion after Shutdown
-  // saw its done signal; only then can the manager's own tasks be ended.
-  worker_threads_.Wait();
-  stopBackgroundTasks();
+  // saw its done signal; only then can the notifier's threads be ended.
+  workers_.JoinThreads();
+  notifier_.Stop();
 }
 
 void DownloadManager::construct() {
-  config::AppSettings first = settings_->Get();
-  // The global limiter: a full bucket at the configured rate, unlimited at 0.
-  limiter_ = network::NewSpeedLimiter(first.SpeedLimit);
-
   // Steps below read the settings as they are after the earlier steps
   // stored what they had to.
-  config::AppSettings current = settings_->Get();
+  const config::AppSettings current = settings_->Get();
 
   // The process-wide write cache every download writes through.
   downloader::InitGlobalCachePool(current.DiskCacheSize);
 
-  auto store = BoltStore::NewBoltStore(JoinPath(data_dir_, kTaskStoreFileName));
-  if (store) {
-    std::unique_lock lock(mu_);
-    store_ = std::shared_ptr<BoltStore>(std::move(*store));
-  } else {
-    Logf("[Manager] 任务数据库打开失败，回退到 JSON 任务列表 {}: {}", tasks_json_path_,
-         store.error());
-  }
-
-  {
-    std::unique_lock lock(mu_);
-    max_concurrent_tasks_ =
-        current.MaxConcurrentTasks == 0 ? kDefaultMaxConcurrentTasks : current.MaxConcurrentTasks;
-  }
-
-  // The servers listen before the tasks are loaded; a task a remote client
-  // tries to start before the run context is set is refused.
-  startRemoteServers(current);
+  persistence_ = std::make_unique<TaskPersistence>(data_dir_, tasks_json_path_, lifecycle_.Admission(),
+                                                   [this] { return snapshotAll(); });
 
   if (auto st = LoadTasks(); !st) Logf("[Persistence] 加载任务失败: {}", st.error());
+
+  // The servers listen only once the stored tasks are in the map, so their
+  // first answer already sees every task; a task a remote client starts
+  // before the run context is set is refused.
+  servers_.Build(*this, serverHooks());
+  servers_.StartEnabled(current);
+}
+
+ManagerHooks DownloadManager::serverHooks() {
+  ManagerHooks hooks;
+  hooks.emit_event = [this](const std::string& name, const Json& payload) { events_.Emit(name, payload); };
+  hooks.activate_window = [this] { notifier_.ActivateWindow(); };
+  hooks.start_allowed = [this](std::string_view action) -> Status {
+    if (lifecycle_.Admission().OperationsClosed()) return Fail(managerOperationRejected(action));
+    return Ok();
+  };
+  return hooks;
+}
+
+Status DownloadManager::LoadTasks() {
+  auto loaded = persistence_->Load();
+  if (!loaded) return Fail(loaded.error());
+  tasks_.PutLoaded(std::move(*loaded));
+  return Ok();
 }
 
 void DownloadManager::SetContext(ContextPtr ctx) {
-  ctx_ = ctx ? std::move(ctx) : Context::Background();
-  if (capture_process_output_ && !IsHeadlessMode()) SetupLogRedirection();
-  // The progress monitor runs until Shutdown closes stop_monitor_; a second
-  // call must not start another one.
-  std::call_once(monitor_once_,
-                 [this] { background_tasks_.Go(kMonitorTaskName, [this] { monitorLoop(); }); });
+  (void)lifecycle_.SetRunContext(ctx ? std::move(ctx) : Context::Background());
+  if (events_.CapturesProcessOutput() && !IsHeadlessMode()) SetupLogRedirection();
+  // The progress monitor runs until Shutdown stops it; a second call does
+  // not start another one.
+  monitor_.Start();
 }
 
 void DownloadManager::SetNotificationIcon(std::string path) {
-  notification_icon_ = IsHeadlessMode() ? std::string() : std::move(path);
+  notifier_.SetIcon(IsHeadlessMode() ? std::string() : std::move(path));
 }
 
 void DownloadManager::SetOnActivate(std::function<void()> hook) {
-  on_activate_ = IsHeadlessMode() ? nullptr : std::move(hook);
+  notifier_.SetOnActivate(IsHeadlessMode() ? nullptr : std::move(hook));
 }
 
 void DownloadManager::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
-  std::unique_lock lock(mu_);
-  on_global_status_update_ = std::move(callback);
+  monitor_.SetGlobalStatusCallback(std::move(callback));
 }
 
 void DownloadManager::SetEventEmitter(EventEmitter emitter) {
-  std::shared_ptr<const EventEmitter> installed;
-  if (!IsHeadlessMode() && emitter) installed = std::make_shared<const EventEmitter>(std::move(emitter));
-  std::lock_guard lock(emitter_mu_);
-  event_emitter_ = std::move(installed);
+  events_.SetEmitter(IsHeadlessMode() ? nullptr : std::move(emitter));
+}
+
+void DownloadManager::SetNotificationService(std::shared_ptr<NotificationService> service) {
+  if (IsHeadlessMode()) return;
+  notifier_.SetService(std::move(service));
+}
+
+void DownloadManager::EnsureNotificationAuthorization() {
+  if (IsHeadlessMode()) return;
+  notifier_.EnsureAuthorization(runningPlatformName());
 }
 
 void DownloadManager::SetHeadlessMode(bool headless) {
-  headless_mode_.store(headless, std::memory_order_release);
+  lifecycle_.SetHeadless(headless);
   if (!headless) return;
-  {
-    std::lock_guard lock(emitter_mu_);
-    event_emitter_.reset();
-  }
-  on_activate_ = nullptr;
-  notification_icon_.clear();
-  if (notification_service_) notification_service_->OnNotificationResponse(nullptr);
-  notification_service_.reset();
+  events_.SetEmitter(nullptr);
+  notifier_.ClearDesktopHooks();
 }
 
-bool DownloadManager::HasTaskDatabase() const {
-  std::shared_lock lock(mu_);
-  return store_ != nullptr;
+void DownloadManager::SetupLogRedirection() {
+  events_.CaptureProcessLog([this] { return settings_->Get().LogLevel; });
 }
 
-int64_t DownloadManager::MaxConcurrentTasks() const {
-  std::shared_lock lock(mu_);
-  return max_concurrent_tasks_;
-}
+void DownloadManager::EmitLog(const std::string& line) const { events_.AppLog(line); }
 
-std::vector<TaskPtr> DownloadManager::TaskSnapshots() const {
-  std::vector<TaskPtr> out;
-  {
-    std::shared_lock lock(mu_);
-    out = snapshotAllTasksLocked();
-  }
-  // Snapshots are private copies: their fields need no lock.
-  std::sort(out.begin(), out.end(), [](const TaskPtr& a, const TaskPtr& b) {
-    if (a->CreatedTime != b->CreatedTime) return a->CreatedTime < b->CreatedTime;
-    return a->ID < b->ID;
-  });
-  return out;
-}
+bool DownloadManager::HasTaskDatabase() const { return persistence_->HasDatabase(); }
+
+int64_t DownloadManager::MaxConcurrentTasks() const { return queue_.Limit(); }
+
+Status DownloadManager::SaveTasks() { return persistence_->SaveAll(); }
 
 }  // namespace qorv::manager

@@ -1,35 +1,52 @@
 #pragma once
 // DownloadManager: the one object of the process that owns every HTTP/FTP
-// task, the settings store, the global speed limiter, the task database
-// (or the JSON fallback list) and the worker and checksum bookkeeping.
+// task and everything that serves them. It is a facade: each public
+// operation below admits itself, then orchestrates the components, and
+// each piece of state has exactly one owner among them:
+//
+//   ManagerLifecycle    admission gate, run context, run mode, shutdown once,
+//                       the lifecycle and task-operation locks
+//   settings store      config::SettingsManager (and the global limiter)
+//   TaskRegistry        task map, ids, path and URL indices
+//   WorkerRegistry      one record per running worker, the worker threads
+//   TaskQueue           the concurrency limit and the queue order
+//   TaskPersistence     database or JSON list, the persistence lock, saver
+//   UIEvents            the UI emitter and the log capture's sink
+//   ProgressMonitor     the one-second speed pass and its thread
+//   CompletionNotifier  desktop notifications, the activate hook
+//   ChecksumJobs        checksum operations on task files
+//   HostedServers       the aria2 JSON-RPC server and its background work
+// The BitTorrent facade joins them as one more component, with its own
+// locks placed in the order below.
 //
 // Lifetime: built once by NewDownloadManagerWithOptions (never fails; a
 // failed step logs a line and leaves its part empty), given its run context
-// by SetContext, and brought to rest once by Shutdown. It owns everything
-// it creates; nothing is released before Shutdown.
+// by SetContext, and brought to rest once by Shutdown. The destructor shuts
+// down when that has not happened and joins every thread the manager
+// started; nothing it started outlives it.
 //
 // Threads: every UI binding, server handler, download worker (its progress
-// callback runs on the chunk worker's thread) and background save calls in
+// callback runs on the chunk worker's thread) and the saver call in
 // concurrently; the locks below and the admission gate serialise them.
-// Setters (SetContext, SetEventEmitter, ...) are called by the start-up
-// code before other threads use the manager.
 //
-// Lock order: lifecycle_mu_ or task_lifecycle_mu_, then persistence_mu_,
-// then mu_, then a task's state lock (and, for a running task, its
-// downloader's scheduler lock before the state lock). The admission gate's
-// lock is taken alone. No lock is held while waiting for admitted
-// operations, workers or checksum jobs.
+// Lock order (a lock is only ever taken after those above it):
+//   1. lifecycle lock or task-operation lock (ManagerLifecycle)
+//   2. persistence lock (TaskPersistence)
+//   3. checksum lock (ChecksumJobs) or worker lock (WorkerRegistry)
+//   4. task-map lock (TaskRegistry)
+//   5. a running task's downloader scheduler lock, then a task's state lock
+// Leaves, taken alone: the admission gate's lock, the run-context lock, the
+// store-pointer lock, the saver's lock, the emitter lock, the notifier's
+// lock and the monitor's callback lock. No manager lock is held while
+// waiting for admitted operations, workers or checksum jobs, and none
+// while a UI emitter, hook or notification service runs.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,53 +55,28 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gosafe.h"
 #include "base/json.h"
 #include "config/download_config.h"
 #include "config/settings_manager.h"
 #include "downloader/checksum.h"
 #include "downloader/download_task.h"
 #include "downloader/probe.h"
-#include "manager/done_signal.h"
+#include "manager/checksum_jobs.h"
+#include "manager/completion_notifier.h"
 #include "manager/file_category_match.h"
-#include "manager/log_capture.h"
+#include "manager/hosted_servers.h"
+#include "manager/managed_server.h"
+#include "manager/manager_lifecycle.h"
 #include "manager/notification_service.h"
-#include "manager/operation_admission.h"
-#include "manager/task_id.h"
+#include "manager/progress_monitor.h"
+#include "manager/task_persistence.h"
+#include "manager/task_queue.h"
+#include "manager/task_registry.h"
+#include "manager/ui_events.h"
+#include "manager/worker_registry.h"
 #include "network/speed_limiter.h"
 
-namespace qorv::downloader {
-class Downloader;
-}
-
 namespace qorv::manager {
-
-class BoltStore;
-using DownloaderPtr = std::shared_ptr<downloader::Downloader>;
-
-class DownloadManager;
-
-// A remote-control server the manager starts at its construction step and
-// stops at shutdown (the aria2 JSON-RPC server). Built by a factory the
-// application installs, so the manager does not depend on the servers.
-class ManagedServer {
- public:
-  virtual ~ManagedServer() = default;
-  virtual Status Start(int64_t port) = 0;
-  virtual Status Stop() = 0;
-  virtual bool IsRunning() const = 0;
-};
-
-// What a server needs of the manager's internals.
-struct ManagerHooks {
-  std::function<void(const std::string& name, const Json& payload)> emit_event;
-  std::function<void()> activate_window;
-  // The admission refusal for `action` once shutdown or a reset began.
-  std::function<Status(std::string_view action)> start_allowed;
-};
-
-using ManagedServerFactory =
-    std::function<std::unique_ptr<ManagedServer>(DownloadManager&, ManagerHooks)>;
 
 struct DownloadManagerOptions {
   bool headless = false;
@@ -104,18 +96,12 @@ struct DownloadManagerOptions {
   bool capture_process_output = false;
 };
 
-// Sends one named UI event; installed by the desktop shell.
-using EventEmitter = std::function<void(const std::string& name, const Json& payload)>;
-// Fed once a second by the monitor: active tasks, total bytes per second,
-// overall progress 0..1.
-using GlobalStatusCallback = std::function<void(int active, double speed, double progress)>;
-
 class DownloadManager {
  public:
   // How long stopping operations wait for an old worker.
-  static constexpr std::chrono::seconds kWorkerStopTimeout{2};
+  static constexpr std::chrono::seconds kWorkerStopTimeout = WorkerRegistry::kDefaultStopTimeout;
   // A concurrency limit of exactly 0 in the settings means this.
-  static constexpr int64_t kDefaultMaxConcurrentTasks = 5;
+  static constexpr int64_t kDefaultMaxConcurrentTasks = TaskQueue::kDefaultMaxConcurrentTasks;
   // Names inside the data folder.
   static constexpr const char* kTasksJSONFileName = "tasks.json";
 
@@ -123,6 +109,12 @@ class DownloadManager {
   static std::unique_ptr<DownloadManager> NewDownloadManagerWithOptions(bool headless);
   static std::unique_ptr<DownloadManager> NewDownloadManagerWithOptions(
       DownloadManagerOptions options);
+  // Builds the manager over a settings store the caller has already opened
+  // (headless start-up reads the RPC switch before the manager exists); the
+  // manager owns the store from here on, and options.data_dir still names
+  // the folder of the task database.
+  static std::unique_ptr<DownloadManager> NewDownloadManagerWithOptions(
+      DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings);
 
   // Shuts down when that has not happened yet.
   ~DownloadManager();
@@ -133,7 +125,8 @@ class DownloadManager {
   // Sets the run context (a background context when null). From then on
   // HTTP/FTP tasks can start and task events reach the UI. Called once.
   void SetContext(ContextPtr ctx);
-  ContextPtr RunContext() const { return ctx_; }
+  // Null until SetContext; safe from any thread.
+  ContextPtr RunContext() const { return lifecycle_.RunContext(); }
   void SetNotificationIcon(std::string path);
   void SetOnActivate(std::function<void()> hook);
   void SetOnGlobalStatusUpdate(GlobalStatusCallback callback);
@@ -149,9 +142,9 @@ class DownloadManager {
   // and the icon; start-up passes
   // the mode to the constructor instead.
   void SetHeadlessMode(bool headless);
-  bool IsHeadlessMode() const { return headless_mode_.load(std::memory_order_acquire); }
+  bool IsHeadlessMode() const { return lifecycle_.Headless(); }
   // Captures the process's standard output, standard error and logger
-  // through a pipe (log_capture.cpp): every chunk is copied unchanged to the
+  // through a pipe (log_capture.h): every chunk is copied unchanged to the
   // old standard output and every line goes to the UI as app_log, without
   // the logger's date and time and, while log_level is "info", without the
   // "[DEBUG]" lines. Never fails visibly: without a pipe the streams stay
@@ -168,7 +161,8 @@ class DownloadManager {
   // Full snapshot of every HTTP/FTP task into the database, or into the JSON
   // fallback list without one.
   Status SaveTasks();
-  // Loads and repairs the stored tasks (run once by construction).
+  // Loads and repairs the stored tasks (run once by construction, before
+  // the servers start).
   Status LoadTasks();
 
   // ---- accessors ----
@@ -182,8 +176,11 @@ class DownloadManager {
   int64_t MaxConcurrentTasks() const;
   // Copies of every task in creation order (created_time, then id).
   std::vector<downloader::TaskPtr> TaskSnapshots() const;
+  // Ids of the tasks whose source URL is exactly `url`, in id order; a
+  // lookup by index that copies no task.
+  std::vector<std::string> TaskIDsWithURL(const std::string& url) const { return tasks_.IDsWithURL(url); }
   // The aria2 JSON-RPC server; null when no factory was installed.
-  ManagedServer* GetRPCServer() const { return rpc_server_.get(); }
+  ManagedServer* GetRPCServer() const { return servers_.Aria2(); }
 
   // ---- HTTP/FTP task creation (task_create.cpp) ----
   // Adds a new "paused" task for `url` and returns the live record (read it
@@ -201,8 +198,7 @@ class DownloadManager {
                                                  const config::DownloadConfig* options,
                                                  downloader::FileMetadata* metadata);
 
-  // ---- HTTP/FTP task start and queue (task_start.cpp, task_worker.cpp,
-  // task_queue.cpp) ----
+  // ---- HTTP/FTP task start and queue (task_start.cpp, task_worker.cpp) ----
   // Starts the task's worker, or marks it "queued" when the concurrency
   // limit is reached (queued tasks start oldest first as workers end or the
   // limit rises). A running task is left alone; a paused task whose worker
@@ -273,7 +269,7 @@ class DownloadManager {
   // "保存重置任务失败: <cause>" (the old record is back).
   Status ResetTask(const std::string& id);
 
-  // ---- UI log lines and debug data (task_events.cpp, debug_task.cpp) ----
+  // ---- UI log lines and debug data (download_manager.cpp, debug_task.cpp) ----
   // Sends one log line to the window as app_log while an emitter is
   // installed.
   void EmitLog(const std::string& line) const;
@@ -308,89 +304,42 @@ class DownloadManager {
  private:
   friend class DownloadManagerTestPeer;
 
-  explicit DownloadManager(DownloadManagerOptions options);
+  DownloadManager(DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings);
   void construct();
-  // Builds the servers and starts the enabled ones (remote_servers.cpp).
-  void startRemoteServers(const config::AppSettings& settings);
-  void stopRemoteServers(std::vector<Error>& errs);
 
   // ---- admission (every mutating entry point) ----
-  bool beginManagerOperation() { return admission_.Begin(); }
-  void endManagerOperation() { admission_.End(); }
-  void stopOperationAdmissionAndWait() { admission_.CloseAndWait(); }
+  bool beginManagerOperation() { return lifecycle_.Admission().Begin(); }
+  OperationAdmission* admission() { return &lifecycle_.Admission(); }
+  ManagerHooks serverHooks();
 
-  // ---- worker bookkeeping (the task start registers, the worker's finish
-  // step unregisters; callers hold mu_ for writing) ----
-  struct ActiveWorker {
-    uint64_t generation = 0;
-    std::function<void()> cancel;  // cancels the worker's context
-    DownloaderPtr downloader;      // the run's engine; may be null before it exists
-  };
-  struct WorkerTicket {
-    uint64_t generation = 0;
-    DoneSignalPtr done;  // closed by finishWorkerLocked
-  };
-  // Makes a new current worker of `id`: the next generation, a fresh done
-  // signal. A previous worker that has not finished yet stays awaited by
-  // shutdown.
-  WorkerTicket registerWorkerLocked(const std::string& id, std::function<void()> cancel,
-                                    DownloaderPtr downloader);
-  // The finish of a worker: drops its running entry when it is still the
-  // current one and closes its done signal.
-  void finishWorkerLocked(const std::string& id, const WorkerTicket& ticket);
-  // The snapshot of a managed task: through its worker's downloader while
-  // one is registered, else the plain copy. Caller holds mu_.
-  downloader::TaskPtr snapshotManagedTaskLocked(const std::string& id,
-                                                const downloader::TaskPtr& task) const;
-  std::vector<downloader::TaskPtr> snapshotAllTasksLocked() const;
+  // ---- copies of tasks (task_queries.cpp) ----
+  // A copy of `task` while it is the record under its id, else null.
+  downloader::TaskPtr snapshotIfCurrent(const downloader::TaskPtr& task) const;
+  // Copies of every task, in id order.
+  std::vector<downloader::TaskPtr> snapshotAll() const;
 
   // ---- persistence ----
-  // Caller holds persistence_mu_.
-  Status saveTasksWithPersistenceLock();
-  // Starts an admitted background snapshot ("保存任务状态").
-  void triggerSave();
   // The progress write of a running worker, on its chunk worker's thread.
-  // Writes only while `generation` is the task's current worker and the
-  // database is open.
+  // Writes only while `generation` is the task's current worker.
   Status saveWorkerProgress(const downloader::TaskPtr& task, const DownloaderPtr& downloader,
                             uint64_t generation);
   // Removes the task (only `expected` when given) and its record; puts it
   // back when the record cannot be removed.
   Status deleteTaskRecord(const std::string& id, const downloader::TaskPtr& expected);
-  Status loadTasksJSON();
-  // Inserts prepared tasks; caller holds mu_ for writing. Gives the count.
-  int insertLoadedTasksLocked(std::vector<downloader::TaskPtr> tasks);
-  Status saveTasksJSONSnapshot(const std::vector<downloader::TaskPtr>& tasks) const;
-
   Status shutdown();
 
-  // ---- task creation ----
+  // ---- task creation (task_create.cpp) ----
   config::DownloadConfig mergeCfg(const config::DownloadConfig* options) const;
-  ResolvedSavePath resolveTaskSavePath(const std::string& url, const std::string& requested,
-                                       const config::DownloadConfig* options,
-                                       const downloader::FileMetadata* metadata) const;
   Result<downloader::TaskPtr> createTaskInternal(const std::string& url, const std::string& save_path,
                                                  config::DownloadConfig merged,
                                                  downloader::FileMetadata& metadata);
-  // Caller holds mu_ (for writing when it then inserts the task).
-  bool isPathConflictLocked(const std::string& path) const;
-  std::string ensureUniquePathLocked(const std::string& path) const;
-  void applyProbeThreadCountDecision(const downloader::TaskPtr& task,
-                                     const downloader::FileMetadata& metadata);
 
-  // ---- task start, worker and queue ----
+  // ---- task start, worker and queue (task_start.cpp, task_worker.cpp) ----
   Status startTask(const std::string& id, bool only_if_queued);
   DownloaderPtr buildTaskDownloader(const config::AppSettings& settings) const;
-  // The partial file of a task with chunks must still be a regular file of
-  // the task's size.
-  Status validateResumeFile(const downloader::TaskPtr& task) const;
-  // True when `done` closed within `timeout` (at once for null).
-  static bool waitForDownloadWorker(const DoneSignalPtr& done, Duration timeout);
-  Duration workerStopTimeout() const;
   void startDownloadWorker(const std::string& id, const downloader::TaskPtr& task, const ContextPtr& ctx,
                            const DownloaderPtr& downloader, const WorkerTicket& ticket,
                            const config::AppSettings& settings);
-  bool shouldRefreshProbeBeforeStart(const downloader::TaskPtr& task) const;
   Status refreshTaskProbe(const std::string& id, const downloader::TaskPtr& task, uint64_t generation,
                           const config::AppSettings& settings);
   Status runDownloadWorker(const std::string& id, const downloader::TaskPtr& task, const ContextPtr& ctx,
@@ -399,158 +348,44 @@ class DownloadManager {
   // Run once per worker, on its thread.
   void finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
                             const downloader::TaskPtr& task, Status outcome);
-  // Removes the worker's registration; true when it still owned the task.
-  // Caller holds mu_ for writing.
-  bool releaseWorkerLocked(const std::string& id, const WorkerTicket& ticket);
+  // Starts queued tasks oldest first while the limit allows.
   void tryStartQueuedTasks();
-  bool concurrencySlotFree(int64_t limit) const;
 
   // ---- UI events (task_events.cpp) ----
-  // Sends one event through the installed emitter under panic recovery.
-  void emitEvent(const std::string& name, const Json& payload) const;
-  // The installed emitter, or null.
-  std::shared_ptr<const EventEmitter> eventEmitter() const;
-  // A copy of `task` while it is the record stored under its id, else null.
-  downloader::TaskPtr snapshotTaskForEmit(const downloader::TaskPtr& task) const;
   // task_updated with the task's copy, once the run context is set.
   void emitTaskUpdate(const downloader::TaskPtr& task) const;
   // tasks_updated with copies of the downloading, probing and merging
   // tasks, once the run context is set; nothing for an empty list.
   void emitBulkUpdate() const;
 
-  // ---- log capture and checksums (log_capture.cpp, task_checksum.cpp) ----
-  // One captured line as app_log (see appLogText); on the capture's reader
-  // thread.
-  void emitAppLog(std::string_view line) const;
-  // A registered checksum operation of one task.
-  struct ChecksumOperation {
-    std::string path;
-    ContextPtr ctx;  // cancelled by CancelComputeChecksum, shutdown and reset
-    // Cancels ctx, removes the registration and closes its done signal; run
-    // once, after the hashing, whatever its outcome.
-    std::function<void()> finish;
-  };
-  // Registers a checksum operation of `id` under mu_.
-  Result<ChecksumOperation> beginChecksumOperation(const std::string& id, bool require_completed);
-
-  // ---- progress monitor (task_monitor.cpp) ----
-  // Once a second until stop_monitor_ closes: calculateSpeeds, then
-  // emitBulkUpdate. Runs on its own background task.
-  void monitorLoop();
-  // One pass of smoothed speeds and ETAs over the downloading tasks, then
-  // the global status callback (outside mu_, under panic recovery).
-  void calculateSpeeds();
-
-  // ---- completion notifications (task_notify.cpp,
-  // notification_authorization.cpp) ----
-  struct NotificationAuthorization {
-    bool supported = false;
-    bool requested = false;
-    bool authorized = false;
-    Error err;
-  };
-  // Counts one completed file and (re)starts the debounce timer; called by
-  // the worker's finish step.
-  void triggerDownloadCompleteNotification(const std::string& file_name);
-  // The expiry of debounce timer `timer`: one notification for what was
-  // counted, unless a later completion replaced the timer.
-  void flushDownloadCompleteNotification(const ContextPtr& timer);
-  void sendNotification(const std::string& title, const std::string& body,
-                        const std::string& icon_path);
-  void handleNotificationResponse(const NotificationResponse& response);
-  static NotificationAuthorization ensureNotificationAuthorization(std::string_view platform,
-                                                                   NotificationService* service);
-  // The permission step for `platform` with its outcome's log line.
-  void logNotificationAuthorization(std::string_view platform);
-  // "<prefix>-<now in Unix ns>".
-  std::string newNotificationID(std::string_view prefix) const;
-  // Removes the response handler, cancels pending timers and waits for the
-  // monitor, timers and sends; the destructor's last step.
-  void stopBackgroundTasks();
-
-  // ---- pause, delete, clean, reset ----
+  // ---- pause and clean (task_pause.cpp, task_clean.cpp) ----
   // Cancels the worker (its registration stays until its finish step) and
   // sets "paused" where a run was on its way; gives the live task or null.
-  // Caller holds task_lifecycle_mu_.
+  // Caller holds the task-operation lock.
   downloader::TaskPtr pauseTask(const std::string& id);
   // nullopt: every task is a candidate.
   int cleanDeletedTasks(std::optional<std::set<std::string>> ids);
 
-  // A new unique task id (decimal Unix nanoseconds).
-  std::string newTaskID() { return task_ids_.Next(); }
-
-  // ---- set at construction ----
+  // ---- set at construction: what the manager is built over ----
   const std::string data_dir_;
   const std::string tasks_json_path_;
   const std::shared_ptr<Clock> clock_;
-  std::unique_ptr<config::SettingsManager> settings_;
-  std::shared_ptr<network::SpeedLimiter> limiter_;
-  TaskIDGenerator task_ids_;
-  const DoneSignalPtr stop_monitor_ = std::make_shared<DoneSignal>();
-  std::atomic<bool> headless_mode_{false};
 
-  // ---- set once during start-up, read without a lock afterwards ----
-  ContextPtr ctx_;
-  std::function<void()> on_activate_;
-  std::string notification_icon_;
-  // Shared with the shell, which may keep it for its own lifecycle calls.
-  std::shared_ptr<NotificationService> notification_service_;
-
-  // ---- guarded by mu_ ----
-  mutable std::shared_mutex mu_;
-  std::map<std::string, downloader::TaskPtr> tasks_;
-  // Running workers: their cancel functions (their count is what the
-  // concurrency limit counts) and their downloaders.
-  std::map<std::string, ActiveWorker> active_tasks_;
-  std::map<std::string, uint64_t> worker_generations_;
-  uint64_t worker_generation_ = 0;
-  std::map<std::string, DoneSignalPtr> worker_dones_;
-  std::vector<DoneSignalPtr> stale_worker_dones_;  // replaced before they closed
-  std::map<std::string, std::function<void()>> checksum_cancels_;
-  std::map<std::string, DoneSignalPtr> checksum_dones_;
-  ManagedServerFactory aria2_server_factory_;  // set at construction
-  std::unique_ptr<ManagedServer> rpc_server_;  // set once during construction
-  std::shared_ptr<BoltStore> store_;  // null: JSON fallback; swaps also hold persistence_mu_
-  int64_t max_concurrent_tasks_ = kDefaultMaxConcurrentTasks;
-  GlobalStatusCallback on_global_status_update_;
-
-  std::mutex task_lifecycle_mu_;  // start, pause, delete, reset, config edits
-  std::mutex persistence_mu_;     // every HTTP/FTP write and the final snapshot
-  std::mutex lifecycle_mu_;       // shutdown against factory reset
-
-  OperationAdmission admission_;
-  std::once_flag shutdown_once_;
-  Status shutdown_err_;  // written once inside shutdown_once_
-  std::once_flag monitor_once_;  // SetContext starts the monitor once
-
-  // The shell installs the emitter after SetContext, when the monitor may
-  // already run: it is swapped and read under emitter_mu_.
-  mutable std::mutex emitter_mu_;
-  std::shared_ptr<const EventEmitter> event_emitter_;
-  const bool capture_process_output_;  // set at construction
-  // This manager's place in the process's log capture; set once during
-  // start-up. Destroyed before the settings and the emitter it uses.
-  std::unique_ptr<LogSinkAttachment> log_sink_;
-
-  // ---- completion-notification debounce, guarded by notify_mu_ ----
-  std::mutex notify_mu_;
-  ContextPtr notify_timer_;  // the pending timer's cancel context; null: none
-  int notify_pending_num_ = 0;
-  std::string notify_last_file_;
-
-  // How long a start waits for a previous worker; set at construction
-  // (tests shorten it).
-  Duration worker_stop_timeout_ = kWorkerStopTimeout;
-  // The download workers' threads. A worker's finish step goes on briefly
-  // after its done signal closes (save, event, queue refill), so the
-  // manager waits for the threads themselves before it is torn down.
-  // The manager's own background tasks (the monitor, debounce timers,
-  // notification sends), awaited by the destructor after the workers;
-  // background_ctx_ cancels their waits.
-  const ContextPtr background_ctx_ = Context::WithCancel(Context::Background());
-  TaskGroup background_tasks_;
-  // Declared last: destroyed first, while everything they use still exists.
-  TaskGroup worker_threads_;
+  // ---- the components, in construction order; each guards its own state
+  // (see the lock order above). Destroyed in reverse: the servers first,
+  // the registries last. ----
+  ManagerLifecycle lifecycle_;
+  const std::unique_ptr<config::SettingsManager> settings_;
+  const std::shared_ptr<network::SpeedLimiter> limiter_;
+  TaskRegistry tasks_;
+  WorkerRegistry workers_;
+  TaskQueue queue_;
+  std::unique_ptr<TaskPersistence> persistence_;  // set by construct()
+  UIEvents events_;
+  ProgressMonitor monitor_;
+  CompletionNotifier notifier_;
+  ChecksumJobs checksums_;
+  HostedServers servers_;
 };
 
 }  // namespace qorv::manager

@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "manager/download_manager.h"
 #include "manager/panic_safe.h"
 
 namespace qorv::manager {
@@ -221,16 +220,6 @@ std::unique_ptr<LogSinkAttachment> StartProcessLogCapture(LogLineSink sink) {
   auto attachment = std::make_unique<LogSinkAttachment>(capture.attach(std::move(sink)));
   if (first) Logf("[Manager] 系统标准输出捕获已启动");
   return attachment;
-}
-
-void DownloadManager::SetupLogRedirection() {
-  log_sink_ = StartProcessLogCapture([this](std::string_view line) { emitAppLog(line); });
-}
-
-void DownloadManager::emitAppLog(std::string_view line) const {
-  if (TrimSpace(line).empty()) return;
-  // The level is read per line, so a settings change applies at once.
-  if (auto text = appLogText(line, settings_->Get().LogLevel)) emitEvent("app_log", Json(*text));
 }
 
 }  // namespace qorv::manager

@@ -5,21 +5,25 @@
 // that also keeps the BitTorrent records.
 //
 // Who owns what: the start-up code creates one DownloadManager and keeps it
-// until the process ends; the manager opens the one BoltStore (or, when
-// the database cannot be opened, keeps its tasks in the JSON fallback list
-// "tasks.json" of the data folder) and closes it in Shutdown. Readers
-// outside the manager get copies of tasks, never the live records.
+// until the process ends. The manager is a facade over components, one
+// header each (download_manager.h lists them with their lock order); its
+// persistence opens the one BoltStore (or, when the database cannot be
+// opened, keeps the tasks in the JSON fallback list "tasks.json" of the
+// data folder) and closes it in Shutdown. Readers outside the manager get
+// copies of tasks, never the live records. Servers see the manager through
+// managed_server.h and its public operations.
 //
 // Threads: UI bindings, server handlers, download workers (their progress
-// callbacks on chunk worker threads) and the manager's own background
-// saves call in concurrently; the admission gate and the manager's locks
-// serialise them. Shutdown runs once, on the caller's thread, and waits for
-// every admitted call and every worker without a time-out.
+// callbacks on chunk worker threads) and the manager's own saver call in
+// concurrently; the admission gate and the components' locks serialise
+// them. Shutdown runs once, on the caller's thread, and waits for every
+// admitted call and every worker without a time-out.
 
 #include "manager/bolt_store.h"
 #include "manager/done_signal.h"
 #include "manager/download_manager.h"
+#include "manager/managed_server.h"
 #include "manager/operation_admission.h"
 #include "manager/panic_safe.h"
-#include "manager/persistence.h"
 #include "manager/task_id.h"
+#include "manager/task_records.h"

@@ -40,29 +40,23 @@ int DownloadManager::CleanDeletedTasksByIDs(const std::vector<std::string>& ids)
 
 int DownloadManager::cleanDeletedTasks(std::optional<std::set<std::string>> ids) {
   if (!beginManagerOperation()) return 0;
-  AdmissionGuard admitted(&admission_);
-  std::lock_guard lifecycle(task_lifecycle_mu_);
+  AdmissionGuard admitted(admission());
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
 
   std::vector<std::string> gone;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, task] : tasks_) {
-      if (ids && !ids->contains(id)) continue;
-      std::shared_lock state(task->StateMutex());
-      if (task->Status == TaskStatus::kCompleted && fileIsGone(task->Path)) gone.push_back(id);
-    }
-  }
+  tasks_.ForEach([&](const TaskPtr& task) {
+    if (ids && !ids->contains(task->ID)) return;
+    std::shared_lock state(task->StateMutex());
+    if (task->Status == TaskStatus::kCompleted && fileIsGone(task->Path)) gone.push_back(task->ID);
+  });
 
   int removed = 0;
   for (const auto& id : gone) {
-    TaskPtr task;
+    TaskPtr task = tasks_.Find(id);
+    if (!task) continue;
     {
-      std::shared_lock lock(mu_);
-      auto it = tasks_.find(id);
-      if (it == tasks_.end()) continue;
-      std::shared_lock state(it->second->StateMutex());
-      if (it->second->Status != TaskStatus::kCompleted) continue;
-      task = it->second;
+      std::shared_lock state(task->StateMutex());
+      if (task->Status != TaskStatus::kCompleted) continue;
     }
     if (auto st = deleteTaskRecord(id, task); !st) {
       Logf("[CleanDeletedTasks] 删除任务 {} 的持久化记录失败: {}", id, st.error());

@@ -60,28 +60,29 @@ void applyTaskConfigEditLocked(downloader::DownloadTask& task, const config::Dow
 
 Status DownloadManager::UpdateTaskConfig(const std::string& id, const config::DownloadConfig* options) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("更新任务配置"));
-  AdmissionGuard admitted(&admission_);
+  AdmissionGuard admitted(admission());
   if (options == nullptr) return Fail(Errorf("任务配置不能为空"));
   // Held to the end: no start can begin while the options change.
-  std::lock_guard lifecycle(task_lifecycle_mu_);
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
   const config::AppSettings settings = settings_->Get();
-  downloader::TaskPtr task;
+  downloader::TaskPtr task = tasks_.Find(id);
+  if (!task) return Fail(Errorf("任务不存在: {}", id));
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(Errorf("任务不存在: {}", id));
-    task = it->second;
-    std::unique_lock state(task->StateMutex());
+    std::shared_lock state(task->StateMutex());
     if (task->Status == downloader::TaskStatus::kDownloading) {
       return Fail(Errorf("安全拦截：由于任务正在运行，无法修改参数，请先暂停"));
     }
-    // A cancelled worker still uses the options until its finish step.
-    if (auto done = worker_dones_.find(id); done != worker_dones_.end() && !done->second->Closed()) {
-      return Fail(Errorf("任务仍在停止中，请稍后再修改参数"));
-    }
+  }
+  // A cancelled worker still uses the options until its finish step. No
+  // new one can start meanwhile: starts take the task-operation lock.
+  if (workers_.Running(id)) return Fail(Errorf("任务仍在停止中，请稍后再修改参数"));
+  {
+    std::unique_lock state(task->StateMutex());
     applyTaskConfigEditLocked(*task, *options, settings);
   }
-  triggerSave();
+  // A new URL is filed under its new value for duplicate lookups.
+  tasks_.URLChanged(task);
+  persistence_->RequestSave();
   emitTaskUpdate(task);
   Logf("[UpdateTaskConfig] 任务 {} 配置已更新", id);
   return Ok();

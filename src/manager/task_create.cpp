@@ -11,7 +11,6 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
-#include "config/bt_list_helpers.h"
 #include "downloader/content_encoding.h"
 #include "downloader/disk_space.h"
 #include "manager/download_manager.h"
@@ -26,6 +25,12 @@ using downloader::TaskPtr;
 namespace {
 
 constexpr mode_t kSaveFolderMode = 0755;
+
+// Anything at the path, a dangling link included, takes it.
+bool pathExistsOnDisk(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 // The folder exists as a directory afterwards, or the error says why not.
 Status ensureSaveFolder(const std::string& folder) {
@@ -63,7 +68,7 @@ config::DownloadConfig DownloadManager::mergeCfg(const config::DownloadConfig* o
 Result<TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::string& save_path,
                                             const config::DownloadConfig* options) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
-  AdmissionGuard admitted(&admission_);
+  AdmissionGuard admitted(admission());
   config::DownloadConfig merged = mergeCfg(options);
   Debugf("[DEBUG][CreateTask] 探测 URL: {}", url);
   auto probed = downloader::Probe(url, &merged);
@@ -83,7 +88,7 @@ Result<TaskPtr> DownloadManager::CreateTaskWithMeta(const std::string& url, cons
                                                     const config::DownloadConfig* options,
                                                     FileMetadata* metadata) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
-  AdmissionGuard admitted(&admission_);
+  AdmissionGuard admitted(admission());
   if (metadata == nullptr) return Fail(Errorf("元数据不能为空"));
   config::DownloadConfig merged = mergeCfg(options);
   applyRequestedFileName(merged.FileName, metadata);
@@ -95,16 +100,10 @@ Result<TaskPtr> DownloadManager::CreateTaskWithMeta(const std::string& url, cons
   return createTaskInternal(url, save_path, std::move(merged), *metadata);
 }
 
-ResolvedSavePath DownloadManager::resolveTaskSavePath(const std::string& url, const std::string& requested,
-                                                      const config::DownloadConfig* options,
-                                                      const FileMetadata* metadata) const {
-  return resolveTaskSavePathWithSettings(settings_->Get(), url, requested, options, metadata);
-}
-
 Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, const std::string& save_path,
                                                     config::DownloadConfig merged, FileMetadata& meta) {
-  const std::string id = newTaskID();
-  ResolvedSavePath where = resolveTaskSavePath(url, save_path, &merged, &meta);
+  const std::string id = tasks_.NewID();
+  ResolvedSavePath where = resolveTaskSavePathWithSettings(settings_->Get(), url, save_path, &merged, &meta);
   const std::string& folder = where.Folder;
   if (!folder.starts_with('/')) {
     return Fail(Errorf("保存路径必须是绝对路径（如 D:\\Downloads），当前输入: {}", folder));
@@ -112,39 +111,40 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
   if (auto st = ensureSaveFolder(folder); !st) return Fail(st.error());
   if (auto st = checkCreateDiskSpace(folder, meta); !st) return Fail(st.error());
 
-  TaskPtr task;
-  {
-    std::unique_lock lock(mu_);
-    const std::string path = ensureUniquePathLocked(JoinPath(folder, meta.FileName));
-    task = downloader::NewDownloadTask(id, url, path, clock_->Now());
-    std::unique_lock state(task->StateMutex());
-    task->FileName = BaseName(path);
+  // The path is chosen and the task inserted under the task-map lock, so
+  // no concurrent creation can take the same path in between.
+  TaskPtr task = tasks_.InsertNew([&](const TaskRegistry::PathTaken& taken) {
+    const std::string path = ensureUniquePathWith(
+        JoinPath(folder, meta.FileName),
+        [&](const std::string& p) { return pathExistsOnDisk(p) || taken(p); }, *clock_);
+    TaskPtr t = downloader::NewDownloadTask(id, url, path, clock_->Now());
+    std::unique_lock state(t->StateMutex());
+    t->FileName = BaseName(path);
     if (where.Category.Matched) {
-      task->CategoryID = where.Category.ID;
-      task->CategoryName = where.Category.Name;
+      t->CategoryID = where.Category.ID;
+      t->CategoryName = where.Category.Name;
     }
-    task->TotalSize = meta.ContentLength;
-    task->PreferredThreadCount = static_cast<int>(merged.ThreadCount);
-    task->ETag = meta.ETag;
-    task->LastModified = meta.LastModified;
-    task->ContentEncoding = meta.ContentEncoding;
-    task->FinalURL = meta.FinalURL;
+    t->TotalSize = meta.ContentLength;
+    t->PreferredThreadCount = static_cast<int>(merged.ThreadCount);
+    t->ETag = meta.ETag;
+    t->LastModified = meta.LastModified;
+    t->ContentEncoding = meta.ContentEncoding;
+    t->FinalURL = meta.FinalURL;
     if (!meta.RedirectCookies.empty()) merged.Cookie = joinRedirectCookies(merged.Cookie, meta.RedirectCookies);
-    task->Config = std::make_unique<config::DownloadConfig>(std::move(merged));
-    if (task->TotalSize < 1) {
+    t->Config = std::make_unique<config::DownloadConfig>(std::move(merged));
+    if (t->TotalSize < 1) {
       Logf("[CreateTask] 文件大小未知，进入流式下载模式: {}", url);
     } else if (downloader::IsForcedCompressedEncoding(meta.ContentEncoding)) {
       Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", meta.ContentEncoding, url);
     } else if (!meta.Resumable) {
       Logf("[CreateTask] 服务器不支持 Range，回退到单线程");
     }
-    applyProbeThreadCountDecisionLocked(*task, &meta);
-    state.unlock();
-    tasks_[id] = task;
-  }
+    applyProbeThreadCountDecisionLocked(*t, &meta);
+    return t;
+  });
 
   settings_->AddSavePath(folder);
-  triggerSave();
+  persistence_->RequestSave();
   emitTaskUpdate(task);
   if (where.Category.Matched) {
     Logf("[CreateTask] 任务创建成功: ID={}, 分类={}, 路径={}", id, where.Category.Name, task->Path);
@@ -152,28 +152,6 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
     Logf("[CreateTask] 任务创建成功: ID={}, 路径={}", id, task->Path);
   }
   return task;
-}
-
-bool DownloadManager::isPathConflictLocked(const std::string& path) const {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  const std::string folded = config::foldLowerUnicode(path);
-  for (const auto& [id, task] : tasks_) {
-    std::shared_lock state(task->StateMutex());
-    if (task->Path == path || config::foldLowerUnicode(task->Path) == folded) return true;
-  }
-  return false;
-}
-
-std::string DownloadManager::ensureUniquePathLocked(const std::string& path) const {
-  return ensureUniquePathWith(path, [this](const std::string& p) { return isPathConflictLocked(p); },
-                              *clock_);
-}
-
-void DownloadManager::applyProbeThreadCountDecision(const TaskPtr& task, const FileMetadata& metadata) {
-  if (!task) return;
-  std::unique_lock state(task->StateMutex());
-  applyProbeThreadCountDecisionLocked(*task, &metadata);
 }
 
 }  // namespace qorv::manager

@@ -40,17 +40,12 @@ Status removeTaskFile(const std::string& path) {
 
 Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("删除任务"));
-  AdmissionGuard admitted(&admission_);
-  std::lock_guard lifecycle(task_lifecycle_mu_);
+  AdmissionGuard admitted(admission());
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
 
   TaskPtr task = pauseTask(id);
-  DoneSignalPtr done;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = worker_dones_.find(id); it != worker_dones_.end()) done = it->second;
-  }
-  // Waited for without mu_: the worker's finish step needs it.
-  if (!waitForDownloadWorker(done, workerStopTimeout())) {
+  // Waited for without the worker lock: the worker's finish step needs it.
+  if (DoneSignalPtr done = workers_.Done(id); done && !done->WaitFor(workers_.StopTimeout())) {
     return Fail(Errorf("等待任务停止超时，未删除任务；请稍后重试"));
   }
   if (!task) return Ok();
@@ -74,6 +69,13 @@ Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
     return Fail(Wrapf("删除任务记录失败: {}", st.error()));
   }
   return Ok();
+}
+
+Status DownloadManager::deleteTaskRecord(const std::string& id, const TaskPtr& expected) {
+  TaskPtr removed;
+  return persistence_->Remove(
+      id, [&] { return (removed = tasks_.Remove(id, expected)) != nullptr; },
+      [&] { tasks_.Put(removed); });
 }
 
 }  // namespace qorv::manager

@@ -1,48 +1,40 @@
-// Single UI events: a copy of a task that is still the record under its
-// id goes out as task_updated through the shell's emitter, and log lines as
-// app_log. Emitted on the thread of whoever caused them.
+// The manager's task events: a copy of a task that is still the record
+// under its id goes out as task_updated, and the running tasks as
+// tasks_updated (sent by the once-a-second monitor and after tasks were
+// cleared away in bulk). Neither goes out before the run context is set.
+
+#include <vector>
 
 #include "downloader/download_task.h"
 #include "manager/download_manager.h"
-#include "manager/panic_safe.h"
 
 namespace qorv::manager {
 
 using downloader::TaskPtr;
-
-std::shared_ptr<const EventEmitter> DownloadManager::eventEmitter() const {
-  std::lock_guard lock(emitter_mu_);
-  return event_emitter_;
-}
-
-void DownloadManager::emitEvent(const std::string& name, const Json& payload) const {
-  const std::shared_ptr<const EventEmitter> emitter = eventEmitter();
-  if (!emitter) return;
-  // A failing emitter loses this event only; the caller goes on.
-  withRecover(emitTaskName(name), nullptr, [&] { (*emitter)(name, payload); });
-}
-
-TaskPtr DownloadManager::snapshotTaskForEmit(const TaskPtr& task) const {
-  if (!task) return nullptr;
-  std::shared_lock lock(mu_);
-  // The id is fixed once the task is in the map.
-  auto it = tasks_.find(task->ID);
-  if (it == tasks_.end() || it->second != task) return nullptr;
-  return snapshotManagedTaskLocked(it->first, task);
-}
+using downloader::TaskStatus;
 
 void DownloadManager::emitTaskUpdate(const TaskPtr& task) const {
-  TaskPtr snapshot = snapshotTaskForEmit(task);
+  TaskPtr snapshot = snapshotIfCurrent(task);
   if (!snapshot) return;
   // The extension's event stream gets the snapshot here, whatever the UI
   // conditions below, once the extension server exists.
-  if (!ctx_ || !eventEmitter()) return;
-  emitEvent("task_updated", downloader::ToJson(*snapshot));
+  if (!lifecycle_.RunContext()) return;
+  events_.TaskUpdated(*snapshot);
 }
 
-void DownloadManager::EmitLog(const std::string& line) const {
-  if (!eventEmitter()) return;
-  emitEvent("app_log", Json(line));
+void DownloadManager::emitBulkUpdate() const {
+  // The extension's event stream gets its snapshot of the unfinished tasks
+  // here, in both run modes, once the extension server exists.
+  if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
+  std::vector<TaskPtr> running;
+  tasks_.ForEach([&](const TaskPtr& task) {
+    std::shared_lock state(task->StateMutex());
+    if (task->Status == TaskStatus::kDownloading || task->Status == TaskStatus::kProbing ||
+        task->Status == TaskStatus::kMerging) {
+      running.push_back(task);
+    }
+  });
+  events_.TasksUpdated(workers_.Snapshots(running));
 }
 
 }  // namespace qorv::manager

@@ -24,57 +24,53 @@ bool isRunLikeStatus(TaskStatus s) {
 }  // namespace
 
 TaskPtr DownloadManager::pauseTask(const std::string& id) {
-  std::unique_lock lock(mu_);
-  bool had_worker = false;
-  if (auto it = active_tasks_.find(id); it != active_tasks_.end()) {
-    had_worker = true;
+  TaskPtr task;
+  workers_.CancelWhile([&](const WorkerRegistry::CancelFn& cancel) {
     // The registration stays until the worker's finish step drops it, so
-    // delete, reset and a new start can still wait for the worker.
-    if (it->second.cancel) it->second.cancel();
-  }
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return nullptr;
-  TaskPtr task = it->second;
-  std::unique_lock state(task->StateMutex());
-  if (had_worker || isRunLikeStatus(task->Status)) task->Status = TaskStatus::kPaused;
+    // delete, reset and a new start can still wait for the worker. The
+    // status changes under the same lock, before that step can run.
+    const bool had_worker = cancel(id);
+    task = tasks_.Find(id);
+    if (!task) return;
+    std::unique_lock state(task->StateMutex());
+    if (had_worker || isRunLikeStatus(task->Status)) task->Status = TaskStatus::kPaused;
+  });
   return task;
 }
 
 void DownloadManager::PauseTask(const std::string& id) {
   if (!beginManagerOperation()) return;
-  AdmissionGuard admitted(&admission_);
-  std::lock_guard lifecycle(task_lifecycle_mu_);
+  AdmissionGuard admitted(admission());
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
   TaskPtr task = pauseTask(id);
-  triggerSave();
+  persistence_->RequestSave();
   if (task) emitTaskUpdate(task);
 }
 
 void DownloadManager::PauseAllTasks() {
   if (!beginManagerOperation()) return;
-  AdmissionGuard admitted(&admission_);
-  std::lock_guard lifecycle(task_lifecycle_mu_);
+  AdmissionGuard admitted(admission());
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
   std::vector<TaskPtr> was_queued;
   std::vector<TaskPtr> was_downloading;
-  {
-    std::unique_lock lock(mu_);
+  workers_.CancelWhile([&](const WorkerRegistry::CancelFn& cancel) {
+    const std::vector<TaskPtr> all = tasks_.All();
     // Queued ones first: cancelling a worker below lets its finish step
     // refill the queue, which must find nothing left to start.
-    for (const auto& [id, task] : tasks_) {
+    for (const auto& task : all) {
       std::unique_lock state(task->StateMutex());
       if (task->Status != TaskStatus::kQueued) continue;
       task->Status = TaskStatus::kPaused;
       was_queued.push_back(task);
     }
-    for (const auto& [id, task] : tasks_) {
+    for (const auto& task : all) {
       {
         std::shared_lock state(task->StateMutex());
         if (task->Status != TaskStatus::kDownloading) continue;
       }
       // Cancelling runs the engine's wake-ups on this thread; they must not
       // meet the task's state lock held here.
-      if (auto w = active_tasks_.find(id); w != active_tasks_.end() && w->second.cancel) {
-        w->second.cancel();
-      }
+      (void)cancel(task->ID);
       std::unique_lock state(task->StateMutex());
       // The engine may have ended the run in between: a pause it already
       // recorded still counts as ours, a completion or failure stays.
@@ -82,9 +78,9 @@ void DownloadManager::PauseAllTasks() {
       task->Status = TaskStatus::kPaused;
       was_downloading.push_back(task);
     }
-  }
+  });
   if (was_queued.empty() && was_downloading.empty()) return;
-  triggerSave();
+  persistence_->RequestSave();
   for (const auto& task : was_queued) emitTaskUpdate(task);
   for (const auto& task : was_downloading) emitTaskUpdate(task);
 }

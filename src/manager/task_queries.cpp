@@ -14,40 +14,57 @@ namespace qorv::manager {
 using downloader::TaskPtr;
 using downloader::TaskStatus;
 
-std::vector<TaskPtr> DownloadManager::sortedTasksByStatuses(std::span<const TaskStatus> statuses) const {
-  std::unordered_set<int> wanted;
-  for (TaskStatus s : statuses) wanted.insert(static_cast<int>(s));
-  std::vector<TaskPtr> out;
-  {
-    std::shared_lock lock(mu_);
-    out.reserve(tasks_.size());
-    for (const auto& [id, task] : tasks_) {
-      if (!wanted.empty()) {
-        std::shared_lock state(task->StateMutex());
-        if (!wanted.contains(static_cast<int>(task->Status))) continue;
-      }
-      if (TaskPtr snap = snapshotManagedTaskLocked(id, task)) out.push_back(std::move(snap));
-    }
-  }
-  // Snapshots are private copies: their fields need no lock.
-  std::sort(out.begin(), out.end(), [](const TaskPtr& a, const TaskPtr& b) {
+namespace {
+// Creation order: created_time, then id. Snapshots are private copies:
+// their fields need no lock.
+void sortByCreation(std::vector<TaskPtr>& tasks) {
+  std::sort(tasks.begin(), tasks.end(), [](const TaskPtr& a, const TaskPtr& b) {
     if (a->CreatedTime != b->CreatedTime) return a->CreatedTime < b->CreatedTime;
     return a->ID < b->ID;
   });
+}
+}  // namespace
+
+TaskPtr DownloadManager::snapshotIfCurrent(const TaskPtr& task) const {
+  if (!tasks_.Holds(task)) return nullptr;
+  return workers_.Snapshot(task);
+}
+
+std::vector<TaskPtr> DownloadManager::snapshotAll() const { return workers_.Snapshots(tasks_.All()); }
+
+std::vector<TaskPtr> DownloadManager::TaskSnapshots() const {
+  std::vector<TaskPtr> out = snapshotAll();
+  sortByCreation(out);
+  return out;
+}
+
+std::vector<TaskPtr> DownloadManager::sortedTasksByStatuses(std::span<const TaskStatus> statuses) const {
+  std::vector<TaskPtr> picked;
+  if (statuses.empty()) {
+    picked = tasks_.All();
+  } else {
+    std::unordered_set<int> wanted;
+    for (TaskStatus s : statuses) wanted.insert(static_cast<int>(s));
+    tasks_.ForEach([&](const TaskPtr& task) {
+      std::shared_lock state(task->StateMutex());
+      if (wanted.contains(static_cast<int>(task->Status))) picked.push_back(task);
+    });
+  }
+  std::vector<TaskPtr> out = workers_.Snapshots(picked);
+  sortByCreation(out);
   return out;
 }
 
 std::vector<TaskPtr> DownloadManager::GetTasks() const { return sortedTasksByStatuses({}); }
 
 TaskPtr DownloadManager::GetTask(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = tasks_.find(id);
-  return it == tasks_.end() ? nullptr : snapshotManagedTaskLocked(id, it->second);
+  TaskPtr task = tasks_.Find(id);
+  return task ? workers_.Snapshot(task) : nullptr;
 }
 
 void DownloadManager::SetGlobalSpeedLimit(int64_t limit) {
   if (!beginManagerOperation()) return;
-  AdmissionGuard admitted(&admission_);
+  AdmissionGuard admitted(admission());
   limiter_->SetLimit(limit);
   Logf("[Manager] 全局限速设置为: {} bytes/s", limit);
   auto next = std::make_unique<config::AppSettings>(settings_->Get());
@@ -60,11 +77,8 @@ void DownloadManager::SetGlobalSpeedLimit(int64_t limit) {
 
 void DownloadManager::SetMaxConcurrentTasks(int64_t limit) {
   if (!beginManagerOperation()) return;
-  AdmissionGuard admitted(&admission_);
-  {
-    std::unique_lock lock(mu_);
-    max_concurrent_tasks_ = limit;
-  }
+  AdmissionGuard admitted(admission());
+  queue_.SetLimit(limit);
   Logf("[Manager] 最大同时下载数设置为: {}", limit);
   auto next = std::make_unique<config::AppSettings>(settings_->Get());
   if (next->MaxConcurrentTasks != limit) {
@@ -74,10 +88,7 @@ void DownloadManager::SetMaxConcurrentTasks(int64_t limit) {
   tryStartQueuedTasks();
 }
 
-int64_t DownloadManager::GetMaxConcurrentTasks() const {
-  std::shared_lock lock(mu_);
-  return max_concurrent_tasks_;
-}
+int64_t DownloadManager::GetMaxConcurrentTasks() const { return queue_.Limit(); }
 
 Result<downloader::FileMetadata> DownloadManager::ProbeURL(const std::string& url,
                                                            const config::DownloadConfig* options) const {

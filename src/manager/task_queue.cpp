@@ -1,36 +1,21 @@
-// The queue of HTTP/FTP tasks waiting for a slot under the concurrency
-// limit: refilled after every finished worker and after a limit change,
-// oldest task first.
+#include "manager/task_queue.h"
 
-#include "base/logger.h"
-#include "manager/download_manager.h"
+#include <algorithm>
+#include <utility>
 
 namespace qorv::manager {
 
-using downloader::TaskPtr;
-using downloader::TaskStatus;
-
-bool DownloadManager::concurrencySlotFree(int64_t limit) const {
-  std::shared_lock lock(mu_);
-  return limit <= 0 || static_cast<int64_t>(active_tasks_.size()) < limit;
-}
-
-void DownloadManager::tryStartQueuedTasks() {
-  // Shutdown and factory reset leave queued tasks queued.
-  if (admission_.PersistenceDisabled()) return;
-  int64_t limit = 0;
-  {
-    std::shared_lock lock(mu_);
-    limit = max_concurrent_tasks_;
-  }
-  if (!concurrencySlotFree(limit)) return;
-  const TaskStatus queued[] = {TaskStatus::kQueued};
-  for (const TaskPtr& snapshot : sortedTasksByStatuses(queued)) {
-    if (!concurrencySlotFree(limit)) return;
-    if (auto st = startTask(snapshot->ID, true); !st) {
-      Logf("[StartTask] 排队任务启动失败: ID={}, 错误={}", snapshot->ID, st.error());
-    }
-  }
+std::vector<std::string> TaskQueue::QueuedInOrder(const TaskRegistry& tasks) const {
+  std::vector<std::pair<WallTime, std::string>> queued;
+  tasks.ForEach([&](const downloader::TaskPtr& task) {
+    std::shared_lock state(task->StateMutex());
+    if (task->Status == downloader::TaskStatus::kQueued) queued.emplace_back(task->CreatedTime, task->ID);
+  });
+  std::sort(queued.begin(), queued.end());
+  std::vector<std::string> ids;
+  ids.reserve(queued.size());
+  for (auto& [created, id] : queued) ids.push_back(std::move(id));
+  return ids;
 }
 
 }  // namespace qorv::manager

@@ -53,41 +53,33 @@ TaskPtr freshTaskRecord(const TaskPtr& task, WallTime now) {
 
 Status DownloadManager::ResetTask(const std::string& id) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("重置任务"));
-  AdmissionGuard admitted(&admission_);
-  std::lock_guard lifecycle(task_lifecycle_mu_);
+  AdmissionGuard admitted(admission());
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
 
   (void)pauseTask(id);
-  DoneSignalPtr done;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = worker_dones_.find(id); it != worker_dones_.end()) done = it->second;
-  }
-  // Waited for without mu_: the worker's finish step needs it.
-  if (!waitForDownloadWorker(done, workerStopTimeout())) {
+  // Waited for without the worker lock: the worker's finish step needs it.
+  if (DoneSignalPtr done = workers_.Done(id); done && !done->WaitFor(workers_.StopTimeout())) {
     return Fail(Errorf("等待任务停止超时，未重置任务；请稍后重试"));
   }
 
-  // persistence_mu_ spans the replacement and its save, so no other full
-  // snapshot can write a state in between.
-  std::unique_lock persistence(persistence_mu_);
+  // The replacement and its save happen under one persistence lock, so no
+  // other full snapshot can write a state in between.
   TaskPtr old;
   TaskPtr fresh;
-  {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(Errorf("task not found"));
-    old = it->second;
-    fresh = freshTaskRecord(old, clock_->Now());
-    it->second = fresh;
+  Status saved = persistence_->SaveAllAfter(
+      [&]() -> Status {
+        old = tasks_.Find(id);
+        if (!old) return Fail(Errorf("task not found"));
+        TaskPtr next = freshTaskRecord(old, clock_->Now());
+        if (!tasks_.Replace(old, next)) return Fail(Errorf("task not found"));
+        fresh = std::move(next);
+        return Ok();
+      },
+      [&] { (void)tasks_.Replace(fresh, old); });
+  if (!saved) {
+    if (!fresh) return saved;  // nothing was replaced
+    return Fail(Wrapf("保存重置任务失败: {}", saved.error()));
   }
-  if (auto st = saveTasksWithPersistenceLock(); !st) {
-    {
-      std::unique_lock lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end() && it->second == fresh) it->second = old;
-    }
-    return Fail(Wrapf("保存重置任务失败: {}", st.error()));
-  }
-  persistence.unlock();
 
   emitTaskUpdate(fresh);
   Logf("[ResetTask] 任务 {} 已重置", id);

@@ -1,6 +1,7 @@
 // Starting HTTP/FTP tasks: a start either queues the task under the
 // concurrency limit or registers a new worker generation with its own
-// Downloader and starts the worker (task_worker.cpp).
+// Downloader and starts the worker (task_worker.cpp). Finished workers and
+// a raised limit refill the queue, oldest task first.
 
 #include <cerrno>
 
@@ -10,7 +11,6 @@
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
 #include "manager/download_manager.h"
-#include "manager/panic_safe.h"
 
 namespace qorv::manager {
 
@@ -24,20 +24,9 @@ TaskStatus statusOf(const TaskPtr& task) {
   return task->Status;
 }
 
-}  // namespace
-
-Status DownloadManager::StartTask(const std::string& id) { return startTask(id, false); }
-
-bool DownloadManager::waitForDownloadWorker(const DoneSignalPtr& done, Duration timeout) {
-  if (!done) return true;
-  return done->WaitFor(timeout);
-}
-
-Duration DownloadManager::workerStopTimeout() const {
-  return worker_stop_timeout_ > Duration::zero() ? worker_stop_timeout_ : Duration(kWorkerStopTimeout);
-}
-
-Status DownloadManager::validateResumeFile(const TaskPtr& task) const {
+// The partial file of a task with chunks must still be a regular file of
+// the task's size.
+Status validateResumeFile(const TaskPtr& task) {
   std::string path;
   int64_t total = 0;
   {
@@ -61,6 +50,10 @@ Status DownloadManager::validateResumeFile(const TaskPtr& task) const {
   return Ok();
 }
 
+}  // namespace
+
+Status DownloadManager::StartTask(const std::string& id) { return startTask(id, false); }
+
 DownloaderPtr DownloadManager::buildTaskDownloader(const config::AppSettings& settings) const {
   DownloaderPtr d = downloader::NewDownloader(limiter_);
   d->GlobalLimiter = limiter_;
@@ -77,41 +70,36 @@ DownloaderPtr DownloadManager::buildTaskDownloader(const config::AppSettings& se
 
 Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("启动任务"));
-  AdmissionGuard admitted(&admission_);
-  std::lock_guard lifecycle(task_lifecycle_mu_);
-  if (!ctx_) return Fail(Errorf("下载上下文未初始化，请先完成应用启动"));
+  AdmissionGuard admitted(admission());
+  std::lock_guard operations(lifecycle_.TaskOperationMutex());
+  const ContextPtr run_ctx = lifecycle_.RunContext();
+  if (!run_ctx) return Fail(Errorf("下载上下文未初始化，请先完成应用启动"));
 
-  std::unique_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return Fail(Errorf("task not found"));
-  TaskPtr task = it->second;
+  TaskPtr task = tasks_.Find(id);
+  if (!task) return Fail(Errorf("task not found"));
   TaskStatus status = statusOf(task);
   if (only_if_queued && status != TaskStatus::kQueued) return Ok();
-  if (active_tasks_.contains(id) && status != TaskStatus::kPaused) return Ok();
+  if (workers_.Has(id) && status != TaskStatus::kPaused) return Ok();
 
-  if (auto done = worker_dones_.find(id); done != worker_dones_.end() && !done->second->Closed()) {
-    DoneSignalPtr signal = done->second;
-    lock.unlock();
-    if (!waitForDownloadWorker(signal, workerStopTimeout())) {
+  // A paused task whose cancelled worker still winds down: its writes must
+  // end before a new worker starts on the same file.
+  if (DoneSignalPtr done = workers_.Done(id); done && !done->Closed()) {
+    if (!done->WaitFor(workers_.StopTimeout())) {
       return Fail(Errorf("旧下载任务仍在停止中，未启动新的写入任务，请稍后重试"));
     }
-    lock.lock();
-    it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(Errorf("task not found"));
-    task = it->second;
+    task = tasks_.Find(id);
+    if (!task) return Fail(Errorf("task not found"));
     status = statusOf(task);
     if (only_if_queued && status != TaskStatus::kQueued) return Ok();
-    if (active_tasks_.contains(id)) return Ok();
+    if (workers_.Has(id)) return Ok();
   }
 
-  if (max_concurrent_tasks_ > 0 && static_cast<int64_t>(active_tasks_.size()) >= max_concurrent_tasks_) {
+  if (!queue_.SlotFree(workers_.Count())) {
     {
       std::unique_lock state(task->StateMutex());
       task->Status = TaskStatus::kQueued;
     }
-    const int64_t limit = max_concurrent_tasks_;
-    lock.unlock();
-    Logf("[StartTask] 已达最大并发数({}), 任务进入队列: ID={}", limit, id);
+    Logf("[StartTask] 已达最大并发数({}), 任务进入队列: ID={}", queue_.Limit(), id);
     emitTaskUpdate(task);
     return Ok();
   }
@@ -128,17 +116,16 @@ Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
       task->Status = TaskStatus::kFailed;
       task->ErrorMessage = space.error().Message();
     }
-    lock.unlock();
     Logf("[StartTask] 启动前磁盘空间不足: ID={}, 错误={}", id, space.error());
     if (auto saved = SaveTasks(); !saved) Logf("[StartTask] 保存空间不足状态失败: {}", saved.error());
     emitTaskUpdate(task);
     return space;
   }
 
-  ContextPtr worker_ctx = Context::WithCancel(ctx_);
+  ContextPtr worker_ctx = Context::WithCancel(run_ctx);
   const config::AppSettings settings = settings_->Get();
   DownloaderPtr dl = buildTaskDownloader(settings);
-  WorkerTicket ticket = registerWorkerLocked(id, [worker_ctx] { worker_ctx->Cancel(); }, dl);
+  WorkerTicket ticket = workers_.Register(id, [worker_ctx] { worker_ctx->Cancel(); }, dl);
   // The callback holds the downloader weakly: the downloader owns it.
   std::weak_ptr<downloader::Downloader> weak_dl = dl;
   const uint64_t generation = ticket.generation;
@@ -153,11 +140,22 @@ Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
     std::unique_lock state(task->StateMutex());
     task->Status = TaskStatus::kDownloading;
   }
-  lock.unlock();
 
   startDownloadWorker(id, task, worker_ctx, dl, ticket, settings);
   emitTaskUpdate(task);
   return Ok();
+}
+
+void DownloadManager::tryStartQueuedTasks() {
+  // Shutdown and factory reset leave queued tasks queued.
+  if (lifecycle_.Admission().PersistenceDisabled()) return;
+  if (!queue_.SlotFree(workers_.Count())) return;
+  for (const std::string& id : queue_.QueuedInOrder(tasks_)) {
+    if (!queue_.SlotFree(workers_.Count())) return;
+    if (auto st = startTask(id, true); !st) {
+      Logf("[StartTask] 排队任务启动失败: ID={}, 错误={}", id, st.error());
+    }
+  }
 }
 
 }  // namespace qorv::manager

@@ -3,9 +3,9 @@
 // records the outcome, releases the worker's registration and starts the
 // next queued tasks.
 //
-// Runs on its own thread (one per run, in worker_threads_); only the
-// worker whose generation is still registered for the task may write to
-// it.
+// Runs on its own thread (one per run, in the worker registry's thread
+// set); only the worker whose generation is still registered for the task
+// may write to it.
 
 #include <unistd.h>
 
@@ -32,16 +32,12 @@ void DownloadManager::startDownloadWorker(const std::string& id, const TaskPtr& 
     if (finished->exchange(true)) return;
     finishDownloadWorker(id, ticket, task, std::move(outcome));
   };
-  std::string name = workerTaskName(id);
-  worker_threads_.Go(name, [this, name, finish, id, task, ctx, dl, generation = ticket.generation, settings] {
-    withRecover(name, [finish](const Error& err) { finish(Fail(err)); },
-                [&] { finish(runDownloadWorker(id, task, ctx, dl, generation, settings)); });
-  });
-}
-
-bool DownloadManager::shouldRefreshProbeBeforeStart(const TaskPtr& task) const {
-  std::shared_lock state(task->StateMutex());
-  return shouldRefreshProbeBeforeStartLocked(*task);
+  workers_.Run(
+      workerTaskName(id),
+      [this, finish, id, task, ctx, dl, generation = ticket.generation, settings] {
+        finish(runDownloadWorker(id, task, ctx, dl, generation, settings));
+      },
+      [finish](const Error& err) { finish(Fail(err)); });
 }
 
 Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& task, uint64_t generation,
@@ -67,18 +63,16 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
   }
   bool changed = false;
   std::string path;
-  {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    auto gen = worker_generations_.find(id);
-    if (it == tasks_.end() || it->second != task || gen == worker_generations_.end() ||
-        gen->second != generation) {
-      return Fail(ErrCanceled);
-    }
+  // Under the worker lock: no newer worker can take the task over while
+  // the answer is applied.
+  const bool current = workers_.WhileCurrent(id, generation, [&] {
+    if (!tasks_.Holds(task)) return false;
     std::unique_lock state(task->StateMutex());
     changed = applyReprobeResultLocked(*task, *fresh);
     path = task->Path;
-  }
+    return true;
+  });
+  if (!current) return Fail(ErrCanceled);
   // The old bytes belong to another version of the file.
   if (changed) (void)::unlink(path.c_str());
   return Ok();
@@ -87,7 +81,12 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
 Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
                                           const DownloaderPtr& dl, uint64_t generation,
                                           const config::AppSettings& settings) {
-  if (shouldRefreshProbeBeforeStart(task)) {
+  bool refresh = false;
+  {
+    std::shared_lock state(task->StateMutex());
+    refresh = shouldRefreshProbeBeforeStartLocked(*task);
+  }
+  if (refresh) {
     if (auto st = refreshTaskProbe(id, task, generation, settings); !st) return st;
   }
   {
@@ -119,19 +118,17 @@ Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& 
   return dl->StartStreaming(ctx, task);
 }
 
-bool DownloadManager::releaseWorkerLocked(const std::string& id, const WorkerTicket& ticket) {
-  auto done = worker_dones_.find(id);
-  auto gen = worker_generations_.find(id);
-  const bool holds_signal = done != worker_dones_.end() && done->second == ticket.done;
-  const bool owner = holds_signal && gen != worker_generations_.end() && gen->second == ticket.generation;
-  if (holds_signal) worker_dones_.erase(done);
-  if (owner) {
-    if (auto a = active_tasks_.find(id); a != active_tasks_.end() && a->second.generation == ticket.generation) {
-      active_tasks_.erase(a);
-    }
-    worker_generations_.erase(gen);
-  }
-  return owner;
+Status DownloadManager::saveWorkerProgress(const TaskPtr& task, const DownloaderPtr& dl, uint64_t generation) {
+  if (!task) return Ok();
+  return persistence_->SaveProgress([&]() -> TaskPtr {
+    TaskPtr snapshot;
+    (void)workers_.WhileCurrent(task->ID, generation, [&] {
+      if (!tasks_.Holds(task)) return false;
+      snapshot = downloader::SnapshotTask(dl.get(), task);
+      return true;
+    });
+    return snapshot;
+  });
 }
 
 void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
@@ -139,35 +136,32 @@ void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTi
   bool owner = false;
   bool current = false;
   std::string completed_file;  // announced once the locks are released
-  {
-    std::unique_lock lock(mu_);
-    owner = releaseWorkerLocked(id, ticket);
-    auto it = tasks_.find(id);
-    current = it != tasks_.end() && it->second == task;
-    if (owner && current) {
-      std::unique_lock state(task->StateMutex());
-      if (!outcome) {
-        // A paused task was stopped on purpose (pause, delete, reset,
-        // shutdown): its cancellation is no failure.
-        if (task->Status != TaskStatus::kPaused) {
-          Logf("[StartTask] 下载失败: ID={}, 错误={}", id, outcome.error());
-          task->ErrorMessage = outcome.error().Message();
-          task->Status = TaskStatus::kFailed;
-        }
-      } else {
-        Logf("[StartTask] 下载完成: ID={}", id);
-        task->Status = TaskStatus::kCompleted;
-        task->ErrorMessage.clear();
-        completed_file = task->FileName;
+  workers_.Release(id, ticket, [&](bool owns) {
+    owner = owns;
+    current = tasks_.Holds(task);
+    if (!owner || !current) return;
+    std::unique_lock state(task->StateMutex());
+    if (!outcome) {
+      // A paused task was stopped on purpose (pause, delete, reset,
+      // shutdown): its cancellation is no failure.
+      if (task->Status != TaskStatus::kPaused) {
+        Logf("[StartTask] 下载失败: ID={}, 错误={}", id, outcome.error());
+        task->ErrorMessage = outcome.error().Message();
+        task->Status = TaskStatus::kFailed;
       }
+    } else {
+      Logf("[StartTask] 下载完成: ID={}", id);
+      task->Status = TaskStatus::kCompleted;
+      task->ErrorMessage.clear();
+      completed_file = task->FileName;
     }
-  }
+  });
   // Closed after the status is set, so a waiter wakes to the final state.
   if (ticket.done) ticket.done->Close();
   if (!owner) return;
-  if (!completed_file.empty()) triggerDownloadCompleteNotification(completed_file);
+  if (!completed_file.empty()) notifier_.CountCompletion(completed_file);
   if (current) {
-    triggerSave();
+    persistence_->RequestSave();
     emitTaskUpdate(task);
   }
   tryStartQueuedTasks();

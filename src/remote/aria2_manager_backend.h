@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "manager/download_manager.h"
+#include "manager/managed_server.h"
 #include "remote/aria2_backend.h"
 
 namespace qorv::remote {

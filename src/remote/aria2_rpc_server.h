@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "manager/download_manager.h"
+#include "manager/managed_server.h"
 #include "remote/aria2_backend.h"
 #include "remote/aria2_rpc_request.h"
 #include "remote/aria2_status.h"

@@ -150,7 +150,7 @@ TEST_F(DownloadManagerTest, ShutdownCancelsAndAwaitsWorkersAndChecksumsBeforeThe
   });
   auto checksum_ctx = Context::WithCancel(Context::Background());
   auto checksum_done = std::make_shared<DoneSignal>();
-  peer.AddChecksum(task->ID, [&] { checksum_ctx->Cancel(); }, checksum_done);
+  peer.AddChecksum(task->ID, checksum_ctx, checksum_done);
   std::thread checksum([&] {
     checksum_ctx->Wait();
     checksum_done->Close();

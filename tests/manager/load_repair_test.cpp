@@ -10,7 +10,7 @@
 #include "manager/bolt_store.h"
 #include "manager/download_manager.h"
 #include "manager/lmdb_env.h"
-#include "manager/persistence.h"
+#include "manager/task_records.h"
 #include "manager_test_peer.h"
 #include "support/temp_dir.h"
 #include "test_tasks.h"

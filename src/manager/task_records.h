@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of HTTP/FTP task persistence shared by the loaders, the JSON
-// fallback list and their tests. Stateless; safe from any thread for tasks
-// that are not shared yet (prepareLoadedTask) or are snapshots.
+// The stored form of HTTP/FTP tasks: the repair of freshly loaded records
+// and the codec of the JSON fallback list. Stateless; safe from any thread
+// for tasks that are not shared yet (prepareLoadedTask) or are snapshots.
 
 #include <string>
 #include <string_view>

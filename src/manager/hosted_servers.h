@@ -1,0 +1,50 @@
+#pragma once
+// HostedServers: the remote-control servers the manager hosts (the aria2
+// JSON-RPC server) and the background work they run on the manager (the
+// start of a task added with auto-start). Owns the servers, built once by
+// the application's factory, and the threads of that background work.
+//
+// Order: Build and Start run during construction, after the stored tasks
+// are loaded, so a server's first answer already sees every task; Stop
+// runs at shutdown: the servers stop taking requests, then the background
+// work is joined.
+//
+// Lock: none; the servers are set during construction and thread-safe
+// themselves. Threads: Build, Start and Stop from the construction and
+// shutdown code; Go from the servers' request threads.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/app_settings.h"
+#include "manager/managed_server.h"
+#include "manager/thread_set.h"
+
+namespace qorv::manager {
+
+class HostedServers {
+ public:
+  explicit HostedServers(ManagedServerFactory aria2_factory) : aria2_factory_(std::move(aria2_factory)) {}
+  ~HostedServers() { threads_.JoinAll(); }
+  HostedServers(const HostedServers&) = delete;
+  HostedServers& operator=(const HostedServers&) = delete;
+
+  // Builds the servers; `hooks.run_in_background` is filled in here.
+  void Build(DownloadManager& manager, ManagerHooks hooks);
+  // Starts the servers the settings enable; a failed start is logged.
+  void StartEnabled(const config::AppSettings& settings);
+  // Stops the servers (each failure appended to `errs`) and joins the
+  // background work they started.
+  void Stop(std::vector<Error>& errs);
+
+  // The aria2 JSON-RPC server; null when no factory was installed.
+  ManagedServer* Aria2() const { return aria2_.get(); }
+
+ private:
+  const ManagedServerFactory aria2_factory_;
+  std::unique_ptr<ManagedServer> aria2_;  // set once by Build
+  ThreadSet threads_;                     // the servers' background work
+};
+
+}  // namespace qorv::manager

@@ -1,0 +1,67 @@
+#pragma once
+// ProgressMonitor: once a second it turns the byte counters of the
+// downloading HTTP/FTP tasks into smoothed speeds and ETAs, feeds the
+// global status callback, and then runs the tick callback (the facade
+// sends the running tasks to the UI there).
+//
+// Owns its thread, started once by Start (SetContext) and joined by Stop
+// (shutdown) or the destructor, and the global status callback. Time
+// (ticks and samples) comes from the clock, so tests drive it with a
+// FakeClock.
+//
+// Lock: callback_mu_, a leaf guarding the global status callback, which
+// runs without it. A pass reads the task map and writes each downloading
+// task's speed fields under its state lock. Threads: Start and Stop from
+// the start-up and shutdown code; the pass on the monitor's thread (or a
+// test's).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/clock.h"
+#include "manager/done_signal.h"
+#include "manager/task_registry.h"
+#include "manager/thread_set.h"
+
+namespace qorv::manager {
+
+// Fed once a second by the monitor: active tasks, total bytes per second,
+// overall progress 0..1.
+using GlobalStatusCallback = std::function<void(int active, double speed, double progress)>;
+
+class ProgressMonitor {
+ public:
+  ProgressMonitor(std::shared_ptr<Clock> clock, const TaskRegistry& tasks, std::function<void()> on_tick);
+  ~ProgressMonitor() { Stop(); }
+  ProgressMonitor(const ProgressMonitor&) = delete;
+  ProgressMonitor& operator=(const ProgressMonitor&) = delete;
+
+  // Starts the loop once; later calls do nothing.
+  void Start();
+  // Ends the loop at its next wake-up and joins it. A monitor stopped
+  // before it started never starts.
+  void Stop();
+  bool Stopped() const { return stop_->Closed(); }
+
+  void SetGlobalStatusCallback(GlobalStatusCallback callback);
+  // One pass of speeds, ETAs and the global status callback.
+  void CalculateSpeeds();
+
+ private:
+  void loop();
+
+  // Set at construction.
+  const std::shared_ptr<Clock> clock_;
+  const TaskRegistry& tasks_;
+  const std::function<void()> on_tick_;
+  const DoneSignalPtr stop_ = std::make_shared<DoneSignal>();
+
+  std::once_flag started_;
+  mutable std::mutex callback_mu_;
+  GlobalStatusCallback callback_;  // guarded by callback_mu_
+
+  ThreadSet thread_;  // the loop; declared last, joined first
+};
+
+}  // namespace qorv::manager

@@ -1,0 +1,194 @@
+#include "manager/task_persistence.h"
+
+#include <sys/stat.h>
+
+#include "base/file_util.h"
+#include "base/logger.h"
+#include "manager/bolt_store.h"
+#include "manager/panic_safe.h"
+#include "manager/task_records.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+
+namespace {
+// The fallback list holds request credentials and cookies.
+constexpr mode_t kTasksJSONMode = 0600;
+
+std::vector<TaskPtr> prepareAll(std::vector<TaskPtr> loaded) {
+  std::vector<TaskPtr> kept;
+  kept.reserve(loaded.size());
+  // Nothing shares these records yet, so the repair needs no manager lock.
+  for (auto& t : loaded) {
+    if (prepareLoadedTask(t)) kept.push_back(std::move(t));
+  }
+  return kept;
+}
+}  // namespace
+
+TaskPersistence::TaskPersistence(const std::string& data_dir, std::string tasks_json_path,
+                                 const OperationAdmission& admission, SnapshotSource snapshots)
+    : tasks_json_path_(std::move(tasks_json_path)), admission_(admission), snapshots_(std::move(snapshots)) {
+  auto store = BoltStore::NewBoltStore(JoinPath(data_dir, kTaskStoreFileName));
+  if (store) {
+    store_ = std::shared_ptr<BoltStore>(std::move(*store));
+  } else {
+    Logf("[Manager] 任务数据库打开失败，回退到 JSON 任务列表 {}: {}", tasks_json_path_, store.error());
+  }
+  saver_ = std::thread([this] { saverLoop(); });
+}
+
+TaskPersistence::~TaskPersistence() { stopSaver(); }
+
+bool TaskPersistence::HasDatabase() const { return Store() != nullptr; }
+
+std::shared_ptr<BoltStore> TaskPersistence::Store() const {
+  std::lock_guard lock(store_mu_);
+  return store_;
+}
+
+// ---- loading ----
+
+Result<std::vector<TaskPtr>> TaskPersistence::Load() {
+  std::shared_ptr<BoltStore> store = Store();
+  if (!store) return loadJSON();
+  if (auto st = store->MigrateFromJSON(tasks_json_path_); !st) {
+    Logf("[Persistence] JSON 迁移警告: {}", st.error());
+  }
+  auto loaded = store->LoadAllTasks();
+  if (!loaded) return Fail(loaded.error());
+  std::vector<TaskPtr> kept = prepareAll(std::move(*loaded));
+  Logf("[Persistence] 从数据库加载了 {} 个任务", kept.size());
+  return kept;
+}
+
+Result<std::vector<TaskPtr>> TaskPersistence::loadJSON() {
+  auto text = ReadFile(tasks_json_path_);
+  if (!text) {
+    if (text.error().Code() == std::errc::no_such_file_or_directory) return std::vector<TaskPtr>{};
+    return Fail(text.error());
+  }
+  auto loaded = decodeTasksJSON(*text);
+  if (!loaded) return Fail(loaded.error());
+  std::vector<TaskPtr> kept = prepareAll(std::move(*loaded));
+  Logf("[Persistence] 从 JSON 加载了 {} 个任务", kept.size());
+  return kept;
+}
+
+// ---- writes ----
+
+Status TaskPersistence::saveJSON(const std::vector<TaskPtr>& snapshots) const {
+  // Temporary file, fsync, rename: a crash leaves the old list or the new.
+  return WriteFileAtomic(tasks_json_path_, encodeTasksJSON(snapshots), kTasksJSONMode);
+}
+
+Status TaskPersistence::saveAllLocked() {
+  if (admission_.PersistenceDisabled()) return Ok();
+  std::vector<TaskPtr> snapshots = snapshots_();
+  if (std::shared_ptr<BoltStore> store = Store()) return store->SaveTaskSnapshots(snapshots);
+  return saveJSON(snapshots);
+}
+
+Status TaskPersistence::SaveAll() {
+  std::lock_guard lock(mu_);
+  return saveAllLocked();
+}
+
+Status TaskPersistence::SaveAllAfter(const std::function<Status()>& change, const std::function<void()>& undo) {
+  // One lock over the change and its save: no other snapshot can write a
+  // state in between.
+  std::lock_guard lock(mu_);
+  if (auto st = change(); !st) return st;
+  Status st = saveAllLocked();
+  if (!st) undo();
+  return st;
+}
+
+Status TaskPersistence::SaveProgress(const std::function<TaskPtr()>& current) {
+  if (admission_.PersistenceDisabled()) return Ok();
+  std::lock_guard lock(mu_);
+  if (admission_.PersistenceDisabled()) return Ok();
+  std::shared_ptr<BoltStore> store = Store();
+  // Without the database progress is not written: the JSON list is only
+  // rewritten whole, at state changes.
+  if (!store) return Ok();
+  TaskPtr snapshot = current();
+  if (!snapshot) return Ok();
+  return store->SaveTask(snapshot);
+}
+
+Status TaskPersistence::Remove(const std::string& id, const std::function<bool()>& detach,
+                               const std::function<void()>& restore) {
+  std::lock_guard lock(mu_);
+  if (!detach()) return Ok();
+  std::shared_ptr<BoltStore> store = Store();
+  Status st = store ? store->DeleteTask(id) : saveJSON(snapshots_());
+  if (!st) restore();
+  return st;
+}
+
+void TaskPersistence::Close(std::vector<Error>& errs) {
+  stopSaver();
+  std::lock_guard lock(mu_);
+  std::shared_ptr<BoltStore> store = Store();
+  if (!store) return;
+  // The final snapshot does not go through the normal save paths: the
+  // disabled persistence does not stop it.
+  if (auto st = store->SaveTaskSnapshots(snapshots_()); !st) {
+    errs.push_back(Wrapf("保存退出任务快照: {}", st.error()));
+  }
+  if (auto st = store->Close(); !st) {
+    errs.push_back(Wrapf("关闭任务数据库: {}", st.error()));
+    return;
+  }
+  std::lock_guard store_lock(store_mu_);
+  if (store_ == store) {
+    store_.reset();
+  } else {
+    errs.push_back(Errorf("任务数据库 owner 在关闭期间发生变化"));
+  }
+}
+
+// ---- the saver ----
+
+void TaskPersistence::RequestSave() {
+  if (admission_.PersistenceDisabled()) return;
+  std::lock_guard lock(saver_mu_);
+  if (saver_stop_) return;
+  save_pending_ = true;
+  saver_cv_.notify_all();
+}
+
+void TaskPersistence::saverLoop() {
+  std::unique_lock lock(saver_mu_);
+  for (;;) {
+    saver_cv_.wait(lock, [this] { return save_pending_ || saver_stop_; });
+    if (saver_stop_) return;
+    save_pending_ = false;
+    saving_ = true;
+    lock.unlock();
+    withRecover(kSaveTaskName, nullptr, [this] {
+      if (auto st = SaveAll(); !st) Logf("[Persistence] 保存任务失败: {}", st.error());
+    });
+    lock.lock();
+    saving_ = false;
+    saver_cv_.notify_all();
+  }
+}
+
+void TaskPersistence::stopSaver() {
+  {
+    std::lock_guard lock(saver_mu_);
+    saver_stop_ = true;
+    saver_cv_.notify_all();
+  }
+  if (saver_.joinable()) saver_.join();
+}
+
+void TaskPersistence::WaitSaverIdle() {
+  std::unique_lock lock(saver_mu_);
+  saver_cv_.wait(lock, [this] { return saver_stop_ || (!save_pending_ && !saving_); });
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,113 @@
+#pragma once
+// TaskPersistence: where the HTTP/FTP tasks are kept between runs. Owns the
+// task database (BoltStore over "qorv_tasks.db"), or, when it cannot be
+// opened, the JSON fallback list "tasks.json" of the data folder; the
+// persistence lock that orders every write; and the saver thread that
+// writes full snapshots in the background.
+//
+// Writes:
+// - RequestSave: a full snapshot after a state change, written by the
+//   saver thread. Requests that arrive while one is pending merge into it
+//   (group commit): the snapshot is taken when the write begins, so it
+//   holds every change requested before.
+// - SaveAll: a full snapshot on the caller's thread.
+// - SaveProgress: one running task's progress, on its chunk worker's
+//   thread, database only. This is the seam for a write-behind persister:
+//   it may keep the latest snapshot per task and commit them in batches,
+//   as long as `current` is asked at commit time under the lock.
+// - Remove: one record, with the map change the caller makes under the
+//   lock (and undoes when the write fails).
+// - Close: the final snapshot and the close of the database (shutdown).
+// Once the admission gate disables persistence, RequestSave, SaveAll and
+// SaveProgress write nothing; Remove and Close still do.
+//
+// Lock: mu_, the facade's persistence lock: taken after the lifecycle and
+// task-operation locks and before the worker lock. The snapshot source
+// given at construction runs under it. store_mu_ is a leaf guarding the
+// store pointer for quick reads. Threads: any; the saver runs on its own.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "downloader/download_task.h"
+#include "manager/operation_admission.h"
+
+namespace qorv::manager {
+
+class BoltStore;
+
+class TaskPersistence {
+ public:
+  // Copies of every task as it should be stored.
+  using SnapshotSource = std::function<std::vector<downloader::TaskPtr>()>;
+
+  // Opens the database in `data_dir` or falls back to the JSON list at
+  // `tasks_json_path` (logging why); starts the saver thread.
+  TaskPersistence(const std::string& data_dir, std::string tasks_json_path,
+                  const OperationAdmission& admission, SnapshotSource snapshots);
+  // Stops the saver; a pending request is dropped.
+  ~TaskPersistence();
+  TaskPersistence(const TaskPersistence&) = delete;
+  TaskPersistence& operator=(const TaskPersistence&) = delete;
+
+  bool HasDatabase() const;
+  // The open database or null; the BitTorrent records live in it too.
+  std::shared_ptr<BoltStore> Store() const;
+
+  // Reads the stored tasks (migrating the JSON list into a new database
+  // first) and repairs them for this run; logs how many it loaded.
+  Result<std::vector<downloader::TaskPtr>> Load();
+
+  void RequestSave();
+  Status SaveAll();
+  // `current` gives the snapshot to write, or null when the worker is no
+  // longer the task's current one.
+  Status SaveProgress(const std::function<downloader::TaskPtr()>& current);
+  // Under the lock: `detach` takes the task out of the map (false: nothing
+  // to remove, Ok); the record is then deleted (or, on the JSON list, the
+  // list rewritten); on failure `restore` puts the task back.
+  Status Remove(const std::string& id, const std::function<bool()>& detach,
+                const std::function<void()>& restore);
+  // Under the lock: `change` runs (its failure is returned, nothing is
+  // written), then a full snapshot; when that fails, `undo` runs.
+  Status SaveAllAfter(const std::function<Status()>& change, const std::function<void()>& undo);
+  // Stops the saver, writes the final snapshot into the database and
+  // closes it; each failure is appended to `errs`. No snapshot on the
+  // JSON list, which keeps what the last save wrote.
+  void Close(std::vector<Error>& errs);
+
+  // Waits until no requested save is pending or being written (tests).
+  void WaitSaverIdle();
+
+ private:
+  Status saveAllLocked();
+  Status saveJSON(const std::vector<downloader::TaskPtr>& snapshots) const;
+  Result<std::vector<downloader::TaskPtr>> loadJSON();
+  void saverLoop();
+  void stopSaver();
+
+  // Set at construction.
+  const std::string tasks_json_path_;
+  const OperationAdmission& admission_;
+  const SnapshotSource snapshots_;
+
+  std::mutex mu_;  // the persistence lock
+
+  mutable std::mutex store_mu_;
+  std::shared_ptr<BoltStore> store_;  // guarded by store_mu_; swapped under mu_ too
+
+  std::mutex saver_mu_;
+  std::condition_variable saver_cv_;
+  bool save_pending_ = false;  // guarded by saver_mu_
+  bool saving_ = false;        // guarded by saver_mu_
+  bool saver_stop_ = false;    // guarded by saver_mu_
+  std::thread saver_;          // started last in the constructor
+};
+
+}  // namespace qorv::manager

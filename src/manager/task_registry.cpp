@@ -1,0 +1,144 @@
+#include "manager/task_registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "config/bt_list_helpers.h"
+
+namespace qorv::manager {
+
+using downloader::TaskPtr;
+
+TaskRegistry::TaskRegistry(std::shared_ptr<Clock> clock) : ids_(std::move(clock)) {}
+
+void TaskRegistry::insertLocked(TaskPtr task) {
+  Entry entry;
+  {
+    std::shared_lock state(task->StateMutex());
+    entry.folded_path = config::foldLowerUnicode(task->Path);
+    entry.url = task->URL;
+  }
+  const std::string id = task->ID;
+  entry.task = std::move(task);
+  if (auto it = tasks_.find(id); it != tasks_.end()) {
+    unindexLocked(id, it->second);
+    tasks_.erase(it);
+  }
+  ++by_path_[entry.folded_path];
+  by_url_.emplace(entry.url, id);
+  tasks_.emplace(id, std::move(entry));
+}
+
+void TaskRegistry::unindexLocked(const std::string& id, const Entry& entry) {
+  if (auto p = by_path_.find(entry.folded_path); p != by_path_.end() && --p->second == 0) by_path_.erase(p);
+  auto [first, last] = by_url_.equal_range(entry.url);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == id) {
+      by_url_.erase(it);
+      break;
+    }
+  }
+}
+
+TaskPtr TaskRegistry::InsertNew(const std::function<TaskPtr(const PathTaken&)>& make) {
+  std::unique_lock lock(mu_);
+  TaskPtr task = make([this](const std::string& path) { return pathTakenLocked(path); });
+  if (task) insertLocked(task);
+  return task;
+}
+
+void TaskRegistry::Put(TaskPtr task) {
+  std::unique_lock lock(mu_);
+  insertLocked(std::move(task));
+}
+
+int TaskRegistry::PutLoaded(std::vector<TaskPtr> tasks) {
+  int count = 0;
+  std::unique_lock lock(mu_);
+  for (auto& t : tasks) {
+    ids_.Observe(t->ID);
+    insertLocked(std::move(t));
+    ++count;
+  }
+  return count;
+}
+
+bool TaskRegistry::Replace(const TaskPtr& expected, TaskPtr fresh) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(fresh->ID);
+  if (it == tasks_.end() || it->second.task != expected) return false;
+  insertLocked(std::move(fresh));
+  return true;
+}
+
+TaskPtr TaskRegistry::Remove(const std::string& id, const TaskPtr& expected) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || (expected && it->second.task != expected)) return nullptr;
+  TaskPtr removed = std::move(it->second.task);
+  unindexLocked(id, it->second);
+  tasks_.erase(it);
+  return removed;
+}
+
+void TaskRegistry::URLChanged(const TaskPtr& task) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(task->ID);
+  if (it == tasks_.end() || it->second.task != task) return;
+  insertLocked(task);
+}
+
+TaskPtr TaskRegistry::Find(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : it->second.task;
+}
+
+bool TaskRegistry::Holds(const TaskPtr& task) const {
+  if (!task) return false;
+  std::shared_lock lock(mu_);
+  // The id is fixed once the task is in the map.
+  auto it = tasks_.find(task->ID);
+  return it != tasks_.end() && it->second.task == task;
+}
+
+size_t TaskRegistry::Size() const {
+  std::shared_lock lock(mu_);
+  return tasks_.size();
+}
+
+std::vector<TaskPtr> TaskRegistry::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<TaskPtr> out;
+  out.reserve(tasks_.size());
+  for (const auto& [id, entry] : tasks_) out.push_back(entry.task);
+  return out;
+}
+
+void TaskRegistry::ForEach(const std::function<void(const TaskPtr&)>& fn) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, entry] : tasks_) fn(entry.task);
+}
+
+bool TaskRegistry::pathTakenLocked(const std::string& path) const {
+  // The fold of an exact match is the same key, so one lookup covers both.
+  return by_path_.contains(config::foldLowerUnicode(path));
+}
+
+bool TaskRegistry::PathIsTaken(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  return pathTakenLocked(path);
+}
+
+std::vector<std::string> TaskRegistry::IDsWithURL(const std::string& url) const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(mu_);
+    auto [first, last] = by_url_.equal_range(url);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace qorv::manager

@@ -1,0 +1,93 @@
+#pragma once
+// TaskRegistry: the HTTP/FTP tasks in memory. Owns the map of live records
+// by task id, the id generator, and two indices kept in step with the map:
+// the case-folded save path of every task (path conflicts at creation) and
+// the source URL of every task (duplicate adds). Lookups by index never
+// copy or lock other tasks.
+//
+// The records are live objects shared with their workers; the registry
+// hands out the pointers, and readers outside the manager get copies made
+// by the facade. A record's path never changes after insertion; its URL
+// can (a configuration edit), and the editor then calls URLChanged.
+//
+// Lock: mu_, the facade's task-map lock: taken after the worker registry's
+// lock and before any task's state lock. Every method takes it itself;
+// the callbacks of ForEach and InsertNew run under it and may take task
+// state locks but no other manager lock. Threads: any.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "downloader/download_task.h"
+#include "manager/task_id.h"
+
+namespace qorv::manager {
+
+class TaskRegistry {
+ public:
+  explicit TaskRegistry(std::shared_ptr<Clock> clock);
+  TaskRegistry(const TaskRegistry&) = delete;
+  TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+  // A new unique task id (decimal Unix nanoseconds, strictly increasing).
+  std::string NewID() { return ids_.Next(); }
+
+  // Answers whether a path is taken by a task (exactly or by case fold).
+  using PathTaken = std::function<bool(const std::string& path)>;
+  // Runs `make` under the lock with a PathTaken over the index, and inserts
+  // the task it returns (none for null), so no concurrent creation can take
+  // the same path in between. Gives what `make` returned.
+  downloader::TaskPtr InsertNew(const std::function<downloader::TaskPtr(const PathTaken&)>& make);
+  // Inserts `task` under its id, replacing any record there.
+  void Put(downloader::TaskPtr task);
+  // Puts loaded tasks and makes later ids greater than theirs; gives the count.
+  int PutLoaded(std::vector<downloader::TaskPtr> tasks);
+  // Replaces the record under `fresh`'s id when it is still `expected`.
+  bool Replace(const downloader::TaskPtr& expected, downloader::TaskPtr fresh);
+  // Removes the record of `id` when it is `expected` (any record when
+  // null); gives the removed record or null.
+  downloader::TaskPtr Remove(const std::string& id, const downloader::TaskPtr& expected = nullptr);
+  // Re-files `task` under its current URL after an edit changed it.
+  void URLChanged(const downloader::TaskPtr& task);
+
+  downloader::TaskPtr Find(const std::string& id) const;
+  // True while `task` is the record stored under its id.
+  bool Holds(const downloader::TaskPtr& task) const;
+  size_t Size() const;
+  // Every record, in id order.
+  std::vector<downloader::TaskPtr> All() const;
+  // Calls fn for every record in id order, under the lock held shared.
+  void ForEach(const std::function<void(const downloader::TaskPtr&)>& fn) const;
+
+  // Whether a task's path equals `path` or its case fold.
+  bool PathIsTaken(const std::string& path) const;
+  // Ids of the tasks whose source URL is exactly `url`, in id order.
+  std::vector<std::string> IDsWithURL(const std::string& url) const;
+
+ private:
+  struct Entry {
+    downloader::TaskPtr task;
+    std::string folded_path;  // the key in by_path_
+    std::string url;          // the key in by_url_
+  };
+  // Caller holds mu_ for writing.
+  void insertLocked(downloader::TaskPtr task);
+  void unindexLocked(const std::string& id, const Entry& entry);
+  bool pathTakenLocked(const std::string& path) const;
+
+  TaskIDGenerator ids_;  // thread-safe on its own
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> tasks_;                        // guarded by mu_
+  std::unordered_map<std::string, size_t> by_path_;           // guarded by mu_; fold → count
+  std::unordered_multimap<std::string, std::string> by_url_;  // guarded by mu_; url → id
+};
+
+}  // namespace qorv::manager

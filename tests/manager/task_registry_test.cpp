@@ -1,0 +1,100 @@
+#include "manager/task_registry.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_tasks.h"
+
+namespace qorv::manager {
+namespace {
+
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+using testing::MakeTask;
+
+TaskPtr taskAt(const std::string& id, const std::string& path, const std::string& url) {
+  TaskPtr t = MakeTask(id, TaskStatus::kPaused, 1000, 1, 0, path);
+  t->URL = url;
+  return t;
+}
+
+TEST(TaskRegistryTest, IndicesFollowEveryChangeOfTheMap) {
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  TaskPtr a = taskAt("1", "/d/Movie.MKV", "http://h/a");
+  TaskPtr b = taskAt("2", "/d/other.bin", "http://h/a");
+  reg.Put(a);
+  reg.Put(b);
+
+  struct Probe {
+    const char* path;
+    bool taken;
+  };
+  for (const auto& p : std::vector<Probe>{{"/d/Movie.MKV", true}, {"/d/movie.mkv", true},
+                                          {"/D/MOVIE.mkv", true}, {"/d/Movie.MKV.part", false},
+                                          {"/d/other.bin", true}, {"/e/other.bin", false}}) {
+    EXPECT_EQ(reg.PathIsTaken(p.path), p.taken) << p.path;
+  }
+  EXPECT_EQ(reg.IDsWithURL("http://h/a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(reg.IDsWithURL("http://h/A").empty());
+
+  // A URL edit files the task under its new value.
+  {
+    std::unique_lock state(b->StateMutex());
+    b->URL = "http://h/b";
+  }
+  reg.URLChanged(b);
+  EXPECT_EQ(reg.IDsWithURL("http://h/a"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(reg.IDsWithURL("http://h/b"), (std::vector<std::string>{"2"}));
+
+  // A replacement re-files; a stale expectation changes nothing.
+  TaskPtr fresh = taskAt("1", "/d/Movie.MKV", "http://h/c");
+  EXPECT_FALSE(reg.Replace(fresh, taskAt("1", "/x", "http://x")));
+  ASSERT_TRUE(reg.Replace(a, fresh));
+  EXPECT_TRUE(reg.IDsWithURL("http://h/a").empty());
+  EXPECT_EQ(reg.IDsWithURL("http://h/c"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(reg.PathIsTaken("/d/movie.mkv"));
+  EXPECT_FALSE(reg.Holds(a));
+  EXPECT_TRUE(reg.Holds(fresh));
+
+  // Removal: only the expected record, and its keys go with it.
+  EXPECT_EQ(reg.Remove("1", a), nullptr);
+  EXPECT_EQ(reg.Remove("1", fresh), fresh);
+  EXPECT_FALSE(reg.PathIsTaken("/d/movie.mkv"));
+  EXPECT_TRUE(reg.IDsWithURL("http://h/c").empty());
+  EXPECT_EQ(reg.Size(), 1u);
+}
+
+TEST(TaskRegistryTest, ConcurrentCreationsNeverShareAPath) {
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        reg.InsertNew([&](const TaskRegistry::PathTaken& taken) {
+          int n = 0;
+          while (taken("/d/f" + std::to_string(n))) ++n;
+          return taskAt(reg.NewID(), "/d/f" + std::to_string(n), "http://h/");
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(reg.Size(), 400u);
+  for (int n = 0; n < 400; ++n) EXPECT_TRUE(reg.PathIsTaken("/d/f" + std::to_string(n))) << n;
+  EXPECT_FALSE(reg.PathIsTaken("/d/f400"));
+}
+
+TEST(TaskRegistryTest, LoadedIdsPushLaterIdsPastThem) {
+  auto clock = std::make_shared<FakeClock>();
+  TaskRegistry reg(clock);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+  const std::string ahead = std::to_string(now + 5);
+  EXPECT_EQ(reg.PutLoaded({taskAt(ahead, "/d/x", "http://h/x"), taskAt("old", "/d/y", "http://h/y")}), 2);
+  EXPECT_EQ(reg.NewID(), std::to_string(now + 6));
+}
+
+}  // namespace
+}  // namespace qorv::manager
