@@ -181,11 +181,15 @@ TEST(HttpServerLimitsTest, TheConnectionCapClosesTheOldestIdleConnectionFirst) {
 
   // One connection sending its header, then two idle ones.
   HttpTestClient header(port), idle1(port), idle2(port);
+  // The pauses let the server accept each connection, and read the partial
+  // header, before the next one arrives: the eviction order rests on it.
   ASSERT_FALSE(header.Connect());
   ASSERT_FALSE(header.SendRaw("GET /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(150ms);
   ASSERT_FALSE(idle1.Connect());
-  std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(150ms);
   ASSERT_FALSE(idle2.Connect());
+  std::this_thread::sleep_for(150ms);
   // Each newcomer pushes out the oldest idle connection; once none is
   // idle, the one sending its header.
   HttpTestClient late1(port), late2(port), late3(port);
