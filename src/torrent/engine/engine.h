@@ -1,0 +1,29 @@
+#pragma once
+// The BitTorrent engine adapter over libtorrent.
+//
+// The task storage as libtorrent's disk back-end:
+// - TaskStorageRegistry / StorageRegistration (task_storage_registry.h):
+//   the engine opens a task's storage before add_torrent, registers it
+//   under libtorrent's short info hash and fills the add parameters with
+//   ApplyStorageToAddParams; the registration then carries the
+//   verification result (VerificationDone), the selection updates
+//   (UpdatePriorities) and the detach wait (WaitDetached) that must end
+//   before the engine closes the storage.
+// - TaskDiskIO (task_disk_io.h): the session's disk_interface, built by
+//   TaskDiskIOConstructor(TaskDiskIOOptions) for session_params; one per
+//   session, sharing the engine's registry.
+// - TaskPiecePlugin (task_piece_plugin.h): the per-torrent plugin that
+//   marks passing pieces complete and ends the initial verification.
+// - MetadataOnlyStorage (metadata_only_slot.h): what torrents without a
+//   registration get; keeps no data and validates the metadata limits.
+// - The "bt_storage" error category libtorrent sees (task_disk_error.h).
+//
+// Threads: libtorrent's network thread calls the disk back-end and the
+// plugin, which only enqueue work for their own worker pools; the task
+// core's threads use the registry and registrations.
+
+#include "torrent/engine/metadata_only_slot.h"
+#include "torrent/engine/task_disk_error.h"
+#include "torrent/engine/task_disk_io.h"
+#include "torrent/engine/task_piece_plugin.h"
+#include "torrent/engine/task_storage_registry.h"
