@@ -16,11 +16,18 @@
 //   (metainfo.h), its structural checks with our own v2 Merkle roots
 //   (metainfo_structure.h), magnet links (magnet.h), tracker and web-seed
 //   URL helpers (trackers.h).
+// - What the BitTorrent task manager talks through: the store, engine and
+//   storage contracts (bt_contracts.h); the execution runtime
+//   (bt_runtime.h) and the update notifications (bt_notifications.h).
 //
-// Everything here is a plain value or a stateless function, safe to use from
-// any thread; the library never links the storage, peer or engine
-// libraries (they link it).
+// Apart from the runtime and the notifier (whose headers state
+// their threads), everything here is a plain value or a stateless
+// function, safe to use from any thread. The library never links the
+// storage, peer or engine libraries (they link it).
 
+#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_notifications.h"
+#include "torrent/core/bt_runtime.h"
 #include "torrent/core/error.h"
 #include "torrent/core/magnet.h"
 #include "torrent/core/metainfo.h"

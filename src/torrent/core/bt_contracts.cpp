@@ -1,0 +1,61 @@
+#include "torrent/core/bt_contracts.h"
+
+namespace qorv::torrent {
+
+FilePriority FilePriorityFromText(std::string_view priority) {
+  if (priority == kPrioritySkip) return FilePriority::kSkip;
+  if (priority == kPriorityHigh) return FilePriority::kHigh;
+  return FilePriority::kNormal;
+}
+
+std::string_view FilePriorityText(FilePriority priority) {
+  switch (priority) {
+    case FilePriority::kSkip:
+      return kPrioritySkip;
+    case FilePriority::kHigh:
+      return kPriorityHigh;
+    case FilePriority::kNormal:
+      break;
+  }
+  return kPriorityNormal;
+}
+
+void StorageFailureQueue::Send(Error err) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  pending_.push_back(std::move(err));
+  cv_.notify_all();
+}
+
+void StorageFailureQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<Error> StorageFailureQueue::TryReceive() {
+  std::lock_guard lock(mu_);
+  if (pending_.empty()) return std::nullopt;
+  Error err = std::move(pending_.front());
+  pending_.pop_front();
+  return err;
+}
+
+std::optional<Error> StorageFailureQueue::Wait(const ContextPtr& ctx) {
+  // Registered before mu_ is taken: a callback that runs at once takes mu_.
+  Context::Registration wake;
+  if (ctx) {
+    wake = ctx->OnCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !pending_.empty() || closed_ || (ctx && ctx->Done()); });
+  if (pending_.empty()) return std::nullopt;
+  Error err = std::move(pending_.front());
+  pending_.pop_front();
+  return err;
+}
+
+}  // namespace qorv::torrent
