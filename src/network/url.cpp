@@ -109,6 +109,11 @@ Status parseAuthority(std::string_view auth, URL& u) {
   } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
     host = auth.substr(0, colon);
     port = auth.substr(colon + 1);
+    // Only a bracketed IPv6 literal holds colons ("h:1:" would read as host
+    // "h:1" and be written back as host "h", port 1).
+    if (auto first = host.find(':'); first != std::string_view::npos) {
+      return Fail(Errorf("invalid port {} after host", Quote(auth.substr(first))));
+    }
   }
   for (unsigned char c : port) {
     if (!std::isdigit(c)) return Fail(Errorf("invalid port {} after host", Quote(std::string(":") + std::string(port))));

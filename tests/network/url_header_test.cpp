@@ -31,7 +31,7 @@ TEST(ParseURL, PartsAndWireForms) {
 
 TEST(ParseURL, RefusesControlCharactersAndBadHosts) {
   for (const char* bad : {"http://host/a\r\nX-Injected: 1", "http://ho st/", "http:///path", "nohost", "http://host:99999999/",
-                          "http://host/%zz"}) {
+                          "http://host/%zz", "http://a:b:/", "http://h:1:2/"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
 }
