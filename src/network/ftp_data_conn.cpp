@@ -25,6 +25,12 @@ int toInt(std::string_view digits) {
   return ec == std::errc() ? v : 0;
 }
 
+// A port or address part the reply may name: a number up to `max`, as a
+// server has no other; anything larger would wrap or name another host.
+bool withinRange(std::string_view digits, int max) {
+  return digits.size() <= 5 && toInt(digits) <= max;
+}
+
 }  // namespace
 
 std::string getControlHost(const Conn& control) {
@@ -36,7 +42,7 @@ int parseEPSV(std::string_view text) {
   for (auto at = text.find("(|||"); at != std::string_view::npos; at = text.find("(|||", at + 1)) {
     std::size_t i = at + 4;
     auto digits = digitsAt(text, i);
-    if (digits && text.substr(i).starts_with("|)")) return toInt(*digits);
+    if (digits && withinRange(*digits, 65535) && text.substr(i).starts_with("|)")) return toInt(*digits);
   }
   return 0;
 }
@@ -47,7 +53,7 @@ PASVAddress parsePASV(std::string_view text) {
     std::vector<std::string_view> parts;
     while (parts.size() < 6) {
       auto digits = digitsAt(text, i);
-      if (!digits) break;
+      if (!digits || !withinRange(*digits, 255)) break;
       parts.push_back(*digits);
       char want = parts.size() < 6 ? ',' : ')';
       if (i >= text.size() || text[i] != want) break;

@@ -300,6 +300,12 @@ TEST(FTPTransport, PassiveReplyParsing) {
   EXPECT_EQ(a.Host, "10.0.0.5");
   EXPECT_EQ(a.Port, 1025);
   EXPECT_EQ(parsePASV("(1,2,3)").Port, 0);
+  // Numbers past a byte (or a port) name nothing a server could mean.
+  EXPECT_EQ(parsePASV("(1,1,1,0,1221,5)").Port, 0);
+  EXPECT_EQ(parsePASV("(1,1,1,1000,4,1)").Host, "");
+  EXPECT_EQ(parsePASV("(1,1,1,0,00000000000000000004,1)").Port, 0);
+  EXPECT_EQ(parseEPSV("(|||65536|)"), 0);
+  EXPECT_EQ(parseEPSV("(|||99999999999999999999|)"), 0);
   auto r = parseFTPRange("bytes=100-");
   EXPECT_EQ(r.Start, 100);
   EXPECT_FALSE(r.Bounded);
