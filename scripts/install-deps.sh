@@ -15,6 +15,7 @@ TEST_PKGS=(
   nginx-light python3 python3-pyftpdlib vsftpd microsocks tinyproxy
   aria2 axel curl python3-libtorrent python3-dnslib opentracker openssl
   coreutils procps dbus-daemon
+  clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer, ASan, UBSan)
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -27,4 +27,6 @@ if ((tsan)); then
   echo "== tests (ThreadSanitizer, label threads)"
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads) || status=1
 fi
+echo "== fuzz targets (short runs over the committed corpora)"
+bash tests/fuzz/run.sh || status=1
 exit $status

@@ -1,0 +1,18 @@
+# One bounded fuzz run: cmake -DFUZZER=... -DSEEDS=... -DWORK=... -DSECONDS=... -P run_target.cmake
+# The seeds are copied into WORK/corpus so that what the run finds stays out of the source tree; a
+# finding (crash, leak, time-out, sanitizer report) lands in WORK and fails the run.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/corpus ${WORK}/artifacts)
+if(EXISTS ${SEEDS})
+  file(GLOB seeds ${SEEDS}/*)
+  if(seeds)
+    file(COPY ${seeds} DESTINATION ${WORK}/corpus)
+  endif()
+endif()
+execute_process(
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
+          -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/ ${WORK}/corpus
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "fuzzer ${FUZZER} found a fault (exit ${result}); see ${WORK}/artifacts")
+endif()
