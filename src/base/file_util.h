@@ -28,4 +28,13 @@ std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
+// The lexical clean of a slash path, as Go's path/filepath.Clean: repeated
+// and trailing separators, "." elements and resolvable ".." elements go
+// away; ".." above the root of an absolute path is dropped; an empty result
+// is ".". Symbolic links are not looked at.
+std::string CleanPath(std::string_view path);
+// `path` made absolute against the process's working directory, then
+// cleaned. Fails only when the working directory cannot be read.
+Result<std::string> AbsPath(std::string_view path);
+
 }  // namespace qorv

@@ -1,6 +1,7 @@
 #include "base/file_util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -47,6 +48,24 @@ TEST(FileUtilTest, PathHelpers) {
   testing::TempDir dir;
   ASSERT_TRUE(MakeDirs(dir.File("x/y/z")));
   EXPECT_TRUE(IsDirectory(dir.File("x/y/z")));
+}
+
+TEST(FileUtilTest, CleanPathIsLexical) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"a/b/", "a/b"},     {"/a//b/./c", "/a/b/c"}, {"/a/../..", "/"},
+      {"../a/../../b", "../../b"}, {"./", "."}, {"/", "/"},           {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FileUtilTest, AbsPathJoinsTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  EXPECT_EQ(*AbsPath("x/../y/"), CleanPath(std::string(cwd) + "/y"));
+  EXPECT_EQ(*AbsPath("/p/./q/"), "/p/q");
 }
 
 }  // namespace
