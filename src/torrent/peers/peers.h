@@ -19,9 +19,16 @@
 // - The live tracker rows of running tasks, with their registry for the
 //   engine's own trackers (tracker_status.h; the protocol filter is the
 //   task core's, torrent/core/trackers.h).
+//
+// Peer policy (engine-neutral models; the engine's session plugin feeds
+// them from its network thread, the manager and the UI read them):
+// - IPBlocklist: the user's blocklist file as an atomically swapped
+//   snapshot, fail-closed while a configured list cannot be loaded, and its
+//   lt::ip_filter form (ip_blocklist.h).
 
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
+#include "torrent/peers/ip_blocklist.h"
 #include "torrent/peers/socks5_policy.h"
 #include "torrent/peers/tracker_announce.h"
 #include "torrent/peers/tracker_announcer.h"
