@@ -23,8 +23,6 @@ constexpr const char* kDefaultBannedClientNames[] = {
     "xm/torrent",
     "taipei-torrent",
     "Rain 0.0.0",
-    "Gopeed dev",
-    "Gopeed bt-exp",
     "xfplay",
     "StellarPlayer",
     "FlashGet",

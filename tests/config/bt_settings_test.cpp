@@ -26,15 +26,19 @@ TEST(BTSettingsDefaults, HoldTheDocumentedValuesAndPassValidation) {
   EXPECT_EQ(d.TrackerProtocols, DefaultBTTrackerProtocolSettings());
   ASSERT_EQ(d.TrackerSubscriptionURLs.size(), 4u);
   for (const auto& u : d.TrackerSubscriptionURLs) EXPECT_TRUE(u.starts_with("https://")) << u;
-  ASSERT_EQ(d.BannedClientNames.size(), 19u);
-  EXPECT_EQ(d.BannedClientNames.front(), "Xunlei");
-  EXPECT_EQ(d.BannedClientNames.back(), "\xDE\xAD__");
+  // The 17 keywords in their fixed order.
+  EXPECT_EQ(d.BannedClientNames,
+            (std::vector<std::string>{"Xunlei", "hp/torrent", "dt/torrent", "xm/torrent", "taipei-torrent",
+                                      "Rain 0.0.0", "xfplay", "StellarPlayer", "FlashGet", "Tudou",
+                                      "TorrentStorm", "QQDownload", "qBittorrent/3.3.15",
+                                      "github.com/thank243/trafficConsume", "go.torrent dev", "offline-download",
+                                      "\xDE\xAD__"}));
   EXPECT_TRUE(ValidateBTSettings(d).has_value());
   EXPECT_TRUE(ValidateBTProxySettings({}, d).has_value());
 
   // Lists are fresh on every call.
   d.BannedClientNames.clear();
-  EXPECT_EQ(DefaultBTSettings().BannedClientNames.size(), 19u);
+  EXPECT_EQ(DefaultBTSettings().BannedClientNames.size(), 17u);
 }
 
 TEST(BTSettingsJson, WritesEveryKeyInOrderAndReadsBack) {

@@ -226,7 +226,7 @@ const RuleCase kRuleCases[] = {
     // 22 client names
     {"client_name_128", [](BTSettings& s) { s.BannedClientNames.push_back(std::string(128, 'k')); }, ""},
     {"client_name_129", [](BTSettings& s) { s.BannedClientNames.push_back(std::string(129, 'k')); },
-     "BT 客户端名称关键字第 20 条不能超过 128 字节"},
+     "BT 客户端名称关键字第 18 条不能超过 128 字节"},
     {"client_name_blank", [](BTSettings& s) { s.BannedClientNames = {" "}; },
      "BT 客户端名称关键字第 1 条不能为空"},
     {"client_names_257", [](BTSettings& s) { s.BannedClientNames.assign(257, "k"); },
