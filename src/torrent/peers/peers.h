@@ -25,10 +25,14 @@
 // - IPBlocklist: the user's blocklist file as an atomically swapped
 //   snapshot, fail-closed while a configured list cannot be loaded, and its
 //   lt::ip_filter form (ip_blocklist.h).
+// - PeerFilter: the user's manual rules by remote IP, peer-ID prefix and
+//   client-name keyword, checked at each connection event and re-checked
+//   for every live connection when the rules change (peer_filter.h).
 
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
 #include "torrent/peers/ip_blocklist.h"
+#include "torrent/peers/peer_filter.h"
 #include "torrent/peers/socks5_policy.h"
 #include "torrent/peers/tracker_announce.h"
 #include "torrent/peers/tracker_announcer.h"
