@@ -113,8 +113,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-namespace {
-bool isSpaceRune(char32_t r) {
+bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -124,7 +123,6 @@ bool isSpaceRune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
@@ -132,7 +130,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t j = begin;
     bool valid = true;
     char32_t r = DecodeRune(s, j, &valid);
-    if (!valid || !isSpaceRune(r)) break;
+    if (!valid || !IsSpaceRune(r)) break;
     begin = j;
   }
   size_t end = s.size();
@@ -143,7 +141,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t j = k;
     bool valid = true;
     char32_t r = DecodeRune(s, j, &valid);
-    if (!valid || j != end || !isSpaceRune(r)) break;
+    if (!valid || j != end || !IsSpaceRune(r)) break;
     end = k;
   }
   return s.substr(begin, end - begin);

@@ -12,6 +12,8 @@ namespace qorv {
 // as they are. This is the `%q` of every message format.
 std::string Quote(std::string_view s);
 
+// Unicode white space (the set Go's unicode.IsSpace names).
+bool IsSpaceRune(char32_t r);
 // Trims ASCII and Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -28,11 +28,16 @@
 // - PeerFilter: the user's manual rules by remote IP, peer-ID prefix and
 //   client-name keyword, checked at each connection event and re-checked
 //   for every live connection when the rules change (peer_filter.h).
+// - PeerDiagnostics: per-connection state words and the recent disconnects
+//   of each torrent for the task details (peer_diagnostics.h), with the
+//   clean-up of peer-controlled text (peer_text.h).
 
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
 #include "torrent/peers/ip_blocklist.h"
+#include "torrent/peers/peer_diagnostics.h"
 #include "torrent/peers/peer_filter.h"
+#include "torrent/peers/peer_text.h"
 #include "torrent/peers/socks5_policy.h"
 #include "torrent/peers/tracker_announce.h"
 #include "torrent/peers/tracker_announcer.h"
