@@ -25,10 +25,10 @@ std::optional<IPBlocklistRange> IPBlocklistSnapshot::Find(const BlocklistAddress
   // The last range starting at or below `a` is the only one that can hold it.
   const auto& ranges = table_->ranges;
   auto it = std::upper_bound(ranges.begin(), ranges.end(), a,
-                             [](const BlocklistAddress& x, const detail::PackedRange& r) { return x < r.first; });
+                             [](const BlocklistAddress& x, const detail::PackedRange& r) { return detail::addressLess(x, r.first); });
   if (it == ranges.begin()) return std::nullopt;
   --it;
-  if (it->last < a) return std::nullopt;
+  if (detail::addressLess(it->last, a)) return std::nullopt;
   return IPBlocklistRange{it->first, it->last, table_->descriptions.substr(it->desc_offset, it->desc_size)};
 }
 

@@ -178,15 +178,15 @@ BlocklistLine parseIPBlocklistLine(std::string_view raw) {
   if (blocklistIPFamily(out.first) != blocklistIPFamily(out.last)) {
     return lineError(BlocklistLineError::kFamilyMismatch);
   }
-  if (out.last < out.first) return lineError(BlocklistLineError::kStartAfterEnd);
+  if (addressLess(out.last, out.first)) return lineError(BlocklistLineError::kStartAfterEnd);
   if (!description.empty()) out.description = description;
   return out;
 }
 
 void normalizeIPBlocklistRanges(std::vector<PackedRange>& ranges, std::string& arena) {
   std::sort(ranges.begin(), ranges.end(), [](const PackedRange& a, const PackedRange& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.last < b.last;
+    if (a.first != b.first) return addressLess(a.first, b.first);
+    return addressLess(a.last, b.last);
   });
   auto text = [&](const PackedRange& r) {
     return std::string_view(arena).substr(r.desc_offset, r.desc_size);
@@ -194,9 +194,9 @@ void normalizeIPBlocklistRanges(std::vector<PackedRange>& ranges, std::string& a
   size_t kept = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const PackedRange& r = ranges[i];
-    if (kept > 0 && r.first <= ranges[kept - 1].last) {
+    if (kept > 0 && !addressLess(ranges[kept - 1].last, r.first)) {
       PackedRange& out = ranges[kept - 1];
-      if (out.last < r.last) out.last = r.last;
+      if (addressLess(out.last, r.last)) out.last = r.last;
       if (out.desc_offset != kMergedMark && text(out) != text(r)) out.desc_offset = kMergedMark;
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,21 @@ namespace qorv::torrent {
 using BlocklistAddress = std::array<uint8_t, 16>;
 
 namespace detail {
+
+// Byte order of two addresses, as two big-endian 64-bit words (std::array's
+// own ordering calls memcmp per comparison, which dominates sorting a
+// million ranges).
+inline bool addressLess(const BlocklistAddress& a, const BlocklistAddress& b) {
+  uint64_t a_hi, a_lo, b_hi, b_lo;
+  std::memcpy(&a_hi, a.data(), 8);
+  std::memcpy(&a_lo, a.data() + 8, 8);
+  std::memcpy(&b_hi, b.data(), 8);
+  std::memcpy(&b_lo, b.data() + 8, 8);
+  a_hi = __builtin_bswap64(a_hi);
+  b_hi = __builtin_bswap64(b_hi);
+  if (a_hi != b_hi) return a_hi < b_hi;
+  return __builtin_bswap64(a_lo) < __builtin_bswap64(b_lo);
+}
 
 // Why a line is not a rule. Each has its fixed message (lineErrorText).
 enum class BlocklistLineError {
