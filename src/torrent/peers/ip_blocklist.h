@@ -139,7 +139,10 @@ class IPBlocklist {
  public:
   // Called after every install with the new snapshot, on the installing
   // thread, one call at a time (so the last call always carries the newest
-  // snapshot). A listener must not install from inside the call.
+  // snapshot). Installers may hold their own locks (the manager's
+  // BitTorrent-configuration lock), so a listener only hands the snapshot
+  // on (building the engine filter of a million ranges takes a second or
+  // two); it must not install or add or remove listeners from the call.
   using ChangeListener = std::function<void(const IPBlocklistSnapshotPtr&)>;
 
   // Off: no rules, no path, no error.
