@@ -184,10 +184,12 @@ BlocklistLine parseIPBlocklistLine(std::string_view raw) {
 }
 
 void normalizeIPBlocklistRanges(std::vector<PackedRange>& ranges, std::string& arena) {
-  std::sort(ranges.begin(), ranges.end(), [](const PackedRange& a, const PackedRange& b) {
+  auto before = [](const PackedRange& a, const PackedRange& b) {
     if (a.first != b.first) return addressLess(a.first, b.first);
     return addressLess(a.last, b.last);
-  });
+  };
+  // Published lists usually come sorted already.
+  if (!std::is_sorted(ranges.begin(), ranges.end(), before)) std::sort(ranges.begin(), ranges.end(), before);
   auto text = [&](const PackedRange& r) {
     return std::string_view(arena).substr(r.desc_offset, r.desc_size);
   };

@@ -134,8 +134,19 @@ TEST_F(IPBlocklistLoadTest, RuleLimitCountsRangesBeforeMerging) {
   // Consecutive single addresses touch but never merge: a million ranges.
   std::string lines;
   lines.reserve(kMaxIPBlocklistRanges * 16);
+  auto octet = [&](uint32_t v) {
+    if (v >= 100) lines += char('0' + v / 100);
+    if (v >= 10) lines += char('0' + v / 10 % 10);
+    lines += char('0' + v % 10);
+  };
   for (uint32_t i = 0; i < kMaxIPBlocklistRanges; ++i) {
-    lines += fmt::format("10.{}.{}.{}\n", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    lines += "10.";
+    octet((i >> 16) & 0xFF);
+    lines += '.';
+    octet((i >> 8) & 0xFF);
+    lines += '.';
+    octet(i & 0xFF);
+    lines += '\n';
   }
   auto at_limit = load(lines);
   ASSERT_TRUE(at_limit) << at_limit.error().Message();
