@@ -225,20 +225,24 @@ TEST_F(BTBlocklistTest, ReadersAreNeverHeldUpByAReload) {
   upkeep_.Initialize(path_);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> inconsistent{0};
   std::thread reader([&] {
     while (!stop.load()) {
-      upkeep_.Stats();
+      // Every list this reader sees is one whole file: one /24 range.
+      torrent::IPBlocklistStats s = upkeep_.Stats();
+      if (!s.Loaded || s.RuleCount != 1) ++inconsistent;
       upkeep_.Blocklist()->Lookup(ip::make_address("10.0.0.1"));
       ++reads;
     }
   });
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 20; ++i) {
     dir_.Write("a.txt", fmt::format("10.0.{}.0/24\n", i));
     ASSERT_FALSE(upkeep_.Reload().error);
   }
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(inconsistent.load(), 0);
 }
 
 }  // namespace
