@@ -36,7 +36,7 @@ IPBlocklist::IPBlocklist() : current_(IPBlocklistSnapshotBuilder::New()) {}
 
 void IPBlocklist::install(IPBlocklistSnapshotPtr next) {
   std::lock_guard lock(listeners_mu_);
-  current_.store(next, std::memory_order_release);
+  current_.Store(next);
   for (const auto& [id, listener] : listeners_) listener(next);
 }
 

@@ -15,9 +15,9 @@
 // parse outside their locks and install the result with Replace.
 //
 // Threads: every method of IPBlocklist may be called from any thread.
-// Lookup, NumRanges, Stats, ReadyFor and Current load the pointer once and
-// never block on an install; Replace and SetUnavailable are one atomic
-// store followed by the change listeners.
+// Lookup, NumRanges, Stats, ReadyFor and Current load the snapshot pointer
+// once and never wait for a load or an install; Replace and SetUnavailable
+// swap the pointer in one step and then call the change listeners.
 //
 // The engine applies the list as an lt::ip_filter (ToIPFilter) pushed to
 // every session whenever the snapshot changes, and counts each peer that
@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "torrent/peers/detail/ip_blocklist_parse.h"
+#include "torrent/peers/detail/snapshot_cell.h"
 
 namespace qorv::torrent {
 
@@ -171,7 +172,7 @@ class IPBlocklist {
 
   int NumRanges() const;
   IPBlocklistStats Stats() const;
-  IPBlocklistSnapshotPtr Current() const { return current_.load(std::memory_order_acquire); }
+  IPBlocklistSnapshotPtr Current() const { return current_.Load(); }
 
   int AddChangeListener(ChangeListener listener);
   void RemoveChangeListener(int id);
@@ -179,7 +180,7 @@ class IPBlocklist {
  private:
   void install(IPBlocklistSnapshotPtr next);
 
-  std::atomic<IPBlocklistSnapshotPtr> current_;
+  detail::SnapshotCell<IPBlocklistSnapshot> current_;
 
   // ---- guarded by listeners_mu_, which also orders the notifications ----
   std::mutex listeners_mu_;

@@ -119,7 +119,7 @@ void PeerFilter::ReplaceWithIPs(const std::vector<std::string>& peer_id_prefixes
   // Stored before the re-check takes the lock: an event that takes the lock
   // later sees the new rules, one that held it earlier left its record for
   // the re-check.
-  rules_.store(next, std::memory_order_release);
+  rules_.Store(next);
   std::vector<PeerConnectionId> matched;
   {
     std::lock_guard lock(mu_);

@@ -18,7 +18,7 @@
 // from that thread polls RulesGeneration on its tick and asks Blocked.
 //
 // Threads: every method may be called from any thread. The rule snapshot is
-// read with one atomic load; one mutex guards the connection records and is
+// read with one pointer load (detail::SnapshotCell); one mutex guards the connection records and is
 // held only for map work and matching, never while calling out.
 
 #include <atomic>
@@ -35,6 +35,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/json.h"
+#include "torrent/peers/detail/snapshot_cell.h"
 #include "torrent/peers/peer_connection.h"
 
 namespace qorv::torrent {
@@ -139,7 +140,7 @@ class PeerFilter {
     PeerFilterMatch blocked = PeerFilterMatch::kNone;
   };
 
-  std::shared_ptr<const PeerFilterRules> rules() const { return rules_.load(std::memory_order_acquire); }
+  std::shared_ptr<const PeerFilterRules> rules() const { return rules_.Load(); }
   // Checks a record that is not blocked yet against `rules`; counts and
   // marks a match. Caller holds mu_.
   PeerFilterMatch markBlockedLocked(Connection& c, const PeerFilterRules& rules);
@@ -149,7 +150,7 @@ class PeerFilter {
   // ---- set at construction ----
   const CloseFn close_;
 
-  std::atomic<std::shared_ptr<const PeerFilterRules>> rules_;
+  detail::SnapshotCell<PeerFilterRules> rules_;
   std::atomic<uint64_t> generation_{0};
 
   // ---- guarded by mu_ ----
