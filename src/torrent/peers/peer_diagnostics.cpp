@@ -58,6 +58,14 @@ void PeerDiagnostics::OnHandshake(PeerConnectionId conn, std::string_view peer_i
   if (it != active_.end()) it->second.peer_id.assign(peer_id);
 }
 
+void PeerDiagnostics::OnExtensionHandshake(PeerConnectionId conn, std::string_view client_version) {
+  std::string client = cleanClient(client_version);
+  if (client.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = active_.find(conn);
+  if (it != active_.end()) it->second.client = std::move(client);
+}
+
 void PeerDiagnostics::OnMessage(PeerConnectionId conn, int message_id) {
   std::lock_guard lock(mu_);
   auto it = active_.find(conn);

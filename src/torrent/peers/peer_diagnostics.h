@@ -119,6 +119,9 @@ class PeerDiagnostics {
   // the same id.
   std::shared_ptr<Counters> OnConnectionAdded(PeerConnectionId conn, PeerConnectionInfo info);
   void OnHandshake(PeerConnectionId conn, std::string_view peer_id);
+  // The extended handshake named the client ("v"); a blank name changes
+  // nothing.
+  void OnExtensionHandshake(PeerConnectionId conn, std::string_view client_version);
   // A message read, by BitTorrent message id; ids that change nothing (and
   // keep-alives, which have none) may be left out.
   void OnMessage(PeerConnectionId conn, int message_id);

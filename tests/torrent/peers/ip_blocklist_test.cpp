@@ -1,5 +1,6 @@
 #include "torrent/peers/ip_blocklist.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +104,29 @@ TEST_F(IPBlocklistTest, UnavailableListBlocksEveryAddressAndFailsReadiness) {
   list_.Replace(*PrepareIPBlocklist(""));
   EXPECT_FALSE(list_.Lookup(a("8.8.8.8")).has_value());
   EXPECT_TRUE(list_.ReadyFor(""));
+}
+
+// A working directory that no longer exists: relative paths cannot be made
+// absolute.
+TEST_F(IPBlocklistTest, PathThatCannotBeMadeAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string gone = dir_.File("gone");
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  auto prepared = PrepareIPBlocklist("rel.txt");
+  Status ready = list_.ReadyFor("rel.txt");
+  list_.SetUnavailable(" rel.txt ", Error::New("load failed"));
+  ASSERT_EQ(::chdir(cwd), 0);
+
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Message(), "解析 BT IP blocklist 路径失败: getwd: No such file or directory");
+  EXPECT_EQ(ready.error().Message(), prepared.error().Message());
+  IPBlocklistStats s = list_.Stats();
+  EXPECT_EQ(s.ConfiguredPath, "rel.txt");
+  EXPECT_EQ(s.LastError, "load failed\n解析 BT IP blocklist 路径失败: getwd: No such file or directory");
+  EXPECT_TRUE(list_.Lookup(a("1.1.1.1")).has_value());
 }
 
 TEST_F(IPBlocklistTest, EveryInstallCountsFromZero) {

@@ -133,11 +133,16 @@ TEST_F(PeerDiagnosticsTest, ObserveCleansTheEngineFigures) {
 
 TEST_F(PeerDiagnosticsTest, ClientNamesArePeerTextAndCapped) {
   add(1);
+  diag_.OnExtensionHandshake(conn(1), " aria2/1.36.0\r\n");
+  diag_.OnExtensionHandshake(conn(1), "  ");
   diag_.Observe(conn(1), {}, "   ", 1);  // blank keeps the earlier name
-  diag_.Observe(conn(1), {}, std::string(300, 'q') + "\nx", 1);
-  diag_.OnConnectionClosed(conn(1), "", "  ");
-  const std::string client = diag_.Recent(kHash).at(0).Client;
-  EXPECT_EQ(client, std::string(256, 'q') + "…");
+  diag_.OnConnectionClosed(conn(1));
+  EXPECT_EQ(diag_.Recent(kHash).at(0).Client, "aria2/1.36.0");
+
+  add(2);
+  diag_.Observe(conn(2), {}, std::string(300, 'q') + "\nx", 1);
+  diag_.OnConnectionClosed(conn(2), "", "  ");
+  EXPECT_EQ(diag_.Recent(kHash).at(0).Client, std::string(256, 'q') + "…");
 }
 
 TEST_F(PeerDiagnosticsTest, ObserveWithoutRecordIsEmpty) {
