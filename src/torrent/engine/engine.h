@@ -18,11 +18,29 @@
 //   registration get; keeps no data and validates the metadata limits.
 // - The "bt_storage" error category libtorrent sees (task_disk_error.h).
 //
+// Sessions:
+// - VorlexDownloadConfig, VorlexInspectorConfig, ClientIdentity
+//   (engine_config.h): the records the download task manager builds from
+//   the settings.
+// - DownloadSessionSettings and its steps (session_settings.h): libtorrent
+//   settings from a configuration (switches, limits, listen address,
+//   encryption, identity, strict SOCKS5).
+// - RunWithListenRetry (listen_retry.h): random listen ports, retried when
+//   the bind fails.
+// - EngineSession (engine_session.h): one libtorrent session with our
+//   plugins, the global peer class for every address and its alert pump.
+// - SessionPlugin (session_plugin.h): our hooks on every peer connection.
+//
 // Threads: libtorrent's network thread calls the disk back-end and the
 // plugin, which only enqueue work for their own worker pools; the task
 // core's threads use the registry and registrations.
 
+#include "torrent/engine/engine_config.h"
+#include "torrent/engine/engine_session.h"
+#include "torrent/engine/listen_retry.h"
 #include "torrent/engine/metadata_only_slot.h"
+#include "torrent/engine/session_plugin.h"
+#include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_error.h"
 #include "torrent/engine/task_disk_io.h"
 #include "torrent/engine/task_piece_plugin.h"
