@@ -119,12 +119,15 @@ void PeerFilter::ReplaceWithIPs(const std::vector<std::string>& peer_id_prefixes
   // Stored before the re-check takes the lock: an event that takes the lock
   // later sees the new rules, one that held it earlier left its record for
   // the re-check.
-  rules_.Store(next);
+  rules_.Store(std::move(next));
   std::vector<PeerConnectionId> matched;
   {
     std::lock_guard lock(mu_);
+    // The rules current now, not necessarily `next`: when two changes race,
+    // the one that re-checks last must not block by rules already replaced.
+    const auto current = rules();
     for (auto& [id, c] : connections_) {
-      if (c.blocked == PeerFilterMatch::kNone && markBlockedLocked(c, *next) != PeerFilterMatch::kNone) {
+      if (c.blocked == PeerFilterMatch::kNone && markBlockedLocked(c, *current) != PeerFilterMatch::kNone) {
         matched.push_back(id);
       }
     }
