@@ -4,6 +4,7 @@
 #   tests/fuzz/run.sh [SECONDS]        every target, SECONDS each (default 3), one per core at a time
 # One target at length, keeping what it finds in a corpus of its own:
 #   build-fuzz/url_fuzz -max_total_time=600 -artifact_prefix=/tmp/ /tmp/url-corpus tests/fuzz/corpus/url
+#   (add -dict=tests/fuzz/dict/NAME.dict for a target that has one)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-3}

@@ -1,4 +1,4 @@
-# One bounded fuzz run: cmake -DFUZZER=... -DSEEDS=... -DWORK=... -DSECONDS=... -P run_target.cmake
+# One bounded fuzz run: cmake -DFUZZER=... -DSEEDS=... -DWORK=... -DSECONDS=... [-DDICT=...] -P run_target.cmake
 # The seeds are copied into WORK/corpus so that what the run finds stays out of the source tree; a
 # finding (crash, leak, time-out, sanitizer report) lands in WORK and fails the run.
 file(REMOVE_RECURSE ${WORK})
@@ -9,8 +9,13 @@ if(EXISTS ${SEEDS})
     file(COPY ${seeds} DESTINATION ${WORK}/corpus)
   endif()
 endif()
+# A dictionary of the format's tokens, where the target has one.
+set(dict_arg)
+if(DICT AND EXISTS ${DICT})
+  set(dict_arg -dict=${DICT})
+endif()
 execute_process(
-  COMMAND ${FUZZER} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
+  COMMAND ${FUZZER} ${dict_arg} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
           -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/ ${WORK}/corpus
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
