@@ -4,7 +4,8 @@
 #   tests/fuzz/run.sh [SECONDS]        every target, SECONDS each (default 3), one per core at a time
 # One target at length, keeping what it finds in a corpus of its own:
 #   build-fuzz/url_fuzz -max_total_time=600 -artifact_prefix=/tmp/ /tmp/url-corpus tests/fuzz/corpus/url
-#   (add -dict=tests/fuzz/dict/NAME.dict for a target that has one)
+#   (add -dict=tests/fuzz/dict/NAME.dict for a target that has one; ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer
+#   gives a finding's stack its function names and lines)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-3}

@@ -14,6 +14,14 @@ set(dict_arg)
 if(DICT AND EXISTS ${DICT})
   set(dict_arg -dict=${DICT})
 endif()
+# Clang's runtime looks for a symbolizer only beside its own binaries, where Debian has none: point it
+# at one, so that a finding's stack names its functions and lines.
+if(NOT DEFINED ENV{ASAN_SYMBOLIZER_PATH})
+  find_program(symbolizer NAMES llvm-symbolizer-16 llvm-symbolizer)
+  if(symbolizer)
+    set(ENV{ASAN_SYMBOLIZER_PATH} ${symbolizer})
+  endif()
+endif()
 execute_process(
   COMMAND ${FUZZER} ${dict_arg} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048 -max_len=65536
           -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/ ${WORK}/corpus
