@@ -1,0 +1,162 @@
+// Engine reconfiguration (stop everything, close the engine, commit new
+// settings, restart), live rate limits and the active limit.
+
+#include <map>
+#include <utility>
+
+#include "torrent/core/detail/bt_execution.h"
+
+namespace qorv::torrent {
+
+namespace {
+constexpr std::string_view kRateOp = "update_download_rate_limits";
+}  // namespace
+
+Status Manager::ReconfigureEngine(const ContextPtr& ctx, const EngineReconfigureOptions& opts) {
+  if (!opts.apply) {
+    return Fail(NewErrorText(kErrEngine, "reconfigure_download_engine", "", "", "配置提交函数不能为空"));
+  }
+  Reconfigured r;
+  {
+    std::unique_lock ops(operations_);
+    r = reconfigureEngineLocked(ctx ? ctx : Context::Background(), opts);
+  }
+  if (r.committed && opts.resume_active) scheduleQueued();
+  return detail::failStatus(r.err);
+}
+
+Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts) {
+  if (auto st = ensureOpen(); !st) return Reconfigured{.committed = false, .err = st.error()};
+  std::map<std::string, ExecutionPtr> snapshot;  // in id order
+  std::set<std::string> seeding;
+  std::vector<Task> stopping;
+  {
+    std::unique_lock lock(mu_);
+    snapshot = executions_;
+    const WallTime at = now();
+    for (const auto& [id, exec] : snapshot) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end() || detail::statusIn(it->second.Status, {kStatusDeleting, kStatusDeleteFailed})) continue;
+      Task& t = it->second;
+      if (t.Status == kStatusSeeding) {
+        seeding.insert(id);
+        FinishSeedSession(t, at);
+      } else {
+        t.Status = kStatusStopping;
+      }
+      t.UpdatedTime = at;
+      stopping.push_back(t.Clone());
+    }
+  }
+  std::vector<Error> save_errs;
+  for (const auto& copy : stopping) save_errs.push_back(detail::errorOf(persistAndNotifyTask(copy)));
+
+  std::map<std::string, Error> stop_result;
+  for (const auto& [id, exec] : snapshot) {
+    const ContextPtr stop_ctx = withStopTimeout(ctx);
+    stop_result[id] = detail::errorOf(exec->runtime->Stop(stop_ctx));
+    stop_ctx->Cancel();
+  }
+
+  std::vector<Error> stop_errs;
+  std::vector<Task> failed_stops;
+  std::vector<Task> at_rest;
+  std::vector<std::string> restart;
+  {
+    std::unique_lock lock(mu_);
+    const WallTime at = now();
+    for (const auto& [id, exec] : snapshot) {
+      const Error& err = stop_result[id];
+      auto cur = executions_.find(id);
+      const bool registered = cur != executions_.end() && cur->second == exec;
+      auto it = tasks_.find(id);
+      if (err) {
+        stop_errs.push_back(err);
+        if (!registered || it == tasks_.end()) continue;
+        it->second.Status = kStatusStopping;
+        detail::recordFailure(it->second, err);
+        it->second.UpdatedTime = at;
+        failed_stops.push_back(it->second.Clone());
+        continue;
+      }
+      if (registered) executions_.erase(cur);
+      if (it == tasks_.end() || detail::statusIn(it->second.Status, {kStatusDeleting, kStatusDeleteFailed,
+                                                                      kStatusCompleted, kStatusFailed})) {
+        continue;
+      }
+      Task& t = it->second;
+      if (seeding.contains(id)) {
+        t.Status = kStatusCompleted;
+        t.SelectedCompleted = t.SelectedSize;
+      } else {
+        t.Status = kStatusPaused;
+      }
+      t.ZeroCounters();
+      detail::clearError(t);
+      t.UpdatedTime = at;
+      restart.push_back(id);
+      at_rest.push_back(t.Clone());
+    }
+  }
+  for (const auto& copy : failed_stops) save_errs.push_back(detail::errorOf(persistAndNotifyTask(copy)));
+  for (const auto& copy : at_rest) save_errs.push_back(detail::errorOf(persistExecutionTerminal(copy)));
+  Error failures = Error::Join(save_errs);
+  if (Error stops = Error::Join(stop_errs)) failures = Error::Join({failures, stops});
+  if (failures) return Reconfigured{.committed = false, .err = failures};
+
+  std::shared_ptr<DownloadEngine> engine;
+  {
+    std::lock_guard lock(engine_mu_);
+    engine = engine_;
+  }
+  if (engine) {
+    if (auto st = engine->Close(); !st) {
+      return Reconfigured{.committed = false,
+                          .err = NewError(kErrEngine, "close_download_engine_for_reconfigure", "", "", st.error())};
+    }
+    std::lock_guard lock(engine_mu_);
+    if (engine_ == engine) engine_.reset();
+  }
+
+  const Error apply_err = detail::errorOf(opts.apply());
+  if (!apply_err) {
+    std::unique_lock lock(mu_);
+    max_active_ = opts.max_active_tasks < 1 ? kDefaultMaxActiveTasks : opts.max_active_tasks;
+  }
+  std::vector<Error> errs{apply_err};
+  if (opts.resume_active || apply_err) {
+    for (const auto& id : restart) {
+      bool at_rest_still = false;
+      {
+        std::shared_lock lock(mu_);
+        auto it = tasks_.find(id);
+        at_rest_still = it != tasks_.end() && detail::statusIn(it->second.Status, {kStatusPaused, kStatusCompleted});
+      }
+      if (at_rest_still) errs.push_back(detail::errorOf(startTask(id)));
+    }
+  }
+  return Reconfigured{.committed = !apply_err, .err = Error::Join(std::move(errs))};
+}
+
+Status Manager::UpdateRateLimits(int64_t download, int64_t upload) {
+  std::unique_lock ops(operations_);
+  if (auto st = ensureOpen(); !st) return st;
+  if (download < 0 || upload < 0) return Fail(NewErrorText(kErrEngine, kRateOp, "", "", "BT 下载和上传限速不能为负数"));
+  std::lock_guard lock(engine_mu_);
+  if (!engine_) return Ok();  // the next engine is built from the settings
+  if (auto st = engine_->UpdateRateLimits(download, upload); !st) {
+    return Fail(EnsureCoded(st.error(), kErrEngine, kRateOp, ""));
+  }
+  return Ok();
+}
+
+void Manager::SetMaxActiveTasks(int limit, bool schedule) {
+  {
+    std::unique_lock ops(operations_);
+    std::unique_lock lock(mu_);
+    if (!closed_) max_active_ = limit <= 0 ? kDefaultMaxActiveTasks : limit;
+  }
+  if (schedule) scheduleQueued();
+}
+
+}  // namespace qorv::torrent

@@ -1,0 +1,57 @@
+#pragma once
+// Small helpers shared by the task manager's tests.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "torrent/core/error.h"
+#include "torrent/core/task.h"
+
+namespace qorv::torrent::testing {
+
+// Checks the outermost coded record of err; an empty field is not checked.
+inline void ExpectCoded(const Error& err, std::string_view code, std::string_view operation = {},
+                        std::string_view message = {}, std::string_view task_id = {}) {
+  ASSERT_TRUE(err.valid()) << "expected " << code;
+  const CodedError* c = CodedErrorOf(err);
+  ASSERT_NE(c, nullptr) << err.Message();
+  EXPECT_EQ(c->code, code) << err.Message();
+  if (!operation.empty()) EXPECT_EQ(c->operation, operation) << err.Message();
+  if (!message.empty()) EXPECT_EQ(c->Message(), message) << err.Message();
+  if (!task_id.empty()) EXPECT_EQ(c->task_id, task_id) << err.Message();
+}
+
+template <class T>
+void ExpectCoded(const Result<T>& r, std::string_view code, std::string_view operation = {},
+                 std::string_view message = {}, std::string_view task_id = {}) {
+  ASSERT_FALSE(r.has_value()) << "expected " << code;
+  ExpectCoded(r.error(), code, operation, message, task_id);
+}
+
+// The names in a folder, sorted ("." and ".." left out).
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace qorv::torrent::testing
