@@ -67,7 +67,9 @@ TEST(ManagerConstructTest, RefusesIncompleteOptions) {
       folder = o.metainfo_dir;
     });
     ExpectCoded(m, c.code, "create_bt_manager", c.message);
-    if (c.path_is_absolute_folder) EXPECT_EQ(CodedErrorOf(m.error())->path, h.Root() + "/plain/bt/metainfo");
+    if (c.path_is_absolute_folder) {
+      EXPECT_EQ(CodedErrorOf(m.error())->path, h.Root() + "/plain/bt/metainfo");
+    }
     EXPECT_EQ(h.store->LoadCalls(), 0);
   }
 }

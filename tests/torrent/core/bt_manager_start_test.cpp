@@ -248,7 +248,9 @@ TEST(ManagerStartTest, EngineFailuresFailTheTask) {
       auto torrent = h.Engine()->Torrent(t.ID);
       ASSERT_TRUE(torrent);
       EXPECT_TRUE(torrent->Dropped());
-      if (auto storage = h.Engine()->Storage(t.ID)) EXPECT_EQ(storage->Closes(), 1);
+      if (auto storage = h.Engine()->Storage(t.ID)) {
+        EXPECT_EQ(storage->Closes(), 1);
+      }
     }
   }
 }
@@ -266,7 +268,9 @@ TEST(ManagerStartTest, SaveFailuresLeaveTheTaskAsItWas) {
     h.Open([&](ManagerOptions& o) { o.max_active_tasks = c.max_active; });
     Task busy = h.CreateFresh(1);
     Task t = h.CreateFresh(2);
-    if (c.max_active == 1) ASSERT_TRUE(h.M().StartTask(busy.ID));
+    if (c.max_active == 1) {
+      ASSERT_TRUE(h.M().StartTask(busy.ID));
+    }
     const std::string refused = c.status;
     h.store->SetSaveRule([refused](const Task& r) { return r.Status == refused ? Error::New("disk full") : Error(); });
     ExpectCoded(h.M().StartTask(t.ID).error(), kErrPersistence, c.operation, "", t.ID);

@@ -22,9 +22,15 @@ inline void ExpectCoded(const Error& err, std::string_view code, std::string_vie
   const CodedError* c = CodedErrorOf(err);
   ASSERT_NE(c, nullptr) << err.Message();
   EXPECT_EQ(c->code, code) << err.Message();
-  if (!operation.empty()) EXPECT_EQ(c->operation, operation) << err.Message();
-  if (!message.empty()) EXPECT_EQ(c->Message(), message) << err.Message();
-  if (!task_id.empty()) EXPECT_EQ(c->task_id, task_id) << err.Message();
+  if (!operation.empty()) {
+    EXPECT_EQ(c->operation, operation) << err.Message();
+  }
+  if (!message.empty()) {
+    EXPECT_EQ(c->Message(), message) << err.Message();
+  }
+  if (!task_id.empty()) {
+    EXPECT_EQ(c->task_id, task_id) << err.Message();
+  }
 }
 
 template <class T>

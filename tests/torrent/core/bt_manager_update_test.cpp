@@ -68,7 +68,9 @@ TEST(DownloadPolicyTest, RecomputesSizesAndCompleteness) {
     EXPECT_TRUE(t.Sequential);
     EXPECT_EQ(t.UpdatedTime, at);
     EXPECT_EQ(t.Files[1].Priority, "skip");
-    if (c.want_status == "paused" && c.status == "completed") EXPECT_EQ(t.DownloadSpeed, 0);
+    if (c.want_status == "paused" && c.status == "completed") {
+      EXPECT_EQ(t.DownloadSpeed, 0);
+    }
   }
 }
 
@@ -201,7 +203,9 @@ TEST(ManagerPauseTest, RestingTasksMoveByTheirStatus) {
     EXPECT_EQ(h.M().GetTask(t.ID)->Status, c.want);
     EXPECT_EQ(h.store->Saves(t.ID), saves + 1);  // saved even when unchanged
     EXPECT_TRUE(h.updates.WaitForStatus(t.ID, c.want));
-    if (c.want == "failed") EXPECT_EQ(h.M().GetTask(t.ID)->ErrorCode, "BT_ENGINE_ERROR");
+    if (c.want == "failed") {
+      EXPECT_EQ(h.M().GetTask(t.ID)->ErrorCode, "BT_ENGINE_ERROR");
+    }
   }
   ManagerHarness h;
   h.Open();
