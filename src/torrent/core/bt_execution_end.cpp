@@ -9,6 +9,17 @@
 
 namespace qorv::torrent {
 
+namespace {
+
+// A sample refused as stale because a stop had already begun (a pause or
+// deletion whose stop timed out leaves the execution to this awaiter) is
+// the stop's doing, not a failure of the run.
+bool refusedByStop(const Error& err, const TaskRuntime& runtime) {
+  return HasErrorCode(err, kErrInvalidTransition) && runtime.Context()->Done();
+}
+
+}  // namespace
+
 void Manager::awaitExecution(const std::string& id, const ExecutionPtr& exec, std::future<Outcome> outcome_future) {
   const Outcome outcome = outcome_future.get();
   Error stop_err = detail::errorOf(exec->runtime->Stop(nullptr));
@@ -33,7 +44,7 @@ void Manager::awaitExecution(const std::string& id, const ExecutionPtr& exec, st
         t.Status = kStatusCompleted;
         t.SelectedCompleted = t.SelectedSize;
         detail::clearError(t);
-      } else if (outcome.err && !detail::isCancellation(outcome.err)) {
+      } else if (outcome.err && !detail::isCancellation(outcome.err) && !refusedByStop(outcome.err, *exec->runtime)) {
         t.Status = kStatusFailed;
         detail::recordFailure(t, outcome.err);
       } else {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -253,6 +256,49 @@ TEST(ManagerPauseTest, AStopTimeOutLeavesStoppingForTheAwaiter) {
   EXPECT_EQ(h.M().GetTask(t.ID)->ErrorCode, "");
   // The awaiter's end frees the slot.
   EXPECT_TRUE(h.updates.WaitForStatus(queued.ID, "downloading"));
+}
+
+// A sample caught by the pause is refused as stale; when the stop then
+// times out, the awaiter ends the task paused, not failed by that refusal.
+TEST(ManagerPauseTest, ASampleRefusedByATimedOutStopStillEndsPaused) {
+  ManagerHarness h;
+  h.Open();
+  Task t = h.CreateFresh();
+  ASSERT_TRUE(h.M().StartTask(t.ID));
+  auto torrent = h.WaitTorrent(t.ID);
+  ASSERT_TRUE(h.updates.WaitForStatus(t.ID, "downloading"));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_sample = false, release = false;
+  torrent->SetStatsHook([&] {
+    std::unique_lock l(mu);
+    in_sample = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  ASSERT_TRUE(h.Tick(/*settle=*/false));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, testing::kFakeWait, [&] { return in_sample; }));
+  }
+  torrent->HoldDrop();
+  std::thread pause([&] {
+    auto st = h.M().PauseTask(Context::WithTimeout(Context::Background(), 100ms), t.ID);
+    EXPECT_TRUE(!st && HasErrorCode(st.error(), kErrStopTimeout));
+  });
+  EXPECT_TRUE(h.updates.WaitForStatus(t.ID, "stopping"));
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  pause.join();
+  torrent->ReleaseDrop();
+  ASSERT_TRUE(h.updates.WaitFor(t.ID, [](const Task& x) { return x.Status == "paused" || x.Status == "failed"; }));
+  Task now = *h.M().GetTask(t.ID);
+  EXPECT_EQ(now.Status, "paused");
+  EXPECT_EQ(now.ErrorCode, "");
 }
 
 TEST(ManagerRecheckTest, RefusesWhatHasNothingToCheck) {

@@ -175,6 +175,7 @@ TEST_F(PipelineTest, HeldBytesCompleteOnlyOnceVerified) {
 TEST_F(PipelineTest, SeedingStartsWhenCompleteAndTellsTheTrackers) {
   Start(nullptr, [](AddTaskRequest& r) { r.Seed = SeedPolicy{.Enabled = true}; });
   ASSERT_TRUE(WaitStatus("downloading"));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1));  // past the first sample
   torrent->CompleteAll();
   const int saves = h.store->Saves(task.ID);
   ASSERT_TRUE(h.Tick());
