@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
 
@@ -29,7 +30,11 @@ LoopbackSession::LoopbackSession(std::string address, lt::disk_io_constructor_ty
   s.set_int(lt::settings_pack::aio_threads, 4);
   if (tweak) tweak(s);
   lt::session_params params(std::move(s));
-  if (disk) params.disk_io_constructor = std::move(disk);
+  // The stock seeder gets libtorrent's posix storage, which works on the
+  // network thread: the default one's disk threads are detached, not
+  // joined, when they idle or the session ends, so a race detector sees no
+  // order between their last steps and the session's teardown.
+  params.disk_io_constructor = disk ? std::move(disk) : lt::posix_disk_io_constructor;
   session_ = std::make_unique<lt::session>(std::move(params));
 }
 

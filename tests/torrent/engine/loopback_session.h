@@ -2,7 +2,7 @@
 // A libtorrent session for tests, alone on one loopback address: DHT, LSD,
 // UPnP and NAT-PMP off, no DHT bootstrap nodes, TCP only, listening on an
 // ephemeral port of that address and connecting out from it. Either a
-// stock session (libtorrent's own storage: the seeder) or one with the
+// stock session (libtorrent's own posix storage: the seeder) or one with the
 // task storage as its disk back-end. Alerts are read by the test thread
 // through WaitFor; every wait has a time limit.
 
@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kSessionWait{30};
 
 class LoopbackSession {
  public:
-  // `disk` empty: libtorrent's default storage; `tweak` changes the
+  // `disk` empty: libtorrent's posix storage; `tweak` changes the
   // settings before the session starts.
   explicit LoopbackSession(std::string address, lt::disk_io_constructor_type disk = {},
                            const std::function<void(lt::settings_pack&)>& tweak = {});
