@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "loopback_session.h"
+#include "support/temp_dir.h"
 #include "torrent/core/task.h"
 #include "torrent/storage/task_fixture.h"
 
@@ -197,6 +198,50 @@ TEST(SessionDownload, DataWithoutACheckpointIsCheckedAndOnlyTheCorruptPieceDownl
   drop(leecher, e);
   expectFinalFiles(rig);
   EXPECT_TRUE(fs::exists(rig.ResumePath()));
+}
+
+// A peer that serves one wrong byte: its piece fails the hash, libtorrent
+// clears it in the store and bans the peer, and the piece comes again from
+// an honest seeder, passes, and completes its file.
+TEST_P(SessionDownload, APieceFromABadPeerIsClearedAndFetchedAgain) {
+  TorrentRecipe recipe = threeFiles(GetParam());
+  TaskRig rig(recipe);
+  const lt::file_storage& files = rig.info().orig_files();
+  const int a_index = 0;
+  ASSERT_EQ(files.file_path(lt::file_index_t(a_index)), "content/a.bin");
+  const int64_t bad = 70000;
+  const int bad_piece = static_cast<int>((files.file_offset(lt::file_index_t(a_index)) + bad) / rig.info().piece_length());
+  qorv::testing::TempDir liar_dir;
+  fs::copy(rig.torrent().save_dir, liar_dir.path(), fs::copy_options::recursive);
+  {
+    std::fstream f(liar_dir.File("content/a.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(bad);
+    f.put(static_cast<char>(~fileBytes(rig, a_index)[static_cast<size_t>(bad)]));
+  }
+  // Without hash checks its seed mode serves the bytes as they are.
+  LoopbackSession liar("127.0.0.10", {}, [](lt::settings_pack& s) {
+    s.set_bool(lt::settings_pack::disable_hash_checks, true);
+  });
+  testing::AddSeed(liar, rig.torrent().info, liar_dir.path());
+  LoopbackSession honest("127.0.0.11");
+  testing::AddSeed(honest, rig.torrent().info, rig.torrent().save_dir);
+  auto registry = TaskStorageRegistry::Create();
+  LoopbackSession leecher("127.0.0.12", TaskDiskIOConstructor({registry, nullptr}));
+
+  Execution e = start(leecher, *registry, rig);
+  ASSERT_TRUE(e.registration);
+  e.handle.connect_peer(liar.Endpoint());
+  ASSERT_TRUE(leecher.WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::hash_failed_alert>(&a) != nullptr; }))
+      << describe(e.handle);
+  EXPECT_FALSE(e.registration->Store()->CompletedHint(bad_piece));
+  e.handle.connect_peer(honest.Endpoint());
+  ASSERT_TRUE(leecher.WaitForStatus(e.handle, finished)) << describe(e.handle);
+  EXPECT_GE(leecher.PeerBans(), 1);
+  EXPECT_TRUE(leecher.FileErrors().empty());
+  EXPECT_TRUE(e.registration->Store()->CompletedHint(bad_piece));
+  EXPECT_TRUE(verificationResult(e.registration));
+  drop(leecher, e);
+  expectFinalFiles(rig);
 }
 
 TEST(SessionDownload, APriorityChangeMidDownloadKeepsEveryCompletedPieceAndBansNobody) {
