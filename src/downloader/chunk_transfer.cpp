@@ -115,7 +115,7 @@ class OwnChunkTransfer {
   Status Run() {
     Status st = transferWindows();
     Error result = st ? Error() : st.error();
-    if (Status closed = closeResponse(); !closed && !result) result = closed.error();
+    if (Status closed = closeResponse(/*judge=*/!result); !closed) result = closed.error();
     if (counted_active_) task_->ActiveWorkers.fetch_sub(1);
     if (culler_) culler_->SetActive(worker_, false);
     if (wbuf_ && flush_at_end_) {
@@ -149,7 +149,7 @@ class OwnChunkTransfer {
       if (Status st = readWindow(window_end, &window_done); !st || !window_done) return st;
       window_.Measured(window_wait_, window_end - window_start + 1, d_.clock()->Mono() - body_start);
       d_.saveWindowHistory(worker_, &client_, window_.history());
-      if (Status st = closeResponse(); !st) return st;
+      if (Status st = closeResponse(/*judge=*/true); !st) return st;
     }
   }
 
@@ -320,13 +320,17 @@ class OwnChunkTransfer {
     return Fail(ctx_->Err());
   }
 
-  // Closes the current response; a failed close of a response whose bytes
-  // were all taken means the written bytes cannot be trusted.
-  Status closeResponse() {
+  // Closes the current response. When `judge`, the transfer ended without
+  // error and a failed close means the written bytes cannot be trusted.
+  // After a failed or cancelled transfer the close only releases the
+  // connection: what it reports says nothing about the bytes confirmed
+  // before (an FTP server always reports the abort of a transfer left in
+  // the middle), and those bytes are kept.
+  Status closeResponse(bool judge) {
     if (!resp_) return Ok();
     Status closed = closeRangeResponseBody(resp_->Body.get(), early_stop_);
     resp_.reset();
-    if (closed) return Ok();
+    if (closed || !judge) return Ok();
     chunk_->MarkResetRequired();
     return Fail(Error::Join({ErrChunkWriteUnconfirmed, Wrapf("关闭响应流失败: {}", closed.error())}));
   }
