@@ -20,7 +20,9 @@
 // which keeps it to snapshot and reconfigure the running task, and the run.
 //
 // Threads: the run executes on the caller's thread; Start adds one thread
-// per chunk worker and, for two or more workers, a culler task. OnProgress
+// per chunk worker and, for two or more workers, a culler thread, and joins
+// them all before it returns. The memory release after a run is a short
+// thread of the Downloader's own, joined at its destruction. OnProgress
 // is called from the workers' threads (several at once) and from the
 // caller's thread, never while the engine holds scheduler_mu_ or the task's
 // state lock.
@@ -47,6 +49,7 @@
 #include "downloader/chunk_scheduler.h"
 #include "downloader/download_file.h"
 #include "downloader/download_task.h"
+#include "downloader/memory_release.h"
 #include "downloader/request_window.h"
 #include "downloader/retry.h"
 #include "downloader/worker_culling.h"
@@ -198,6 +201,7 @@ class Downloader {
   std::shared_ptr<Clock> clock_ = RealClock();
   WorkerCullerOptions culler_options_;
   Duration cancel_grace_ = kTransferCancelGrace;
+  MemoryRelease memory_release_;  // its threads refer to nothing of the Downloader
 };
 
 using DownloaderPtr = std::shared_ptr<Downloader>;

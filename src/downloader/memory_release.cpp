@@ -1,8 +1,5 @@
 #include "downloader/memory_release.h"
 
-#include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
 
 #if defined(__GLIBC__)
@@ -19,14 +16,6 @@ namespace {
 // still hold them (workers joining, a write buffer closing).
 constexpr std::chrono::milliseconds kPauseReleaseDelay{200};
 constexpr std::chrono::milliseconds kCompletionReleaseDelay{500};
-
-void releaseLater(std::string name, std::chrono::milliseconds delay, std::function<void()> after) {
-  goSafe(std::move(name), [delay, after = std::move(after)] {
-    std::this_thread::sleep_for(delay);
-    returnFreeMemoryToOS();
-    if (after) after();
-  });
-}
 }  // namespace
 
 void returnFreeMemoryToOS() {
@@ -37,17 +26,38 @@ void returnFreeMemoryToOS() {
 #endif
 }
 
-void releaseMemoryAfterPause(const std::string& task_id) {
-  releaseLater(fmt::format("暂停内存释放 task={}", task_id), kPauseReleaseDelay, nullptr);
+MemoryRelease::~MemoryRelease() {
+  stop_->Cancel();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
-void releaseMemoryAfterCompletion(const std::string& task_id) {
-  releaseLater(fmt::format("下载完成内存释放 task={}", task_id), kCompletionReleaseDelay,
-               [task_id] { Debugf("[DEBUG][Start] 任务 {} 完成，已触发内存释放", task_id); });
+void MemoryRelease::later(std::string name, std::chrono::milliseconds delay, std::function<void()> after) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([stop = stop_, name = std::move(name), delay, after = std::move(after)] {
+    recoverAsLog(name, [&] {
+      (void)stop->WaitFor(delay);
+      returnFreeMemoryToOS();
+      if (after) after();
+    });
+  });
 }
 
-void releaseMemoryAfterStream(const std::string& task_id) {
-  releaseLater(fmt::format("流式下载内存释放 task={}", task_id), kCompletionReleaseDelay, nullptr);
+void MemoryRelease::AfterPause(const std::string& task_id) {
+  later(fmt::format("暂停内存释放 task={}", task_id), kPauseReleaseDelay, nullptr);
+}
+
+void MemoryRelease::AfterCompletion(const std::string& task_id) {
+  later(fmt::format("下载完成内存释放 task={}", task_id), kCompletionReleaseDelay,
+        [task_id] { Debugf("[DEBUG][Start] 任务 {} 完成，已触发内存释放", task_id); });
+}
+
+void MemoryRelease::AfterStream(const std::string& task_id) {
+  later(fmt::format("流式下载内存释放 task={}", task_id), kCompletionReleaseDelay, nullptr);
 }
 
 }  // namespace qorv::downloader

@@ -47,6 +47,40 @@ class WorkerGroupResult {
   Error first_;  // guarded by mu_
 };
 
+// The threads of one run: its chunk workers and its culler, all joined on
+// every way out of runWorkers. Join waits for the workers first and only
+// then cancels the run context, which ends the culler's loop; on any other
+// way out the run context is cancelled first, so that every thread ends at
+// its next check.
+class RunThreads {
+ public:
+  explicit RunThreads(ContextPtr run_ctx) : run_ctx_(std::move(run_ctx)) {}
+  ~RunThreads() {
+    run_ctx_->Cancel();
+    Join();
+  }
+  RunThreads(const RunThreads&) = delete;
+  RunThreads& operator=(const RunThreads&) = delete;
+
+  void AddWorker(std::function<void()> body) { workers_.emplace_back(std::move(body)); }
+  void StartCuller(std::string name, const std::shared_ptr<WorkerCuller>& culler) {
+    culler_ = std::thread([name = std::move(name), culler, run_ctx = run_ctx_] {
+      recoverAsLog(name, [&] { culler->Run(run_ctx); });
+    });
+  }
+  void Join() {
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    run_ctx_->Cancel();
+    if (culler_.joinable()) culler_.join();
+  }
+
+ private:
+  const ContextPtr run_ctx_;
+  std::vector<std::thread> workers_;
+  std::thread culler_;
+};
+
 // A worker's buffer could not be closed: its content is dropped and the
 // close retried, and both failures reach the run's result.
 Error closeWorkerBuffer(const WriteBufferPtr& buffer, const std::string& path) {
@@ -94,7 +128,7 @@ void Downloader::pauseFinalized(const TaskPtr& task, const SchedulerPtr& sched) 
     task->Status = TaskStatus::kPaused;
   });
   saveProgress(task);
-  releaseMemoryAfterPause(task->ID);
+  memory_release_.AfterPause(task->ID);
 }
 
 Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
@@ -186,6 +220,8 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
     Debugf("[DEBUG][Start] 任务 {}: 每个 worker 期望缓存 {} MB", task->ID, desired / kMiB);
   }
 
+  WorkerGroupResult group(run_ctx);
+  RunThreads run_threads(run_ctx);
   if (threads > 1) {
     auto culler = std::make_shared<WorkerCuller>(culler_options_, clock_);
     culler->SetEnabled(WorkerCullingEnabled.load());
@@ -195,12 +231,9 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
     }
     // Re-read after publishing, so a switch that raced the publication wins.
     culler->SetEnabled(WorkerCullingEnabled.load());
-    goSafe(fmt::format("worker culler task={}", task->ID), [culler, run_ctx] { culler->Run(run_ctx); });
+    run_threads.StartCuller(fmt::format("worker culler task={}", task->ID), culler);
   }
 
-  WorkerGroupResult group(run_ctx);
-  std::vector<std::thread> threads_running;
-  threads_running.reserve(workers);
   for (int i = 0; i < workers; ++i) {
     WriteBufferPtr buffer;
     if (pool && !cfg.HedgedRequestEnabled) buffer = pool->AcquireBuffer(task->ID, i, file, desired);
@@ -209,7 +242,7 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
     } else {
       Debugf("[DEBUG][Start] 任务 {} worker {}: 使用直接写入模式", task->ID, i);
     }
-    threads_running.emplace_back([this, &group, run_ctx, task, file, sched, i, buffer, &targets] {
+    run_threads.AddWorker([this, &group, run_ctx, task, file, sched, i, buffer, &targets] {
       Status st = worker(run_ctx, task, file, sched, i, buffer, targets);
       Error result = st ? Error() : st.error();
       if (buffer) {
@@ -220,9 +253,7 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
       group.Report(result);
     });
   }
-  for (auto& t : threads_running) t.join();
-  // Ends the culler's loop; the workers are all gone.
-  run_ctx->Cancel();
+  run_threads.Join();
   if (Error first = group.First()) return Fail(first);
   return Ok();
 }
@@ -289,7 +320,7 @@ Status Downloader::finishSegmentedRun(const ContextPtr& ctx, const TaskPtr& task
     }
     completeFinalizedTask(task);
     saveProgress(task);
-    releaseMemoryAfterCompletion(task->ID);
+    memory_release_.AfterCompletion(task->ID);
     return Ok();
   }
 

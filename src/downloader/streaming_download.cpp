@@ -214,7 +214,7 @@ Status Downloader::StartStreaming(const ContextPtr& ctx, const TaskPtr& task) {
   }
   saveProgress(task);
   Logf("[StartStreaming] 任务 {} 流式下载完成: 实际大小={} bytes", task->ID, written);
-  releaseMemoryAfterStream(task->ID);
+  memory_release_.AfterStream(task->ID);
   return Ok();
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/logger.h"
 #include "downloader/cache_pool.h"
 #include "downloader/downloader.h"
 #include "downloader/segmented_test_util.h"
+#include "network/ip_blacklist.h"
 #include "support/ftp_servers.h"
 #include "support/local_servers.h"
 #include "support/temp_dir.h"
@@ -190,6 +192,56 @@ TEST_F(NginxDownloadTest, FTPWithEightConnections) {
   EXPECT_EQ(task->Status, TaskStatus::kCompleted);
   EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
   testutil::ExpectConsistentChunks(task);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A joined thread leaves /proc/self/task a moment after the join returns;
+// a thread still running (a sleeping release, a culler) stays far longer.
+bool threadsBackTo(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + 100ms;
+  while (threadCount() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(SegmentedRunThreadsTest, CompletedAndPausedRunsLeaveNoThreadBehind) {
+  testing::TempDir root, out;
+  const int64_t size = 8 * kMiB;
+  testutil::WriteRandomFile(root.File("file.bin"), size, 11);
+  testutil::MultiNginx nginx(root.path(), {});
+  ASSERT_TRUE(nginx.ok());
+  auto run = [&](const ContextPtr& ctx, const ProgressSaver& progress) {
+    TaskPtr task = newTask(nginx.URL("/file.bin"), out.File("file.bin"), size, 4, false);
+    DownloaderPtr d = newDownloader();
+    d->SetWorkerCullingEnabled(true);
+    d->OnProgress = progress;
+    Status st = d->Start(ctx, task);
+    return std::make_pair(st ? std::string() : st.error().Message(), task->Status);
+  };
+  auto pause = [&] {
+    ContextPtr ctx = Context::WithCancel(Context::Background());
+    return run(ctx, [ctx](const TaskPtr&) { ctx->Cancel(); }).second;
+  };
+  // The process-wide threads a run starts the first time it needs them:
+  // the IP blacklist's sweep and the timer of context deadlines (a pause's
+  // grace).
+  (void)network::GetBlacklist();
+  (void)Context::WithTimeout(Context::Background(), 1h);
+  const int baseline = threadCount();
+
+  // A completed run with a culler and the release after completion.
+  EXPECT_EQ(run(Context::Background(), nullptr).second, TaskStatus::kCompleted);
+  EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+  // A paused run and the release after a pause.
+  EXPECT_EQ(pause(), TaskStatus::kPaused);
+  EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace
