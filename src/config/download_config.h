@@ -29,7 +29,7 @@ struct DownloadConfig {
   std::string TLSFingerprint;
   bool ValidateCertificate = false;
   std::chrono::nanoseconds ConnectionTimeout{0};
-  std::chrono::nanoseconds ReadTimeout{0};  // stored only
+  std::chrono::nanoseconds ReadTimeout{0};  // idle limit of each body read (network/client_factory.h)
   int64_t BufferSize = 0;                   // stored only
   std::string NetworkProtocol;
   std::string TargetIP;

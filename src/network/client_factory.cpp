@@ -33,6 +33,11 @@ std::size_t ConnBufferSize(int64_t disk_cache_size) {
   return static_cast<size_t>(std::clamp<uint64_t>(eighth, kMinConnBuffer, kMaxConnBuffer));
 }
 
+std::chrono::nanoseconds BodyReadTimeout(const config::DownloadConfig& cfg) {
+  if (cfg.ReadTimeout > std::chrono::nanoseconds::zero()) return cfg.ReadTimeout;
+  return kDefaultBodyReadTimeout;
+}
+
 std::string ProxyURLText(const config::DownloadConfig& cfg) {
   if (cfg.ProxyType == config::ProxyType::kNone) return {};
   std::string address(TrimSpace(cfg.ProxyAddress));
@@ -57,6 +62,7 @@ std::shared_ptr<Client> NewClient(const config::DownloadConfig& cfg, std::string
   tc.buffer_size = ConnBufferSize(cfg.DiskCacheSize);
   tc.tls_handshake_timeout = options.tls_handshake_timeout;
   tc.response_header_timeout = options.response_header_timeout;
+  tc.body_read_timeout = BodyReadTimeout(cfg);
   tc.pool.max_per_host = options.max_conns_per_host;
   tc.pool.max_idle = options.max_idle_conns;
   tc.pool.max_idle_per_host = options.max_idle_conns_per_host;

@@ -44,6 +44,13 @@ struct ClientOptions {
   std::function<std::string(const std::string&)> getenv;
 };
 
+// A body read of a download, a probe or a stream that gets no byte for
+// the task's read time-out (ReadTimeout) fails with an "i/o timeout", so a
+// server that stops sending without closing costs one retry, not a hung
+// transfer. A task without a positive read time-out gets this one.
+inline constexpr std::chrono::seconds kDefaultBodyReadTimeout{30};
+std::chrono::nanoseconds BodyReadTimeout(const config::DownloadConfig& cfg);
+
 // A client whose override targets are the configuration's own TargetIP and
 // which never dials an IP of `excluded` (copied at construction).
 std::shared_ptr<Client> NewClientWithExcludedIPs(const config::DownloadConfig& cfg, const IPSet& excluded);

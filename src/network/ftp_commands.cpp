@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "base/quote.h"
+#include "network/client_factory.h"
 #include "network/ftp_data_conn.h"
 #include "network/ftp_dial.h"
 #include "network/ftp_response_body.h"
@@ -150,6 +151,7 @@ Result<Response> FTPTransport::handleGET(const Request& req, std::unique_ptr<Con
   limits.RangeRequested = range.Bounded;
   limits.RestartConfirmed = true;  // the start was 0, or REST was confirmed above
   limits.FinalResponseTimeout = timeout;
+  limits.ReadTimeout = BodyReadTimeout(Config);
 
   Response resp;
   resp.StatusCode = 200;

@@ -109,7 +109,7 @@ ReadResult FTPResponseBody::Read(std::span<char> buf) {
     buf = buf.first(std::min<std::size_t>(buf.size(), static_cast<std::size_t>(expected - read)));
   }
   if (!data_conn_) return {0, Error::New("FTP transfer is missing its data connection")};
-  auto r = data_conn_->Read(ctx_, buf);
+  auto r = data_conn_->Read(ctx_, buf, std::max(limits_.ReadTimeout, Conn::Duration::zero()));
   bytes_read_ += static_cast<int64_t>(r.n);
   // A failed range read hands on no bytes: they could not be trusted.
   const std::size_t on_error = limits_.RangeRequested ? 0 : r.n;

@@ -53,6 +53,7 @@ class FTPResponseBody final : public BodyReader {
     bool AllowExpectedRangeAbort = false;
     bool RestartConfirmed = false;
     Conn::Duration FinalResponseTimeout{0};  // not positive: 10 s
+    Conn::Duration ReadTimeout{0};           // of each data read; not positive: none
   };
 
   FTPResponseBody(ContextPtr ctx, std::unique_ptr<Conn> data, std::unique_ptr<Conn> control,

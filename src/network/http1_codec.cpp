@@ -44,9 +44,9 @@ std::unique_ptr<Parser> newParser(bool head) {
 class HTTP1Body final : public BodyReader {
  public:
   HTTP1Body(ContextPtr ctx, std::shared_ptr<ConnPool> pool, std::string key, std::unique_ptr<AsioConn> conn,
-            std::unique_ptr<Parser> parser, ReadBuffer buf, bool reusable)
+            std::unique_ptr<Parser> parser, ReadBuffer buf, bool reusable, Duration read_timeout)
       : ctx_(std::move(ctx)), pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)),
-        parser_(std::move(parser)), buf_(std::move(buf)), reusable_(reusable) {
+        parser_(std::move(parser)), buf_(std::move(buf)), reusable_(reusable), read_timeout_(read_timeout) {
     if (parser_->is_done()) finish();
   }
   ~HTTP1Body() override { release(false); }
@@ -75,7 +75,8 @@ class HTTP1Body final : public BodyReader {
       // rest of a chunk header): append to what is left.
       buf_.Compact();
       if (buf_.end == buf_.data.size()) return fail(Error::New("malformed HTTP response body: chunk header too long"));
-      auto r = conn_->Read(ctx_, std::span<char>(buf_.data.data() + buf_.end, buf_.data.size() - buf_.end));
+      auto r = conn_->Read(ctx_, std::span<char>(buf_.data.data() + buf_.end, buf_.data.size() - buf_.end),
+                           read_timeout_);
       buf_.end += r.n;
       if (r.n == 0 && r.err) {
         if (!r.err.Is(ErrEOF)) return fail(r.err);
@@ -116,6 +117,7 @@ class HTTP1Body final : public BodyReader {
   std::unique_ptr<Parser> parser_;
   ReadBuffer buf_;
   bool reusable_;
+  const Duration read_timeout_;  // of each read; zero: none
   bool done_ = false;
   Error err_;
 };
@@ -166,7 +168,8 @@ Result<std::string> serializeRequest(const Request& req, const ProxyConfig* prox
 
 std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::shared_ptr<ConnPool> pool,
                                                       std::string key, std::unique_ptr<AsioConn> conn,
-                                                      size_t buffer_size, Duration header_timeout) {
+                                                      size_t buffer_size, Duration header_timeout,
+                                                      Duration body_timeout) {
   const bool head = req.Method == "HEAD";
   const ContextPtr& ctx = req.Context();
   auto deadline = std::chrono::steady_clock::now() + header_timeout;
@@ -233,7 +236,7 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
   bool reusable = !(req.Headers.Get("Connection") == "close");
   resp.Req = req;
   resp.Body = std::make_unique<HTTP1Body>(ctx, std::move(pool), std::move(key), std::move(conn), std::move(parser),
-                                          std::move(buf), reusable);
+                                          std::move(buf), reusable, body_timeout);
   return resp;
 }
 

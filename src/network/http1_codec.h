@@ -31,9 +31,12 @@ struct ReadHeadFailure {
 };
 
 // Reads the response header from `conn` (which is then owned by the
-// body) within `header_timeout`. For HEAD the body is empty.
+// body) within `header_timeout`. For HEAD the body is empty. Each read of
+// the body that gets no byte within `body_timeout` (zero: no limit) fails
+// with an "i/o timeout".
 std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::shared_ptr<ConnPool> pool,
                                                       std::string key, std::unique_ptr<AsioConn> conn,
-                                                      size_t buffer_size, Duration header_timeout);
+                                                      size_t buffer_size, Duration header_timeout,
+                                                      Duration body_timeout = Duration::zero());
 
 }  // namespace qorv::network::detail

@@ -102,7 +102,8 @@ Result<Response> HTTPTransport::RoundTrip(const Request& req) {
       if (may_retry && !(ctx && ctx->Done())) continue;
       return Fail(st.error());
     }
-    auto resp = readResponse(req, pool_, key, std::move(lease->conn), cfg_.buffer_size, cfg_.response_header_timeout);
+    auto resp = readResponse(req, pool_, key, std::move(lease->conn), cfg_.buffer_size, cfg_.response_header_timeout,
+                             cfg_.body_read_timeout);
     if (resp) return std::move(*resp);
     if (may_retry && !resp.error().got_bytes && !(ctx && ctx->Done()) &&
         !resp.error().err.HasCode(std::make_error_code(std::errc::timed_out)))

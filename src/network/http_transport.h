@@ -22,6 +22,9 @@ struct TransportConfig {
   size_t buffer_size = 64 * 1024;
   Duration tls_handshake_timeout = std::chrono::seconds(10);
   Duration response_header_timeout = std::chrono::seconds(15);
+  // Each read of a response body that gets no byte for this long fails
+  // (zero: no limit).
+  Duration body_read_timeout{0};
   PoolLimits pool;
 };
 

@@ -12,6 +12,7 @@
 #include "network/cookie_jar.h"
 #include "network/ip_blacklist.h"
 #include "network/resolver.h"
+#include "support/ftp_servers.h"
 #include "support/nginx_server.h"
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
@@ -111,6 +112,46 @@ TEST_F(HTTPClientTest, CancellingAbortsABlockedBodyRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_TRUE(r.err.valid());
   EXPECT_TRUE(r.err.Is(ErrCanceled)) << r.err.Message();
+}
+
+// A server that stops sending in the middle of a body but keeps the
+// connection open: the read fails once the task's read time-out has passed
+// without a byte, over HTTP and over FTP's data connection alike.
+TEST_F(HTTPClientTest, SilentBodyFailsAfterTheTasksReadTimeout) {
+  RawHTTPServer http([](const std::string&) {
+    return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {"Content-Length: 1000"}, "part", false), true};
+  });
+  testing::ScriptedFTPServer ftp("127.0.0.52", R"({"transfer":"stall","short_bytes":4})");
+  ASSERT_GT(ftp.port(), 0);
+  config::DownloadConfig cfg = config::DefaultConfig();
+  cfg.ReadTimeout = std::chrono::milliseconds(300);
+  cfg.FTPPassiveMode = true;
+  for (const std::string& url : {http.URL("/"), ftp.URL("f.bin")}) {
+    SCOPED_TRACE(url);
+    auto c = NewClient(cfg, "", {}, {});
+    auto resp = get(*c, url, Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::string got;
+    char buf[64];
+    ReadResult r;
+    while (!r.err) {
+      r = resp->Body->Read(buf);
+      got.append(buf, r.n);
+    }
+    EXPECT_EQ(got.size(), 4u);  // what was sent before the silence
+    EXPECT_TRUE(r.err.HasCode(std::make_error_code(std::errc::timed_out))) << r.err.Message();
+    EXPECT_NE(r.err.Message().find("i/o timeout"), std::string::npos) << r.err.Message();
+    (void)resp->Body->Close();
+  }
+}
+
+TEST(BodyReadTimeout, IsTheTasksOrTheDefault) {
+  config::DownloadConfig cfg;
+  EXPECT_EQ(BodyReadTimeout(cfg), kDefaultBodyReadTimeout);
+  cfg.ReadTimeout = std::chrono::seconds(-1);
+  EXPECT_EQ(BodyReadTimeout(cfg), kDefaultBodyReadTimeout);
+  cfg.ReadTimeout = std::chrono::seconds(7);
+  EXPECT_EQ(BodyReadTimeout(cfg), std::chrono::seconds(7));
 }
 
 TEST_F(HTTPClientTest, FollowsRedirectsWithTheCookieJar) {

@@ -17,7 +17,8 @@ Scenario keys (all optional):
   transfer      "full" (default): send the rest and close;
                 "short": send `short_bytes` and close;
                 "extra": send the rest plus one byte and close;
-                "until_close": send the rest and wait for the client to close
+                "until_close": send the rest and wait for the client to close;
+                "stall": send `short_bytes`, then nothing until the client closes
   final         final reply after the transfer ("226 Transfer complete")
   foreign_ip    active mode: connect from this address first and send junk
 The log file gets one received command line per line, flushed at once.
@@ -131,8 +132,8 @@ def main():
                 dc.sendall(rest[: scenario.get("short_bytes", 60)])
             elif kind == "extra":
                 dc.sendall(rest + b"X")
-            elif kind == "until_close":
-                dc.sendall(rest)
+            elif kind in ("until_close", "stall"):
+                dc.sendall(rest if kind == "until_close" else rest[: scenario.get("short_bytes", 60)])
                 dc.settimeout(10)
                 while dc.recv(4096):
                     pass
