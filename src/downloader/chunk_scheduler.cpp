@@ -158,6 +158,30 @@ void ChunkScheduler::UpdateResolvedIP(int id, const std::string& ip) {
 
 bool ChunkScheduler::IsAllCompleted() const { return completed_.load() == total_.load(); }
 
+namespace {
+bool confirmedWhole(const Chunk& c) {
+  return !c.RequiresReset() && c.Current() > c.End() && c.DownloadedBytes() == c.End() - c.Start + 1;
+}
+}  // namespace
+
+bool ChunkScheduler::AllBytesConfirmed() const {
+  std::lock_guard lock(mu_);
+  return std::all_of(chunks_.begin(), chunks_.end(), [](const ChunkPtr& c) { return confirmedWhole(*c); });
+}
+
+int ChunkScheduler::CompleteConfirmedChunks() {
+  std::lock_guard lock(mu_);
+  int count = 0;
+  for (const auto& c : chunks_) {
+    if (c->Status == ChunkStatus::kCompleted || !confirmedWhole(*c)) continue;
+    c->Status = ChunkStatus::kCompleted;
+    c->Splittable = false;
+    completed_.fetch_add(1);
+    ++count;
+  }
+  return count;
+}
+
 ChunkList ChunkScheduler::GetAllChunks() const {
   std::lock_guard lock(mu_);
   ChunkList out;

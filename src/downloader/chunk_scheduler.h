@@ -68,6 +68,14 @@ class ChunkScheduler {
   void UpdateResolvedIP(int id, const std::string& ip);
 
   bool IsAllCompleted() const;
+  // True when every byte of every chunk is written and confirmed (and no
+  // chunk waits for a reset), whatever the chunks' statuses say: a holder
+  // may still be waiting on a connection for bytes another transfer
+  // already wrote.
+  bool AllBytesConfirmed() const;
+  // Marks completed every chunk whose bytes are all confirmed; gives how
+  // many changed.
+  int CompleteConfirmedChunks();
   // Copies of every chunk in list order.
   ChunkList GetAllChunks() const;
   // Resets every chunk flagged for reset to its first byte; gives how many.

@@ -141,9 +141,10 @@ class OwnChunkTransfer {
       if (ctx_->Done()) return contextEnded();
       const int64_t end = chunk_->End();
       if (end < cursor_) return Ok();
-      const int64_t window_end = window_.NextEnd(cursor_, end);
+      if (Status st = sendWindow(window_.NextEnd(cursor_, end)); !st) return st;
+      // What the answer covers (a restart from byte 0 widens it).
       const int64_t window_start = cursor_;
-      if (Status st = sendWindow(window_end); !st) return st;
+      const int64_t window_end = response_end_;
       const SteadyTime body_start = d_.clock()->Mono();
       bool window_done = false;
       if (Status st = readWindow(window_end, &window_done); !st || !window_done) return st;
@@ -177,7 +178,10 @@ class OwnChunkTransfer {
     resp_ = std::move(*resp);
     response_end_ = window_end;
     early_stop_ = false;
-    if (Status st = range::validateRangeResponse(&*resp_, task_, cursor_, window_end); !st) return st;
+    if (Status st = range::validateRangeResponse(&*resp_, task_, cursor_, window_end); !st) {
+      if (!mayRestartFromZero() || !range::isWholeFileIgnoringRange(*resp_, task_)) return st;
+      if (Status restarted = restartFromZero(); !restarted) return restarted;
+    }
     task_->ContinuousFatalCount.store(0);
     if (!counted_active_) {
       task_->ActiveWorkers.fetch_add(1);
@@ -185,6 +189,40 @@ class OwnChunkTransfer {
       if (culler_) culler_->SetActive(worker_, true);
     }
     if (read_buf_.empty()) read_buf_.resize(static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize)));
+    return Ok();
+  }
+
+  // A server that cannot resume answers a ranged retry with the whole file.
+  // Its body can be taken from byte 0 only when this transfer is the file's
+  // one writer: a single worker (no steal, no hedge) on the one chunk that
+  // covers the file.
+  bool mayRestartFromZero() const {
+    if (cursor_ == 0 || chunk_->Start != 0 || cfg_.ThreadCount > 1) return false;
+    std::shared_lock lock(task_->StateMutex());
+    return chunk_->End() >= task_->TotalSize - 1;
+  }
+
+  // Drops the chunk's progress and the file's old bytes and takes the
+  // current answer from its first byte.
+  Status restartFromZero() {
+    const int64_t dropped = chunk_->DownloadedBytes();
+    Logf("[Warn] 任务 {} 的服务器忽略 Range 返回整个文件，从第 0 字节重新下载（丢弃已下载的 {} 字节）", task_->ID,
+         dropped);
+    chunk_->StoreCurrent(0);
+    chunk_->StoreDownloadedBytes(0);
+    task_->Downloaded.fetch_sub(dropped);
+    cursor_ = 0;
+    writeback_from_ = 0;
+    since_report_ = 0;
+    response_end_ = chunk_->End();
+    // The stored progress forgets the old bytes before the file loses them,
+    // so a crash in between never pairs confirmed bytes with a cut file.
+    d_.saveProgress(task_);
+    Status cut = file_->Truncate(0);
+    if (cut) cut = file_->Truncate(chunk_->End() + 1);
+    if (!cut) return Fail(Wrapf("截断文件失败: {}", NormalizeDiskSpaceError(task_->Path, cut.error())));
+    // The answer runs to the end of the file: a pause must not wait for it.
+    io_.SetGraceEnabled(false);
     return Ok();
   }
 

@@ -129,4 +129,23 @@ Status validateRangeResponse(const network::Response* resp, const TaskPtr& task,
   return Fail(network::NewRangeResponseError("服务器忽略 Range 返回 200，无法确认分块偏移"));
 }
 
+bool isWholeFileIgnoringRange(const network::Response& resp, const TaskPtr& task) {
+  if (!task || resp.StatusCode != 200) return false;
+  if (!network::NormalizeContentEncoding(resp.Headers.Get("Content-Encoding")).empty()) return false;
+  if (responseValidatorChanged(task, resp)) return false;
+  std::string etag, last_modified;
+  int64_t total = 0;
+  {
+    std::shared_lock lock(task->StateMutex());
+    etag = std::string(TrimSpace(task->ETag));
+    last_modified = std::string(TrimSpace(task->LastModified));
+    total = task->TotalSize;
+  }
+  if (total <= 0 || resp.ContentLength != total) return false;
+  const std::string validator = taskIfRangeValidator(task);
+  if (validator.empty()) return true;
+  const std::string_view header = validator == etag ? "ETag" : "Last-Modified";
+  return TrimSpace(resp.Headers.Get(header)) == validator;
+}
+
 }  // namespace qorv::downloader::range

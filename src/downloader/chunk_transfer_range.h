@@ -30,5 +30,12 @@ Status validateContentRange(const network::Response& resp, const TaskPtr& task, 
 // Nil when the body may be written at `start`; otherwise
 // ErrRemoteFileChanged, a RangeResponseError or an HTTPStatusError.
 Status validateRangeResponse(const network::Response* resp, const TaskPtr& task, int64_t start, int64_t end);
+// True when `resp` is the whole current version of the task's file sent
+// with 200 by a server that ignored the Range: its length is the task's
+// size, it is not compressed, and its validators agree with the task's
+// (when the task has one, the answer must carry the same one, so a
+// replaced file is never taken for it). Its body then fits only a transfer
+// that starts again at byte 0.
+bool isWholeFileIgnoringRange(const network::Response& resp, const TaskPtr& task);
 
 }  // namespace qorv::downloader::range

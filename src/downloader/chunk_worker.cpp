@@ -23,6 +23,12 @@ constexpr std::chrono::seconds kRefusalBackoff{30};
 // Refusals in a row, with nobody transferring, that end the run.
 constexpr int kMaxContinuousRefusals = 10;
 
+// Why a worker ends the work context of its run: every byte is confirmed.
+// Attempts still running then only wait on connections whose bytes others
+// already wrote (a stalled holder whose chunk a hedge finished), so they are
+// cancelled and the run finishes at once.
+const Error errAllBytesConfirmed = Error::New("所有分块的字节均已确认");
+
 bool isRunEndingRangeFailure(const Error& err) {
   return err.Is(network::ErrRemoteFileChanged) || err.Is(ErrChunkWriteUnconfirmed) ||
          err.As<network::RangeResponseError>() != nullptr;
@@ -48,6 +54,11 @@ class ChunkWorker {
   Status Run(const ContextPtr& run_ctx, const FilePtr& file, const WriteBufferPtr& buffer);
 
  private:
+  // The worker's result once `work_ctx` has ended: none when the run was
+  // finished, else the context's error.
+  static Status stopped(const ContextPtr& work_ctx);
+  // Ends the work context when every byte of the run is confirmed.
+  void finishIfAllConfirmed(const ContextPtr& work_ctx);
   void initIP();
   void rotateIP(const Error& err);
   // Sleeps on the run context; false when the run ended first.
@@ -113,10 +124,21 @@ ContextPtr ChunkWorker::newAttempt(const ContextPtr& run_ctx) {
   return attempt;
 }
 
+Status ChunkWorker::stopped(const ContextPtr& work_ctx) {
+  if (work_ctx->Cause().Is(errAllBytesConfirmed)) return Ok();
+  return Fail(work_ctx->Err());
+}
+
+void ChunkWorker::finishIfAllConfirmed(const ContextPtr& work_ctx) {
+  if (work_ctx->Done() || !sched_->AllBytesConfirmed()) return;
+  Debugf("[DEBUG][Worker {}] 任务 {} 的字节已全部确认，取消其余请求", index_, task_->ID);
+  work_ctx->CancelWithCause(errAllBytesConfirmed);
+}
+
 Status ChunkWorker::Run(const ContextPtr& run_ctx, const FilePtr& file, const WriteBufferPtr& buffer) {
   initIP();
   while (true) {
-    if (run_ctx->Done()) return Fail(run_ctx->Err());
+    if (run_ctx->Done()) return stopped(run_ctx);
     bool keep_going = false;
     if (ChunkPtr chunk = sched_->GetPendingChunk(index_)) {
       if (Status st = runOwn(run_ctx, file, chunk, buffer, &keep_going); !st) return st;
@@ -125,9 +147,11 @@ Status ChunkWorker::Run(const ContextPtr& run_ctx, const FilePtr& file, const Wr
     } else if (ChunkPtr hedge = cfg_.HedgedRequestEnabled ? sched_->FindHedgeTarget(index_) : nullptr) {
       if (Status st = runHedge(run_ctx, file, hedge, &keep_going); !st) return st;
     } else {
+      finishIfAllConfirmed(run_ctx);
       return Ok();  // no work left for this worker
     }
-    if (!keep_going) return Fail(run_ctx->Err());
+    finishIfAllConfirmed(run_ctx);
+    if (!keep_going) return stopped(run_ctx);
   }
 }
 

@@ -63,6 +63,16 @@ Status DownloadFile::Sync() {
   return Ok();
 }
 
+Status DownloadFile::Truncate(int64_t size) {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) return Fail(Wrapf("truncate {}: {}", path_, ErrFileClosed));
+  if (::ftruncate(fd_, size) != 0) {
+    const int e = errno;
+    return Fail(Error::FromErrno(e, "truncate " + path_));
+  }
+  return Ok();
+}
+
 void DownloadFile::StartWriteback(int64_t offset, int64_t length) {
 #if defined(__linux__)
   std::shared_lock lock(mu_);

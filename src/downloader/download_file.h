@@ -50,6 +50,8 @@ class DownloadFile {
   // first failure.
   WriteResult WriteAt(std::string_view data, int64_t offset);
   Status Sync();
+  // Sets the file's length (a restart from the first byte).
+  Status Truncate(int64_t size);
   // Asks the system to start writing [offset, offset + length) to the disk
   // now, without waiting for it, so that the final Sync finds little left
   // to write. Best effort: where the system cannot, nothing happens, and a

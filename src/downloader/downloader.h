@@ -152,7 +152,10 @@ class Downloader {
                                            const config::DownloadConfig& cfg, int64_t cursor, int64_t end,
                                            std::shared_ptr<network::SpeedLimiter>* task_limiter) const;
 
-  // One chunk worker of a segmented run (chunk_worker.cpp).
+  // One chunk worker of a segmented run (chunk_worker.cpp). `run_ctx` is
+  // the run's work context: a worker that finds every byte confirmed ends
+  // it (the others then return without error), and a failing worker's
+  // cancellation of the run reaches it.
   Status worker(const ContextPtr& run_ctx, const TaskPtr& task, const FilePtr& file, const SchedulerPtr& sched,
                 int index, const WriteBufferPtr& buffer, const std::vector<std::string>& target_ips);
   // One attempt over the rest of a chunk the worker holds, one request

@@ -190,6 +190,9 @@ Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
     rebuildTaskDownloaded(task, sched->GetAllChunks());
     if (run_result) run_result = Fail(ErrChunkWriteUnconfirmed);
   }
+  // A run ended because every byte was confirmed leaves the chunks whose
+  // holders were cancelled "downloading".
+  if (run_result && sched->AllBytesConfirmed()) sched->CompleteConfirmedChunks();
 
   bool closed = false;
   if (Status st = syncAndCloseDownloadFile(file.get(), path, &closed); !st) {
@@ -222,6 +225,11 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
 
   WorkerGroupResult group(run_ctx);
   RunThreads run_threads(run_ctx);
+  // What the workers and their attempts run under: the first worker that
+  // sees every byte confirmed ends it, which cancels the attempts still
+  // waiting (a stalled holder, a hedge, a steal's victim) without failing
+  // the run.
+  ContextPtr work_ctx = Context::WithCancel(run_ctx);
   if (threads > 1) {
     auto culler = std::make_shared<WorkerCuller>(culler_options_, clock_);
     culler->SetEnabled(WorkerCullingEnabled.load());
@@ -242,8 +250,8 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
     } else {
       Debugf("[DEBUG][Start] 任务 {} worker {}: 使用直接写入模式", task->ID, i);
     }
-    run_threads.AddWorker([this, &group, run_ctx, task, file, sched, i, buffer, &targets] {
-      Status st = worker(run_ctx, task, file, sched, i, buffer, targets);
+    run_threads.AddWorker([this, &group, work_ctx, task, file, sched, i, buffer, &targets] {
+      Status st = worker(work_ctx, task, file, sched, i, buffer, targets);
       Error result = st ? Error() : st.error();
       if (buffer) {
         if (Error close_err = closeWorkerBuffer(buffer, task->Path)) {

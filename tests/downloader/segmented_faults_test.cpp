@@ -204,5 +204,123 @@ TEST(SegmentedFaultsTest, CancelledRunIsPausedAndResumes) {
   testutil::ExpectConsistentChunks(task);
 }
 
+// A reply that sends half its body and then holds the connection open
+// without another byte.
+RawHTTPServer::Reply stalledHalfWay(RawHTTPServer::Reply normal) {
+  RawHTTPServer::Reply r = truncated(std::move(normal));
+  r.hang = true;
+  return r;
+}
+
+TEST(SegmentedFaultsTest, StalledHolderDoesNotHoldARunWhoseBytesAllArrived) {
+  const std::string data = testutil::RandomBytes(8 * kMiB, 12);
+  const int64_t second_half = static_cast<int64_t>(data.size()) / 2;
+  std::atomic<bool> stalled{false};
+  testutil::RangeFileServer* self = nullptr;
+  testutil::RangeFileServer server(data, "\"v1\"", [&](const HTTPRequestHead& req, int) {
+    std::optional<RawHTTPServer::Reply> r;
+    // The second chunk's first answer stops half-way; steals and a hedge
+    // then bring every byte of it over other connections.
+    if (req.range_start == second_half && !stalled.exchange(true)) r = stalledHalfWay(self->Normal(req));
+    return r;
+  });
+  self = &server;
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 2);
+  task->Config->HedgedRequestEnabled = true;
+  // Longer than the watchdog: only the end of the run can free the holder.
+  task->Config->ReadTimeout = 120s;
+  DownloaderPtr d = quickRetries();
+  ContextPtr watchdog = Context::WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(d->Start(watchdog, task)) << task->ErrorMessage;
+  EXPECT_TRUE(stalled.load());
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  for (const auto& c : task->Chunks) EXPECT_EQ(c->Status, ChunkStatus::kCompleted) << "chunk " << c->ID;
+  testutil::ExpectConsistentChunks(task);
+  EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
+}
+
+TEST(SegmentedFaultsTest, ConnectionSilentForTheReadTimeoutIsGivenUpAndItsChunkRetried) {
+  const std::string data = testutil::RandomBytes(2 * kMiB, 13);
+  testutil::RangeFileServer* self = nullptr;
+  testutil::RangeFileServer server(data, "\"v1\"", [&](const HTTPRequestHead& req, int serial) {
+    std::optional<RawHTTPServer::Reply> r;
+    if (serial == 0) r = stalledHalfWay(self->Normal(req));
+    return r;
+  });
+  self = &server;
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 1);
+  task->Config->ReadTimeout = 300ms;
+  DownloaderPtr d = quickRetries();
+  ContextPtr watchdog = Context::WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(d->Start(watchdog, task)) << task->ErrorMessage;
+  EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+  EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
+  // The retry asked for the rest after the confirmed half.
+  auto heads = server.Heads();
+  ASSERT_GE(heads.size(), 2u);
+  EXPECT_EQ(heads[1].range_start, static_cast<int64_t>(data.size()) / 2);
+}
+
+// A server that ignores Range: every answer is the whole file with 200;
+// the first breaks off half-way.
+struct RangeIgnoringCase {
+  const char* name;
+  int threads;
+  const char* task_etag;    // "" for none
+  const char* server_etag;  // "" for none
+  enum Outcome { kCompletesFromScratch, kRemoteFileChanged, kRangeRefused } outcome;
+};
+
+class RangeIgnoringServerTest : public ::testing::TestWithParam<RangeIgnoringCase> {};
+
+TEST_P(RangeIgnoringServerTest, RetryStartsAgainFromTheFirstByteOnlyWhenSafe) {
+  const RangeIgnoringCase& c = GetParam();
+  const std::string data = testutil::RandomBytes(2 * kMiB, 14);
+  testutil::RangeFileServer server(data, "\"v1\"", [&](const HTTPRequestHead&, int serial) {
+    std::vector<std::string> headers;
+    if (*c.server_etag) headers.push_back(std::string("ETag: ") + c.server_etag);
+    RawHTTPServer::Reply whole{RawHTTPServer::Response("200 OK", headers, data), false, true};
+    return std::optional<RawHTTPServer::Reply>(serial == 0 ? truncated(whole) : whole);
+  });
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), c.threads);
+  task->ETag = c.task_etag;
+  DownloaderPtr d = quickRetries();
+  Status st = d->Start(Context::Background(), task);
+  switch (c.outcome) {
+    case RangeIgnoringCase::kCompletesFromScratch:
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(task->Status, TaskStatus::kCompleted);
+      EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
+      EXPECT_EQ(server.Requests(), 2);
+      break;
+    case RangeIgnoringCase::kRemoteFileChanged:
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(network::ErrRemoteFileChanged)) << st.error().Message();
+      break;
+    case RangeIgnoringCase::kRangeRefused:
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("服务器忽略 Range 返回 200"), std::string::npos) << st.error().Message();
+      break;
+  }
+  testutil::ExpectConsistentChunks(task);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeIgnoringServerTest,
+    ::testing::Values(
+        RangeIgnoringCase{"NoValidators", 1, "", "", RangeIgnoringCase::kCompletesFromScratch},
+        RangeIgnoringCase{"SameETag", 1, "\"v1\"", "\"v1\"", RangeIgnoringCase::kCompletesFromScratch},
+        // The answer is another version of the file: never written.
+        RangeIgnoringCase{"ChangedETag", 1, "\"v1\"", "\"v2\"", RangeIgnoringCase::kRemoteFileChanged},
+        // Nothing proves the answer is the same version.
+        RangeIgnoringCase{"ETagMissing", 1, "\"v1\"", "", RangeIgnoringCase::kRemoteFileChanged},
+        // Other chunks own other bytes: a start from the first byte would
+        // overwrite them.
+        RangeIgnoringCase{"TwoThreads", 2, "", "", RangeIgnoringCase::kRangeRefused}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qorv::downloader
