@@ -3,6 +3,7 @@
 
 #include "downloader/probe.h"
 
+#include <iterator>
 #include <mutex>
 
 #include "base/logger.h"
@@ -126,8 +127,10 @@ void logForcedContentEncoding(std::string_view coding, std::string_view url) {
   Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", coding, shown);
 }
 
-Result<FileMetadata> doProbeWithClientFactory(std::string_view url, const config::DownloadConfig* cfg_in,
+Result<FileMetadata> doProbeWithClientFactory(const ContextPtr& ctx_in, std::string_view url,
+                                              const config::DownloadConfig* cfg_in,
                                               const ProbeClientFactory& factory_in) {
+  const ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   const config::DownloadConfig cfg = cfg_in ? *cfg_in : config::DefaultConfig();
   const ProbeClientFactory factory = factory_in ? factory_in : ProbeClientFactory(network::NewClientWithExcludedIPs);
   // One jar for the whole probe: cookies set by redirects and by earlier
@@ -135,19 +138,36 @@ Result<FileMetadata> doProbeWithClientFactory(std::string_view url, const config
   auto jar = std::make_shared<network::MemoryCookieJar>();
   network::IPSet excluded;
   std::vector<probeAttemptFailure> failures;
+  // Retries of failed attempts stop once the probe has run for the task's
+  // read time-out, so a server that stalls every connection fails the add
+  // in bounded time.
+  const SteadyTime retry_until = RealClock()->Mono() + network::BodyReadTimeout(cfg);
+  size_t retries = 0;
 
   for (int attempt = 1; attempt <= kMaxProbeAttempts; ++attempt) {
+    if (ctx->Done()) return Fail(ctx->Err());
     auto client = factory(cfg, excluded);
     client->SetCookieJar(jar);
     auto ip_trace = std::make_shared<IPTrace>();
     auto trace = std::make_shared<network::ConnTrace>();
     trace->GotConn = [ip_trace](const network::GotConnInfo& info) { ip_trace->Record(info); };
 
-    auto result = probeWithFallback(*client, url, cfg, trace);
+    auto result = probeWithFallback(ctx, *client, url, cfg, trace);
     std::string ip = ip_trace->IP();
     if (!result) {
       Error err = result.error();
+      if (ctx->Done()) return Fail(ctx->Err());
       if (ip.empty()) ip = network::RemoteIPFromError(err);
+      if (retries < std::size(kProbeRetryDelays) && isRetryable(err) && !err.Is(network::ErrNoUntriedCandidateIP) &&
+          RealClock()->Mono() + kProbeRetryDelays[retries] < retry_until) {
+        // One bad connection: the same attempt again, on the same addresses.
+        const Duration delay = kProbeRetryDelays[retries++];
+        blacklistRemoteIPOnFailure(ip, err);
+        Logf("[Probe] IP {} 探测请求失败，{} 后重试: {}", ip, formatGoDuration(delay), err);
+        if (!RealClock()->Sleep(ctx, delay)) return Fail(ctx->Err());
+        --attempt;
+        continue;
+      }
       // Every address is used up: what the earlier attempts said is the answer.
       if (err.Is(network::ErrNoUntriedCandidateIP) && !failures.empty()) return Fail(newProbeAttemptsError(failures, err));
       failures.push_back({ip, err});
@@ -176,12 +196,25 @@ Result<FileMetadata> doProbeWithClientFactory(std::string_view url, const config
   return Fail(newProbeAttemptsError(failures, Error()));  // not reached: the loop returns on its last attempt
 }
 
+Result<FileMetadata> doProbeWithClientFactory(std::string_view url, const config::DownloadConfig* cfg,
+                                              const ProbeClientFactory& factory) {
+  return doProbeWithClientFactory(Context::Background(), url, cfg, factory);
+}
+
+Result<FileMetadata> Probe(const ContextPtr& ctx, std::string_view url, const config::DownloadConfig* cfg) {
+  return doProbeWithClientFactory(ctx, url, cfg, nullptr);
+}
+
+Result<FileMetadata> ProbeOnly(const ContextPtr& ctx, std::string_view url, const config::DownloadConfig* cfg) {
+  return doProbeWithClientFactory(ctx, url, cfg, nullptr);
+}
+
 Result<FileMetadata> Probe(std::string_view url, const config::DownloadConfig* cfg) {
-  return doProbeWithClientFactory(url, cfg, nullptr);
+  return Probe(Context::Background(), url, cfg);
 }
 
 Result<FileMetadata> ProbeOnly(std::string_view url, const config::DownloadConfig* cfg) {
-  return doProbeWithClientFactory(url, cfg, nullptr);
+  return ProbeOnly(Context::Background(), url, cfg);
 }
 
 }  // namespace qorv::downloader

@@ -5,6 +5,12 @@
 // ranged GET and, only when that answer does not settle the size, HEAD and
 // then a plain GET. The answer is one FileMetadata record.
 //
+// An attempt that fails on a retryable transport error (a refused or reset
+// connection, a time-out) is tried again on the same addresses after a short
+// back-off (kProbeRetryDelays, a few seconds in all), as long as the probe
+// has run for less than the task's read time-out; the request's context
+// ends every wait and request at once.
+//
 // Thread contract: a probe runs on the caller's thread and blocks; probes of
 // different tasks may run at once. A probe owns its cookie jar, its
 // excluded-IP set and its connection trace; it shares only the process-wide
@@ -17,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/download_config.h"
@@ -46,6 +54,9 @@ void DecodeValue(const Json& j, FileMetadata& out, DecodeErrors& errs, std::stri
 
 // Attempts of one probe, each on an address not tried before.
 inline constexpr int kMaxProbeAttempts = 10;
+// The pauses before the retries of a failed attempt, over the whole probe.
+inline constexpr Duration kProbeRetryDelays[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(750),
+                                                 std::chrono::seconds(2)};
 // The name of a file when no response or URL offered one.
 inline constexpr std::string_view kDefaultProbeFileName = "download";
 
@@ -54,14 +65,21 @@ using ProbeClientFactory =
     std::function<std::shared_ptr<network::Client>(const config::DownloadConfig&, const network::IPSet&)>;
 
 // The probe used when a task is created (the factory of the engine,
-// NewClientWithExcludedIPs). `cfg` null means DefaultConfig().
-Result<FileMetadata> Probe(std::string_view url, const config::DownloadConfig* cfg);
+// NewClientWithExcludedIPs). `cfg` null means DefaultConfig(). `ctx` is the
+// request's: when it ends, the probe stops and gives its error.
+Result<FileMetadata> Probe(const ContextPtr& ctx, std::string_view url, const config::DownloadConfig* cfg);
 // The same probe, for the user-facing probe and the re-probe before a start.
+Result<FileMetadata> ProbeOnly(const ContextPtr& ctx, std::string_view url, const config::DownloadConfig* cfg);
+// Both without a cancellation of their own.
+Result<FileMetadata> Probe(std::string_view url, const config::DownloadConfig* cfg);
 Result<FileMetadata> ProbeOnly(std::string_view url, const config::DownloadConfig* cfg);
 
 // The probe itself. Null `cfg`: DefaultConfig(); empty `factory`:
-// NewClientWithExcludedIPs. Every failure is one error listing each failed
-// attempt's IP with its error (newProbeAttemptsError).
+// NewClientWithExcludedIPs; null `ctx`: never cancelled. Every failure is
+// one error listing each failed attempt's IP with its error
+// (newProbeAttemptsError), except the end of `ctx`, which gives its error.
+Result<FileMetadata> doProbeWithClientFactory(const ContextPtr& ctx, std::string_view url,
+                                              const config::DownloadConfig* cfg, const ProbeClientFactory& factory);
 Result<FileMetadata> doProbeWithClientFactory(std::string_view url, const config::DownloadConfig* cfg,
                                               const ProbeClientFactory& factory);
 

@@ -58,11 +58,11 @@ ProbeSize parseMetadataResponse(const network::Response& resp) {
   return {};
 }
 
-Result<network::Response> doProbeRequest(network::Client& client, std::string_view method, std::string_view url,
-                                         const config::DownloadConfig& cfg,
+Result<network::Response> doProbeRequest(const ContextPtr& ctx, network::Client& client, std::string_view method,
+                                         std::string_view url, const config::DownloadConfig& cfg,
                                          const std::shared_ptr<const network::ConnTrace>& trace, bool ranged) {
   // No deadline of its own: the client's time-outs bound each step.
-  auto req = network::NewRequest(Context::Background(), std::string(method), url);
+  auto req = network::NewRequest(ctx, std::string(method), url);
   if (!req) return Fail(req.error());
   setProbeRequestHeaders(*req, cfg);
   if (ranged) req->Headers.Set("Range", kProbeRange);
@@ -70,10 +70,10 @@ Result<network::Response> doProbeRequest(network::Client& client, std::string_vi
   return client.Do(std::move(*req));
 }
 
-Result<ProbeAttemptResult> probeWithFallback(network::Client& client, std::string_view url,
+Result<ProbeAttemptResult> probeWithFallback(const ContextPtr& ctx, network::Client& client, std::string_view url,
                                              const config::DownloadConfig& cfg,
                                              const std::shared_ptr<const network::ConnTrace>& trace) {
-  auto first = doProbeRequest(client, "GET", url, cfg, trace, true);
+  auto first = doProbeRequest(ctx, client, "GET", url, cfg, trace, true);
   if (!first) return Fail(first.error());
   ProbeAttemptResult out;
   out.Name = fileNameCandidate(*first, url);
@@ -94,7 +94,7 @@ Result<ProbeAttemptResult> probeWithFallback(network::Client& client, std::strin
   }
   closeBody(*first);
 
-  if (auto head = doProbeRequest(client, "HEAD", url, cfg, trace, false)) {
+  if (auto head = doProbeRequest(ctx, client, "HEAD", url, cfg, trace, false)) {
     out.Name = mergeFileNameCandidate(std::move(out.Name), *head, url);
     if (head->StatusCode < 400) {
       if (auto parsed = parseMetadataResponse(*head); parsed.Settled) {
@@ -107,7 +107,7 @@ Result<ProbeAttemptResult> probeWithFallback(network::Client& client, std::strin
     closeBody(*head);
   }
 
-  auto plain = doProbeRequest(client, "GET", url, cfg, trace, false);
+  auto plain = doProbeRequest(ctx, client, "GET", url, cfg, trace, false);
   if (!plain) return Fail(plain.error());
   out.Name = mergeFileNameCandidate(std::move(out.Name), *plain, url);
   if (auto parsed = parseMetadataResponse(*plain); parsed.Settled) {

@@ -45,13 +45,14 @@ struct ProbeSize {
   bool Settled = false;
 };
 
-// One attempt. A transport error of the ranged GET or of the plain GET is
+// One attempt, its requests bound to `ctx`. A transport error of the ranged GET or of the plain GET is
 // the result; statuses are judged by the caller.
-Result<ProbeAttemptResult> probeWithFallback(network::Client& client, std::string_view url,
+Result<ProbeAttemptResult> probeWithFallback(const ContextPtr& ctx, network::Client& client, std::string_view url,
                                              const config::DownloadConfig& cfg,
                                              const std::shared_ptr<const network::ConnTrace>& trace);
 // One request with the probe headers (and "Range: bytes=0-0" when ranged).
-Result<network::Response> doProbeRequest(network::Client& client, std::string_view method, std::string_view url,
+Result<network::Response> doProbeRequest(const ContextPtr& ctx, network::Client& client, std::string_view method,
+                                         std::string_view url,
                                          const config::DownloadConfig& cfg,
                                          const std::shared_ptr<const network::ConnTrace>& trace, bool ranged);
 
