@@ -7,7 +7,7 @@
 // replaced file must be caught, and memory must stay flat.
 //
 //   qorv_chaos_run [--downloads N] [--size-mib N] [--fault-rate F] [--parallel N] [--threads N]
-//                  [--seed N] [--pause-rate F] [--deadline-s N] [--stall-s N]
+//                  [--seed N] [--pause-rate F] [--deadline-s N] [--stall-s N] [--culling 0|1]
 //
 // Not part of the test suite (it takes minutes): scripts/bench-chaos.sh
 // builds and runs it. Prints the figures and exits non-zero when a rule
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,6 +68,7 @@ struct Options {
   double pause_rate = 0.3;
   int deadline_s = 600;
   int stall_s = 120;
+  bool culling = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -83,6 +85,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--pause-rate") o.pause_rate = std::atof(v);
     else if (k == "--deadline-s") o.deadline_s = std::atoi(v);
     else if (k == "--stall-s") o.stall_s = std::atoi(v);
+    else if (k == "--culling") o.culling = std::atoi(v) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
@@ -108,6 +111,7 @@ struct Outcome {
   int starts = 0;
   int pauses = 0;
   double seconds = 0;
+  double tail = 0;  // from the last byte to the end of the completing run
   std::string last_error;
 };
 
@@ -191,7 +195,7 @@ class Chaos {
       ++out.starts;
       task->Status = TaskStatus::kDownloading;
       DownloaderPtr d = qorv::downloader::NewDownloader(nullptr);
-      d->SetWorkerCullingEnabled(true);
+      d->SetWorkerCullingEnabled(o_.culling);
       ContextPtr run = Context::WithCancel(deadline_);
       const bool pause = out.pauses < kMaxPauses && unit(rng) < o_.pause_rate;
       const double pause_at = 0.1 + 0.8 * unit(rng);
@@ -204,8 +208,24 @@ class Chaos {
           std::filesystem::rename(root_.File("swapped.new"), root_.File("swapped.bin"));
         }
       };
+      // When the last byte was confirmed, watched from outside the run.
+      std::atomic<bool> returned{false};
+      std::optional<SteadyClock::time_point> last_byte;
+      std::thread watch([&] {
+        while (!returned.load()) {
+          if (task->Downloaded.load() >= size) {
+            last_byte = SteadyClock::now();
+            return;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      });
       auto st = d->Start(run, task);
+      const auto ended = SteadyClock::now();
+      returned = true;
+      watch.join();
       if (st) {
+        if (last_byte) out.tail = std::chrono::duration<double>(ended - *last_byte).count();
         out.completed = true;
         out.right_bytes = qorv::downloader::testutil::Sha256File(task->Path) == sha_[static_cast<size_t>(src)];
         break;
@@ -230,6 +250,7 @@ class Chaos {
   int report(double wall, const qorv::testing::FaultProxy::Stats& stats, int64_t size) {
     int completed = 0, wrong = 0, stuck = 0, lost = 0, restarts = 0, pauses = 0, caught = 0;
     std::vector<double> times;
+    double max_tail = 0;
     const int swap_index = o_.downloads / 2;
     for (int i = 0; i < o_.downloads; ++i) {
       const Outcome& r = outcomes_[static_cast<size_t>(i)];
@@ -248,15 +269,19 @@ class Chaos {
       restarts += std::max(0, r.starts - 1);
       pauses += r.pauses;
       times.push_back(r.seconds);
+      max_tail = std::max(max_tail, r.tail);
     }
     std::sort(times.begin(), times.end());
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("chaos run: %d downloads of %lld MiB, %d at a time, %d connections each, fault rate %.0f %%, seed %llu\n",
-                o_.downloads, static_cast<long long>(o_.size_mib), o_.parallel, o_.threads, o_.fault_rate * 100,
-                static_cast<unsigned long long>(o_.seed));
+    std::printf(
+        "chaos run: %d downloads of %lld MiB, %d at a time, %d connections each, fault rate %.0f %%, seed %llu, "
+        "culling %s\n",
+        o_.downloads, static_cast<long long>(o_.size_mib), o_.parallel, o_.threads, o_.fault_rate * 100,
+        static_cast<unsigned long long>(o_.seed), o_.culling ? "on" : "off");
     std::printf("  wall %.1f s; per download: min %.1f s, median %.1f s, max %.1f s\n", wall, times.front(),
                 times[times.size() / 2], times.back());
+    std::printf("  longest wait from a download's last byte to its end %.2f s\n", max_tail);
     std::printf("  completed %d (wrong bytes %d), replaced file caught %d, stuck %d, lost %d\n", completed, wrong,
                 caught, stuck, lost);
     std::printf("  pauses %d, restarts after a failed run %d\n", pauses, restarts);
