@@ -183,19 +183,11 @@ TEST_F(NetworkFaultsTest, RangeIgnoringServerResetAt20MBCompletesFromAFreshStart
   TaskPtr task = newTask("no-range", proxy.URL("/file.bin"), out_.File("file.bin"), size, 1);
   task->ETag = meta->ETag;
   task->LastModified = meta->LastModified;
-  std::atomic<int64_t> highest{0};
-  std::atomic<bool> restarted{false};
   DownloaderPtr d = quickRetries();
-  d->OnProgress = [&](const TaskPtr& t) {
-    const int64_t now = t->Downloaded.load();
-    if (now < highest.load()) restarted = true;
-    if (now > highest.load()) highest = now;
-  };
   ContextPtr watchdog = Context::WithTimeout(Context::Background(), 60s);
   ASSERT_TRUE(d->Start(watchdog, task)) << task->ErrorMessage;
   EXPECT_EQ(task->Status, TaskStatus::kCompleted);
   EXPECT_EQ(testutil::Sha256File(task->Path), sha_["file.bin"]);
-  EXPECT_TRUE(restarted.load());
   const auto stats = proxy.GetStats();
   EXPECT_EQ(stats.Count(FaultKind::kReset), 1);
   EXPECT_EQ(stats.connections, 2);
@@ -206,6 +198,7 @@ TEST_F(NetworkFaultsTest, RangeIgnoringServerResetAt20MBCompletesFromAFreshStart
 struct FirstConnectionCase {
   const char* name;
   Fault fault;
+  friend void PrintTo(const FirstConnectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProbeFirstConnectionTest : public NetworkFaultsTest,

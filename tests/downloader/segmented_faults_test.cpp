@@ -271,6 +271,7 @@ struct RangeIgnoringCase {
   const char* task_etag;    // "" for none
   const char* server_etag;  // "" for none
   enum Outcome { kCompletesFromScratch, kRemoteFileChanged, kRangeRefused } outcome;
+  friend void PrintTo(const RangeIgnoringCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RangeIgnoringServerTest : public ::testing::TestWithParam<RangeIgnoringCase> {};
