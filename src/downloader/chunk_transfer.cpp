@@ -359,7 +359,9 @@ class OwnChunkTransfer {
   }
 
   // Closes the current response. When `judge`, the transfer ended without
-  // error and a failed close means the written bytes cannot be trusted.
+  // error and a failed close means the written bytes cannot be trusted,
+  // unless the run ended meanwhile because every byte was confirmed: the
+  // close was then cut short (an FTP final reply never read), not refused.
   // After a failed or cancelled transfer the close only releases the
   // connection: what it reports says nothing about the bytes confirmed
   // before (an FTP server always reports the abort of a transfer left in
@@ -368,7 +370,7 @@ class OwnChunkTransfer {
     if (!resp_) return Ok();
     Status closed = closeRangeResponseBody(resp_->Body.get(), early_stop_);
     resp_.reset();
-    if (closed || !judge) return Ok();
+    if (closed || !judge || closeCutByRunEnd(*ctx_)) return Ok();
     chunk_->MarkResetRequired();
     return Fail(Error::Join({ErrChunkWriteUnconfirmed, Wrapf("关闭响应流失败: {}", closed.error())}));
   }

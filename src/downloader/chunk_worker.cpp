@@ -23,12 +23,6 @@ constexpr std::chrono::seconds kRefusalBackoff{30};
 // Refusals in a row, with nobody transferring, that end the run.
 constexpr int kMaxContinuousRefusals = 10;
 
-// Why a worker ends the work context of its run: every byte is confirmed.
-// Attempts still running then only wait on connections whose bytes others
-// already wrote (a stalled holder whose chunk a hedge finished), so they are
-// cancelled and the run finishes at once.
-const Error errAllBytesConfirmed = Error::New("所有分块的字节均已确认");
-
 bool isRunEndingRangeFailure(const Error& err) {
   return err.Is(network::ErrRemoteFileChanged) || err.Is(ErrChunkWriteUnconfirmed) ||
          err.As<network::RangeResponseError>() != nullptr;
@@ -125,14 +119,14 @@ ContextPtr ChunkWorker::newAttempt(const ContextPtr& run_ctx) {
 }
 
 Status ChunkWorker::stopped(const ContextPtr& work_ctx) {
-  if (work_ctx->Cause().Is(errAllBytesConfirmed)) return Ok();
+  if (work_ctx->Cause().Is(ErrAllBytesConfirmed)) return Ok();
   return Fail(work_ctx->Err());
 }
 
 void ChunkWorker::finishIfAllConfirmed(const ContextPtr& work_ctx) {
   if (work_ctx->Done() || !sched_->AllBytesConfirmed()) return;
   Debugf("[DEBUG][Worker {}] 任务 {} 的字节已全部确认，取消其余请求", index_, task_->ID);
-  work_ctx->CancelWithCause(errAllBytesConfirmed);
+  work_ctx->CancelWithCause(ErrAllBytesConfirmed);
 }
 
 Status ChunkWorker::Run(const ContextPtr& run_ctx, const FilePtr& file, const WriteBufferPtr& buffer) {

@@ -156,7 +156,8 @@ Status Downloader::hedgedDownloadChunk(const ContextPtr& ctx, const TaskPtr& tas
 
   Status st = transfer();
   Error result = st ? Error() : st.error();
-  if (Status closed = closeRangeResponseBody(resp->Body.get(), early_stop); !closed && !result) {
+  if (Status closed = closeRangeResponseBody(resp->Body.get(), early_stop);
+      !closed && !result && !closeCutByRunEnd(*ctx)) {
     chunk->MarkResetRequired();
     result = Error::Join({ErrChunkWriteUnconfirmed, Wrapf("关闭响应流失败 (hedged): {}", closed.error())});
   }
