@@ -238,9 +238,11 @@ TEST_P(SessionDownload, APieceFromABadPeerIsClearedAndFetchedAgain) {
   ASSERT_TRUE(leecher.WaitForStatus(e.handle, finished)) << describe(e.handle);
   EXPECT_GE(leecher.PeerBans(), 1);
   EXPECT_TRUE(leecher.FileErrors().empty());
-  EXPECT_TRUE(e.registration->Store()->CompletedHint(bad_piece));
   EXPECT_TRUE(verificationResult(e.registration));
+  // libtorrent may call the torrent finished while the mark of its last
+  // piece is still queued on the strand; the detach waits for it.
   drop(leecher, e);
+  EXPECT_TRUE(e.registration->Store()->CompletedHint(bad_piece));
   expectFinalFiles(rig);
 }
 
