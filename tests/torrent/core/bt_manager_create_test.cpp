@@ -225,7 +225,7 @@ TEST(ManagerCreateTest, PrivateTorrentsUseTheirOwnTrackersOnly) {
   EXPECT_FALSE(t.Seed.StartedAt);
 
   // A public torrent keeps the hints it came with.
-  auto pub = h.AddPreview("pub", testing::TorrentRecipe{.name = "other", .seed = 2});
+  auto pub = h.AddPreview("pub", testing::Recipe("other", 2));
   auto pub_source = ParseTorrentBytes(pub.metainfo);
   pub_source->TrackerHints = {"udp://127.0.0.1:2/announce"};
   h.previews.Put("pub", *pub_source);
@@ -246,7 +246,7 @@ TEST(ManagerCreateTest, SelectionsOverrideThePreviewsPriorities) {
   EXPECT_EQ(t.SelectedSize, 20000);
 
   // Without selections the preview's own priorities stay.
-  auto other = h.AddPreview("other", testing::TorrentRecipe{.name = "second", .seed = 3});
+  auto other = h.AddPreview("other", testing::Recipe("second", 3));
   Task plain = h.Create("other");
   EXPECT_EQ(plain.SelectedSize, 60000);
   EXPECT_EQ(plain.Files[0].Priority, "normal");
@@ -255,8 +255,8 @@ TEST(ManagerCreateTest, SelectionsOverrideThePreviewsPriorities) {
 TEST(ManagerCreateTest, ClaimedContentRootsAreNotReused) {
   ManagerHarness h;
   h.Open();
-  h.AddPreview("a", testing::TorrentRecipe{.name = "same", .seed = 1});
-  h.AddPreview("b", testing::TorrentRecipe{.name = "same", .seed = 2});
+  h.AddPreview("a", testing::Recipe("same", 1));
+  h.AddPreview("b", testing::Recipe("same", 2));
   Task a = h.Create("a");
   Task b = h.Create("b");  // nothing on disk yet: only the first task's claim
   EXPECT_EQ(a.ContentRoot, h.SaveRoot() + "/same");

@@ -197,8 +197,16 @@ TEST(ManagerDeleteTest, AStopTimeOutFailsTheDeletion) {
   EXPECT_EQ(now.Status, "delete_failed");
   EXPECT_NE(now.ErrorMessage.find("BT_STOP_TIMEOUT"), std::string::npos) << now.ErrorMessage;
   EXPECT_TRUE(exists(t.MetainfoRef));
+  // Once the stop has ended, the awaiter saves the record again unchanged
+  // and leaves it to the deletion.
+  const int saves = h.store->Saves(t.ID);
+  const int updates = h.updates.TaskUpdates();
   torrent->ReleaseDrop();
-  // Once the stop has ended, the awaiter leaves the record to the deletion.
+  ASSERT_TRUE(h.store->WaitFor([&](const testing::FakeStore& s) { return s.Saves(t.ID) > saves; }));
+  EXPECT_EQ(h.store->Get(t.ID)->Status, "delete_failed");
+  EXPECT_EQ(h.store->Get(t.ID)->ErrorMessage, now.ErrorMessage);
+  EXPECT_TRUE(waitUntil([&] { return h.updates.TaskUpdates() > updates; }));
+  EXPECT_EQ(h.updates.Last(t.ID)->Status, "delete_failed");
   ASSERT_TRUE(h.CloseManager());
   EXPECT_EQ(h.store->Get(t.ID)->Status, "delete_failed");
 }

@@ -186,8 +186,8 @@ TEST(ManagerQueryTest, ExportToARelativePathLandsBelowTheWorkingFolder) {
 TEST(ManagerQueryTest, MagnetLinkOfEachKindOfTask) {
   ManagerHarness h;
   h.Open();
-  auto v1 = h.AddPreview("v1", testing::TorrentRecipe{.flavor = testing::Flavor::kV1, .name = "one", .seed = 1});
-  auto v2 = h.AddPreview("v2", testing::TorrentRecipe{.flavor = testing::Flavor::kV2, .name = "two", .seed = 2});
+  auto v1 = h.AddPreview("v1", testing::Recipe("one", 1, testing::Flavor::kV1));
+  auto v2 = h.AddPreview("v2", testing::Recipe("two", 2, testing::Flavor::kV2));
   Task a = h.Create("v1");
   Task b = h.Create("v2");
   auto la = h.M().GetTaskMagnetURI(" " + a.ID + " ");
@@ -198,7 +198,7 @@ TEST(ManagerQueryTest, MagnetLinkOfEachKindOfTask) {
   EXPECT_EQ(lb->rfind("magnet:?xt=urn:btmh:1220" + v2.info_hash_v2, 0), 0u) << *lb;
 
   // A magnet task gives its own stored link back.
-  auto source = ParseTorrentBytes(h.AddPreview("m", testing::TorrentRecipe{.name = "three", .seed = 3}).metainfo);
+  auto source = ParseTorrentBytes(h.AddPreview("m", testing::Recipe("three", 3)).metainfo);
   source->Meta.SourceType = "magnet";
   source->MagnetURI = "magnet:?xt=urn:btih:" + source->Meta.InfoHashV1 + "&dn=three";
   h.previews.Put("m", *source);

@@ -29,14 +29,6 @@ void completeTorrents(FakeEngine& e) {
   e.SetTorrentSetup([](FakeTorrent& t, const Task&) { t.CompleteAll(); });
 }
 
-// Rewrites stored records between two managers over the same store.
-void rewrite(ManagerHarness& h, const std::string& id, const std::function<void(Task&)>& change) {
-  auto t = h.store->Get(id);
-  ASSERT_TRUE(t);
-  change(*t);
-  ASSERT_TRUE(h.store->SaveBTTask(*t));
-}
-
 TEST(ManagerStartTest, QueuesAtTheActiveLimitAndRefillsInCreationOrder) {
   ManagerHarness h;
   h.Open([](ManagerOptions& o) {
@@ -122,7 +114,7 @@ TEST(ManagerStartTest, RefusesWhatMayNotRun) {
     h.Open();
     Task t = h.CreateFresh();
     ASSERT_TRUE(h.CloseManager());
-    rewrite(h, t.ID, c.change);
+    testing::RewriteStored(h, t.ID, c.change);
     h.Open();
     const int saves = h.store->Saves();
     auto st = h.M().StartTask(t.ID);
@@ -190,7 +182,7 @@ TEST(ManagerStartTest, PreflightAsksForTheBytesStillMissing) {
   h.Open();
   Task t = h.CreateFresh();
   ASSERT_TRUE(h.CloseManager());
-  rewrite(h, t.ID, [](Task& r) { r.SelectedCompleted = 15000; });
+  testing::RewriteStored(h, t.ID, [](Task& r) { r.SelectedCompleted = 15000; });
   h.Open();
   ASSERT_TRUE(h.M().StartTask(t.ID));
   auto calls = h.storage->Preflights();
@@ -294,10 +286,10 @@ TEST(ManagerStartTest, ResumesCompleteSeedingTasksInIDOrder) {
       t.Seed.Enabled = seed;
     };
   };
-  rewrite(h, a.ID, complete_queued(true));
-  rewrite(h, b.ID, complete_queued(true));
-  rewrite(h, off.ID, complete_queued(false));
-  rewrite(h, partial.ID, [](Task& t) {
+  testing::RewriteStored(h, a.ID, complete_queued(true));
+  testing::RewriteStored(h, b.ID, complete_queued(true));
+  testing::RewriteStored(h, off.ID, complete_queued(false));
+  testing::RewriteStored(h, partial.ID, [](Task& t) {
     t.Status = "queued";
     t.SelectedCompleted = 10;
     t.Seed.Enabled = true;
@@ -324,7 +316,7 @@ TEST(ManagerStartTest, DirectSeedingResumeSkipsVerification) {
   h.Open();
   Task t = h.CreateFresh();
   ASSERT_TRUE(h.CloseManager());
-  rewrite(h, t.ID, [](Task& r) {
+  testing::RewriteStored(h, t.ID, [](Task& r) {
     r.Status = "seeding";
     r.SelectedCompleted = r.SelectedSize;
     r.Seed.Enabled = true;
@@ -353,7 +345,7 @@ TEST(ManagerStartTest, DirectSeedingResumeThatCannotSeedFails) {
   h.Open();
   Task t = h.CreateFresh();
   ASSERT_TRUE(h.CloseManager());
-  rewrite(h, t.ID, [](Task& r) {
+  testing::RewriteStored(h, t.ID, [](Task& r) {
     r.Status = "seeding";
     r.SelectedCompleted = r.SelectedSize;
     r.Seed.Enabled = true;

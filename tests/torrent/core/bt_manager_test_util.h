@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 #include "torrent/core/error.h"
 #include "torrent/core/task.h"
+#include "torrent/support/bt_manager_harness.h"
+#include "torrent/support/torrent_maker.h"
 
 namespace qorv::torrent::testing {
 
@@ -58,6 +61,23 @@ inline mode_t ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A generated torrent of its own name and content seed.
+inline TorrentRecipe Recipe(std::string name, uint32_t seed, Flavor flavor = Flavor::kHybrid) {
+  TorrentRecipe r;
+  r.flavor = flavor;
+  r.name = std::move(name);
+  r.seed = seed;
+  return r;
+}
+
+// Rewrites a stored record between two managers over the same store.
+inline void RewriteStored(ManagerHarness& h, const std::string& id, const std::function<void(Task&)>& change) {
+  auto t = h.store->Get(id);
+  ASSERT_TRUE(t);
+  change(*t);
+  ASSERT_TRUE(h.store->SaveBTTask(*t));
 }
 
 }  // namespace qorv::torrent::testing

@@ -99,14 +99,6 @@ TEST(DownloadPolicyTest, RefusesBadSelections) {
   }
 }
 
-// Rewrites a stored record between two managers over the same store.
-void rewrite(ManagerHarness& h, const std::string& id, const std::function<void(Task&)>& change) {
-  auto t = h.store->Get(id);
-  ASSERT_TRUE(t);
-  change(*t);
-  ASSERT_TRUE(h.store->SaveBTTask(*t));
-}
-
 TEST(ManagerUpdateTest, ReachesTheStoreAndARunningTorrent) {
   ManagerHarness h;
   h.Open();
@@ -140,7 +132,7 @@ TEST(ManagerUpdateTest, RefusalsChangeNothing) {
   Task t = h.CreateFresh();
   Task seeding = h.CreateFresh(2);
   ASSERT_TRUE(h.CloseManager());
-  rewrite(h, seeding.ID, [](Task& r) {
+  testing::RewriteStored(h, seeding.ID, [](Task& r) {
     r.Status = "seeding";
     r.SelectedCompleted = r.SelectedSize;
     r.Seed.Enabled = true;
@@ -199,7 +191,7 @@ TEST(ManagerPauseTest, RestingTasksMoveByTheirStatus) {
     h.Open();
     Task t = h.CreateFresh();
     ASSERT_TRUE(h.CloseManager());
-    rewrite(h, t.ID, c.stored);
+    testing::RewriteStored(h, t.ID, c.stored);
     h.Open();
     const int saves = h.store->Saves(t.ID);
     ASSERT_TRUE(h.M().PauseTask(nullptr, t.ID));
@@ -323,7 +315,7 @@ TEST(ManagerRecheckTest, ASeederIsVerifiedAgainPastItsGoal) {
   h.Open();
   Task t = h.CreateFresh();
   ASSERT_TRUE(h.CloseManager());
-  rewrite(h, t.ID, [](Task& r) {
+  testing::RewriteStored(h, t.ID, [](Task& r) {
     r.Status = "seeding";
     r.SelectedCompleted = r.SelectedSize;
     r.Seed = SeedPolicy{.Enabled = true, .MaxDuration = 10, .SeededSeconds = 10};
