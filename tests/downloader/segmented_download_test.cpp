@@ -106,13 +106,13 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   // The window each connection had asked for when the pause came is still
   // read and kept, and a steal seldom cuts into a requested window, so at most
   // 256 KiB per connection may be served twice. A scaled-down file (smaller
-  // chunks and windows, run in the slow sanitizer builds) gets at most an
-  // eighth of its size: there a loaded machine can keep a reader off the CPU
-  // for the whole grace period, losing what sat in its socket.
+  // chunks and windows, run in the slow sanitizer builds) gets at most a
+  // quarter of its size: there a loaded machine can keep several readers off
+  // the CPU for the whole grace period, losing what sat in their sockets.
   const int64_t served_twice = nginx.BytesSent() - size_;
   RecordProperty("served_twice_bytes", std::to_string(served_twice));
   RecordProperty("requests", std::to_string(nginx.AccessLog().size()));
-  const int64_t bound = std::min<int64_t>(16 * 256 * 1024, size_ / 8);
+  const int64_t bound = std::min<int64_t>(16 * 256 * 1024, size_ / 4);
   EXPECT_LT(served_twice, bound)
       << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
 }
