@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qorv {
@@ -153,6 +155,59 @@ std::string ToLowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+// The password of `url`'s user information replaced, when it has one.
+std::string maskURLPassword(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t auth_begin = scheme_end + 3;
+  const size_t auth_end = std::min(url.find_first_of("/?#", auth_begin), url.size());
+  const std::string_view authority = url.substr(auth_begin, auth_end - auth_begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_begin + colon + 1));
+  out += "xxxxx";
+  out += url.substr(auth_begin + at);
+  return out;
+}
+
+}  // namespace
+
+std::string LogURL(std::string_view url) {
+  const std::string masked = maskURLPassword(url);
+  std::string out;
+  out.reserve(std::min(masked.size(), kMaxLoggedURLBytes) + 16);
+  size_t i = 0;
+  for (; i < masked.size() && out.size() < kMaxLoggedURLBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(masked[i]);
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (i == masked.size()) return out;
+  // The cap may have fallen inside a multi-byte character: drop its start.
+  size_t lead = out.size();
+  while (lead > 0 && out.size() - lead < 4 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const unsigned char c = static_cast<unsigned char>(out[lead - 1]);
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (out.size() - (lead - 1) < want) out.resize(lead - 1);
+  }
+  return fmt::format("{}...({} bytes)", out, url.size());
 }
 
 }  // namespace qorv

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by message formats.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@ std::string Quote(std::string_view s);
 
 // Unicode white space (the set Go's unicode.IsSpace names).
 bool IsSpaceRune(char32_t r);
+
+// The form of a URL fit for a log line, for every URL the program logs:
+// a password in the user information becomes "xxxxx" (the user name
+// stays), control characters and backslashes are escaped (\r \n \t \\,
+// others \xHH) so a URL can neither split nor forge log lines, and a text
+// longer than kMaxLoggedURLBytes is cut at a character boundary and marked
+// "...(<full length> bytes)". Text that is not a URL is only escaped and
+// capped.
+inline constexpr size_t kMaxLoggedURLBytes = 1024;
+std::string LogURL(std::string_view url);
+
 // Trims ASCII and Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -121,10 +121,8 @@ Error newProbeAttemptsError(const std::vector<probeAttemptFailure>& failures, co
 }
 
 void logForcedContentEncoding(std::string_view coding, std::string_view url) {
-  // A URL may carry a password (ftp://user:pass@host/): log it redacted.
-  std::string shown(url);
-  if (auto parsed = network::ParseURL(url)) shown = parsed->Redacted();
-  Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", coding, shown);
+  // A URL may carry a password (ftp://user:pass@host/): log it masked.
+  Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", coding, LogURL(url));
 }
 
 Result<FileMetadata> doProbeWithClientFactory(const ContextPtr& ctx_in, std::string_view url,

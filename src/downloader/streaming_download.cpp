@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/quote.h"
 #include "downloader/chunk_transfer.h"
 #include "downloader/content_encoding.h"
 #include "downloader/disk_space.h"
@@ -134,7 +135,7 @@ Status Downloader::StartStreaming(const ContextPtr& ctx, const TaskPtr& task) {
       task->Downloaded.store(0);
       task->Progress = 0;
     }
-    Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", coding, request_url);
+    Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", coding, LogURL(request_url));
   } else if (!coding.empty()) {
     return Fail(Errorf("服务端返回暂不支持的 Content-Encoding: {}", coding));
   } else {

@@ -11,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "downloader/content_encoding.h"
 #include "downloader/disk_space.h"
 #include "manager/download_manager.h"
@@ -70,7 +71,7 @@ Result<TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::s
   if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
   AdmissionGuard admitted(admission());
   config::DownloadConfig merged = mergeCfg(options);
-  Debugf("[DEBUG][CreateTask] 探测 URL: {}", url);
+  Debugf("[DEBUG][CreateTask] 探测 URL: {}", LogURL(url));
   auto probed = downloader::Probe(url, &merged);
   if (!probed) {
     Logf("[CreateTask] 探测失败: {}", probed.error());
@@ -133,9 +134,10 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
     if (!meta.RedirectCookies.empty()) merged.Cookie = joinRedirectCookies(merged.Cookie, meta.RedirectCookies);
     t->Config = std::make_unique<config::DownloadConfig>(std::move(merged));
     if (t->TotalSize < 1) {
-      Logf("[CreateTask] 文件大小未知，进入流式下载模式: {}", url);
+      Logf("[CreateTask] 文件大小未知，进入流式下载模式: {}", LogURL(url));
     } else if (downloader::IsForcedCompressedEncoding(meta.ContentEncoding)) {
-      Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", meta.ContentEncoding, url);
+      Logf("[Warn] 触发服务端强制压缩，启动透明解压/降级逻辑: encoding={}, url={}", meta.ContentEncoding,
+           LogURL(url));
     } else if (!meta.Resumable) {
       Logf("[CreateTask] 服务器不支持 Range，回退到单线程");
     }

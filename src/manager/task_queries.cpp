@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/logger.h"
+#include "base/quote.h"
 #include "manager/download_manager.h"
 #include "manager/task_create_options.h"
 
@@ -93,7 +94,7 @@ int64_t DownloadManager::GetMaxConcurrentTasks() const { return queue_.Limit(); 
 Result<downloader::FileMetadata> DownloadManager::ProbeURL(const std::string& url,
                                                            const config::DownloadConfig* options) const {
   const config::DownloadConfig cfg = probeCfgWithSettings(settings_->Get(), options);
-  Logf("[ProbeURL] 探测 URL: {}", url);
+  Logf("[ProbeURL] 探测 URL: {}", LogURL(url));
   return downloader::ProbeOnly(url, &cfg);
 }
 

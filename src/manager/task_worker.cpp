@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/logger.h"
+#include "base/quote.h"
 #include "downloader/content_encoding.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
@@ -52,9 +53,9 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
     resumed = !task->Chunks.empty() || task->Downloaded.load() > 0;
   }
   if (resumed) {
-    Logf("[StartTask] 断点续传任务，重新探测以获取最新的 FinalURL 和校验信息: {}", url);
+    Logf("[StartTask] 断点续传任务，重新探测以获取最新的 FinalURL 和校验信息: {}", LogURL(url));
   } else {
-    Logf("[StartTask] 任务开始前重新探测，尝试恢复用户设定的线程数: {}", url);
+    Logf("[StartTask] 任务开始前重新探测，尝试恢复用户设定的线程数: {}", LogURL(url));
   }
   auto fresh = downloader::ProbeOnly(url, &cfg);
   if (!fresh) {
@@ -106,7 +107,7 @@ Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& 
     encoding = task->ContentEncoding;
     total = task->TotalSize;
   }
-  Logf("[StartTask] 开始下载: ID={}, URL={}, FinalURL={}, Path={}", id, url, final_url, path);
+  Logf("[StartTask] 开始下载: ID={}, URL={}, FinalURL={}, Path={}", id, LogURL(url), LogURL(final_url), path);
   const std::vector<std::string> codings = downloader::splitContentEncoding(encoding);
   if (downloader::IsForcedCompressedEncoding(encoding)) {
     Debugf("[DEBUG][StartTask] 使用透明解压流式下载模式: ID={}, encoding={}", id, encoding);

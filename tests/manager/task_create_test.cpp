@@ -177,5 +177,29 @@ TEST_F(TaskCreateTest, QueriesLimitsAndProbe) {
   EXPECT_EQ(manager_->GetTasks().size(), 5u);  // a probe stores nothing
 }
 
+// Every URL the manager logs on the road of a download (probe, creation,
+// start) shows the user but never the password.
+TEST_F(TaskCreateTest, URLPasswordsNeverReachTheLog) {
+  const std::string plain = Serve("pw.bin", testing::RandomBytes(64 << 10, 9));
+  ASSERT_TRUE(plain.starts_with("http://"));
+  const std::string url = "http://alice:s3cr3t@" + plain.substr(7);
+  Logger::Get().SetDebug(true);
+  LogCapture logs;
+  ASSERT_TRUE(manager_->ProbeURL(url, nullptr));
+  auto task = manager_->CreateTask(url, "", nullptr);
+  ASSERT_TRUE(task) << task.error().Message();
+  ASSERT_TRUE(manager_->StartTask((*task)->ID));
+  ASSERT_TRUE(WaitStatus((*task)->ID, "completed"));
+  Logger::Get().SetDebug(false);
+
+  int masked = 0;
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    if (line.find("alice:xxxxx@") != std::string::npos) ++masked;
+  }
+  // The probe, creation and start lines name the URL.
+  EXPECT_GE(masked, 3);
+}
+
 }  // namespace
 }  // namespace qorv::manager
