@@ -91,7 +91,9 @@ Status runCLIMode() {
   manager::DownloadManagerOptions options;
   options.headless = true;
   InstallRemoteServers(options);
-  auto mgr = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(options));
+  // The manager takes over the settings store read above: one owner of the
+  // settings file for the whole run.
+  auto mgr = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(options), std::move(store));
   mgr->SetContext(Context::Background());
 
   auto shutdown = [&] {

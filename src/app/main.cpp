@@ -6,6 +6,7 @@
 
 #include "app/cli_mode.h"
 #include "base/logger.h"
+#include "config/data_dir.h"
 #include "shell/single_instance.h"
 
 namespace {
@@ -53,11 +54,23 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  // The lock keeps two instances from sharing the settings file, the task
-  // database and the servers' ports. It is held until the process ends.
+  // The locks keep two instances from sharing the settings file, the task
+  // database and the servers' ports; both are held until the process ends.
+  // The runtime-folder lock carries the wake-up socket; the data-folder
+  // lock is taken before anything in that folder is opened, and holds even
+  // between processes that see different runtime folders.
   auto lock = qorv::shell::TryLock("singleton", false);
   if (!lock) {
     qorv::Logf("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开");
+    return 1;
+  }
+  auto data_lock = qorv::shell::LockDataFolder(qorv::config::DataDir());
+  if (!data_lock) {
+    if (data_lock.error().Is(qorv::shell::ErrAlreadyRunning)) {
+      qorv::Logf("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开");
+    } else {
+      qorv::Logf("[CLI] 无法锁定数据目录: {}", data_lock.error());
+    }
     return 1;
   }
   // runCLIMode has already printed why it failed.

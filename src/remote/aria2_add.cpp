@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/gosafe.h"
 #include "base/logger.h"
 #include "base/quote.h"
 #include "remote/aria2_params.h"
@@ -64,7 +63,8 @@ void notifyAria2CreateError(Aria2Backend& backend, const std::string& source, co
 }
 
 void startAria2TaskAsync(const std::shared_ptr<Aria2Backend>& backend, const std::string& id) {
-  GoSafe(fmt::format("Aria2 自动启动任务 {}", id), [backend, id] {
+  // On a thread of the manager's, which joins it before the backend goes.
+  backend->RunInBackground(fmt::format("Aria2 自动启动任务 {}", id), [backend = backend.get(), id] {
     if (auto st = backend->StartTask(id); !st) Logf("[Aria2RPC] 自动启动任务失败: {}", st.error());
   });
 }
@@ -78,15 +78,13 @@ Result<std::string> createAria2DownloadTask(const std::shared_ptr<Aria2Backend>&
   auto auto_start = aria2AutoStart(*settings, options);
   if (!auto_start) return Fail(auto_start.error());
 
-  for (const auto& task : backend->TaskSnapshots()) {
-    if (task && task->URL == uri) {
-      Logf("[Aria2RPC] 发现重复任务，跳过添加: {}", uri);
-      backend->EmitEvent("aria2_task_exists", Json(uri));
-      return Fail(Error::New("任务已存在"));
-    }
+  if (backend->HasTaskWithURL(uri)) {
+    Logf("[Aria2RPC] 发现重复任务，跳过添加: {}", LogURL(uri));
+    backend->EmitEvent("aria2_task_exists", Json(uri));
+    return Fail(Error::New("任务已存在"));
   }
 
-  Logf("[Aria2RPC] 收到 addUri 请求: URL={}, 文件名={}, 保存路径={}", uri, request->config.FileName,
+  Logf("[Aria2RPC] 收到 addUri 请求: URL={}, 文件名={}, 保存路径={}", LogURL(uri), request->config.FileName,
        request->save_dir);
   auto created = backend->CreateTask(
       ctx, uri, request->save_dir, std::make_unique<config::DownloadConfig>(std::move(request->config)));

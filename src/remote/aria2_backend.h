@@ -9,6 +9,7 @@
 // Ownership: the server holds its backend; the backend refers to the
 // manager without owning it, and the manager outlives the server.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class Aria2Backend {
 
   // Copies of every HTTP/FTP task, in creation order.
   virtual std::vector<downloader::TaskPtr> TaskSnapshots() const = 0;
+  // Whether an HTTP/FTP task with exactly this source URL exists (a lookup
+  // by index; no task is copied).
+  virtual bool HasTaskWithURL(const std::string& url) const = 0;
   // A copy of one HTTP/FTP task (the live view of a running one), or null.
   virtual downloader::TaskPtr TaskSnapshot(const std::string& id) const = 0;
 
@@ -63,6 +67,9 @@ class Aria2Backend {
   virtual void EmitEvent(const std::string& name, const Json& payload) = 0;
   // Brings the main window forward when the shell installed the hook.
   virtual void ActivateWindow() = 0;
+  // Runs `work` on a thread the manager owns and joins at shutdown, after
+  // this server has stopped (the start of a task added with auto-start).
+  virtual void RunInBackground(std::string name, std::function<void()> work) = 0;
 };
 
 }  // namespace qorv::remote

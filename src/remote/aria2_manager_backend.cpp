@@ -23,6 +23,7 @@ class ManagerBackend final : public Aria2Backend {
   // The manager has no BitTorrent task manager or metadata service yet.
   bool HasBitTorrent() const override { return false; }
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
+  bool HasTaskWithURL(const std::string& url) const override { return !manager_.TaskIDsWithURL(url).empty(); }
   downloader::TaskPtr TaskSnapshot(const std::string& id) const override { return manager_.GetTask(id); }
 
   // The manager's creation takes no context: its probe runs to its end
@@ -55,6 +56,11 @@ class ManagerBackend final : public Aria2Backend {
   }
   void ActivateWindow() override {
     if (hooks_.activate_window) manager::withRecover(kActivateGuardName, nullptr, hooks_.activate_window);
+  }
+  void RunInBackground(std::string name, std::function<void()> work) override {
+    // The manager always installs the hook; without one the work runs here.
+    if (!hooks_.run_in_background) return manager::withRecover(name, nullptr, work);
+    hooks_.run_in_background(std::move(name), std::move(work));
   }
 
  private:

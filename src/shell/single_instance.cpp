@@ -80,6 +80,8 @@ bool peerIsSameUser(int fd) {
 
 }  // namespace
 
+const Error ErrAlreadyRunning = Error::New(kAlreadyRunning);
+
 Result<std::string> RuntimeDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) {
@@ -96,25 +98,31 @@ Result<std::string> RuntimeDir() {
 }
 
 Lock::~Lock() {
-  state_->closing = true;
+  closing_ = true;
   // Wakes the accept thread, which then closes the socket and ends.
-  if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_.joinable()) accept_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool Lock::WaitActivation(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, timeout, [this] { return state_->pending; })) return false;
-  state_->pending = false;
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return pending_; })) return false;
+  pending_ = false;
   return true;
 }
 
-void Lock::acceptLoop(std::shared_ptr<State> st) {
+int Lock::WakeUpsReceived() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void Lock::acceptLoop() {
   for (;;) {
-    int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (st->closing) {
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (closing_) {
       if (c >= 0) ::close(c);
-      ::close(st->listen_fd);
+      ::close(listen_fd_);
       return;
     }
     if (c < 0) {
@@ -126,11 +134,40 @@ void Lock::acceptLoop(std::shared_ptr<State> st) {
     bool same_user = peerIsSameUser(c);
     ::close(c);
     if (!same_user) continue;
-    std::lock_guard lock(st->mu);
-    st->pending = true;
-    st->cv.notify_all();
+    std::lock_guard lock(mu_);
+    ++received_;
+    pending_ = true;
+    cv_.notify_all();
   }
 }
+
+namespace {
+// Opens `path` for locking, never through a link, and takes the lock.
+Result<int> openAndLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Wrapf("无法打开锁文件: {}", Error::FromErrno(errno, "open " + path)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Fail(ErrAlreadyRunning);
+  }
+  // The holder's process id, for a person looking at the file.
+  if (::ftruncate(fd, 0) == 0) {
+    std::string pid = std::to_string(::getpid());
+    (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return fd;
+}
+
+void wakeHolder(const std::string& sock_path) {
+  int c = connectUnix(sock_path);
+  if (c < 0) return;
+  // The first instance may close before reading; MSG_NOSIGNAL turns that
+  // into EPIPE here instead of killing this process.
+  (void)!::send(c, "activate", 8, MSG_NOSIGNAL);
+  ::close(c);
+  Logf("[SingleInstance] 已通知第一实例唤醒窗口");
+}
+}  // namespace
 
 Result<std::unique_ptr<Lock>> TryLock(const std::string& name, bool notify) {
   auto dir = RuntimeDir();
@@ -138,38 +175,33 @@ Result<std::unique_ptr<Lock>> TryLock(const std::string& name, bool notify) {
   std::string lock_path = fmt::format("{}/{}{}.lock", *dir, kFilePrefix, name);
   std::string sock_path = fmt::format("{}/{}{}.sock", *dir, kFilePrefix, name);
 
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Wrapf("无法打开锁文件: {}", Error::FromErrno(errno, "open " + lock_path)));
-
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    if (notify) {
-      int c = connectUnix(sock_path);
-      if (c >= 0) {
-        // The first instance may close before reading; MSG_NOSIGNAL turns
-        // that into EPIPE here instead of killing this process.
-        (void)!::send(c, "activate", 8, MSG_NOSIGNAL);
-        ::close(c);
-        Logf("[SingleInstance] 已通知第一实例唤醒窗口");
-      }
-    }
-    return Fail(Error::New(kAlreadyRunning));
-  }
-
-  if (::ftruncate(fd, 0) == 0) {
-    std::string pid = std::to_string(::getpid());
-    (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  auto fd = openAndLock(lock_path);
+  if (!fd) {
+    if (notify && fd.error().Is(ErrAlreadyRunning)) wakeHolder(sock_path);
+    return Fail(fd.error());
   }
 
   std::unique_ptr<Lock> lock(new Lock());
-  lock->fd_ = fd;
+  lock->fd_ = *fd;
   lock->lock_path_ = lock_path;
   lock->socket_path_ = sock_path;
   ::unlink(sock_path.c_str());
-  lock->state_->listen_fd = listenUnix(sock_path);
-  if (lock->state_->listen_fd >= 0) {
-    std::thread(&Lock::acceptLoop, lock->state_).detach();
-  }
+  lock->listen_fd_ = listenUnix(sock_path);
+  if (lock->listen_fd_ >= 0) lock->accept_ = std::thread([raw = lock.get()] { raw->acceptLoop(); });
+  return lock;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<FolderLock>> LockDataFolder(const std::string& dir) {
+  std::string path = fmt::format("{}/{}", dir, kDataFolderLockName);
+  auto fd = openAndLock(path);
+  if (!fd) return Fail(fd.error());
+  std::unique_ptr<FolderLock> lock(new FolderLock());
+  lock->fd_ = *fd;
+  lock->path_ = std::move(path);
   return lock;
 }
 

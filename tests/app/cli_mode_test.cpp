@@ -15,6 +15,9 @@
 
 #include "base/file_util.h"
 #include "base/json.h"
+#include "downloader/checksum.h"
+#include "manager/bolt_store.h"
+#include "manager/test_tasks.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -53,14 +56,19 @@ class CLIProcessTest : public ::testing::Test {
     ::chmod(runtime_.c_str(), 0700);
   }
 
-  testing::Subprocess start(const std::string& log) {
+  testing::Subprocess start(const std::string& log, bool runtime_dir = true) {
+    // Without XDG_RUNTIME_DIR the runtime folder falls back below TMPDIR,
+    // as for a cron job or `env -i`.
     return testing::Subprocess({QORV_BINARY, "--cli"}, dir_.File(log),
-                               {"XDG_CONFIG_HOME=" + config_, "XDG_RUNTIME_DIR=" + runtime_,
+                               {"XDG_CONFIG_HOME=" + config_,
+                                "XDG_RUNTIME_DIR=" + (runtime_dir ? runtime_ : std::string()),
+                                "TMPDIR=" + dir_.path(),
                                 // Process-lifetime objects are not freed at exit by design.
                                 "ASAN_OPTIONS=detect_leaks=0"});
   }
 
   std::string settingsPath() const { return config_ + "/Qorv/qorv_settings.json"; }
+  std::string databasePath() const { return config_ + "/Qorv/qorv_tasks.db"; }
 
   void enableRPC(int port, const std::string& token) {
     auto text = ReadFile(settingsPath());
@@ -127,6 +135,50 @@ TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
   std::string out = log("run.log");
   EXPECT_NE(out.find("[CLI] 收到退出信号：terminated，正在关闭服务..."), std::string::npos) << out;
   EXPECT_EQ(out.find("tok-123"), std::string::npos);
+}
+
+std::string sha256(const std::string& path) {
+  auto digest = downloader::ComputeChecksum(nullptr, path, "sha256");
+  return digest ? *digest : "error: " + digest.error().Message();
+}
+
+// The two instances see different runtime folders, and so different
+// wake-up locks; the data folder's own lock still refuses the second one
+// before it opens the settings or the task database.
+TEST_F(CLIProcessTest, SecondInstanceInAnotherRuntimeFolderTouchesNothing) {
+  start("init.log").Wait();
+  const int port = testing::FreePort();
+  enableRPC(port, "tok");
+  {
+    // Stored tasks: a process that opened the database would rewrite them
+    // in its final snapshot.
+    auto store = manager::BoltStore::NewBoltStore(databasePath());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->SaveTaskSnapshots({manager::testing::MakeTask("1700000000000000001",
+                                                                        downloader::TaskStatus::kPaused)}));
+    ASSERT_TRUE((*store)->Close());
+  }
+  struct Case {
+    bool first_has_runtime_dir;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.first_has_runtime_dir);
+    auto first = start("first.log", c.first_has_runtime_dir);
+    ASSERT_TRUE(testing::WaitForPort("127.0.0.1", port));
+    const std::string db_before = sha256(databasePath());
+    const std::string settings_before = sha256(settingsPath());
+    ASSERT_FALSE(db_before.starts_with("error"));
+
+    auto second = start("second.log", !c.first_has_runtime_dir);
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(log("second.log").find("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开"), std::string::npos)
+        << log("second.log");
+    EXPECT_EQ(sha256(databasePath()), db_before);
+    EXPECT_EQ(sha256(settingsPath()), settings_before);
+    EXPECT_TRUE(first.Running());
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+  }
 }
 
 TEST_F(CLIProcessTest, BusyPortFailsAfterCompleteShutdown) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/app_settings.h"
@@ -37,6 +38,13 @@ class FakeAria2Backend : public Aria2Backend {
     std::vector<downloader::TaskPtr> out;
     for (const auto& [id, t] : tasks) out.push_back(downloader::SnapshotTask(t));
     return out;
+  }
+  bool HasTaskWithURL(const std::string& url) const override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, t] : tasks) {
+      if (t->URL == url) return true;
+    }
+    return false;
   }
   downloader::TaskPtr TaskSnapshot(const std::string& id) const override {
     std::lock_guard lock(mu);
@@ -84,6 +92,20 @@ class FakeAria2Backend : public Aria2Backend {
     std::lock_guard lock(mu);
     calls.push_back("activate");
   }
+  void RunInBackground(std::string name, std::function<void()> work) override {
+    std::lock_guard lock(mu);
+    background.emplace_back(std::move(work));
+  }
+  // Joins the background work; the destructor does it at the latest.
+  void JoinBackground() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mu);
+      running.swap(background);
+    }
+    for (auto& t : running) t.join();
+  }
+  ~FakeAria2Backend() override { JoinBackground(); }
 
   struct Created {
     std::string url;
@@ -103,6 +125,7 @@ class FakeAria2Backend : public Aria2Backend {
   std::vector<Created> created;
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::thread> background;
 };
 
 }  // namespace qorv::remote::testing

@@ -56,8 +56,12 @@ TEST_F(SingleInstanceTest, WakeUpsMergeWhileOnePending) {
   ASSERT_TRUE(lock);
   EXPECT_FALSE(TryLock("singleton", true));
   EXPECT_FALSE(TryLock("singleton", true));
-  // Let the accept thread take both connections before the signal is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The accept thread has taken both connections before the signal is read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((*lock)->WakeUpsReceived() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ((*lock)->WakeUpsReceived(), 2);
   EXPECT_TRUE((*lock)->WaitActivation(std::chrono::seconds(5)));
   EXPECT_FALSE((*lock)->WaitActivation(std::chrono::milliseconds(200)));
 }
@@ -91,6 +95,42 @@ TEST_F(SingleInstanceTest, FallbackFolderIsPrivateAndIgnoresTrailingSlash) {
   ::setenv("TMPDIR", tmp.c_str(), 1);
   EXPECT_FALSE(RuntimeDir());
   ::unsetenv("TMPDIR");
+}
+
+TEST_F(SingleInstanceTest, DataFolderLockHoldsAcrossRuntimeFolders) {
+  const std::string data = dir_.path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  auto first = LockDataFolder(data);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->Path(), data + "/qorv_data.lock");
+  // Another runtime folder (no XDG_RUNTIME_DIR) gives another runtime lock,
+  // but the same data folder stays refused.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string tmp = dir_.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto runtime = TryLock("singleton", false);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  auto second = LockDataFolder(data);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrAlreadyRunning));
+  EXPECT_EQ(second.error().Message(), "应用已在运行");
+  first->reset();
+  EXPECT_TRUE(LockDataFolder(data));
+}
+
+TEST_F(SingleInstanceTest, DataFolderLockNeverFollowsALink) {
+  const std::string data = dir_.path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  std::string target = dir_.path() + "/victim";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(::symlink(target.c_str(), (data + "/qorv_data.lock").c_str()), 0);
+  auto lock = LockDataFolder(data);
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().Is(ErrAlreadyRunning));
+  EXPECT_EQ(lock.error().Message().rfind("无法打开锁文件: ", 0), 0u);
+  EXPECT_EQ(*ReadFile(target), "keep");
 }
 
 }  // namespace

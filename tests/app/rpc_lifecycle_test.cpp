@@ -1,0 +1,193 @@
+// The manager with its aria2 JSON-RPC server, built and torn down many
+// times in one process: the first answer after a start already sees every
+// stored task, and a stop leaves no thread behind while tasks run and are
+// started over JSON-RPC.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/remote_servers.h"
+#include "base/file_util.h"
+#include "base/logger.h"
+#include "manager/bolt_store.h"
+#include "manager/download_manager.h"
+#include "manager/test_tasks.h"
+#include "rpc_client.h"
+#include "support/nginx_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PostRPC;
+using testing::ReplyBody;
+using testing::RPCBody;
+
+constexpr const char* kToken = "tok";
+
+// Threads of this process right now.
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// j[outer][inner] as text; empty when either is missing.
+std::string member(const Json& j, const char* outer, const char* inner) {
+  if (!j.is_object() || !j.contains(outer) || !j[outer].is_object()) return "";
+  const Json& o = j[outer];
+  return o.contains(inner) && o[inner].is_string() ? o[inner].get<std::string>() : "";
+}
+
+// True once the thread count has stayed the same over a few polls; gives
+// that count.
+bool settledThreadCount(size_t* count) {
+  const size_t first = threadCount();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (threadCount() != first) return false;
+  }
+  *count = first;
+  return true;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RPCLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = qorv::testing::FreePort();
+    Json s = {{"aria2_rpc_enabled", true},     {"aria2_rpc_port", port_}, {"aria2_rpc_token", kToken},
+              {"aria2_auto_start", true},      {"default_save_path", downloads_.path()},
+              {"enable_file_categories", false}};
+    data_.Write("qorv_settings.json", s.dump());
+    // The manager's own lines would drown the test's output.
+    Logger::Get().SetWriter([](std::string_view) {});
+  }
+  void TearDown() override { Logger::Get().SetWriter(nullptr); }
+
+  std::unique_ptr<manager::DownloadManager> Start() {
+    manager::DownloadManagerOptions o;
+    o.headless = true;
+    o.data_dir = data_.path();
+    InstallRemoteServers(o);
+    auto m = manager::DownloadManager::NewDownloadManagerWithOptions(o);
+    m->SetContext(Context::Background());
+    return m;
+  }
+
+  qorv::testing::TempDir data_;
+  qorv::testing::TempDir downloads_;
+  int port_ = 0;
+};
+
+// A client that calls as soon as anything accepts, so its first call meets
+// the server's first answer.
+TEST_F(RPCLifecycleTest, FirstAnswersAfterARestartSeeTheStoredTasks) {
+  constexpr int kStored = 400;
+  const std::string known_id = "1700000000000000200";
+  const std::string known_url = "http://127.0.0.1/" + known_id;  // MakeTask's URL
+  {
+    auto store = manager::BoltStore::NewBoltStore(data_.File(manager::kTaskStoreFileName));
+    ASSERT_TRUE(store);
+    std::vector<downloader::TaskPtr> tasks;
+    for (int i = 0; i < kStored; ++i) {
+      tasks.push_back(manager::testing::MakeTask(fmt::format("17000000000000{:05}", i),
+                                                 downloader::TaskStatus::kPaused));
+    }
+    ASSERT_TRUE((*store)->SaveTaskSnapshots(tasks));
+    ASSERT_TRUE((*store)->Close());
+  }
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Json status;
+    Json duplicate;
+    std::thread client([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto reply = PostRPC(port_, RPCBody("aria2.tellStatus", kToken, Json::array({known_id})));
+        if (!reply) continue;
+        status = ReplyBody(*reply);
+        auto again = PostRPC(port_, RPCBody("aria2.addUri", kToken, Json::array({Json::array({known_url})})));
+        if (again) duplicate = ReplyBody(*again);
+        // A start reads the run context while the test sets it: refused
+        // either way (no context yet, or no partial file), but never a race.
+        (void)PostRPC(port_, RPCBody("aria2.unpause", kToken, Json::array({known_id})));
+        return;
+      }
+    });
+    auto m = Start();
+    client.join();
+    EXPECT_EQ(member(status, "result", "gid"), known_id) << status.dump();
+    EXPECT_EQ(member(duplicate, "error", "message"), "任务已存在") << duplicate.dump();
+    ASSERT_TRUE(m->Shutdown());
+    EXPECT_EQ(m->GetTasks().size(), static_cast<size_t>(kStored));
+  }
+}
+
+// The manager started and stopped 100 times while downloads run, each one
+// added and started over JSON-RPC: no sanitizer report and no thread left.
+TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
+  qorv::testing::TempDir served;
+  served.Write("big.bin", std::string(8 << 20, 'x'));
+  qorv::testing::NginxOptions slow;
+  slow.limit_rate = "2m";
+  qorv::testing::NginxServer nginx(served.path(), slow);
+  ASSERT_TRUE(nginx.ok());
+
+  size_t baseline = 0;
+  for (int round = 0; round <= 100; ++round) {
+    SCOPED_TRACE(round);
+    auto m = Start();
+    const std::string url = nginx.URL("/big.bin?round=" + std::to_string(round));
+    auto reply = PostRPC(port_, RPCBody("aria2.addUri", kToken, Json::array({Json::array({url})})));
+    ASSERT_TRUE(reply);
+    const Json body = ReplyBody(*reply);
+    const std::string gid = body.is_object() && body.contains("result") && body["result"].is_string()
+                                ? body["result"].get<std::string>()
+                                : "";
+    ASSERT_FALSE(gid.empty()) << *reply;
+    // The auto-start runs on the manager's background thread; stop the
+    // manager while the worker is transferring.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto t = m->GetTask(gid);
+          return t && t->Status == downloader::TaskStatus::kDownloading && t->Downloaded.load() > 0;
+        },
+        30s));
+    ASSERT_TRUE(m->Shutdown());
+    m.reset();
+    // Process-wide threads (the deadline timer, pools) start in the first
+    // round and stay; every round after it must end where it began.
+    if (round == 0) {
+      // Short-lived threads of the engine (a delayed memory release) end
+      // on their own: the baseline is the count once it holds still.
+      ASSERT_TRUE(waitFor([&] { return settledThreadCount(&baseline); }, 10s));
+    } else {
+      EXPECT_TRUE(waitFor([&] { return threadCount() <= baseline; }, 10s))
+          << threadCount() << " threads, " << baseline << " before";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorv::app
