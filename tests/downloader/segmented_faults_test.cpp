@@ -117,8 +117,16 @@ TEST(SegmentedFaultsTest, ChangedETagEndsTheRunAsRemoteFileChanged) {
   EXPECT_EQ(task->Status, TaskStatus::kFailed);
   EXPECT_EQ(task->ErrorMessage, network::ErrRemoteFileChanged.Message());
   testutil::ExpectConsistentChunks(task);
-  // Every request after the first carried the validator.
+  // The change was seen on a later request, and every ranged request
+  // carried the task's validator.
   EXPECT_GE(server.Requests(), 2);
+  int ranged = 0;
+  for (auto& head : server.Heads()) {
+    if (head.range_start < 0) continue;
+    ++ranged;
+    EXPECT_EQ(head.headers["if-range"], "\"v1\"") << head.target << " from " << head.range_start;
+  }
+  EXPECT_GE(ranged, 2);
 }
 
 TEST(SegmentedFaultsTest, FullDiskFailsWithCursorsAtTheConfirmedBytes) {

@@ -79,15 +79,64 @@ TEST_F(DownloadManagerTest, BuildsFromTheSettingsFileOfItsDataFolder) {
   }
 }
 
+// A fake server that keeps the hooks the manager hands it.
+class HookRecordingServer : public ManagedServer {
+ public:
+  explicit HookRecordingServer(ManagerHooks* out, ManagerHooks hooks) { *out = std::move(hooks); }
+  Status Start(int64_t) override { return Ok(); }
+  Status Stop() override { return Ok(); }
+  bool IsRunning() const override { return false; }
+};
+
 TEST_F(DownloadManagerTest, HeadlessModeStoresNoUIHooks) {
-  auto m = Build();
-  m->SetEventEmitter([](const std::string&, const Json&) {});
-  m->SetOnActivate([] {});
+  dir_.Write("qorv_settings.json", "{}");
+  ManagerHooks hooks;
+  DownloadManagerOptions o;
+  o.headless = true;
+  o.data_dir = dir_.path();
+  o.aria2_server_factory = [&hooks](DownloadManager&, ManagerHooks h) {
+    return std::make_unique<HookRecordingServer>(&hooks, std::move(h));
+  };
+  auto m = DownloadManager::NewDownloadManagerWithOptions(o);
+  std::atomic<int> emitted{0};
+  std::atomic<int> activated{0};
+  m->SetEventEmitter([&](const std::string&, const Json&) { ++emitted; });
+  m->SetOnActivate([&] { ++activated; });
   m->SetNotificationIcon("/tmp/icon.png");
   EXPECT_TRUE(m->IsHeadlessMode());
   m->SetContext(nullptr);
   ASSERT_NE(m->RunContext(), nullptr);
   EXPECT_FALSE(m->RunContext()->Done());
+
+  // Nothing reaches the hooks: no emitter and no window to activate.
+  m->EmitLog("line");
+  ASSERT_TRUE(hooks.emit_event && hooks.activate_window);
+  hooks.emit_event("aria2_task_exists", Json("http://x/"));
+  hooks.activate_window();
+  DownloadManagerTestPeer peer(*m);
+  peer.EmitBulkUpdate();
+  EXPECT_EQ(emitted.load(), 0);
+  EXPECT_EQ(activated.load(), 0);
+  EXPECT_EQ(peer.NotificationIcon(), "");
+
+  // The same calls reach a GUI manager's hooks.
+  m->SetHeadlessMode(false);
+  m->SetEventEmitter([&](const std::string&, const Json&) { ++emitted; });
+  m->SetOnActivate([&] { ++activated; });
+  m->SetNotificationIcon("/tmp/icon.png");
+  m->EmitLog("line");
+  hooks.activate_window();
+  EXPECT_EQ(emitted.load(), 1);
+  EXPECT_EQ(activated.load(), 1);
+  EXPECT_EQ(peer.NotificationIcon(), "/tmp/icon.png");
+
+  // And switching to headless clears them again.
+  m->SetHeadlessMode(true);
+  m->EmitLog("line");
+  hooks.activate_window();
+  EXPECT_EQ(emitted.load(), 1);
+  EXPECT_EQ(activated.load(), 1);
+  EXPECT_EQ(peer.NotificationIcon(), "");
 }
 
 TEST_F(DownloadManagerTest, RefusesOperationsOnceShutdownBeginsAndWaitsForAdmittedOnes) {
@@ -264,9 +313,7 @@ TEST_F(DownloadManagerTest, RunsOnTheJSONFallbackWhenTheDatabaseCannotOpen) {
     EXPECT_FALSE(PathExists(m->TasksJSONPath()));  // progress is not written without a database
 
     peer.TriggerSave();
-    for (int i = 0; i < 500 && !PathExists(m->TasksJSONPath()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    peer.WaitSaverIdle();
     ASSERT_TRUE(PathExists(m->TasksJSONPath()));
     EXPECT_EQ(m->TasksJSONPath(), dir_.File("tasks.json"));
     struct stat st {};
@@ -339,10 +386,12 @@ TEST(PanicSafeTest, APanicInABackgroundSaveIsLoggedAndReported) {
   EXPECT_EQ(err.Message(), "保存任务状态 panic: boom");
   EXPECT_TRUE(log.Contains("[Panic] boom\n"));
 
-  bool after = false;
-  withRecover(workerTaskName("42"), nullptr, [] { throw std::runtime_error("x"); });
-  after = true;
-  EXPECT_TRUE(after);
+  // On the caller's thread: the panic goes to the handler and the call
+  // returns normally.
+  Error recovered;
+  withRecover(workerTaskName("42"), [&](const Error& e) { recovered = e; },
+              [] { throw std::runtime_error("x"); });
+  EXPECT_EQ(recovered.Message(), "下载任务 42 panic: x");
   EXPECT_TRUE(log.Contains("[Panic] x"));
 }
 

@@ -82,7 +82,9 @@ TEST_F(TaskCleanTest, ByIDsWithNothingToLookAtReturnsAtOnce) {
   Peer().SetWorkerStopTimeout(std::chrono::seconds(1));
   auto w = Stubborn("running");
   auto del = std::async(std::launch::async, [&] { return m_->DeleteTask("running", false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The delete has cancelled the worker: it now waits for it, holding the
+  // task-operation lock.
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.cancels->load() == 1; }, std::chrono::seconds(5)));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m_->CleanDeletedTasksByIDs({}), 0);
   EXPECT_EQ(m_->CleanDeletedTasksByIDs({"", ""}), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "test_tasks.h"
 
 namespace qorv::manager {
 namespace {
@@ -23,7 +24,7 @@ config::AppSettings settings() {
 
 TEST(TaskCreateOptions, NoRequestGivesDefaultsWithSettingsFingerprintAndCache) {
   DownloadConfig c = mergeCfgWithSettings(settings(), nullptr);
-  DownloadConfig want = config::DefaultConfig();
+  DownloadConfig want = testing::DocumentedDefaultConfig();
   want.TLSFingerprint = "safari";
   want.DiskCacheSize = 4096LL * 1048576;
   EXPECT_EQ(c, want);

@@ -261,7 +261,7 @@ TEST_F(TaskMonitorTest, DebugTasksAreKeptInMemoryOnly) {
   EXPECT_EQ(a->ErrorMessage, "连接超时");
   EXPECT_EQ(a->CreatedTime, created);
   ASSERT_TRUE(a->Config);
-  EXPECT_EQ(*a->Config, config::DefaultConfig());
+  EXPECT_EQ(*a->Config, testing::DocumentedDefaultConfig());
   EXPECT_TRUE(events.Events().empty());
 
   // A running debug task takes part in the monitor's passes.

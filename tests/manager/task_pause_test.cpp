@@ -75,7 +75,8 @@ TEST_F(TaskPauseTest, PauseAllWithNothingToPauseSavesAndEmitsNothing) {
   Add("c-done", TaskStatus::kCompleted);
   Add("e-paused", TaskStatus::kPaused);
   m_->PauseAllTasks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A save it had asked for would be pending or written by now.
+  Peer().WaitSaverIdle();
   EXPECT_TRUE(events_.FirstReached("paused").empty());
   EXPECT_TRUE(Stored().empty());
 }

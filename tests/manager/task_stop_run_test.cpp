@@ -100,8 +100,12 @@ TEST_F(TaskStopRunTest, DeletingRunningTasksRemovesTheFileOnlyWhenAsked) {
   EXPECT_TRUE(PathExists(path_b));
   EXPECT_EQ(manager_->GetTask(keep_file), nullptr);
 
-  // Nothing of either comes back: no late write recreates the file or the record.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing of either comes back: no late write recreates the file or the
+  // record once both workers' threads (their finish steps included) and
+  // every background save have ended.
+  DownloadManagerTestPeer peer(*manager_);
+  ASSERT_TRUE(WaitUntil([&] { return peer.WorkerThreadsRunning() == 0; }, std::chrono::seconds(10)));
+  peer.WaitSaverIdle();
   EXPECT_FALSE(PathExists(path_a));
   auto stored = DownloadManagerTestPeer(*manager_).Store()->LoadAllTasks();
   ASSERT_TRUE(stored);
@@ -126,9 +130,11 @@ TEST_F(TaskStopRunTest, PauseAllAndStartAllKeepToTheConcurrencyLimit) {
 
   manager_->PauseAllTasks();
   EXPECT_EQ(count("paused"), 4);
-  ASSERT_TRUE(WaitUntil([&] { return DownloadManagerTestPeer(*manager_).ActiveWorkers() == 0; }, std::chrono::seconds(5)));
-  // The ended workers refilled the queue, and found nothing to start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The ended workers refilled the queue (their finish steps are over once
+  // their threads have returned), and found nothing to start.
+  ASSERT_TRUE(WaitUntil([&] { return DownloadManagerTestPeer(*manager_).WorkerThreadsRunning() == 0; },
+                        std::chrono::seconds(5)));
+  EXPECT_EQ(DownloadManagerTestPeer(*manager_).ActiveWorkers(), 0u);
   EXPECT_EQ(count("paused"), 4);
 
   manager_->StartAllTasks();

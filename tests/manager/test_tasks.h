@@ -11,6 +11,30 @@
 
 namespace qorv::manager::testing {
 
+// The default request options as the settings' documentation gives them,
+// written out field by field: tests compare against this, not against
+// config::DefaultConfig(), which is part of what they check.
+inline config::DownloadConfig DocumentedDefaultConfig() {
+  config::DownloadConfig c;
+  c.UserAgent = "Ondrel Download Manager/1.0";
+  c.NoUserAgent = false;
+  c.TLSFingerprint = "chrome";
+  c.ValidateCertificate = true;
+  c.ConnectionTimeout = std::chrono::seconds(10);
+  c.ReadTimeout = std::chrono::seconds(30);
+  c.BufferSize = 65536;
+  c.NetworkProtocol = "auto";
+  c.ThreadCount = 8;
+  c.SmartChunking = true;
+  c.HedgedRequestEnabled = true;
+  c.SpeedLimit = 0;
+  c.DiskCacheSize = 0;
+  c.ProxyType = config::ProxyType::kNone;
+  c.ProxyPort = 0;
+  c.FTPPassiveMode = true;
+  return c;
+}
+
 // A task of `chunks` equal chunks over `total` bytes, `confirmed` bytes
 // written into each chunk, in `status`.
 inline downloader::TaskPtr MakeTask(const std::string& id, downloader::TaskStatus status,

@@ -4,11 +4,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -102,18 +110,77 @@ int Subprocess::Wait() {
   return -1;
 }
 
-int FreePort(const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The kernel's ephemeral range starts here unless the machine says
+// otherwise; ports below it are never handed to outgoing connections.
+constexpr int kDefaultEphemeralLow = 32768;
+constexpr int kLowestTestPort = 10000;
+
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (in >> low && low > kLowestTestPort + 1000) return low;
+  return kDefaultEphemeralLow;
+}
+
+bool bindable(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As the servers bind: a port whose old connections linger in TIME_WAIT
+  // is free for them.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+// The ports this process has reserved; their lock files stay open (and
+// locked) until the process ends.
+struct PortReservations {
+  std::mutex mu;
+  std::set<int> ports;
+  std::vector<int> fds;
+};
+PortReservations& reservations() {
+  static PortReservations* r = new PortReservations();
+  return *r;
+}
+
+}  // namespace
+
+int FreePort(const std::string& host) {
+  // One folder for every test process of this user, whatever TMPDIR a
+  // test has set.
+  const std::string dir = "/tmp/qorv-test-ports-" + std::to_string(::geteuid());
+  (void)::mkdir(dir.c_str(), 0700);
+  const int high = ephemeralLow();
+  const int span = high - kLowestTestPort;
+  std::mt19937 pick(static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                    static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  PortReservations& r = reservations();
+  std::lock_guard lock(r.mu);
+  const int start = static_cast<int>(pick() % static_cast<uint32_t>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = kLowestTestPort + (start + i) % span;
+    if (r.ports.contains(port)) continue;
+    const std::string path = dir + "/" + std::to_string(port) + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(host, port)) {
+      ::close(fd);
+      continue;
+    }
+    r.ports.insert(port);
+    r.fds.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("FreePort: no free test port left");
 }
 
 bool WaitForPort(const std::string& host, int port, std::chrono::milliseconds timeout) {

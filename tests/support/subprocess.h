@@ -35,7 +35,11 @@ class Subprocess {
   bool reaped_ = false;
 };
 
-// A TCP port that was free on `host` a moment ago.
+// A TCP port that is free on `host` and stays this process's: it lies
+// below the kernel's ephemeral range (no outgoing connection takes it) and
+// is reserved by an flock'ed file under /tmp for the life of the process,
+// so test processes running in parallel (ctest -j) never share one. A
+// port is handed out once per process.
 int FreePort(const std::string& host = "127.0.0.1");
 // Polls until something accepts TCP connections on host:port.
 bool WaitForPort(const std::string& host, int port,
