@@ -189,5 +189,38 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
   }
 }
 
+// The road of a task added over JSON-RPC (the add, its probe, creation
+// and the auto-started run) logs the URL without its password.
+TEST_F(RPCLifecycleTest, AddURIWithCredentialsLogsNoPassword) {
+  qorv::testing::TempDir served;
+  served.Write("f.bin", std::string(256 << 10, 'y'));
+  qorv::testing::NginxServer nginx(served.path());
+  ASSERT_TRUE(nginx.ok());
+  const std::string plain = nginx.URL("/f.bin");
+  const std::string url = "http://alice:s3cr3t@" + plain.substr(std::string("http://").size());
+  LogCapture logs;
+  auto m = Start();
+  auto reply = PostRPC(port_, RPCBody("aria2.addUri", kToken, Json::array({Json::array({url})})));
+  ASSERT_TRUE(reply);
+  const Json body = ReplyBody(*reply);
+  ASSERT_TRUE(body.contains("result")) << *reply;
+  const std::string gid = body["result"].get<std::string>();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto t = m->GetTask(gid);
+        return t && t->Status == downloader::TaskStatus::kCompleted;
+      },
+      30s));
+  // A second add of the same URL is refused and logged.
+  ASSERT_TRUE(PostRPC(port_, RPCBody("aria2.addUri", kToken, Json::array({Json::array({url})}))));
+  ASSERT_TRUE(m->Shutdown());
+  int masked = 0;
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    if (line.find("alice:xxxxx@") != std::string::npos) ++masked;
+  }
+  EXPECT_GE(masked, 3);  // the add, the start, the duplicate
+}
+
 }  // namespace
 }  // namespace qorv::app
