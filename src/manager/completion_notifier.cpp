@@ -60,13 +60,13 @@ void CompletionNotifier::ClearDesktopHooks() {
   if (service) service->OnNotificationResponse(nullptr);
 }
 
+std::function<void()> CompletionNotifier::OnActivate() const {
+  std::lock_guard lock(mu_);
+  return on_activate_;
+}
+
 void CompletionNotifier::ActivateWindow() const {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = on_activate_;
-  }
-  if (hook) withRecover(kActivationCallbackName, nullptr, hook);
+  if (std::function<void()> hook = OnActivate()) withRecover(kActivationCallbackName, nullptr, hook);
 }
 
 std::string CompletionNotifier::Icon() const {

@@ -48,6 +48,8 @@ class CompletionNotifier {
   void SetOnActivate(std::function<void()> hook);
   // Headless: drops the service, the icon and the hook.
   void ClearDesktopHooks();
+  // The activate hook, or none.
+  std::function<void()> OnActivate() const;
   // Runs the activate hook under panic recovery, when there is one.
   void ActivateWindow() const;
 

@@ -98,7 +98,10 @@ void DownloadManager::construct() {
 ManagerHooks DownloadManager::serverHooks() {
   ManagerHooks hooks;
   hooks.emit_event = [this](const std::string& name, const Json& payload) { events_.Emit(name, payload); };
-  hooks.activate_window = [this] { notifier_.ActivateWindow(); };
+  // The server runs the hook under its own panic recovery.
+  hooks.activate_window = [this] {
+    if (std::function<void()> hook = notifier_.OnActivate()) hook();
+  };
   hooks.start_allowed = [this](std::string_view action) -> Status {
     if (lifecycle_.Admission().OperationsClosed()) return Fail(managerOperationRejected(action));
     return Ok();

@@ -145,9 +145,11 @@ TEST_F(DownloadManagerTest, RefusesOperationsOnceShutdownBeginsAndWaitsForAdmitt
   ASSERT_TRUE(peer.BeginOperation());
 
   auto shutdown = std::async(std::launch::async, [&] { return m->Shutdown(); });
-  // Shutdown has closed admission but waits for the operation inside.
+  // Shutdown has closed admission but waits for the operation inside: the
+  // database it closes last is still open.
   while (peer.BeginOperation()) peer.EndOperation();
-  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(m->HasTaskDatabase());
+  EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(managerOperationRejected("创建任务").Message(), "应用正在退出或重置，无法创建任务");
 
   // What the admitted call created is part of the final snapshot.
@@ -167,9 +169,10 @@ TEST_F(DownloadManagerTest, ShutdownRunsOnceForConcurrentCallers) {
   auto ticket = peer.RegisterWorker("1", [&] { cancels++; });
   auto a = std::async(std::launch::async, [&] { return m->Shutdown(); });
   auto b = std::async(std::launch::async, [&] { return m->Shutdown(); });
-  // Both wait for the worker.
+  // Both wait for the worker: the database, closed after it, is open.
   while (cancels.load() == 0) std::this_thread::yield();
-  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(m->HasTaskDatabase());
+  EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   peer.FinishWorker("1", ticket);
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());

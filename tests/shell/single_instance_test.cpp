@@ -63,7 +63,8 @@ TEST_F(SingleInstanceTest, WakeUpsMergeWhileOnePending) {
   }
   ASSERT_EQ((*lock)->WakeUpsReceived(), 2);
   EXPECT_TRUE((*lock)->WaitActivation(std::chrono::seconds(5)));
-  EXPECT_FALSE((*lock)->WaitActivation(std::chrono::milliseconds(200)));
+  // Both arrived before the first read, so nothing is left pending.
+  EXPECT_FALSE((*lock)->WaitActivation(std::chrono::milliseconds(0)));
 }
 
 TEST_F(SingleInstanceTest, SymlinkAtLockPathIsNotFollowed) {
