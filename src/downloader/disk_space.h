@@ -4,8 +4,9 @@
 //
 // The checks keep a safety reserve of 64 MiB free on the target volume. All
 // functions are stateless and safe from any thread; a check is one path walk
-// and one volume query, with no cache, because chunk workers run one before
-// every piece they write.
+// and one volume query, with no cache. They run at a task's creation and
+// start and when a run fails; the writes of a run are admitted by the
+// file's DiskSpaceBudget (disk_space_budget.h), which runs one every few MiB.
 //
 // Tests replace the volume query with ScopedVolumeFreeSpace to provoke a full
 // disk; the path walk stays real.

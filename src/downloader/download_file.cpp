@@ -20,7 +20,7 @@ Result<std::shared_ptr<DownloadFile>> DownloadFile::Open(const std::string& path
   return std::shared_ptr<DownloadFile>(new DownloadFile(fd, path));
 }
 
-DownloadFile::DownloadFile(int fd, std::string path) : path_(std::move(path)), fd_(fd) {}
+DownloadFile::DownloadFile(int fd, std::string path) : path_(std::move(path)), space_(path_), fd_(fd) {}
 
 DownloadFile::~DownloadFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -42,6 +42,7 @@ WriteResult DownloadFile::WriteAt(std::string_view data, int64_t offset) {
       const int e = errno;
       if (e == EINTR) continue;
       res.err = Error::FromErrno(e, "write " + path_);
+      space_.Invalidate();
       return res;
     }
     if (got == 0) {
@@ -70,6 +71,7 @@ Status DownloadFile::Truncate(int64_t size) {
     const int e = errno;
     return Fail(Error::FromErrno(e, "truncate " + path_));
   }
+  space_.Invalidate();
   return Ok();
 }
 

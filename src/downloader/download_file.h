@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "downloader/disk_space_budget.h"
 
 namespace qorv::downloader {
 
@@ -49,6 +50,10 @@ class DownloadFile {
   // Writes all of `data` at `offset`, retrying partial writes; stops at the
   // first failure.
   WriteResult WriteAt(std::string_view data, int64_t offset);
+  // Admits `bytes` about to be written against the free space of the
+  // file's volume (DiskSpaceBudget: measured every few MiB of writes, not
+  // before each one). A failed write makes the next call measure again.
+  Status ReserveSpace(int64_t bytes) { return space_.Reserve(bytes); }
   Status Sync();
   // Sets the file's length (a restart from the first byte).
   Status Truncate(int64_t size);
@@ -70,6 +75,7 @@ class DownloadFile {
 
  private:
   const std::string path_;
+  DiskSpaceBudget space_;
   mutable std::shared_mutex mu_;
   int fd_;  // guarded by mu_; -1 once closed
 };

@@ -101,7 +101,7 @@ Status Downloader::hedgedDownloadChunk(const ContextPtr& ctx, const TaskPtr& tas
         const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk->End() - cursor + 1);
         if (piece > 0) {
           if (Status st = network::WaitDual(ctx, GlobalLimiter, task_limiter, piece); !st) return st;
-          if (Status st = EnsureAvailableDiskSpace(task->Path, piece); !st) return st;
+          if (Status st = file->ReserveSpace(piece); !st) return st;
           if (cursorMoved(worker, cursor, *chunk, "游标过时", {}, piece)) {
             early_stop = true;
             return Ok();

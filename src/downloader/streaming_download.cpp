@@ -174,7 +174,7 @@ Status Downloader::StartStreaming(const ContextPtr& ctx, const TaskPtr& task) {
         pauseStream(*this, task);
         return st;
       }
-      if (Status st = EnsureAvailableDiskSpace(path, n); !st) return st;
+      if (Status st = res.file->ReserveSpace(n); !st) return st;
       WriteResult w = res.file->WriteAt(std::string_view(buf.data(), r.n), written);
       if (!w.ok()) return Fail(Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(path, w.err)));
       if (w.n != n) return Fail(Errorf("写入文件不完整: wrote={} expected={}", w.n, n));

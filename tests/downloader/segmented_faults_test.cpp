@@ -134,9 +134,9 @@ TEST(SegmentedFaultsTest, FullDiskFailsWithCursorsAtTheConfirmedBytes) {
   testutil::RangeFileServer server(data);
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
-  std::atomic<int> checks{0};
+  // A volume with 1.5 MiB free that the download fills.
   ScopedVolumeFreeSpace fake([&](const std::string&) -> Result<int64_t> {
-    return checks.fetch_add(1) < 20 ? int64_t{1} << 40 : int64_t{0};
+    return std::max<int64_t>(3 * kMiB / 2 - task->Downloaded.load(), 0);
   });
   DownloaderPtr d = quickRetries();
   Status st = d->Start(Context::Background(), task);
