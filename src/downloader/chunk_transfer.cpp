@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/logger.h"
@@ -188,7 +190,10 @@ class OwnChunkTransfer {
       counted_active_ = true;
       if (culler_) culler_->SetActive(worker_, true);
     }
-    if (read_buf_.empty()) read_buf_.resize(static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize)));
+    if (!read_buf_) {
+      read_buf_size_ = static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize));
+      read_buf_.reset(new char[read_buf_size_]);
+    }
     return Ok();
   }
 
@@ -243,7 +248,7 @@ class OwnChunkTransfer {
         *window_done = true;
         return Ok();
       }
-      network::ReadResult r = readPiece(*resp_->Body, read_buf_, std::min(end, window_end) - cursor_ + 1);
+      network::ReadResult r = readPiece(*resp_->Body, std::span<char>(read_buf_.get(), read_buf_size_), std::min(end, window_end) - cursor_ + 1);
       if (r.n > 0) {
         const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk_->End() - cursor_ + 1);
         if (piece > 0) {
@@ -271,7 +276,7 @@ class OwnChunkTransfer {
   Status takePiece(int64_t piece, bool* stop) {
     // Bytes that already arrived are kept even when the wait was cancelled.
     if (!draining_ && !network::WaitDual(ctx_, d_.GlobalLimiter, task_limiter_, piece)) draining_ = true;
-    if (Status st = EnsureAvailableDiskSpace(task_->Path, piece); !st) return st;
+    if (Status st = file_->ReserveSpace(piece); !st) return st;
     if (wbuf_ && chunk_->isHedged()) {
       Debugf("[DEBUG][Worker {}] [对冲检测] 分块 {} 被标记为对冲，立即 flush WriteBuffer", worker_, chunk_->ID);
       if (Status st = wbuf_->Flush(); !st) {
@@ -287,7 +292,7 @@ class OwnChunkTransfer {
       return claimLost(claim, piece);
     }
     const int64_t n = claim.bytes;
-    if (Status st = writeClaimed(std::string_view(read_buf_.data(), static_cast<size_t>(n)), n); !st) return st;
+    if (Status st = writeClaimed(std::string_view(read_buf_.get(), static_cast<size_t>(n)), n); !st) return st;
     chunk_->AddDownloadedBytes(n);
     task_->Downloaded.fetch_add(n);
     if (culler_) culler_->AddBytes(worker_, n);
@@ -396,7 +401,10 @@ class OwnChunkTransfer {
   int64_t response_end_ = 0;               // the last byte resp_ was asked for
   Duration window_wait_{0};
   int64_t since_report_ = 0;  // bytes written since the last progress report
-  std::vector<char> read_buf_;  // one per transfer, allocated with the first answer
+  // One per transfer, allocated with the first answer and never cleared:
+  // every byte of it is written by a read before it is used.
+  std::unique_ptr<char[]> read_buf_;
+  size_t read_buf_size_ = 0;
   bool counted_active_ = false;
   bool flush_at_end_;
   bool early_stop_ = false;  // resp_ is being left before its end

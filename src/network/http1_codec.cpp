@@ -4,7 +4,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "base/quote.h"
 
@@ -15,15 +17,27 @@ using Parser = http::response_parser<http::buffer_body>;
 
 namespace {
 
-// Unparsed bytes read from the connection.
+// Unparsed bytes read from the connection. The storage is left
+// uninitialised: each request gets a buffer as large as the connection's
+// (up to 1 MiB), and clearing it every time cost a tenth of the CPU of a
+// 16-connection download.
 struct ReadBuffer {
-  std::vector<char> data;
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
   size_t begin = 0;
   size_t end = 0;
   size_t Size() const { return end - begin; }
+  char* Data() { return bytes.get(); }
+  // Sets the capacity, keeping [0, end).
+  void Reserve(size_t n) {
+    std::unique_ptr<char[]> grown(new char[n]);
+    if (end > 0) std::memcpy(grown.get(), bytes.get(), end);
+    bytes = std::move(grown);
+    capacity = n;
+  }
   void Compact() {
     if (begin == 0) return;
-    std::memmove(data.data(), data.data() + begin, end - begin);
+    std::memmove(bytes.get(), bytes.get() + begin, end - begin);
     end -= begin;
     begin = 0;
   }
@@ -61,7 +75,7 @@ class HTTP1Body final : public BodyReader {
         body.data = dst.data();
         body.size = dst.size();
         boost::system::error_code ec;
-        size_t used = parser_->put(boost::asio::buffer(buf_.data.data() + buf_.begin, buf_.Size()), ec);
+        size_t used = parser_->put(boost::asio::buffer(buf_.Data() + buf_.begin, buf_.Size()), ec);
         buf_.begin += used;
         size_t n = dst.size() - body.size;
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
@@ -74,8 +88,8 @@ class HTTP1Body final : public BodyReader {
       // The parser needs more bytes than are buffered (for example the
       // rest of a chunk header): append to what is left.
       buf_.Compact();
-      if (buf_.end == buf_.data.size()) return fail(Error::New("malformed HTTP response body: chunk header too long"));
-      auto r = conn_->Read(ctx_, std::span<char>(buf_.data.data() + buf_.end, buf_.data.size() - buf_.end),
+      if (buf_.end == buf_.capacity) return fail(Error::New("malformed HTTP response body: chunk header too long"));
+      auto r = conn_->Read(ctx_, std::span<char>(buf_.Data() + buf_.end, buf_.capacity - buf_.end),
                            read_timeout_);
       buf_.end += r.n;
       if (r.n == 0 && r.err) {
@@ -174,7 +188,7 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
   const ContextPtr& ctx = req.Context();
   auto deadline = std::chrono::steady_clock::now() + header_timeout;
   ReadBuffer buf;
-  buf.data.resize(buffer_size);
+  buf.Reserve(buffer_size);
   auto parser = newParser(head);
   bool got_bytes = false;
   auto fail = [&](Error e) {
@@ -184,7 +198,7 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
   for (;;) {
     if (buf.Size() > 0) {
       boost::system::error_code ec;
-      size_t used = parser->put(boost::asio::buffer(buf.data.data() + buf.begin, buf.Size()), ec);
+      size_t used = parser->put(boost::asio::buffer(buf.Data() + buf.begin, buf.Size()), ec);
       buf.begin += used;
       if (!ec && parser->is_header_done()) {
         int code = parser->get().result_int();
@@ -196,16 +210,16 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
       }
       if (ec && ec != http::error::need_more) return fail(Errorf("malformed HTTP response: {}", ec.message()));
       buf.Compact();
-      if (buf.end == buf.data.size()) {
-        if (buf.data.size() >= kMaxResponseHeaderBytes) return fail(Error::New("net/http: server response headers exceeded 1048576 bytes; aborted"));
-        buf.data.resize(std::min(buf.data.size() * 2, kMaxResponseHeaderBytes));
+      if (buf.end == buf.capacity) {
+        if (buf.capacity >= kMaxResponseHeaderBytes) return fail(Error::New("net/http: server response headers exceeded 1048576 bytes; aborted"));
+        buf.Reserve(std::min(buf.capacity * 2, kMaxResponseHeaderBytes));
       }
     } else {
       buf.begin = buf.end = 0;
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) left = Duration(1);
-    auto r = conn->Read(ctx, std::span<char>(buf.data.data() + buf.end, buf.data.size() - buf.end), left);
+    auto r = conn->Read(ctx, std::span<char>(buf.Data() + buf.end, buf.capacity - buf.end), left);
     buf.end += r.n;
     if (r.n > 0) got_bytes = true;
     if (r.n == 0 && r.err) {
