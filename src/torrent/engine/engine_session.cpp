@@ -90,7 +90,7 @@ Result<std::unique_ptr<EngineSession>> EngineSession::Start(EngineSessionOptions
   const bool wait_listen = ListensForPeers(options.settings);
   lt::session_params params(std::move(options.settings), {});
   if (options.disk) params.disk_io_constructor = std::move(options.disk);
-  params.extensions.push_back(std::make_shared<SessionPlugin>());
+  params.extensions.push_back(std::make_shared<SessionPlugin>(std::move(options.filter), std::move(options.diagnostics)));
   params.extensions.push_back(std::make_shared<TorrentPluginFactory>(&lt::create_ut_metadata_plugin));
   params.extensions.push_back(std::make_shared<TorrentPluginFactory>(&lt::create_smart_ban_plugin));
   if (options.pex) params.extensions.push_back(std::make_shared<TorrentPluginFactory>(&lt::create_ut_pex_plugin));

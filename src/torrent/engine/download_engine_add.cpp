@@ -1,0 +1,269 @@
+// AddTask: from a task record and its stored metainfo to a torrent in the
+// session, over the task's own storage, with the task's own announcer.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <libtorrent/torrent_info.hpp>
+
+#include "base/logger.h"
+#include "torrent/core/error.h"
+#include "torrent/core/metainfo.h"
+#include "torrent/core/trackers.h"
+#include "torrent/engine/detail/engine_client.h"
+#include "torrent/engine/global_trackers.h"
+#include "torrent/engine/vorlex_torrent.h"
+#include "torrent/peers/tracker_split.h"
+
+namespace qorv::torrent {
+
+namespace {
+
+constexpr std::string_view kValidateOp = "validate_task_metainfo";
+
+Error metainfoMismatch(const Task& task, std::string_view path, std::string cause) {
+  return NewErrorText(kErrInvalidMetainfo, kValidateOp, task.ID, path, std::move(cause));
+}
+
+// The stored metainfo must be the task's: same hashes, same file layout.
+Result<std::shared_ptr<lt::torrent_info>> loadTaskMetainfo(const Task& task, std::string_view metainfo) {
+  if (metainfo.empty()) return Fail(metainfoMismatch(task, task.MetainfoRef, "metainfo 为空"));
+  auto parsed = ParseTorrentBytes(metainfo);
+  if (!parsed) return Fail(parsed.error());
+  const Metadata& m = parsed->Meta;
+  if (m.InfoHashV1 != task.InfoHashV1 || m.InfoHashV2 != task.InfoHashV2) {
+    return Fail(metainfoMismatch(task, task.MetainfoRef, "metainfo InfoHash 与任务记录不一致"));
+  }
+  lt::error_code ec;
+  auto ti = std::make_shared<lt::torrent_info>(lt::span<const char>(metainfo.data(), metainfo.size()), ec,
+                                               lt::from_span);
+  if (ec) return Fail(NewError(kErrInvalidMetainfo, kValidateOp, task.ID, task.MetainfoRef, Error::New(ec.message())));
+  // The task's files are libtorrent's list as the storage lays it out:
+  // orig_files() in order, the torrent's folder in each path, and the pad
+  // files libtorrent adds after every file of a v2 torrent.
+  const lt::file_storage& files = ti->orig_files();
+  if (m.MultiFile != task.MultiFile || files.num_files() != static_cast<int>(task.Files.size())) {
+    return Fail(metainfoMismatch(task, task.MetainfoRef, "metainfo 文件布局与任务记录不一致"));
+  }
+  for (lt::file_index_t i : files.file_range()) {
+    const File& f = task.Files[static_cast<size_t>(static_cast<int>(i))];
+    if (f.Index != static_cast<int>(i) || f.SourcePath != files.file_path(i) || f.Size != files.file_size(i)) {
+      return Fail(metainfoMismatch(task, f.RelativePath, "metainfo 文件条目与任务记录不一致"));
+    }
+  }
+  return ti;
+}
+
+TrackerTiers tiersOf(const lt::torrent_info& ti) {
+  TrackerTiers tiers;
+  for (const lt::announce_entry& ae : ti.trackers()) {
+    if (ae.tier >= tiers.size()) tiers.resize(ae.tier + 1);
+    tiers[ae.tier].push_back(ae.url);
+  }
+  std::erase_if(tiers, [](const auto& t) { return t.empty(); });
+  return tiers;
+}
+
+size_t urlCount(const TrackerTiers& tiers) {
+  size_t n = 0;
+  for (const auto& t : tiers) n += t.size();
+  return n;
+}
+
+Hash20 announceHash(const lt::torrent_info& ti) {
+  const lt::info_hash_t h = ti.info_hashes();
+  const lt::sha1_hash s = h.has_v1() ? h.v1 : h.get_best();
+  Hash20 out{};
+  std::copy(s.begin(), s.end(), out.begin());
+  return out;
+}
+
+std::string hexOf(const Hash20& h) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : h) {
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 15]);
+  }
+  return s;
+}
+
+class TaskStorageOwner final : public StorageOwner {
+ public:
+  explicit TaskStorageOwner(std::shared_ptr<TaskStorage> storage) : storage_(std::move(storage)) {}
+  Status Close() override { return storage_->Close(); }
+
+ private:
+  std::shared_ptr<TaskStorage> storage_;
+};
+
+}  // namespace
+
+struct VorlexDownloadEngine::AddState {
+  std::shared_ptr<lt::torrent_info> info;
+  std::shared_ptr<TaskStorage> storage;
+  std::shared_ptr<StorageRegistration> registration;
+};
+
+EngineAddResult VorlexDownloadEngine::AddTask(const Task& task, std::string_view metainfo) {
+  EngineAddResult out;
+  auto ti = loadTaskMetainfo(task, metainfo);
+  if (!ti) {
+    out.error = ti.error();
+    return out;
+  }
+  TaskStorageOptions so;
+  so.metainfo_dir = options_.metainfo_dir;
+  if (so.metainfo_dir.empty()) so.metainfo_dir = std::filesystem::path(task.MetainfoRef).parent_path().string();
+  auto storage = TaskStorage::New(&task, so);
+  if (!storage) {
+    out.error = storage.error();
+    return out;
+  }
+  AddState st;
+  st.info = *ti;
+  st.storage = std::move(*storage);
+  out = addPrepared(task, st);
+  if (out.error) {
+    if (st.registration) registry_->Unregister(st.registration);
+    std::vector<Error> errs{out.error};
+    if (auto closed = st.storage->Close(); !closed) errs.push_back(closed.error());
+    out.error = Error::Join(std::move(errs));
+    out.torrent.reset();
+    out.storage.reset();
+  }
+  return out;
+}
+
+EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st) {
+  EngineAddResult out;
+  auto fail = [&](Error err) {
+    out.error = std::move(err);
+    return std::move(out);
+  };
+  auto store = st.storage->Open(Context::Background(), st.info.get());
+  if (!store) return fail(store.error());
+
+  // libtorrent announces to nothing and fetches no web seed itself: our
+  // announcer has the trackers, the web seeds come through our gateway.
+  TrackerTiers tiers = tiersOf(*st.info);
+  const size_t metainfo_trackers = urlCount(tiers);
+  st.info->clear_trackers();
+  st.info->set_web_seeds({});
+
+  auto reg = registry_->Register(task, st.storage, st.info);
+  if (!reg) return fail(reg.error());
+  st.registration = *reg;
+
+  const bool priv = task.Private || task.DiscoveryMode == "pt";
+  const TrackerProtocolPolicy* protocols = cfg_.TrackerProtocols ? &*cfg_.TrackerProtocols : nullptr;
+  std::vector<std::string> chosen;
+  if (!priv) {
+    std::vector<std::string> candidates = FilterTrackerURLsByProtocol(currentGlobalTrackers(), protocols);
+    if (cfg_.Proxy) std::erase_if(candidates, [](const std::string& u) { return !IsProxySafeHTTPURL(u); });
+    chosen = SelectTaskGlobalTrackers(candidates, task.TrackerHints, cfg_.MaxGlobalTrackersPerTask,
+                                      GlobalTrackerChoiceKey(task.ID, task.InfoHashV1, task.InfoHashV2));
+    std::vector<std::string> tier;
+    for (const auto& url : chosen) {
+      bool present = std::ranges::any_of(tiers, [&](const auto& t) { return std::ranges::find(t, url) != t.end(); });
+      if (!url.empty() && !present && std::ranges::find(tier, url) == tier.end()) tier.push_back(url);
+    }
+    if (!tier.empty()) tiers.push_back(std::move(tier));
+  }
+  tiers = FilterTrackerTiersByProtocol(tiers, protocols);
+  if (cfg_.Proxy) tiers = FilterProxySafeTrackerTiers(tiers);
+  std::vector<TrackerDetail> rows = TrackerDetailsFromTiers(tiers, task.Trackers);
+  auto statuses = std::make_shared<TrackerStatusStore>(rows);
+  ManagedTrackerSplit split = SplitManagedTrackerTiers(tiers);
+
+  lt::add_torrent_params atp;
+  ApplyStorageToAddParams(st.registration, atp);
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  atp.flags |= lt::torrent_flags::apply_ip_filter;
+  if (priv || cfg_.Proxy) atp.flags |= lt::torrent_flags::disable_dht | lt::torrent_flags::disable_pex;
+  atp.flags |= lt::torrent_flags::disable_lsd;
+  if (cfg_.MaxPeerConnectionsPerTask > 0) atp.max_connections = cfg_.MaxPeerConnectionsPerTask;
+
+  const bool proxy = cfg_.Proxy.has_value();
+  Debugf("[DEBUG][BT Download] 开始发现: task={} private={} discovery_mode={} dht={} pex={} tcp={} utp={} "
+         "holepunch=false metainfo_trackers={} global_trackers={} effective_trackers={} direct_peers={} "
+         "metadata_sources={}",
+         task.ID, task.Private, task.DiscoveryMode, !priv && !cfg_.NoDHT && !proxy,
+         !priv && !cfg_.DisablePEX && !proxy, !cfg_.DisableTCP, !cfg_.DisableUTP && !proxy, metainfo_trackers,
+         chosen.size(), urlCount(tiers), atp.peers.size(), 0);
+
+  std::shared_ptr<Client> client;
+  lt::torrent_handle handle;
+  {
+    std::lock_guard lock(mu_);
+    auto c = clientLocked();
+    if (!c) return fail(c.error());
+    client = *c;
+    lt::error_code ec;
+    handle = client->session->session().add_torrent(std::move(atp), ec);
+    if (ec == lt::errors::duplicate_torrent) {
+      return fail(NewErrorText(kErrDuplicateInfoHash, "add_engine_task", task.ID, "", "下载 client 中已存在相同 InfoHash"));
+    }
+    if (ec) {
+      return fail(NewError(kErrEngine, "add_engine_task", task.ID, "", Errorf("协议引擎拒绝 torrent: {}", ec.message())));
+    }
+  }
+
+  const Hash20 hash = announceHash(*st.info);
+  const std::string key = hexOf(hash);
+  std::function<void()> unregister = tracker_statuses_->Register(key, statuses);
+  diagnostics_->Reset(key);
+  const bool encrypt_first = cfg_.EncryptionMode != kEncryptionAllowed;
+  auto source = std::make_shared<TorrentAnnounceSource>(client->session->session(), handle, hash, peer_id_,
+                                                        encrypt_first, !cfg_.DisableUTP && !proxy);
+  {
+    std::lock_guard lock(client->sources_mu);
+    client->sources[handle] = source;
+  }
+  TrackerAnnouncerConfig ac;
+  ac.task_id = task.ID;
+  ac.urls = split.managed;
+  ac.source = source;
+  ac.statuses = statuses;
+  ac.scope = client->scope;
+  ac.proxy = cfg_.Proxy;
+  ac.limiter = limiter_;
+  ac.max_peer_connections = cfg_.MaxPeerConnectionsPerTask;
+  ac.tune_network = options_.tune_tracker_network;
+  ac.local_addresses = options_.local_addresses;
+  std::unique_ptr<TrackerAnnouncer> announcer = TrackerAnnouncer::New(std::move(ac));
+  if (announcer && task.Seed.Enabled && task.SelectedSize > 0 && task.SelectedCompleted >= task.SelectedSize) {
+    announcer->SetSeeding(true);
+  }
+
+  VorlexTorrentParts parts;
+  parts.task_id = task.ID;
+  parts.session = client->session->session();
+  parts.handle = handle;
+  parts.registration = st.registration;
+  parts.storage_failures = st.storage->StorageFailures();
+  parts.announcer = std::move(announcer);
+  parts.trackers = std::move(rows);
+  parts.tracker_statuses = statuses;
+  parts.unregister_statuses = std::move(unregister);
+  parts.detach_wait = options_.detach_wait;
+  std::weak_ptr<VorlexDownloadEngine> weak = weak_from_this();
+  std::weak_ptr<Client> weak_client = client;
+  parts.forget = [weak_client, handle] {
+    if (auto c = weak_client.lock()) {
+      std::lock_guard lock(c->sources_mu);
+      c->sources.erase(handle);
+    }
+  };
+  parts.release = [weak, weak_client, id = task.ID]() -> Status {
+    auto self = weak.lock();
+    auto c = weak_client.lock();
+    if (!self || !c) return Ok();
+    return self->releaseClient(c, id);
+  };
+  out.torrent = std::make_shared<VorlexTorrent>(std::move(parts));
+  out.storage = std::make_unique<TaskStorageOwner>(st.storage);
+  return out;
+}
+
+}  // namespace qorv::torrent

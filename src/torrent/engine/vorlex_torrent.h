@@ -1,0 +1,133 @@
+#pragma once
+// VorlexTorrent: the engine handle of one task's execution (what AddTask
+// gives the task core), and VorlexFile, one file of it.
+//
+// It reports the torrent's counters and per-file progress, runs the
+// initial verification as libtorrent's own check (libtorrent hashes every
+// piece when the storage owes a verification; the handle only follows its
+// progress and waits for the storage's verdict), applies file priorities
+// through the task storage first and libtorrent second, stops data transfer
+// at once, and drops the torrent in order: the announcer closes (its
+// "stopped" announces still read the torrent), the torrent leaves the
+// session, the drop waits until libtorrent has released the task storage
+// (so the task core may close it), and the engine may then close an idle
+// session.
+//
+// Threads: the task core's runner, sampler, stopping thread, stop worker
+// and detail queries call it at once; every method is thread-safe. Never
+// called from libtorrent's threads. policy_mu_ is held only around the
+// libtorrent calls that change what the torrent may transfer, and never
+// together with the engine's lock.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libtorrent/session_handle.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "torrent/core/bt_contracts.h"
+#include "torrent/engine/task_storage_registry.h"
+#include "torrent/peers/tracker_announcer.h"
+#include "torrent/peers/tracker_status.h"
+
+namespace qorv::torrent {
+
+class VorlexTorrent;
+
+class VorlexFile final : public EngineFile {
+ public:
+  VorlexFile(VorlexTorrent* torrent, int index, int64_t length) : torrent_(torrent), index_(index), length_(length) {}
+  int64_t BytesCompleted() const override;
+  int64_t VerifiedBytesCompleted() const override;
+  int64_t Length() const override { return length_; }
+  void SetPriority(FilePriority priority) override;
+
+ private:
+  VorlexTorrent* torrent_;  // owns this file
+  int index_;
+  int64_t length_;
+};
+
+// What the engine gives a handle at its add; the handle owns it from then.
+struct VorlexTorrentParts {
+  std::string task_id;
+  lt::session_handle session;
+  lt::torrent_handle handle;
+  std::shared_ptr<StorageRegistration> registration;
+  std::shared_ptr<FailureChannel> storage_failures;  // may be null
+  std::unique_ptr<TrackerAnnouncer> announcer;       // may be null
+  std::vector<TrackerDetail> trackers;
+  std::shared_ptr<TrackerStatusStore> tracker_statuses;
+  std::function<void()> unregister_statuses;  // never empty
+  // Called once, at the end of the drop, after the storage has detached:
+  // gives the engine the chance to close an idle session. Empty: nothing.
+  std::function<Status()> release;
+  std::function<void()> forget;  // drops the engine's own per-torrent record; may be empty
+  std::chrono::nanoseconds detach_wait{std::chrono::seconds(30)};
+};
+
+class VorlexTorrent final : public EngineTorrent {
+ public:
+  explicit VorlexTorrent(VorlexTorrentParts parts);
+  ~VorlexTorrent() override;  // drops when nobody has
+
+  // ---- EngineTorrent ----
+  std::vector<EngineFile*> Files() override;
+  EngineStats Stats() override;
+  Status VerifyDataContext(const ContextPtr& ctx, const VerifyProgressFunc& progress) override;
+  Status ApplyDownloadPolicy(const std::vector<FilePriority>& priorities, bool sequential) override;
+  EngineDetails Details(int piece_offset, int piece_limit) override;
+  bool InitialVerificationRequired() override;
+  std::shared_ptr<StorageFailureSource> StorageFailures() override;
+  void SetTrackerSeeding(bool seeding) override;
+
+  // ---- TorrentHandle ----
+  void Drop() override;
+  void StopDataTransfer() override;
+  Error DropError() override;
+
+  const lt::torrent_handle& handle() const { return parts_.handle; }
+
+ private:
+  friend class VorlexFile;
+  // libtorrent's per-file progress, refreshed at most every 200 ms so that
+  // a sampler asking file by file makes one call per round.
+  std::vector<int64_t> fileProgress(bool verified_only);
+  void setFilePriority(int index, FilePriority priority);
+  void forbidTransferLocked();
+  Status applyLocked(const std::vector<FilePriority>& priorities, bool sequential);
+
+  // ---- Set at construction. ----
+  VorlexTorrentParts parts_;
+  std::vector<std::unique_ptr<VorlexFile>> files_;
+  std::vector<EngineFile*> file_ptrs_;
+  std::shared_ptr<StorageFailureSource> failures_;
+
+  std::atomic<SkipReason> skip_reason_;
+
+  std::mutex policy_mu_;  // around transfer-changing libtorrent calls
+  bool dropped_ = false;  // guarded by policy_mu_
+  std::vector<FilePriority> applied_;  // guarded by policy_mu_: the selection last applied
+  bool policy_applied_ = false;        // guarded by policy_mu_
+  bool sequential_ = false;            // guarded by policy_mu_
+
+  std::once_flag drop_once_;
+  Error drop_err_;  // written once inside drop_once_
+
+  struct ProgressCache {
+    std::chrono::steady_clock::time_point at{};
+    std::vector<int64_t> bytes;
+  };
+  std::mutex progress_mu_;
+  ProgressCache progress_[2];  // guarded by progress_mu_: [0] all bytes, [1] verified pieces only
+};
+
+// The storage's failure channel in the task core's form.
+std::shared_ptr<StorageFailureSource> StorageFailureSourceOf(std::shared_ptr<FailureChannel> channel);
+
+}  // namespace qorv::torrent
