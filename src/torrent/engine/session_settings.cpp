@@ -120,6 +120,9 @@ Status ApplyStrictProxy(settings_pack& pack, const std::optional<SOCKS5ProxyConf
   pack.set_bool(settings_pack::enable_incoming_tcp, false);
   pack.set_bool(settings_pack::enable_upnp, false);
   pack.set_bool(settings_pack::enable_natpmp, false);
+  // Every connection goes to the proxy: a fixed outgoing address would only
+  // bind the proxy connections (which libtorrent then fails to make).
+  pack.set_str(settings_pack::outgoing_interfaces, "");
   return Ok();
 }
 
