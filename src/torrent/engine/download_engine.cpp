@@ -98,16 +98,18 @@ void VorlexDownloadEngine::runFilterUpdates() {
     lock.unlock();
     std::shared_ptr<const lt::ip_filter> filter;
     if (snap) filter = std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, {}));
+    lock.lock();
+    // Set before reading the session: a session built from here on takes
+    // this filter itself.
+    ip_filter_ = filter;
+    // A newer snapshot may have come meanwhile; it is applied next round.
+    if (!pending_snapshot_) have_pending_ = false;
+    lock.unlock();
     std::shared_ptr<Client> client;
     {
       std::lock_guard engine_lock(mu_);
       client = client_;
     }
-    lock.lock();
-    ip_filter_ = filter;
-    // A newer snapshot may have come meanwhile; it is applied next round.
-    if (!pending_snapshot_) have_pending_ = false;
-    lock.unlock();
     if (client) client->session->session().set_ip_filter(filter ? *filter : lt::ip_filter());
     lock.lock();
     filter_cv_.notify_all();
