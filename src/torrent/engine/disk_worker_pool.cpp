@@ -7,7 +7,7 @@
 namespace qorv::torrent::detail {
 
 DiskWorkerPool::DiskWorkerPool(std::string name, lt::io_context& ioc, int threads)
-    : name_(std::move(name)), ioc_(ioc) {
+    : state_(std::make_shared<State>(std::move(name), ioc)) {
   Resize(threads);
 }
 
@@ -18,28 +18,30 @@ DiskWorkerPool::~DiskWorkerPool() {
 
 bool DiskWorkerPool::Submit(DiskJob job) {
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return false;
-    queue_.push_back(std::move(job));
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return false;
+    state_->queue.push_back(std::move(job));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
   return true;
 }
 
 void DiskWorkerPool::Resize(int threads) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  target_ = std::max(threads, 1);
-  if (live_ < target_) startLocked(target_ - live_);
-  cv_.notify_all();  // surplus threads notice and end
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  state_->target = std::max(threads, 1);
+  if (state_->live < state_->target) startLocked(state_, state_->target - state_->live);
+  state_->cv.notify_all();  // surplus threads notice and end
 }
 
-void DiskWorkerPool::startLocked(int count) {
+void DiskWorkerPool::startLocked(const std::shared_ptr<State>& state, int count) {
   for (int i = 0; i < count; ++i) {
-    ++live_;
-    threads_.emplace_back([this, guard = boost::asio::make_work_guard(ioc_)]() mutable {
-      pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-      loop();
+    ++state->live;
+    // The thread keeps the state alive: the pool itself may be destroyed by
+    // a job this thread runs.
+    state->threads.emplace_back([state, guard = boost::asio::make_work_guard(state->ioc)]() mutable {
+      pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
+      loop(*state);
       // The guard is released only here, after the last handler this thread
       // posted: libtorrent's loop may end from now on.
       guard.reset();
@@ -47,21 +49,21 @@ void DiskWorkerPool::startLocked(int count) {
   }
 }
 
-void DiskWorkerPool::loop() {
-  std::unique_lock lock(mu_);
+void DiskWorkerPool::loop(State& s) {
+  std::unique_lock lock(s.mu);
   for (;;) {
-    cv_.wait(lock, [&] { return !queue_.empty() || stopped_ || live_ > target_; });
-    if (queue_.empty() && (stopped_ || live_ > target_)) {
-      --live_;
+    s.cv.wait(lock, [&] { return !s.queue.empty() || s.stopped || s.live > s.target; });
+    if (s.queue.empty() && (s.stopped || s.live > s.target)) {
+      --s.live;
       return;
     }
-    if (!stopped_ && live_ > target_) {
-      --live_;  // shrinking: leave the queue to the others
-      cv_.notify_one();
+    if (!s.stopped && s.live > s.target) {
+      --s.live;  // shrinking: leave the queue to the others
+      s.cv.notify_one();
       return;
     }
-    DiskJob job = std::move(queue_.front());
-    queue_.pop_front();
+    DiskJob job = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     job.run();
     job = {};  // drop captured state before taking the lock again
@@ -72,25 +74,26 @@ void DiskWorkerPool::loop() {
 void DiskWorkerPool::Stop(bool abort_queued) {
   std::deque<DiskJob> aborted;
   {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    target_ = 0;
-    if (abort_queued) aborted.swap(queue_);
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    state_->target = 0;
+    if (abort_queued) aborted.swap(state_->queue);
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   for (DiskJob& job : aborted) job.abort();
 }
 
 void DiskWorkerPool::Join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    std::lock_guard lock(state_->mu);
+    threads.swap(state_->threads);
   }
   for (std::thread& t : threads) {
     if (!t.joinable()) continue;
-    // A job may drop the last reference to the pool on a pool thread.
     if (t.get_id() == std::this_thread::get_id()) {
+      // Ending the pool from inside one of its jobs: this thread holds the
+      // state and finishes its loop on its own once the job returns.
       t.detach();
     } else {
       t.join();
@@ -99,13 +102,13 @@ void DiskWorkerPool::Join() {
 }
 
 int DiskWorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
-  return live_;
+  std::lock_guard lock(state_->mu);
+  return state_->live;
 }
 
 size_t DiskWorkerPool::Queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
 }
 
 }  // namespace qorv::torrent::detail

@@ -9,13 +9,16 @@
 // run to the end), and a job submitted after Stop is refused, so the caller
 // aborts it itself.
 //
-// Threads: Submit, Resize and Stop are safe from any thread; Join must not
-// be called from a pool thread. The owner (TaskDiskIO) joins the pool
-// before it goes away; jobs never reference the pool.
+// Threads: Submit, Resize, Stop and Join are safe from any thread. The owner
+// (TaskDiskIO) joins the pool before it goes away. A job may still drop the
+// last reference to what owns the pool (a slot holds the session's pools),
+// so the pool can end on one of its own threads: each thread holds the
+// queue's state itself, and that thread is left to finish alone.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,21 +55,26 @@ class DiskWorkerPool {
   size_t Queued() const;
 
  private:
-  void startLocked(int count);
-  void loop();
+  struct State {
+    State(std::string n, lt::io_context& c) : name(std::move(n)), ioc(c) {}
+    // ---- Set at construction. ----
+    const std::string name;
+    lt::io_context& ioc;
 
-  // ---- Set at construction. ----
-  const std::string name_;
-  lt::io_context& ioc_;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    // ---- Guarded by mu. ----
+    std::deque<DiskJob> queue;
+    std::vector<std::thread> threads;  // every thread ever started; joined by Join
+    int live = 0;                      // threads still looping
+    int target = 0;
+    bool stopped = false;
+  };
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // ---- Guarded by mu_. ----
-  std::deque<DiskJob> queue_;
-  std::vector<std::thread> threads_;  // every thread ever started; joined by Join
-  int live_ = 0;                      // threads still looping
-  int target_ = 0;
-  bool stopped_ = false;
+  static void startLocked(const std::shared_ptr<State>& state, int count);
+  static void loop(State& state);
+
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace qorv::torrent::detail
