@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   m->SetContext(Context::Background());
   config::DownloadConfig opts = config::DefaultConfig();
   opts.ThreadCount = std::atoi(argv[4]);
+  // Slow enough that the kill lands before the download can finish.
+  opts.SpeedLimit = 4 << 20;
   auto task = m->CreateTask(argv[3], argv[2], &opts);
   if (!task) return 3;
   const std::string id = (*task)->ID;
