@@ -323,6 +323,10 @@ class DownloadManager {
   // Writes only while `generation` is the task's current worker.
   Status saveWorkerProgress(const downloader::TaskPtr& task, const DownloaderPtr& downloader,
                             uint64_t generation);
+  // Writes the tasks' records (each while it is the record under its id)
+  // and returns once they are durable, grouped with other pending writes;
+  // a failure is logged and returned.
+  Status commitTaskRecords(const std::vector<downloader::TaskPtr>& tasks);
   // Removes the task (only `expected` when given) and its record; puts it
   // back when the record cannot be removed.
   Status deleteTaskRecord(const std::string& id, const downloader::TaskPtr& expected);

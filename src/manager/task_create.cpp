@@ -146,7 +146,9 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
   });
 
   settings_->AddSavePath(folder);
-  persistence_->RequestSave();
+  // The new record alone, durable before the creation returns; concurrent
+  // creations share one synced write.
+  (void)commitTaskRecords({task});
   emitTaskUpdate(task);
   if (where.Category.Matched) {
     Logf("[CreateTask] 任务创建成功: ID={}, 分类={}, 路径={}", id, where.Category.Name, task->Path);

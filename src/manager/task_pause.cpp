@@ -2,7 +2,8 @@
 //
 // A pause only cancels the worker's context: the worker notices it inside
 // the engine, and its own finish step removes the registration, keeps the
-// "paused" status and refills the queue. Nothing here waits for it.
+// "paused" status and refills the queue. Nothing here waits for it; the
+// paused records are stored before the call returns.
 
 #include <vector>
 
@@ -43,8 +44,10 @@ void DownloadManager::PauseTask(const std::string& id) {
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
   TaskPtr task = pauseTask(id);
-  persistence_->RequestSave();
-  if (task) emitTaskUpdate(task);
+  if (!task) return;
+  // The paused status is stored before the pause returns.
+  (void)commitTaskRecords({task});
+  emitTaskUpdate(task);
 }
 
 void DownloadManager::PauseAllTasks() {
@@ -80,7 +83,9 @@ void DownloadManager::PauseAllTasks() {
     }
   });
   if (was_queued.empty() && was_downloading.empty()) return;
-  persistence_->RequestSave();
+  std::vector<TaskPtr> changed = was_queued;
+  changed.insert(changed.end(), was_downloading.begin(), was_downloading.end());
+  (void)commitTaskRecords(changed);
   for (const auto& task : was_queued) emitTaskUpdate(task);
   for (const auto& task : was_downloading) emitTaskUpdate(task);
 }

@@ -36,10 +36,19 @@ TaskPersistence::TaskPersistence(const std::string& data_dir, std::string tasks_
   } else {
     Logf("[Manager] 任务数据库打开失败，回退到 JSON 任务列表 {}: {}", tasks_json_path_, store.error());
   }
+  if (store_) {
+    records_ = std::make_unique<RecordCommitter>(
+        [this](const std::vector<RecordCommitter::Source>& batch) { return commitBatch(batch); },
+        kProgressCommitDelay,
+        [](const Error& err) { Debugf("[DEBUG][Progress] 保存进度失败: {}", err); });
+  }
   saver_ = std::thread([this] { saverLoop(); });
 }
 
-TaskPersistence::~TaskPersistence() { stopSaver(); }
+TaskPersistence::~TaskPersistence() {
+  if (records_) records_->Stop();
+  stopSaver();
+}
 
 bool TaskPersistence::HasDatabase() const { return Store() != nullptr; }
 
@@ -105,17 +114,34 @@ Status TaskPersistence::SaveAllAfter(const std::function<Status()>& change, cons
   return st;
 }
 
-Status TaskPersistence::SaveProgress(const std::function<TaskPtr()>& current) {
+void TaskPersistence::OfferProgress(const std::string& id, RecordCommitter::Source current) {
+  if (admission_.PersistenceDisabled()) return;
+  // Without the database progress is not written: the JSON list is only
+  // rewritten whole, at state changes.
+  if (records_) records_->Offer(id, std::move(current));
+}
+
+Status TaskPersistence::CommitRecords(std::vector<std::pair<std::string, RecordCommitter::Source>> records) {
+  if (admission_.PersistenceDisabled()) return Ok();
+  if (!records_) return SaveAll();
+  return records_->Commit(std::move(records));
+}
+
+Status TaskPersistence::FlushRecords() { return records_ ? records_->Commit({}) : Ok(); }
+
+Status TaskPersistence::commitBatch(const std::vector<RecordCommitter::Source>& batch) {
   if (admission_.PersistenceDisabled()) return Ok();
   std::lock_guard lock(mu_);
   if (admission_.PersistenceDisabled()) return Ok();
   std::shared_ptr<BoltStore> store = Store();
-  // Without the database progress is not written: the JSON list is only
-  // rewritten whole, at state changes.
   if (!store) return Ok();
-  TaskPtr snapshot = current();
-  if (!snapshot) return Ok();
-  return store->SaveTask(snapshot);
+  std::vector<TaskPtr> snapshots;
+  snapshots.reserve(batch.size());
+  for (const auto& current : batch) {
+    if (TaskPtr snapshot = current()) snapshots.push_back(std::move(snapshot));
+  }
+  if (snapshots.empty()) return Ok();
+  return store->SaveTaskSnapshots(snapshots);
 }
 
 Status TaskPersistence::Remove(const std::string& id, const std::function<bool()>& detach,
@@ -129,6 +155,7 @@ Status TaskPersistence::Remove(const std::string& id, const std::function<bool()
 }
 
 void TaskPersistence::Close(std::vector<Error>& errs) {
+  if (records_) records_->Stop();
   stopSaver();
   std::lock_guard lock(mu_);
   std::shared_ptr<BoltStore> store = Store();

@@ -11,32 +11,43 @@
 //   (group commit): the snapshot is taken when the write begins, so it
 //   holds every change requested before.
 // - SaveAll: a full snapshot on the caller's thread.
-// - SaveProgress: one running task's progress, on its chunk worker's
-//   thread, database only. This is the seam for a write-behind persister:
-//   it may keep the latest snapshot per task and commit them in batches,
-//   as long as `current` is asked at commit time under the lock.
+// - OfferProgress: one running task's progress, from its chunk worker's
+//   thread, database only. Handed to the record committer, which keeps
+//   the latest per task and writes all pending records in one synced
+//   transaction a few times a second; the chunk worker never waits for
+//   the disk.
+// - CommitRecords: single records that must be durable before the caller
+//   goes on (a new task, a status change), written by the record
+//   committer in the next batch, grouped with whatever else is pending.
+//   Without the database: a full snapshot of the JSON list.
+//   Every record source is asked at commit time under the lock, so it can
+//   refuse a worker that is no longer the task's current one.
 // - Remove: one record, with the map change the caller makes under the
 //   lock (and undoes when the write fails).
 // - Close: the final snapshot and the close of the database (shutdown).
-// Once the admission gate disables persistence, RequestSave, SaveAll and
-// SaveProgress write nothing; Remove and Close still do.
+// Once the admission gate disables persistence, RequestSave, SaveAll,
+// OfferProgress and CommitRecords write nothing; Remove and Close still do.
 //
 // Lock: mu_, the facade's persistence lock: taken after the lifecycle and
 // task-operation locks and before the worker lock. The snapshot source
 // given at construction runs under it. store_mu_ is a leaf guarding the
-// store pointer for quick reads. Threads: any; the saver runs on its own.
+// store pointer for quick reads. Threads: any; the saver and the record
+// committer run on their own.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "downloader/download_task.h"
 #include "manager/operation_admission.h"
+#include "manager/record_committer.h"
 
 namespace qorv::manager {
 
@@ -66,9 +77,15 @@ class TaskPersistence {
 
   void RequestSave();
   Status SaveAll();
+  // How long progress may wait for its batch.
+  static constexpr std::chrono::milliseconds kProgressCommitDelay{250};
+
   // `current` gives the snapshot to write, or null when the worker is no
-  // longer the task's current one.
-  Status SaveProgress(const std::function<downloader::TaskPtr()>& current);
+  // longer the task's current one. Never waits for a write.
+  void OfferProgress(const std::string& id, RecordCommitter::Source current);
+  // Returns once the records (each source's id and its snapshot) are
+  // written, or failed to be.
+  Status CommitRecords(std::vector<std::pair<std::string, RecordCommitter::Source>> records);
   // Under the lock: `detach` takes the task out of the map (false: nothing
   // to remove, Ok); the record is then deleted (or, on the JSON list, the
   // list rewritten); on failure `restore` puts the task back.
@@ -82,11 +99,14 @@ class TaskPersistence {
   // JSON list, which keeps what the last save wrote.
   void Close(std::vector<Error>& errs);
 
+  // Writes the pending progress now and waits for it (tests).
+  Status FlushRecords();
   // Waits until no requested save is pending or being written (tests).
   void WaitSaverIdle();
 
  private:
   Status saveAllLocked();
+  Status commitBatch(const std::vector<RecordCommitter::Source>& batch);
   Status saveJSON(const std::vector<downloader::TaskPtr>& snapshots) const;
   Result<std::vector<downloader::TaskPtr>> loadJSON();
   void saverLoop();
@@ -108,6 +128,9 @@ class TaskPersistence {
   bool saving_ = false;        // guarded by saver_mu_
   bool saver_stop_ = false;    // guarded by saver_mu_
   std::thread saver_;          // started last in the constructor
+
+  // With the database only; stopped before it closes.
+  std::unique_ptr<RecordCommitter> records_;
 };
 
 }  // namespace qorv::manager

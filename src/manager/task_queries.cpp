@@ -31,6 +31,17 @@ TaskPtr DownloadManager::snapshotIfCurrent(const TaskPtr& task) const {
   return workers_.Snapshot(task);
 }
 
+Status DownloadManager::commitTaskRecords(const std::vector<TaskPtr>& tasks) {
+  std::vector<std::pair<std::string, RecordCommitter::Source>> records;
+  records.reserve(tasks.size());
+  for (const TaskPtr& task : tasks) {
+    records.emplace_back(task->ID, [this, task] { return snapshotIfCurrent(task); });
+  }
+  Status st = persistence_->CommitRecords(std::move(records));
+  if (!st) Logf("[Persistence] 保存任务失败: {}", st.error());
+  return st;
+}
+
 std::vector<TaskPtr> DownloadManager::snapshotAll() const { return workers_.Snapshots(tasks_.All()); }
 
 std::vector<TaskPtr> DownloadManager::TaskSnapshots() const {

@@ -121,7 +121,9 @@ Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& 
 
 Status DownloadManager::saveWorkerProgress(const TaskPtr& task, const DownloaderPtr& dl, uint64_t generation) {
   if (!task) return Ok();
-  return persistence_->SaveProgress([&]() -> TaskPtr {
+  // Asked when the batch is written, under the persistence lock: only the
+  // task's current worker writes, and it writes its newest state.
+  RecordCommitter::Source current = [this, task, dl, generation]() -> TaskPtr {
     TaskPtr snapshot;
     (void)workers_.WhileCurrent(task->ID, generation, [&] {
       if (!tasks_.Holds(task)) return false;
@@ -129,7 +131,21 @@ Status DownloadManager::saveWorkerProgress(const TaskPtr& task, const Downloader
       return true;
     });
     return snapshot;
-  });
+  };
+  bool running = false;
+  {
+    std::shared_lock state(task->StateMutex());
+    running = task->Status == TaskStatus::kDownloading;
+  }
+  // Progress of a running download waits for its batch; the engine's last
+  // call of a run (paused, completed, failed) returns once it is stored.
+  if (running) {
+    persistence_->OfferProgress(task->ID, std::move(current));
+    return Ok();
+  }
+  std::vector<std::pair<std::string, RecordCommitter::Source>> records;
+  records.emplace_back(task->ID, std::move(current));
+  return persistence_->CommitRecords(std::move(records));
 }
 
 void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
@@ -162,7 +178,7 @@ void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTi
   if (!owner) return;
   if (!completed_file.empty()) notifier_.CountCompletion(completed_file);
   if (current) {
-    persistence_->RequestSave();
+    (void)commitTaskRecords({task});
     emitTaskUpdate(task);
   }
   tryStartQueuedTasks();

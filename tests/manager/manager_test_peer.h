@@ -38,7 +38,10 @@ class DownloadManagerTestPeer {
   }
   Status SaveWorkerProgress(const downloader::TaskPtr& task, uint64_t generation,
                             const DownloaderPtr& downloader = nullptr) {
-    return m_.saveWorkerProgress(task, downloader, generation);
+    // Progress of a running task is written behind; the flush makes the
+    // call's effect visible in the database at once.
+    if (Status st = m_.saveWorkerProgress(task, downloader, generation); !st) return st;
+    return m_.persistence_->FlushRecords();
   }
   Status DeleteTaskRecord(const std::string& id, const downloader::TaskPtr& expected = nullptr) {
     return m_.deleteTaskRecord(id, expected);

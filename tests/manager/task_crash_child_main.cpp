@@ -1,8 +1,11 @@
-// A process that creates a task and downloads it for real until it is
-// killed, for the crash-resume test. Usage: task_crash_child DATA_DIR
-// FOLDER URL THREADS MARKER. Once the running task has confirmed
-// kMarkerBytes, the task id is written atomically to MARKER; the process
-// then keeps downloading until it is killed.
+// A process that downloads one task for real until it is killed, for the
+// crash-resume tests. Usage: task_crash_child DATA_DIR FOLDER URL THREADS
+// MARKER [MARKER_BYTES]. The task stored in DATA_DIR is resumed; without
+// one, a task for URL is created. Once the running task has confirmed
+// MARKER_BYTES (default kMarkerBytes), its id is written atomically to
+// MARKER (with a threshold, once the progress of that moment is stored);
+// the process then keeps downloading until it is killed. A task
+// that completes gets its marker too, and the process exits with 0.
 
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +25,8 @@ constexpr int64_t kMarkerBytes = 3 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6 && argc != 7) return 2;
+  const int64_t marker_bytes = argc == 7 ? std::atoll(argv[6]) : kMarkerBytes;
   Logger::Get().SetWriter([](std::string_view) {});
   manager::DownloadManagerOptions options;
   options.headless = true;
@@ -33,16 +37,29 @@ int main(int argc, char** argv) {
   opts.ThreadCount = std::atoi(argv[4]);
   // Slow enough that the kill lands before the download can finish.
   opts.SpeedLimit = 4 << 20;
-  auto task = m->CreateTask(argv[3], argv[2], &opts);
-  if (!task) return 3;
-  const std::string id = (*task)->ID;
+  std::string id;
+  if (auto stored = m->GetTasks(); !stored.empty()) {
+    id = stored.front()->ID;
+  } else {
+    auto task = m->CreateTask(argv[3], argv[2], &opts);
+    if (!task) return 3;
+    id = (*task)->ID;
+  }
   if (!m->StartTask(id)) return 4;
   while (true) {
     auto copy = m->GetTask(id);
+    if (copy && copy->Status == downloader::TaskStatus::kCompleted) {
+      (void)WriteFileAtomic(argv[5], id);
+      (void)m->Shutdown();
+      return 0;
+    }
     if (!copy || copy->Status != downloader::TaskStatus::kDownloading) return 5;
-    if (copy->Downloaded.load() >= kMarkerBytes) break;
+    if (copy->Downloaded.load() >= marker_bytes) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Progress is written behind: a full snapshot makes what is confirmed
+  // at the threshold durable before the marker says so.
+  if (marker_bytes > 0 && !m->SaveTasks()) return 6;
   (void)WriteFileAtomic(argv[5], id);
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -1,11 +1,16 @@
 // A real download killed with SIGKILL comes back paused with the chunks and
 // confirmed bytes it had saved, and finishes when started again.
 
+#include <unistd.h>
+
 #include <csignal>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
+#include "manager/bolt_store.h"
 #include "manager/download_manager.h"
 #include "support/subprocess.h"
 #include "task_run_fixture.h"
@@ -57,6 +62,53 @@ TEST_F(TaskCrashResumeTest, KilledDownloadResumesToTheRightDigest) {
     if (log[i].bytes_sent > 1) fetched += log[i].bytes_sent;
   }
   EXPECT_LT(fetched, 12 << 20);
+}
+
+// Slow end-to-end (about ten seconds): twenty child processes, each killed
+// at a random moment of the same download. After every kill, each byte the
+// database calls confirmed is in the data file and equals the source.
+TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSource) {
+  constexpr int kKills = 20;
+  const std::string content = testing::RandomBytes(32 << 20, 43);
+  const std::string url = Serve("kills.bin", content);
+  (void)manager_->Shutdown();
+  manager_.reset();
+  const std::string marker = downloads_.File("marker");
+  std::mt19937 rng(20260101);
+  std::uniform_int_distribution<int> pause_ms(0, 400);
+  int64_t best = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(marker.c_str());
+    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker, "0"});
+    ASSERT_TRUE(testing::WaitUntil([&] { return PathExists(marker); }, std::chrono::seconds(60)));
+    // The random moment itself: no event to wait for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    const bool finished = !child.Running();
+    child.Stop(SIGKILL);
+
+    auto store = BoltStore::NewBoltStore(JoinPath(data_.path(), kTaskStoreFileName));
+    ASSERT_TRUE(store);
+    auto tasks = (*store)->LoadAllTasks();
+    ASSERT_TRUE(tasks);
+    ASSERT_EQ(tasks->size(), 1u);
+    const downloader::TaskPtr& t = tasks->front();
+    auto file = ReadFile(t->Path);
+    ASSERT_TRUE(file);
+    int64_t confirmed = 0;
+    for (const auto& c : t->Chunks) {
+      const int64_t n = c->DownloadedBytes();
+      confirmed += n;
+      ASSERT_LE(c->Start + n, static_cast<int64_t>(file->size())) << "chunk " << c->ID;
+      ASSERT_TRUE(file->compare(c->Start, n, content, c->Start, n) == 0) << "chunk " << c->ID;
+    }
+    EXPECT_EQ(t->Downloaded.load(), confirmed);
+    best = std::max(best, confirmed);
+    ASSERT_TRUE((*store)->Close());
+    if (finished) break;
+  }
+  // The kills fell while data was arriving.
+  EXPECT_GT(best, 0);
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "manager/record_committer.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "task_run_fixture.h"
+#include "test_tasks.h"
+
+namespace qorv::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using downloader::TaskPtr;
+using downloader::TaskStatus;
+using testing::MakeTask;
+using testing::WaitUntil;
+
+// Long enough that only a waiting caller or a stop can end it in a test.
+constexpr auto kNeverByItself = std::chrono::hours(1);
+
+// The batches a committer wrote: ids and confirmed bytes of each record.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::vector<std::pair<std::string, int64_t>>> batches;
+  std::atomic<int> asked{0};
+
+  RecordCommitter::CommitFn Fn(std::function<Status()> outcome = [] { return Ok(); }) {
+    return [this, outcome](const std::vector<RecordCommitter::Source>& batch) {
+      std::vector<std::pair<std::string, int64_t>> got;
+      for (const auto& source : batch) {
+        ++asked;
+        if (TaskPtr t = source()) got.emplace_back(t->ID, t->Downloaded.load());
+      }
+      {
+        std::lock_guard lock(mu);
+        batches.push_back(std::move(got));
+      }
+      return outcome();
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return batches.size();
+  }
+};
+
+// A source giving a record of `id` with `bytes` confirmed.
+RecordCommitter::Source record(const std::string& id, int64_t bytes) {
+  return [id, bytes] {
+    TaskPtr t = MakeTask(id, TaskStatus::kDownloading);
+    t->Downloaded.store(bytes);
+    return t;
+  };
+}
+
+TEST(RecordCommitterTest, OffersKeepTheLatestPerTaskAndJoinTheNextCommit) {
+  Recorder rec;
+  RecordCommitter c(rec.Fn(), kNeverByItself);
+  for (int i = 1; i <= 100; ++i) c.Offer("a", record("a", i));
+  c.Offer("b", record("b", 7));
+  // A source that refuses (no longer current) writes nothing.
+  c.Offer("gone", [] { return TaskPtr(); });
+  EXPECT_EQ(rec.Count(), 0u);
+  ASSERT_TRUE(c.Commit({{"c", record("c", 1)}}));
+  ASSERT_EQ(rec.Count(), 1u);
+  using Batch = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(rec.batches[0], (Batch{{"a", 100}, {"b", 7}, {"c", 1}}));
+  // Superseded sources were never asked.
+  EXPECT_EQ(rec.asked.load(), 4);
+  // Nothing pending: a barrier writes an empty batch and returns.
+  ASSERT_TRUE(c.Commit({}));
+  EXPECT_EQ(rec.Count(), 2u);
+  EXPECT_TRUE(rec.batches[1].empty());
+}
+
+TEST(RecordCommitterTest, OffersAreWrittenAfterTheDelayOnTheirOwn) {
+  Recorder rec;
+  RecordCommitter c(rec.Fn(), 20ms);
+  c.Offer("a", record("a", 1));
+  c.Offer("a", record("a", 2));
+  ASSERT_TRUE(WaitUntil([&] { return c.BatchesWritten() == 1; }, 5s));
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.batches.size(), 1u);
+  EXPECT_EQ(rec.batches[0], (std::vector<std::pair<std::string, int64_t>>{{"a", 2}}));
+}
+
+TEST(RecordCommitterTest, FailuresGoToTheWaitersOrTheFailureHandler) {
+  std::atomic<int> calls{0};
+  std::promise<Error> background;
+  Recorder rec;
+  RecordCommitter c(rec.Fn([&]() -> Status { return Fail(Errorf("disk full {}", ++calls)); }), 20ms,
+                    [&](const Error& e) { background.set_value(e); });
+  // A waiter gets the failure of its batch; the handler does not.
+  Status st = c.Commit({{"a", record("a", 1)}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full 1");
+  // A batch of offers alone reports to the handler.
+  c.Offer("a", record("a", 2));
+  auto reported = background.get_future();
+  ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reported.get().Message(), "disk full 2");
+}
+
+TEST(RecordCommitterTest, CommitsArrivingDuringAWriteShareTheNextBatch) {
+  Recorder rec;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> first{true};
+  RecordCommitter c(rec.Fn([&] {
+                      if (first.exchange(false)) gate.wait();
+                      return Ok();
+                    }),
+                    kNeverByItself);
+  auto blocked = std::async(std::launch::async, [&] { return c.Commit({{"first", record("first", 1)}}); });
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 1; }, 5s));
+  constexpr int kCallers = 10;
+  std::vector<std::future<Status>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      return c.Commit({{"t" + std::to_string(i), record("t" + std::to_string(i), i)}});
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return c.PendingRecords() == kCallers; }, 5s));
+  release.set_value();
+  EXPECT_TRUE(blocked.get());
+  for (auto& f : callers) EXPECT_TRUE(f.get());
+  // One write for the first caller, one for all the others.
+  ASSERT_EQ(rec.Count(), 2u);
+  EXPECT_EQ(rec.batches[1].size(), static_cast<size_t>(kCallers));
+}
+
+TEST(RecordCommitterTest, StopDropsPendingOffersAndLaterCallsWriteNothing) {
+  Recorder rec;
+  RecordCommitter c(rec.Fn(), kNeverByItself);
+  c.Offer("a", record("a", 1));
+  // Returns without waiting out the delay.
+  c.Stop();
+  c.Offer("b", record("b", 1));
+  EXPECT_TRUE(c.Commit({{"c", record("c", 1)}}));
+  EXPECT_EQ(rec.Count(), 0u);
+  EXPECT_EQ(c.PendingRecords(), 0u);
+  c.Stop();
+}
+
+TEST(RecordCommitterTest, StopDuringAWriteReleasesTheCallersQueuedBehindIt) {
+  Recorder rec;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  RecordCommitter c(rec.Fn([&] {
+                      gate.wait();
+                      return Ok();
+                    }),
+                    kNeverByItself);
+  auto writing = std::async(std::launch::async, [&] { return c.Commit({{"a", record("a", 1)}}); });
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 1; }, 5s));
+  auto queued = std::async(std::launch::async, [&] { return c.Commit({{"b", record("b", 1)}}); });
+  ASSERT_TRUE(WaitUntil([&] { return c.PendingRecords() == 1; }, 5s));
+  auto stopped = std::async(std::launch::async, [&] { c.Stop(); });
+  release.set_value();
+  stopped.get();
+  EXPECT_TRUE(writing.get());
+  // Written when the stop came after the write, dropped otherwise: never
+  // left waiting.
+  EXPECT_TRUE(queued.get());
+  EXPECT_LE(rec.Count(), 2u);
+}
+
+}  // namespace
+}  // namespace qorv::manager
