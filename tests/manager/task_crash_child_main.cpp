@@ -1,7 +1,8 @@
 // A process that downloads one task for real until it is killed, for the
 // crash-resume tests. Usage: task_crash_child DATA_DIR FOLDER URL THREADS
-// MARKER [MARKER_BYTES]. The task stored in DATA_DIR is resumed; without
-// one, a task for URL is created. Once the running task has confirmed
+// MARKER [MARKER_BYTES [SPEED_LIMIT]]. The task stored in DATA_DIR is
+// resumed; without one, a task for URL is created, limited to SPEED_LIMIT
+// bytes per second (default kSpeedLimit). Once the running task has confirmed
 // MARKER_BYTES (default kMarkerBytes), its id is written atomically to
 // MARKER (with a threshold, once the progress of that moment is stored);
 // the process then keeps downloading until it is killed. A task
@@ -22,11 +23,14 @@ using namespace qorv;
 namespace {
 // Far enough in that every chunk worker has saved progress a few times.
 constexpr int64_t kMarkerBytes = 3 << 20;
+// Slow enough that the kill lands before the download can finish.
+constexpr int64_t kSpeedLimit = 4 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 7) return 2;
-  const int64_t marker_bytes = argc == 7 ? std::atoll(argv[6]) : kMarkerBytes;
+  if (argc < 6 || argc > 8) return 2;
+  const int64_t marker_bytes = argc >= 7 ? std::atoll(argv[6]) : kMarkerBytes;
+  const int64_t speed_limit = argc == 8 ? std::atoll(argv[7]) : kSpeedLimit;
   Logger::Get().SetWriter([](std::string_view) {});
   manager::DownloadManagerOptions options;
   options.headless = true;
@@ -35,8 +39,7 @@ int main(int argc, char** argv) {
   m->SetContext(Context::Background());
   config::DownloadConfig opts = config::DefaultConfig();
   opts.ThreadCount = std::atoi(argv[4]);
-  // Slow enough that the kill lands before the download can finish.
-  opts.SpeedLimit = 4 << 20;
+  opts.SpeedLimit = speed_limit;
   std::string id;
   if (auto stored = m->GetTasks(); !stored.empty()) {
     id = stored.front()->ID;

@@ -64,11 +64,14 @@ TEST_F(TaskCrashResumeTest, KilledDownloadResumesToTheRightDigest) {
   EXPECT_LT(fetched, 12 << 20);
 }
 
-// Slow end-to-end (about ten seconds): twenty child processes, each killed
+// Slow end-to-end (about fifteen seconds): twenty child processes, each killed
 // at a random moment of the same download. After every kill, each byte the
 // database calls confirmed is in the data file and equals the source.
 TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSource) {
   constexpr int kKills = 20;
+  // Fast enough that most kills fall while data arrives, slow enough that
+  // twenty of them fit inside one download.
+  constexpr int64_t kSpeedLimit = 16 << 20;
   const std::string content = testing::RandomBytes(32 << 20, 43);
   const std::string url = Serve("kills.bin", content);
   (void)manager_->Shutdown();
@@ -80,7 +83,8 @@ TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSourc
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     ::unlink(marker.c_str());
-    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker, "0"});
+    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker, "0",
+                                      std::to_string(kSpeedLimit)});
     ASSERT_TRUE(testing::WaitUntil([&] { return PathExists(marker); }, std::chrono::seconds(60)));
     // The random moment itself: no event to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
