@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "base/quote.h"
+#include "remote/aria2_bt_options.h"
 #include "remote/aria2_params.h"
 
 namespace qorv::remote {
@@ -62,10 +63,11 @@ void notifyAria2CreateError(Aria2Backend& backend, const std::string& source, co
   backend.EmitEvent("aria2_task_error", payload);
 }
 
-void startAria2TaskAsync(const std::shared_ptr<Aria2Backend>& backend, const std::string& id) {
+void startAria2TaskAsync(const std::shared_ptr<Aria2Backend>& backend, const std::string& id, bool bittorrent) {
   // On a thread of the manager's, which joins it before the backend goes.
-  backend->RunInBackground(fmt::format("Aria2 自动启动任务 {}", id), [backend = backend.get(), id] {
-    if (auto st = backend->StartTask(id); !st) Logf("[Aria2RPC] 自动启动任务失败: {}", st.error());
+  backend->RunInBackground(fmt::format("Aria2 自动启动任务 {}", id), [backend = backend.get(), id, bittorrent] {
+    auto st = bittorrent ? backend->StartBTTask(id) : backend->StartTask(id);
+    if (!st) Logf("[Aria2RPC] 自动启动任务失败: {}", st.error());
   });
 }
 
@@ -92,17 +94,79 @@ Result<std::string> createAria2DownloadTask(const std::shared_ptr<Aria2Backend>&
     notifyAria2CreateError(*backend, uri, created.error());
     return Fail(Wrapf("创建任务失败: {}", created.error()));
   }
-  if (*auto_start) startAria2TaskAsync(backend, *created);
+  if (*auto_start) startAria2TaskAsync(backend, *created, false);
   backend->ActivateWindow();
   return *created;
 }
 
-// Magnet links and torrent files end in the manager's BitTorrent facade.
-Result<std::string> failBitTorrentRoad(Aria2Backend& backend, std::string_view operation,
-                                       const std::string& source) {
-  Error err = backend.BitTorrentUnavailable(operation);
-  notifyAria2CreateError(backend, source, err);
-  return Fail(err);
+// Releases a preview's token when it goes out of scope: a preview lives
+// only until the creation call that uses it ends, on every way out.
+class PreviewRelease {
+ public:
+  PreviewRelease(Aria2Backend& backend, std::string token) : backend_(backend), token_(std::move(token)) {}
+  ~PreviewRelease() { backend_.RemoveBTMetadataPreview(token_); }
+  PreviewRelease(const PreviewRelease&) = delete;
+  PreviewRelease& operator=(const PreviewRelease&) = delete;
+
+ private:
+  Aria2Backend& backend_;
+  std::string token_;
+};
+
+Result<std::string> createAria2BTTask(const std::shared_ptr<Aria2Backend>& backend, const Aria2BTPreview& preview,
+                                      const Json& options, const std::string& source) {
+  if (preview.Token.empty()) return Fail(Error::New("BT metadata 预览为空"));
+  PreviewRelease release(*backend, preview.Token);
+  auto settings = backend->Settings();
+  if (!settings) return Fail(Error::New("全局设置为空"));
+
+  torrent::AddTaskRequest request;
+  request.PreviewToken = preview.Token;
+  auto files = btSelectionsFromAria2(options, preview.Meta.Files);
+  if (!files) return Fail(files.error());
+  request.Files = std::move(*files);
+  auto seed = btSeedPolicyFromAria2(*settings, options);
+  if (!seed) return Fail(seed.error());
+  request.Seed = *seed;
+  auto sequential = btSequentialFromAria2(options);
+  if (!sequential) return Fail(sequential.error());
+  request.Sequential = *sequential;
+  auto auto_start = aria2AutoStart(*settings, options);
+  if (!auto_start) return Fail(auto_start.error());
+
+  request.SaveRoot = btSaveRootFromAria2(*settings, options);
+  if (auto st = checkNoNul("dir", request.SaveRoot); !st) return Fail(st.error());
+  if (request.SaveRoot.empty()) return Fail(Error::New("BT 保存目录为空"));
+  // Starting is our own background step, after the reply's id exists.
+  request.Start = false;
+
+  auto created = backend->CreateBTTask(request);
+  if (!created) {
+    notifyAria2CreateError(*backend, source, created.error());
+    return Fail(Wrapf("创建 BT 任务失败: {}", created.error()));
+  }
+  if (*auto_start) startAria2TaskAsync(backend, created->ID, true);
+  backend->ActivateWindow();
+  return created->ID;
+}
+
+// Holds the request's thread until the magnet's metadata arrives, the
+// inspection fails, or the client goes away (the request's context ends),
+// which cancels the inspection.
+Result<std::string> createAria2MagnetTask(const std::shared_ptr<Aria2Backend>& backend, const ContextPtr& ctx,
+                                          const std::string& magnet, const Json& options) {
+  auto inspection = backend->StartBTMagnetInspection(magnet, true);
+  if (!inspection) {
+    notifyAria2CreateError(*backend, magnet, inspection.error());
+    return Fail(inspection.error());
+  }
+  auto preview = backend->WaitBTMagnetInspection(ctx, *inspection);
+  if (!preview) {
+    backend->CancelBTMagnetInspection(*inspection);
+    notifyAria2CreateError(*backend, magnet, preview.error());
+    return Fail(preview.error());
+  }
+  return createAria2BTTask(backend, *preview, options, magnet);
 }
 
 int base64Value(unsigned char c) {
@@ -219,7 +283,7 @@ Result<std::string> handleAddURI(const std::shared_ptr<Aria2Backend>& backend,
   if (!options) return Fail(options.error());
   const std::string& uri = uris->front();
   if (ToLowerASCII(uri).starts_with("magnet:?")) {
-    return failBitTorrentRoad(*backend, "start_magnet_inspection", uri);
+    return createAria2MagnetTask(backend, ctx, uri, *options);
   }
   return createAria2DownloadTask(backend, ctx, uri, *options);
 }
@@ -241,8 +305,12 @@ Result<std::string> handleAddTorrent(const std::shared_ptr<Aria2Backend>& backen
   } else if (params.size() == 2 && params[1].is_object()) {
     options = params[1];
   }
-  (void)options;  // read by the BitTorrent creation once a preview exists
-  return failBitTorrentRoad(*backend, "inspect_torrent_bytes", kAria2TorrentSource);
+  auto preview = backend->InspectBTTorrentBytes(*bytes);
+  if (!preview) {
+    notifyAria2CreateError(*backend, kAria2TorrentSource, preview.error());
+    return Fail(preview.error());
+  }
+  return createAria2BTTask(backend, *preview, options, kAria2TorrentSource);
 }
 
 }  // namespace qorv::remote

@@ -22,8 +22,18 @@
 #include "config/app_settings.h"
 #include "config/download_config.h"
 #include "downloader/download_task.h"
+#include "torrent/core/metainfo.h"
+#include "torrent/core/records.h"
+#include "torrent/core/task.h"
 
 namespace qorv::remote {
+
+// A metadata preview kept by the metadata service under its token until it
+// is released: what a task is created from.
+struct Aria2BTPreview {
+  std::string Token;
+  torrent::Metadata Meta;  // the file list, pads included, in torrent order
+};
 
 class Aria2Backend {
  public:
@@ -56,12 +66,31 @@ class Aria2Backend {
   virtual void PauseTask(const std::string& id) = 0;
   virtual Status DeleteTask(const std::string& id, bool delete_file) = 0;
 
-  // The BitTorrent roads (magnet links, torrent files): the manager's
-  // failure for the operation ("start_magnet_inspection",
-  // "inspect_torrent_bytes") while it has no metadata service, the coded
-  // BT_METADATA_SERVICE_CLOSED error with its cause ("BT 元数据服务未初始化",
-  // or the admission's refusal once shutdown or a reset has begun).
-  virtual Error BitTorrentUnavailable(std::string_view operation) const = 0;
+  // The BitTorrent facade of the manager. Failures are the manager's coded
+  // BitTorrent errors, passed on unchanged.
+  //
+  // A magnet inspection: started, then waited for under the request's
+  // context (its end fails the wait with BT_INSPECTION_CANCELLED), and
+  // cancelled when the wait fails.
+  virtual Result<std::string> StartBTMagnetInspection(const std::string& magnet_uri,
+                                                      bool allow_public_discovery) = 0;
+  virtual Result<Aria2BTPreview> WaitBTMagnetInspection(const ContextPtr& ctx,
+                                                        const std::string& inspection_id) = 0;
+  virtual void CancelBTMagnetInspection(const std::string& inspection_id) = 0;
+  // The preview of the bytes of a .torrent file.
+  virtual Result<Aria2BTPreview> InspectBTTorrentBytes(std::string_view bytes) = 0;
+  // Releases a preview; does nothing without a metadata service.
+  virtual void RemoveBTMetadataPreview(const std::string& token) = 0;
+  virtual Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest& request) = 0;
+  virtual Status StartBTTask(const std::string& id) = 0;
+  virtual Status PauseBTTask(const std::string& id) = 0;
+  virtual Status DeleteBTTask(const std::string& id, bool delete_data) = 0;
+  // Copies of every BitTorrent task in creation order; empty without a
+  // BitTorrent task manager.
+  virtual std::vector<torrent::Task> BTTasks() const = 0;
+  // A copy of one BitTorrent task; nullopt when there is none (or no
+  // BitTorrent task manager).
+  virtual std::optional<torrent::Task> BTTask(const std::string& id) const = 0;
 
   // Sends a UI event through the manager's emitter (dropped without one).
   virtual void EmitEvent(const std::string& name, const Json& payload) = 0;

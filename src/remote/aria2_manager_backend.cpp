@@ -40,16 +40,28 @@ class ManagerBackend final : public Aria2Backend {
     return manager_.DeleteTask(id, delete_file);
   }
 
-  // The manager has no metadata service yet. Like every metadata
-  // operation, the call is admitted first.
-  Error BitTorrentUnavailable(std::string_view operation) const override {
-    if (hooks_.start_allowed) {
-      if (auto st = hooks_.start_allowed(kMetadataAction); !st) {
-        return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "", st.error());
-      }
-    }
-    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
+  // The manager has no BitTorrent facade yet: the metadata operations fail
+  // as they do without a metadata service, the task operations as they do
+  // without a BitTorrent task manager, and there are no BitTorrent tasks.
+  Result<std::string> StartBTMagnetInspection(const std::string&, bool) override {
+    return Fail(metadataUnavailable("start_magnet_inspection", true));
   }
+  Result<Aria2BTPreview> WaitBTMagnetInspection(const ContextPtr&, const std::string&) override {
+    return Fail(metadataUnavailable("wait_magnet_inspection", false));
+  }
+  void CancelBTMagnetInspection(const std::string&) override {}
+  Result<Aria2BTPreview> InspectBTTorrentBytes(std::string_view) override {
+    return Fail(metadataUnavailable("inspect_torrent_bytes", true));
+  }
+  void RemoveBTMetadataPreview(const std::string&) override {}
+  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest&) override {
+    return Fail(tasksUnavailable("create_bt_task"));
+  }
+  Status StartBTTask(const std::string&) override { return Fail(tasksUnavailable("start_bt_task")); }
+  Status PauseBTTask(const std::string&) override { return Fail(tasksUnavailable("pause_bt_task")); }
+  Status DeleteBTTask(const std::string&, bool) override { return Fail(tasksUnavailable("delete_bt_task")); }
+  std::vector<torrent::Task> BTTasks() const override { return {}; }
+  std::optional<torrent::Task> BTTask(const std::string&) const override { return std::nullopt; }
 
   void EmitEvent(const std::string& name, const Json& payload) override {
     if (hooks_.emit_event) hooks_.emit_event(name, payload);
@@ -64,6 +76,19 @@ class ManagerBackend final : public Aria2Backend {
   }
 
  private:
+  // Like every metadata operation, an admitted one is admitted first.
+  Error metadataUnavailable(std::string_view operation, bool admitted) const {
+    if (admitted && hooks_.start_allowed) {
+      if (auto st = hooks_.start_allowed(kMetadataAction); !st) {
+        return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "", st.error());
+      }
+    }
+    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
+  }
+  static Error tasksUnavailable(std::string_view operation) {
+    return torrent::NewErrorText(torrent::kErrEngine, operation, "", "", "BT 任务管理器未初始化");
+  }
+
   manager::DownloadManager& manager_;
   const manager::ManagerHooks hooks_;
 };

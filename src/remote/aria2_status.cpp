@@ -6,6 +6,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "remote/aria2_bt_status.h"
 #include "remote/aria2_params.h"
 
 namespace qorv::remote {
@@ -22,8 +23,9 @@ Json toObject(const SortedRecord& fields) {
   return out;
 }
 
-// The lexical clean of a slash path (as Go's path/filepath.Clean).
-std::string cleanPath(std::string_view path) {
+}  // namespace
+
+std::string aria2CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -53,11 +55,13 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
 // All but the last element of a path, cleaned; "." for an empty path.
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view head = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  return cleanPath(head);
+  return aria2CleanPath(head);
 }
 
 Aria2RPCCallError callError(int64_t code, const Error& err) {
@@ -182,6 +186,12 @@ std::vector<aria2TaskRecord> aria2TaskRecords(const Aria2Backend& backend) {
                                    std::string(aria2DownloadStatusName(task->Status)),
                                    aria2DownloadStatus(*task)});
   }
+  // Read after the HTTP/FTP tasks, so a listing is not one instant across
+  // both kinds.
+  for (const auto& task : backend.BTTasks()) {
+    rows.push_back(aria2TaskRecord{task.ID, task.CreatedTime, std::string(aria2BTStatusName(task.Status)),
+                                   aria2BTStatus(task)});
+  }
   std::stable_sort(rows.begin(), rows.end(), [](const aria2TaskRecord& a, const aria2TaskRecord& b) {
     if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
     return a.gid < b.gid;
@@ -189,15 +199,23 @@ std::vector<aria2TaskRecord> aria2TaskRecords(const Aria2Backend& backend) {
   return rows;
 }
 
+Aria2TaskKind aria2TaskKind(const Aria2Backend& backend, const std::string& gid) {
+  if (backend.TaskSnapshot(gid)) return Aria2TaskKind::kDownload;
+  if (backend.BTTask(gid)) return Aria2TaskKind::kBitTorrent;
+  return Aria2TaskKind::kNone;
+}
+
 Aria2CallResult tellAria2Status(const Aria2Backend& backend, const std::vector<Json>& params) {
   auto gid = aria2StringParam(params, 0, "GID");
   if (!gid) return std::unexpected(callError(kAria2InvalidParams, gid.error()));
-  auto task = backend.TaskSnapshot(*gid);
-  if (!task) return std::unexpected(callError(kAria2ErrorCode, Errorf("GID 不存在: {}", *gid)));
   Json record;
-  {
+  if (auto task = backend.TaskSnapshot(*gid)) {
     std::shared_lock lock(task->StateMutex());
     record = aria2DownloadStatus(*task);
+  } else if (auto bt_task = backend.BTTask(*gid)) {
+    record = aria2BTStatus(*bt_task);
+  } else {
+    return std::unexpected(callError(kAria2ErrorCode, Errorf("GID 不存在: {}", *gid)));
   }
   return aria2FilterKeys(record, aria2KeysParam(params, 1));
 }
@@ -233,17 +251,23 @@ Aria2CallResult controlAria2Task(Aria2Backend& backend, std::string_view method,
                                  const std::vector<Json>& params) {
   auto gid = aria2StringParam(params, 0, "GID");
   if (!gid) return std::unexpected(callError(kAria2InvalidParams, gid.error()));
-  if (!backend.TaskSnapshot(*gid)) {
+  auto kind = aria2TaskKind(backend, *gid);
+  if (kind == Aria2TaskKind::kNone) {
     return std::unexpected(callError(kAria2ErrorCode, Errorf("GID 不存在: {}", *gid)));
   }
+  const bool bittorrent = kind == Aria2TaskKind::kBitTorrent;
   Status st;
   if (method == "aria2.pause") {
-    backend.PauseTask(*gid);
+    if (bittorrent) {
+      st = backend.PauseBTTask(*gid);
+    } else {
+      backend.PauseTask(*gid);
+    }
   } else if (method == "aria2.unpause") {
-    st = backend.StartTask(*gid);
+    st = bittorrent ? backend.StartBTTask(*gid) : backend.StartTask(*gid);
   } else {
     // remove and forceRemove alike: the downloaded data always stays.
-    st = backend.DeleteTask(*gid, false);
+    st = bittorrent ? backend.DeleteBTTask(*gid, false) : backend.DeleteTask(*gid, false);
   }
   if (!st) return std::unexpected(callError(kAria2ErrorCode, st.error()));
   return Json(*gid);

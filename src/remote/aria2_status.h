@@ -43,6 +43,9 @@ struct aria2TaskRecord {
   Json result;
 };
 
+// The lexical clean of a slash path: no empty, "." or ".." elements left
+// (a rooted path keeps its root), "." for nothing.
+std::string aria2CleanPath(std::string_view path);
 // The speed text of a bytes-per-second value.
 std::string aria2Speed(double bytes_per_second);
 // The aria2 status of an HTTP/FTP task status.
@@ -59,6 +62,10 @@ struct Aria2Page {
   int64_t num = -1;  // -1: all
 };
 Result<Aria2Page> aria2PaginationParams(const std::vector<Json>& params);
+
+// Which kind of task a GID names: the HTTP/FTP tasks are searched first.
+enum class Aria2TaskKind { kNone, kDownload, kBitTorrent };
+Aria2TaskKind aria2TaskKind(const Aria2Backend& backend, const std::string& gid);
 
 // Every task as a row, sorted by creation time, then GID.
 std::vector<aria2TaskRecord> aria2TaskRecords(const Aria2Backend& backend);

@@ -81,8 +81,65 @@ class FakeAria2Backend : public Aria2Backend {
     tasks.erase(id);
     return Ok();
   }
-  Error BitTorrentUnavailable(std::string_view operation) const override {
-    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
+  // The BitTorrent facade: without bt_facade every metadata operation fails
+  // as it does while the manager has no metadata service.
+  Result<std::string> StartBTMagnetInspection(const std::string& magnet_uri, bool public_discovery) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("inspect magnet {} {}", magnet_uri, public_discovery));
+    if (!bt_facade) return Fail(metadataClosed("start_magnet_inspection"));
+    if (magnet_error) return Fail(magnet_error);
+    return std::string("insp-1");
+  }
+  Result<Aria2BTPreview> WaitBTMagnetInspection(const ContextPtr& ctx, const std::string& id) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("wait " + id);
+    }
+    if (wait_hook) return wait_hook(ctx);  // outside mu: it may block
+    return preview;
+  }
+  void CancelBTMagnetInspection(const std::string& id) override {
+    std::lock_guard lock(mu);
+    calls.push_back("cancel " + id);
+  }
+  Result<Aria2BTPreview> InspectBTTorrentBytes(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("inspect bytes {}", bytes.size()));
+    if (!bt_facade) return Fail(metadataClosed("inspect_torrent_bytes"));
+    if (inspect_error) return Fail(inspect_error);
+    return preview;
+  }
+  void RemoveBTMetadataPreview(const std::string& token) override {
+    std::lock_guard lock(mu);
+    released.push_back(token);
+  }
+  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest& request) override {
+    std::lock_guard lock(mu);
+    bt_created.push_back(request);
+    if (create_bt_error) return Fail(create_bt_error);
+    torrent::Task t;
+    t.ID = std::to_string(2000 + bt_tasks.size());
+    t.Status = std::string(torrent::kStatusPaused);
+    t.SaveRoot = request.SaveRoot;
+    bt_tasks[t.ID] = t;
+    return t;
+  }
+  Status StartBTTask(const std::string& id) override { return btOp("start bt " + id, id, torrent::kStatusDownloading); }
+  Status PauseBTTask(const std::string& id) override { return btOp("pause bt " + id, id, torrent::kStatusPaused); }
+  Status DeleteBTTask(const std::string& id, bool delete_data) override {
+    return btOp(fmt::format("delete bt {} {}", id, delete_data), id, torrent::kStatusDeleting);
+  }
+  std::vector<torrent::Task> BTTasks() const override {
+    std::lock_guard lock(mu);
+    std::vector<torrent::Task> out;
+    for (const auto& [id, t] : bt_tasks) out.push_back(t.Clone());
+    return out;
+  }
+  std::optional<torrent::Task> BTTask(const std::string& id) const override {
+    std::lock_guard lock(mu);
+    auto it = bt_tasks.find(id);
+    if (it == bt_tasks.end()) return std::nullopt;
+    return it->second.Clone();
   }
   void EmitEvent(const std::string& name, const Json& payload) override {
     std::lock_guard lock(mu);
@@ -107,6 +164,17 @@ class FakeAria2Backend : public Aria2Backend {
   }
   ~FakeAria2Backend() override { JoinBackground(); }
 
+  static Error metadataClosed(std::string_view operation) {
+    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
+  }
+  Status btOp(std::string call, const std::string& id, std::string_view status) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    if (bt_op_error) return Fail(bt_op_error);
+    bt_tasks[id].Status = std::string(status);
+    return Ok();
+  }
+
   struct Created {
     std::string url;
     std::string save_path;
@@ -126,6 +194,18 @@ class FakeAria2Backend : public Aria2Backend {
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, Json>> events;
   std::vector<std::thread> background;
+
+  bool bt_facade = false;
+  Aria2BTPreview preview;  // what every inspection gives
+  // Runs in place of a quick wait, outside mu (a magnet that takes long).
+  std::function<Result<Aria2BTPreview>(const ContextPtr& ctx)> wait_hook;
+  Error magnet_error;
+  Error inspect_error;
+  Error create_bt_error;
+  Error bt_op_error;
+  std::map<std::string, torrent::Task> bt_tasks;
+  std::vector<torrent::AddTaskRequest> bt_created;
+  std::vector<std::string> released;  // preview tokens
 };
 
 }  // namespace qorv::remote::testing
