@@ -65,7 +65,9 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
       monitor_(clock_, tasks_, [this] { emitBulkUpdate(); }),
       notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
       checksums_(lifecycle_.Admission(), tasks_),
-      servers_(std::move(options.aria2_server_factory)) {}
+      servers_(std::move(options.aria2_server_factory)),
+      open_actions_(options.command_runner ? options.command_runner : std::make_shared<SpawnedCommandRunner>(),
+                    options.file_manager ? options.file_manager : std::make_shared<DBusFileManager>()) {}
 
 DownloadManager::~DownloadManager() {
   (void)Shutdown();

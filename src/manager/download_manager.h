@@ -16,6 +16,8 @@
 //   CompletionNotifier  desktop notifications, the activate hook
 //   ChecksumJobs        checksum operations on task files
 //   HostedServers       the aria2 JSON-RPC server and its background work
+//   OpenActions         xdg-open and the file manager for the open actions
+//                       (its command runner reaps every child it starts)
 // The BitTorrent facade joins them as one more component, with its own
 // locks placed in the order below.
 //
@@ -68,6 +70,7 @@
 #include "manager/managed_server.h"
 #include "manager/manager_lifecycle.h"
 #include "manager/notification_service.h"
+#include "manager/open_actions.h"
 #include "manager/progress_monitor.h"
 #include "manager/task_persistence.h"
 #include "manager/task_queue.h"
@@ -94,6 +97,10 @@ struct DownloadManagerOptions {
   // unless the desktop start-up asks for it; the NewDownloadManagerWithOptions
   // overload taking the headless flag turns it on for a GUI manager.
   bool capture_process_output = false;
+  // Start xdg-open for the open actions and ask the file manager to show
+  // an item; the real ones (posix_spawn, the session bus) when null.
+  std::shared_ptr<CommandRunner> command_runner;
+  std::shared_ptr<FileManagerReveal> file_manager;
 };
 
 class DownloadManager {
@@ -301,6 +308,23 @@ class DownloadManager {
   // line) without one.
   void CancelComputeChecksum(const std::string& id);
 
+  // ---- open actions (task_open.cpp) ----
+  // `id` is an HTTP/FTP task id or "bt:" and a BitTorrent task id. Each
+  // starts xdg-open (or asks the file manager) and returns without waiting;
+  // see open_actions.h for the BitTorrent rules and messages. HTTP/FTP ids
+  // are not admitted and fail only with "任务不存在: <id>" or the start
+  // error, whether or not the file exists; BitTorrent ids are admitted as
+  // task operations ("open_bt_file", "open_bt_folder") and fail with
+  // BT_ENGINE_ERROR once shutdown or a reset has begun or without a
+  // BitTorrent task manager, "BT 任务 ID 不能为空" and "BT 任务不存在: <id>".
+  // Opens the task's file with its default application.
+  Status OpenFile(const std::string& id);
+  // Shows the task's file selected in the file manager, or opens the folder
+  // that holds the task's data.
+  Status OpenFolder(const std::string& id);
+  // Opens the data folder in the file manager.
+  Status OpenConfigFolder();
+
  private:
   friend class DownloadManagerTestPeer;
 
@@ -370,6 +394,10 @@ class DownloadManager {
   // nullopt: every task is a candidate.
   int cleanDeletedTasks(std::optional<std::set<std::string>> ids);
 
+  // ---- open actions (task_open.cpp) ----
+  // The "bt:" branch of OpenFile (folder false) and OpenFolder.
+  Status openBTTask(const std::string& frontend_id, bool folder);
+
   // ---- set at construction: what the manager is built over ----
   const std::string data_dir_;
   const std::string tasks_json_path_;
@@ -390,6 +418,11 @@ class DownloadManager {
   CompletionNotifier notifier_;
   ChecksumJobs checksums_;
   HostedServers servers_;
+  const OpenActions open_actions_;
+  // A copy of a BitTorrent task by id (nullopt when unknown); set by the
+  // BitTorrent construction step when a task manager exists, empty
+  // otherwise. Set at construction, read-only afterwards.
+  std::function<std::optional<torrent::Task>(const std::string& id)> bt_task_copy_;
 };
 
 }  // namespace qorv::manager

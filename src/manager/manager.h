@@ -11,7 +11,9 @@
 // opened, keeps the tasks in the JSON fallback list "tasks.json" of the
 // data folder) and closes it in Shutdown. Readers outside the manager get
 // copies of tasks, never the live records. Servers see the manager through
-// managed_server.h and its public operations.
+// managed_server.h and its public operations. The open actions start
+// xdg-open through posix_spawn and ask the session bus's file manager to
+// show an item (open_actions.h); the manager owns the children's reaper.
 //
 // Threads: UI bindings, server handlers, download workers (their progress
 // callbacks on chunk worker threads) and the manager's own saver call in

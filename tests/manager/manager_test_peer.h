@@ -50,6 +50,10 @@ class DownloadManagerTestPeer {
   // Waits until no background save is pending or being written.
   void WaitSaverIdle() { m_.persistence_->WaitSaverIdle(); }
   bool BeginOperation() { return m_.beginManagerOperation(); }
+  // Stands in for the BitTorrent task manager's lookup of the open actions.
+  void SetBTTaskCopy(std::function<std::optional<torrent::Task>(const std::string&)> copy) {
+    m_.bt_task_copy_ = std::move(copy);
+  }
   void EndOperation() { m_.lifecycle_.Admission().End(); }
   int64_t AdmittedOperations() { return m_.lifecycle_.Admission().Admitted(); }
   std::shared_ptr<BoltStore> Store() { return m_.persistence_->Store(); }

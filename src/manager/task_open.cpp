@@ -1,0 +1,67 @@
+// The open actions of the manager: finding the task behind a UI id and
+// handing its path to OpenActions.
+#include <mutex>
+#include <shared_mutex>
+
+#include "manager/download_manager.h"
+#include "torrent/core/error.h"
+
+namespace qorv::manager {
+namespace {
+
+// The UI's prefix of a BitTorrent task id: exactly these three bytes, so
+// "BT:1" is an HTTP/FTP id.
+constexpr std::string_view kBTIDPrefix = "bt:";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+Status DownloadManager::OpenFile(const std::string& id) {
+  if (id.starts_with(kBTIDPrefix)) return openBTTask(id, /*folder=*/false);
+  const downloader::TaskPtr task = tasks_.Find(id);
+  if (task == nullptr) return Fail(Errorf("任务不存在: {}", id));
+  std::string path;
+  {
+    std::shared_lock state(task->StateMutex());
+    path = task->Path;
+  }
+  return open_actions_.OpenPath(path);
+}
+
+Status DownloadManager::OpenFolder(const std::string& id) {
+  if (id.starts_with(kBTIDPrefix)) return openBTTask(id, /*folder=*/true);
+  const downloader::TaskPtr task = tasks_.Find(id);
+  if (task == nullptr) return Fail(Errorf("任务不存在: {}", id));
+  std::string path;
+  {
+    std::shared_lock state(task->StateMutex());
+    path = task->Path;
+  }
+  return open_actions_.RevealPath(path);
+}
+
+Status DownloadManager::OpenConfigFolder() { return open_actions_.OpenPath(data_dir_); }
+
+Status DownloadManager::openBTTask(const std::string& frontend_id, bool folder) {
+  const std::string_view operation = folder ? "open_bt_folder" : "open_bt_file";
+  if (!beginManagerOperation()) {
+    return Fail(torrent::NewError(torrent::kErrEngine, operation, "", "", managerOperationRejected("操作 BT 任务")));
+  }
+  AdmissionGuard admitted(admission());
+  if (!bt_task_copy_) {
+    return Fail(torrent::NewErrorText(torrent::kErrEngine, "open_bt_path", "", "", "BT 任务管理器未初始化"));
+  }
+  const std::string id(trimSpace(std::string_view(frontend_id).substr(kBTIDPrefix.size())));
+  if (id.empty()) return Fail(Error::New("BT 任务 ID 不能为空"));
+  const std::optional<torrent::Task> task = bt_task_copy_(id);
+  if (!task) return Fail(Errorf("BT 任务不存在: {}", id));
+  return folder ? open_actions_.OpenBTFolder(*task) : open_actions_.OpenBTFile(*task);
+}
+
+}  // namespace qorv::manager
