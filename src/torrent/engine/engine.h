@@ -31,13 +31,21 @@
 //   plugins, the global peer class for every address and its alert pump.
 // - SessionPlugin (session_plugin.h): our hooks on every peer connection.
 //
+// Magnet inspection:
+// - InspectorClient, InspectorTrackerEvidence, InspectorFactory
+//   (inspector_client.h): what the metadata service asks of an inspector.
+// - MetadataService (metadata_service.h): .torrent and magnet previews
+//   under tokens; owns its inspection runners and their clients.
+//
 // Threads: libtorrent's network thread calls the disk back-end and the
 // plugin, which only enqueue work for their own worker pools; the task
 // core's threads use the registry and registrations.
 
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
+#include "torrent/engine/inspector_client.h"
 #include "torrent/engine/listen_retry.h"
+#include "torrent/engine/metadata_service.h"
 #include "torrent/engine/metadata_only_slot.h"
 #include "torrent/engine/session_plugin.h"
 #include "torrent/engine/session_settings.h"
