@@ -64,6 +64,9 @@ struct VorlexEngineOptions {
   // addresses).
   std::function<void(TrackerNetwork&)> tune_tracker_network;
   std::function<std::vector<boost::asio::ip::address>()> local_addresses;
+  // Pieces in a sequential task's window; 0: as many as cover 64 MiB
+  // (tests shrink it to make the window move often).
+  int sequential_window_pieces = 0;
   // Changes the session settings last (tests raise limits).
   std::function<void(lt::settings_pack&)> tweak_settings;
 };

@@ -247,6 +247,9 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
   parts.tracker_statuses = statuses;
   parts.unregister_statuses = std::move(unregister);
   parts.detach_wait = options_.detach_wait;
+  parts.diagnostics = diagnostics_;
+  parts.info_hash_key = key;
+  parts.sequential_window_pieces = options_.sequential_window_pieces;
   std::weak_ptr<VorlexDownloadEngine> weak = weak_from_this();
   std::weak_ptr<Client> weak_client = client;
   parts.forget = [weak_client, handle] {

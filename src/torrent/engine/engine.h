@@ -18,6 +18,14 @@
 //   registration get; keeps no data and validates the metadata limits.
 // - The "bt_storage" error category libtorrent sees (task_disk_error.h).
 //
+// The task handle:
+// - VorlexTorrent (vorlex_torrent.h): what AddTask gives the task core;
+//   counters, files, verification, the download policy, details and drop.
+// - The download policy's arithmetic (download_policy.h): file piece
+//   ranges, the sequential window and its diff.
+// - Detail rows (running_details.h): piece status and priority words, the
+//   piece page, peer rows and the peer source codes.
+//
 // Sessions:
 // - VorlexDownloadConfig, VorlexInspectorConfig, ClientIdentity
 //   (engine_config.h): the records the download task manager builds from
@@ -41,12 +49,14 @@
 // plugin, which only enqueue work for their own worker pools; the task
 // core's threads use the registry and registrations.
 
+#include "torrent/engine/download_policy.h"
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/inspector_client.h"
 #include "torrent/engine/listen_retry.h"
 #include "torrent/engine/metadata_service.h"
 #include "torrent/engine/metadata_only_slot.h"
+#include "torrent/engine/running_details.h"
 #include "torrent/engine/session_plugin.h"
 #include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_error.h"

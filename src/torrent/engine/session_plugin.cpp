@@ -9,28 +9,13 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "torrent/engine/running_details.h"
 #include "torrent/peers/peer_diagnostics.h"
 #include "torrent/peers/peer_filter.h"
 
 namespace qorv::torrent {
 
 namespace {
-
-std::string endpointText(const lt::tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                   : a.to_string() + ":" + std::to_string(ep.port());
-}
-
-std::string sourceText(lt::peer_source_flags_t s) {
-  if (s & lt::peer_info::tracker) return "tracker";
-  if (s & lt::peer_info::dht) return "dht";
-  if (s & lt::peer_info::pex) return "pex";
-  if (s & lt::peer_info::lsd) return "lsd";
-  if (s & lt::peer_info::resume_data) return "resume";
-  if (s & lt::peer_info::incoming) return "incoming";
-  return "manual";
-}
 
 class PeerHooks final : public lt::peer_plugin {
  public:
@@ -43,16 +28,12 @@ class PeerHooks final : public lt::peer_plugin {
       generation_ = filter_->RulesGeneration();
       blocked_ = filter_->OnConnectionAdded(id_, remote_) != PeerFilterMatch::kNone;
     }
-    if (diagnostics_) {
-      lt::peer_info pi;
-      pc.get_peer_info(pi);
-      PeerConnectionInfo info;
-      info.info_hash = info_hash;
-      info.address = endpointText(pc.remote());
-      info.source = sourceText(pi.source);
-      info.network = (pi.flags & lt::peer_info::utp_socket) ? "utp" : "tcp";
-      counters_ = diagnostics_->OnConnectionAdded(id_, std::move(info));
-    }
+    info_hash_ = info_hash;
+    // An incoming connection meets its torrent's plugins while libtorrent is
+    // still attaching it, when its peer info cannot be read yet (libtorrent
+    // dereferences the torrent it has not been given): it is recorded at its
+    // handshake instead, which comes after the attach.
+    if (pc.is_outgoing()) addToDiagnostics();
   }
   ~PeerHooks() override { closed({}); }
 
@@ -66,6 +47,7 @@ class PeerHooks final : public lt::peer_plugin {
   void on_connected() override { disconnectIfBlocked(); }
 
   bool on_handshake(lt::span<const char>) override {
+    addToDiagnostics();
     const lt::peer_id& pid = pc_.pid();
     std::string_view id(reinterpret_cast<const char*>(pid.data()), pid.size());
     if (filter_ && !blocked_) blocked_ = filter_->OnHandshake(id_, remote_, id) != PeerFilterMatch::kNone;
@@ -126,6 +108,18 @@ class PeerHooks final : public lt::peer_plugin {
   }
 
  private:
+  void addToDiagnostics() {
+    if (!diagnostics_ || counters_) return;
+    lt::peer_info pi;
+    pc_.get_peer_info(pi);
+    PeerConnectionInfo info;
+    info.info_hash = info_hash_;
+    info.address = PeerEndpointText(pc_.remote());
+    info.source = PeerSourceCode(pi.source);
+    info.network = PeerNetworkName(pi);
+    counters_ = diagnostics_->OnConnectionAdded(id_, std::move(info));
+  }
+
   bool message(int id) {
     if (diagnostics_) diagnostics_->OnMessage(id_, id);
     return false;
@@ -146,7 +140,8 @@ class PeerHooks final : public lt::peer_plugin {
   lt::peer_connection_handle pc_;
   const std::shared_ptr<PeerFilter> filter_;
   const std::shared_ptr<PeerDiagnostics> diagnostics_;
-  std::shared_ptr<PeerDiagnostics::Counters> counters_;
+  std::shared_ptr<PeerDiagnostics::Counters> counters_;  // null until recorded
+  std::string info_hash_;
   PeerConnectionId id_{};
   boost::asio::ip::address remote_;
   uint64_t generation_ = 0;

@@ -1,11 +1,17 @@
 #include "torrent/engine/vorlex_torrent.h"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <thread>
 
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "base/logger.h"
+#include "base/quote.h"
+#include "torrent/engine/running_details.h"
 #include "torrent/core/error.h"
 
 namespace qorv::torrent {
@@ -19,6 +25,16 @@ constexpr auto kProgressMaxAge = 200ms;
 // How often the verification looks at libtorrent's check and its context.
 constexpr auto kVerifyPoll = 100ms;
 constexpr auto kVerifyProgressEvery = 1s;
+// libtorrent applies new file priorities after a job of the storage's
+// strand, behind the disk jobs queued before it.
+constexpr auto kFilePrioritiesWait = 10s;
+constexpr auto kFilePrioritiesPoll = 2ms;
+// The task core asks for at most this many piece rows.
+constexpr int kMaxDetailPieces = 500;
+
+lt::download_priority_t enginePiecePriority(FilePriority p) {
+  return p == FilePriority::kHigh ? lt::top_priority : lt::default_priority;
+}
 
 class ChannelSource final : public StorageFailureSource {
  public:
@@ -63,6 +79,7 @@ VorlexTorrent::VorlexTorrent(VorlexTorrentParts parts) : parts_(std::move(parts)
     file_ptrs_.push_back(files_.back().get());
     applied_.push_back(fs.pad_file_at(i) ? FilePriority::kSkip : FilePriority::kNormal);
   }
+  ranges_ = SequentialFilePieceRanges(fs);
   auto prios = parts_.registration->FilePriorities();
   for (size_t i = 0; i < prios.size() && i < applied_.size(); ++i) {
     std::string_view text = StorageFilePriority(prios[i], fs.pad_file_at(lt::file_index_t(static_cast<int>(i))));
@@ -140,7 +157,12 @@ Status VorlexTorrent::VerifyDataContext(const ContextPtr& ctx, const VerifyProgr
 Status VorlexTorrent::ApplyDownloadPolicy(const std::vector<FilePriority>& priorities, bool sequential) {
   std::lock_guard lock(policy_mu_);
   if (dropped_) return Ok();
-  return applyLocked(priorities, sequential);
+  try {
+    return applyLocked(priorities, sequential);
+  } catch (const lt::system_error&) {
+    // The torrent left the session under us.
+    return Fail(Errorf("torrent handle 为空"));
+  }
 }
 
 void VorlexTorrent::setFilePriority(int index, FilePriority priority) {
@@ -148,39 +170,163 @@ void VorlexTorrent::setFilePriority(int index, FilePriority priority) {
   if (dropped_ || index < 0 || index >= static_cast<int>(applied_.size())) return;
   std::vector<FilePriority> next = applied_;
   next[index] = priority;
-  if (auto st = applyLocked(next, sequential_); !st) {
-    Logf("[BT Download] 设置文件优先级失败: task={} file={} err={}", parts_.task_id, index, st.error());
+  Status st;
+  try {
+    st = applyLocked(next, sequential_);
+  } catch (const lt::system_error&) {
+    st = Fail(Errorf("torrent handle 为空"));
   }
+  if (!st) Logf("[BT Download] 设置文件优先级失败: task={} file={} err={}", parts_.task_id, index, st.error());
+}
+
+Result<bool> VorlexTorrent::applyEngineFilesLocked(const std::vector<lt::download_priority_t>& files) {
+  if (parts_.handle.get_file_priorities() == files) return false;
+  parts_.handle.prioritize_files(files);
+  // libtorrent takes the new file priorities (and recomputes every piece
+  // priority from them) only when the storage's job returns; piece
+  // priorities set before that would be overwritten.
+  const auto deadline = std::chrono::steady_clock::now() + kFilePrioritiesWait;
+  while (parts_.handle.get_file_priorities() != files) {
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(Errorf("引擎未应用文件优先级"));
+    std::this_thread::sleep_for(kFilePrioritiesPoll);
+  }
+  return true;
 }
 
 Status VorlexTorrent::applyLocked(const std::vector<FilePriority>& priorities, bool sequential) {
-  if (priorities.size() != applied_.size()) {
-    return Fail(Errorf("文件优先级数量不一致: got={} want={}", priorities.size(), applied_.size()));
+  if (!parts_.handle.is_valid()) return Fail(Errorf("torrent handle 为空"));
+  if (priorities.size() != files_.size()) {
+    return Fail(Errorf("文件优先级数 {} 与引擎文件数 {} 不一致", priorities.size(), files_.size()));
   }
-  const lt::file_storage& fs = parts_.registration->Info()->orig_files();
-  if (priorities != applied_ || !policy_applied_) {
-    std::vector<std::string> texts;
-    texts.reserve(priorities.size());
-    for (size_t i = 0; i < priorities.size(); ++i) {
-      bool pad = fs.pad_file_at(lt::file_index_t(static_cast<int>(i)));
-      texts.emplace_back(pad ? FilePriorityText(FilePriority::kSkip) : FilePriorityText(priorities[i]));
+  for (FilePriority p : priorities) {
+    if (p != FilePriority::kSkip && p != FilePriority::kNormal && p != FilePriority::kHigh) {
+      return Fail(Errorf("未知文件优先级 {}", Quote(std::to_string(static_cast<int>(p)))));
     }
-    // The storage moves bytes first; libtorrent's echo of the same selection
-    // then changes nothing more.
-    if (auto st = parts_.registration->UpdatePriorities(texts); !st) return st;
-    parts_.handle.prioritize_files(parts_.registration->FilePriorities());
-    applied_ = priorities;
-    policy_applied_ = true;
   }
-  if (sequential != sequential_) {
-    if (sequential) {
-      parts_.handle.set_flags(lt::torrent_flags::sequential_download);
+  const std::shared_ptr<const lt::torrent_info>& info = parts_.registration->Info();
+  const int piece_count = info ? info->num_pieces() : 0;
+  std::vector<SequentialPiecePolicy> window;
+  if (sequential) {
+    if (!info || info->piece_length() < 1) return Fail(Errorf("顺序下载无法取得有效的分片长度"));
+    const lt::torrent_status s = parts_.handle.status(lt::torrent_handle::query_pieces);
+    std::vector<bool> complete(static_cast<size_t>(piece_count), false);
+    for (int i = 0; i < piece_count && i < s.pieces.size(); ++i) complete[static_cast<size_t>(i)] = s.pieces[lt::piece_index_t(i)];
+    const int size = parts_.sequential_window_pieces > 0 ? parts_.sequential_window_pieces
+                                                         : SequentialWindowPieces(info->piece_length());
+    auto w = SelectSequentialPieces(piece_count, ranges_, priorities, size, complete);
+    if (!w) return Fail(w.error());
+    window = std::move(*w);
+  }
+  if (policy_applied_ && sequential == sequential_ && priorities == applied_ && window == window_) return Ok();
+
+  const lt::file_storage& fs = info->orig_files();
+  std::vector<std::string> texts;
+  texts.reserve(priorities.size());
+  for (size_t i = 0; i < priorities.size(); ++i) {
+    const bool pad = fs.pad_file_at(lt::file_index_t(static_cast<int>(i)));
+    texts.emplace_back(pad ? FilePriorityText(FilePriority::kSkip) : FilePriorityText(priorities[i]));
+  }
+  // The storage moves bytes first; libtorrent's echo of the same selection
+  // then changes nothing more.
+  if (auto st = parts_.registration->UpdatePriorities(texts); !st) {
+    return Fail(Wrapf("更新 storage 文件选择失败: {}", st.error()));
+  }
+  const bool entering = !policy_applied_ || !sequential_;
+  if (sequential) {
+    auto files_reset = applyEngineFilesLocked(parts_.registration->FilePriorities());
+    if (!files_reset) return Fail(files_reset.error());
+    // Cannot fail: the window above was built from the same lists.
+    const std::vector<FilePriority> wanted = *PiecePrioritiesFromFiles(piece_count, ranges_, priorities);
+    auto base = [&](int piece) {
+      return wanted[static_cast<size_t>(piece)] == FilePriority::kSkip ? lt::dont_download : lt::low_priority;
+    };
+    if (entering || *files_reset) {
+      std::vector<lt::download_priority_t> all(static_cast<size_t>(piece_count));
+      for (int i = 0; i < piece_count; ++i) all[static_cast<size_t>(i)] = base(i);
+      for (const auto& e : window) all[static_cast<size_t>(e.index)] = enginePiecePriority(e.priority);
+      parts_.handle.prioritize_pieces(all);
     } else {
-      parts_.handle.unset_flags(lt::torrent_flags::sequential_download);
+      const SequentialWindowDiff diff = DiffSequentialPiecePolicies(window_, window);
+      std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> changes;
+      changes.reserve(diff.clear.size() + diff.set.size());
+      for (int i : diff.clear) changes.emplace_back(lt::piece_index_t(i), base(i));
+      for (const auto& e : diff.set) changes.emplace_back(lt::piece_index_t(e.index), enginePiecePriority(e.priority));
+      if (!changes.empty()) parts_.handle.prioritize_pieces(changes);
     }
-    sequential_ = sequential;
+    if (entering) parts_.handle.set_flags(lt::torrent_flags::sequential_download);
+  } else {
+    const bool was_sequential = policy_applied_ && sequential_;
+    const std::vector<lt::download_priority_t> files = parts_.registration->FilePriorities();
+    bool files_reset = false;
+    if (was_sequential) {
+      auto r = applyEngineFilesLocked(files);
+      if (!r) return Fail(r.error());
+      files_reset = *r;
+    } else {
+      parts_.handle.prioritize_files(files);
+    }
+    if (was_sequential && !files_reset) {
+      // Unchanged file priorities make libtorrent keep the window's piece
+      // priorities: put back what the files give.
+      const std::vector<FilePriority> from_files = *PiecePrioritiesFromFiles(piece_count, ranges_, priorities);
+      std::vector<lt::download_priority_t> all(static_cast<size_t>(piece_count));
+      for (int i = 0; i < piece_count; ++i) {
+        const FilePriority p = from_files[static_cast<size_t>(i)];
+        all[static_cast<size_t>(i)] = p == FilePriority::kSkip ? lt::dont_download : enginePiecePriority(p);
+      }
+      parts_.handle.prioritize_pieces(all);
+    }
+    if (entering || was_sequential) parts_.handle.unset_flags(lt::torrent_flags::sequential_download);
   }
+  applied_ = priorities;
+  sequential_ = sequential;
+  window_ = std::move(window);
+  policy_applied_ = true;
   return Ok();
+}
+
+std::vector<EnginePieceState> VorlexTorrent::pieceStates(int begin, int end, int piece_count) {
+  std::vector<EnginePieceState> out(static_cast<size_t>(std::max(0, end - begin)));
+  if (out.empty()) return out;
+  const lt::torrent_status s = parts_.handle.status(lt::torrent_handle::query_pieces);
+  const std::vector<lt::download_priority_t> prios = parts_.handle.get_piece_priorities();
+  std::vector<lt::partial_piece_info> queue;
+  parts_.handle.get_download_queue(queue);
+  // libtorrent checks pieces in order; those past its progress are still
+  // queued for hashing.
+  int checked_below = piece_count;
+  bool known = true;
+  switch (s.state) {
+    case lt::torrent_status::checking_files:
+      checked_below = static_cast<int>(std::floor(s.progress * static_cast<double>(piece_count)));
+      break;
+    case lt::torrent_status::checking_resume_data:
+    case lt::torrent_status::downloading_metadata:
+      known = false;
+      break;
+    default:
+      break;
+  }
+  for (int i = begin; i < end; ++i) {
+    EnginePieceState& p = out[static_cast<size_t>(i - begin)];
+    p.known = known;
+    p.checking = i >= checked_below;
+    p.complete = i < s.pieces.size() && s.pieces[lt::piece_index_t(i)];
+    p.priority = i < static_cast<int>(prios.size()) ? static_cast<int>(static_cast<uint8_t>(prios[static_cast<size_t>(i)])) : 0;
+  }
+  for (const lt::partial_piece_info& q : queue) {
+    const int i = static_cast<int>(q.piece_index);
+    if (i < begin || i >= end) continue;
+    EnginePieceState& p = out[static_cast<size_t>(i - begin)];
+    const int arrived = q.finished + q.writing;
+    // Every block in: it is being written and hashed.
+    if (q.blocks_in_piece > 0 && arrived >= q.blocks_in_piece) {
+      p.checking = true;
+    } else if (arrived > 0) {
+      p.partial = true;
+    }
+  }
+  return out;
 }
 
 EngineDetails VorlexTorrent::Details(int piece_offset, int piece_limit) {
@@ -188,17 +334,54 @@ EngineDetails VorlexTorrent::Details(int piece_offset, int piece_limit) {
   d.Peers = NullableList<PeerDetail>::Empty();
   d.RecentDisconnects = NullableList<PeerDetail>::Empty();
   d.Pieces = NullableList<PieceDetail>::Empty();
+  d.Pieces.reserve(static_cast<size_t>(std::clamp(piece_limit, 0, kMaxDetailPieces)));
+  d.Trackers = NullableList<TrackerDetail>::Empty();
   d.WebSeedURLs = NullableList<std::string>::Empty();
   d.PieceOffset = piece_offset;
   d.PieceLimit = piece_limit;
-  d.Trackers = NullableList<TrackerDetail>::Empty();
+  if (gone_.load() || !parts_.handle.is_valid()) return d;
+  EngineDetails bare = d;
+  try {
+    fillDetails(d);
+  } catch (const lt::system_error&) {
+    // The torrent left the session while we read it.
+    return bare;
+  }
+  return d;
+}
+
+void VorlexTorrent::fillDetails(EngineDetails& d) {
   for (auto& row : parts_.tracker_statuses ? parts_.tracker_statuses->Snapshot(parts_.trackers) : parts_.trackers) {
     d.Trackers.push_back(std::move(row));
   }
-  lt::torrent_status s = parts_.handle.status({});
+  const lt::torrent_status s = parts_.handle.status({});
   d.PieceCount = parts_.registration->Info()->num_pieces();
-  d.CompletedPieceCount = s.num_pieces;
-  return d;
+  d.CompletedPieceCount = std::max(0, s.num_pieces);
+
+  std::vector<lt::peer_info> peers;
+  parts_.handle.get_peer_info(peers);
+  std::unordered_map<std::string, PeerConnectionId> ids;
+  if (parts_.diagnostics) ids = parts_.diagnostics->Connections(parts_.info_hash_key);
+  for (const lt::peer_info& pi : peers) {
+    // Web seeds are reported by their own figures, not as peers.
+    if (pi.connection_type != lt::peer_info::standard_bittorrent) continue;
+    PeerRuntimeDiagnostics view;
+    if (parts_.diagnostics) {
+      if (auto it = ids.find(PeerEndpointText(pi.ip)); it != ids.end()) {
+        view = parts_.diagnostics->Observe(it->second, PeerStatsOf(pi), pi.client, d.PieceCount);
+      }
+    }
+    d.Peers.push_back(PeerRowOf(pi, view, d.PieceCount));
+  }
+  if (parts_.diagnostics) {
+    for (auto& row : parts_.diagnostics->Recent(parts_.info_hash_key)) d.RecentDisconnects.push_back(std::move(row));
+  }
+  SortPeerRows(d.Peers);
+
+  const int start = std::min(std::max(d.PieceOffset, 0), d.PieceCount);
+  const int end = static_cast<int>(std::min<int64_t>(int64_t{start} + std::max(d.PieceLimit, 0), d.PieceCount));
+  const std::vector<EnginePieceState> states = pieceStates(start, end, d.PieceCount);
+  AppendPagedPieceDetails(&d, [&](int i) { return states[static_cast<size_t>(i - start)]; });
 }
 
 bool VorlexTorrent::InitialVerificationRequired() { return skip_reason_.load() == SkipReason::kNone; }
@@ -229,6 +412,7 @@ void VorlexTorrent::Drop() {
     {
       std::lock_guard lock(policy_mu_);
       forbidTransferLocked();
+      gone_.store(true);
       parts_.session.remove_torrent(parts_.handle);
       dropped_ = true;
     }

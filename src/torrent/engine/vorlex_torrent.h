@@ -2,22 +2,31 @@
 // VorlexTorrent: the engine handle of one task's execution (what AddTask
 // gives the task core), and VorlexFile, one file of it.
 //
-// It reports the torrent's counters and per-file progress, runs the
+// It reports the torrent's counters, per-file progress and the detail view
+// (peers, recent disconnects, a page of pieces, trackers), runs the
 // initial verification as libtorrent's own check (libtorrent hashes every
 // piece when the storage owes a verification; the handle only follows its
-// progress and waits for the storage's verdict), applies file priorities
-// through the task storage first and libtorrent second, stops data transfer
-// at once, and drops the torrent in order: the announcer closes (its
-// "stopped" announces still read the torrent), the torrent leaves the
-// session, the drop waits until libtorrent has released the task storage
-// (so the task core may close it), and the engine may then close an idle
-// session.
+// progress and waits for the storage's verdict), applies the download
+// policy (the file choice, or the sequential piece window) through the task
+// storage first and libtorrent second, stops data transfer at once, and
+// drops the torrent in order: the announcer closes (its "stopped" announces
+// still read the torrent), the torrent leaves the session, the drop waits
+// until libtorrent has released the task storage (so the task core may
+// close it), and the engine may then close an idle session.
+//
+// In sequential mode every wanted piece keeps libtorrent's lowest
+// priority and the window gets the default or the top one, with
+// libtorrent's in-order picking on: a torrent whose wanted pieces are all
+// outside the window would otherwise count as finished, and libtorrent
+// then drops its connections to seeds.
 //
 // Threads: the task core's runner, sampler, stopping thread, stop worker
 // and detail queries call it at once; every method is thread-safe. Never
-// called from libtorrent's threads. policy_mu_ is held only around the
-// libtorrent calls that change what the torrent may transfer, and never
-// together with the engine's lock.
+// called from libtorrent's threads, nor from the alert pump or a disk
+// callback: its libtorrent getters block until the network thread
+// answers. policy_mu_ is held around the policy and the libtorrent calls
+// that change what the torrent may transfer, and never together with the
+// engine's lock; Details takes no lock of its own.
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +40,10 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "torrent/core/bt_contracts.h"
+#include "torrent/engine/download_policy.h"
+#include "torrent/engine/running_details.h"
 #include "torrent/engine/task_storage_registry.h"
+#include "torrent/peers/peer_diagnostics.h"
 #include "torrent/peers/tracker_announcer.h"
 #include "torrent/peers/tracker_status.h"
 
@@ -69,6 +81,11 @@ struct VorlexTorrentParts {
   std::function<Status()> release;
   std::function<void()> forget;  // drops the engine's own per-torrent record; may be empty
   std::chrono::nanoseconds detach_wait{std::chrono::seconds(30)};
+  std::shared_ptr<PeerDiagnostics> diagnostics;  // may be null: peer rows without state
+  std::string info_hash_key;  // the diagnostics' key of the torrent
+  // Pieces in the sequential window; 0: as many as cover 64 MiB (at least
+  // 32). Tests shrink it.
+  int sequential_window_pieces = 0;
 };
 
 class VorlexTorrent final : public EngineTorrent {
@@ -101,20 +118,30 @@ class VorlexTorrent final : public EngineTorrent {
   void setFilePriority(int index, FilePriority priority);
   void forbidTransferLocked();
   Status applyLocked(const std::vector<FilePriority>& priorities, bool sequential);
+  // Gives libtorrent the file priorities and waits until it has applied
+  // them (and so recomputed every piece priority from them); false when
+  // libtorrent already had them.
+  Result<bool> applyEngineFilesLocked(const std::vector<lt::download_priority_t>& files);
+  // libtorrent's state of pieces [begin, end): three calls for the page.
+  std::vector<EnginePieceState> pieceStates(int begin, int end, int piece_count);
+  void fillDetails(EngineDetails& d);
 
   // ---- Set at construction. ----
   VorlexTorrentParts parts_;
   std::vector<std::unique_ptr<VorlexFile>> files_;
   std::vector<EngineFile*> file_ptrs_;
+  std::vector<SequentialFilePieceRange> ranges_;  // the pieces each file touches
   std::shared_ptr<StorageFailureSource> failures_;
 
   std::atomic<SkipReason> skip_reason_;
+  std::atomic<bool> gone_{false};  // the drop has taken the torrent out of the session
 
   std::mutex policy_mu_;  // around transfer-changing libtorrent calls
   bool dropped_ = false;  // guarded by policy_mu_
   std::vector<FilePriority> applied_;  // guarded by policy_mu_: the selection last applied
   bool policy_applied_ = false;        // guarded by policy_mu_
   bool sequential_ = false;            // guarded by policy_mu_
+  std::vector<SequentialPiecePolicy> window_;  // guarded by policy_mu_: empty unless sequential
 
   std::once_flag drop_once_;
   Error drop_err_;  // written once inside drop_once_

@@ -133,6 +133,16 @@ PeerRuntimeDiagnostics PeerDiagnostics::Observe(PeerConnectionId conn, const Pee
   return view;
 }
 
+std::unordered_map<std::string, PeerConnectionId> PeerDiagnostics::Connections(std::string_view info_hash) const {
+  std::unordered_map<std::string, PeerConnectionId> out;
+  if (info_hash.empty()) return out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, r] : active_) {
+    if (r.info_hash == info_hash) out[r.address] = id;
+  }
+  return out;
+}
+
 std::vector<PeerDetail> PeerDiagnostics::Recent(std::string_view info_hash) const {
   if (info_hash.empty()) return {};
   std::lock_guard lock(mu_);

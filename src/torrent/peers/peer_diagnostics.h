@@ -5,7 +5,7 @@
 // us its pieces, why it disconnected), kept per connection from the
 // engine's events. The running-task details read a one-word state for each
 // live peer (Observe) and the last 20 disconnected peers of each torrent
-// (Recent).
+// (Recent), finding each live connection by its address (Connections).
 //
 // One object per download engine, shared by its sessions. The engine's
 // session plugin feeds it from the network thread: OnConnectionAdded hands
@@ -135,6 +135,9 @@ class PeerDiagnostics {
   // empty view (State "", -1 seconds since useful data) without a record.
   PeerRuntimeDiagnostics Observe(PeerConnectionId conn, const PeerConnectionStats& stats, std::string_view client,
                                  int piece_count);
+  // The torrent's live connections by address (as OnConnectionAdded got
+  // it): how the details find the record of a connection the engine lists.
+  std::unordered_map<std::string, PeerConnectionId> Connections(std::string_view info_hash) const;
   // A copy of the torrent's disconnect rows, newest first.
   std::vector<PeerDetail> Recent(std::string_view info_hash) const;
   // Forgets the torrent's disconnect rows (the torrent is added again).

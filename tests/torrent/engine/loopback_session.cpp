@@ -57,6 +57,7 @@ lt::tcp::endpoint LoopbackSession::Endpoint() {
 void LoopbackSession::note(const lt::alert& a) {
   if (lt::alert_cast<lt::hash_failed_alert>(&a)) ++hash_failures_;
   if (lt::alert_cast<lt::peer_ban_alert>(&a)) ++peer_bans_;
+  if (lt::alert_cast<lt::incoming_connection_alert>(&a)) ++incoming_connections_;
   if (auto* e = lt::alert_cast<lt::file_error_alert>(&a)) file_errors_.push_back(e->message());
 }
 

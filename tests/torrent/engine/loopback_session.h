@@ -41,6 +41,7 @@ class LoopbackSession {
   // Alerts of these types seen so far by WaitFor / WaitForStatus.
   int HashFailures() const { return hash_failures_; }
   int PeerBans() const { return peer_bans_; }
+  int IncomingConnections() const { return incoming_connections_; }
   std::vector<std::string> FileErrors() const { return file_errors_; }
 
  private:
@@ -50,6 +51,7 @@ class LoopbackSession {
   std::unique_ptr<lt::session> session_;
   int hash_failures_ = 0;
   int peer_bans_ = 0;
+  int incoming_connections_ = 0;
   std::vector<std::string> file_errors_;
 };
 
