@@ -66,6 +66,16 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
       notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
       checksums_(lifecycle_.Admission(), tasks_),
       servers_(std::move(options.aria2_server_factory)),
+      settings_apply_(SettingsApplication::Deps{
+          .admission = &lifecycle_.Admission(),
+          .settings = settings_.get(),
+          .limiter = limiter_,
+          .launch_at_login = options.launch_at_login ? options.launch_at_login
+                                                     : std::make_shared<const LaunchAtLogin>(),
+          .running_downloaders = [this] { return workers_.Downloaders(); },
+          .cache_pool = nullptr,
+          .clock = clock_,
+      }),
       open_actions_(options.command_runner ? options.command_runner : std::make_shared<SpawnedCommandRunner>(),
                     options.file_manager ? options.file_manager : std::make_shared<DBusFileManager>()) {}
 

@@ -16,6 +16,7 @@
 //   CompletionNotifier  desktop notifications, the activate hook
 //   ChecksumJobs        checksum operations on task files
 //   HostedServers       the aria2 JSON-RPC server and its background work
+//   SettingsApplication the settings save and its save lock
 //   OpenActions         xdg-open and the file manager for the open actions
 //                       (its command runner reaps every child it starts)
 // The BitTorrent facade joins them as one more component, with its own
@@ -32,6 +33,11 @@
 // concurrently; the locks below and the admission gate serialise them.
 //
 // Lock order (a lock is only ever taken after those above it):
+//   0. settings save lock (SettingsApplication): outermost. A save holds
+//      it throughout and takes, inside it, the BitTorrent task manager's
+//      operations lock, the metadata service's lifecycle lock, the
+//      BitTorrent-configuration lock, the settings store's locks and the
+//      locks below; nothing holding any of them waits for a save.
 //   1. lifecycle lock or task-operation lock (ManagerLifecycle)
 //   2. persistence lock (TaskPersistence)
 //   3. checksum lock (ChecksumJobs) or worker lock (WorkerRegistry)
@@ -67,11 +73,13 @@
 #include "manager/completion_notifier.h"
 #include "manager/file_category_match.h"
 #include "manager/hosted_servers.h"
+#include "manager/launch_at_login.h"
 #include "manager/managed_server.h"
 #include "manager/manager_lifecycle.h"
 #include "manager/notification_service.h"
 #include "manager/open_actions.h"
 #include "manager/progress_monitor.h"
+#include "manager/settings_apply.h"
 #include "manager/task_persistence.h"
 #include "manager/task_queue.h"
 #include "manager/task_registry.h"
@@ -101,6 +109,9 @@ struct DownloadManagerOptions {
   // an item; the real ones (posix_spawn, the session bus) when null.
   std::shared_ptr<CommandRunner> command_runner;
   std::shared_ptr<FileManagerReveal> file_manager;
+  // The login item a settings save writes or removes; the XDG autostart
+  // entry of this executable when null.
+  std::shared_ptr<const LaunchAtLogin> launch_at_login;
 };
 
 class DownloadManager {
@@ -308,6 +319,23 @@ class DownloadManager {
   // line) without one.
   void CancelComputeChecksum(const std::string& id);
 
+  // ---- settings (task_settings.cpp, settings_apply.h) ----
+  // Applies and stores a whole new settings record; see
+  // SettingsApplication::Save for the order and the errors.
+  Status SaveSettings(const config::AppSettings* settings);
+  // The extension's takeover-filter save: refused with an error carrying
+  // TakeoverFilterConflict (the stored filter) when the stored updated_at
+  // is not `base_updated_at`; gives the filter as saved.
+  Result<config::ExtensionTakeoverFilterSettings> SaveExtensionTakeoverFilter(
+      const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter);
+  // A copy of the current settings. Never fails, never admitted.
+  config::AppSettings GetSettings() const { return settings_->Get(); }
+  config::RetryStrategy GetRetryConfig() const { return settings_->Get().RetryStrategy; }
+  // Edit save_path_history and rewrite the settings file at once; do
+  // nothing once shutdown or a reset has begun.
+  void AddSavePath(const std::string& path);
+  void RemoveSavePath(const std::string& path);
+
   // ---- open actions (task_open.cpp) ----
   // `id` is an HTTP/FTP task id or "bt:" and a BitTorrent task id. Each
   // starts xdg-open (or asks the file manager) and returns without waiting;
@@ -418,6 +446,7 @@ class DownloadManager {
   CompletionNotifier notifier_;
   ChecksumJobs checksums_;
   HostedServers servers_;
+  SettingsApplication settings_apply_;
   const OpenActions open_actions_;
   // A copy of a BitTorrent task by id (nullopt when unknown); set by the
   // BitTorrent construction step when a task manager exists, empty

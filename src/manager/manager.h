@@ -14,6 +14,8 @@
 // managed_server.h and its public operations. The open actions start
 // xdg-open through posix_spawn and ask the session bus's file manager to
 // show an item (open_actions.h); the manager owns the children's reaper.
+// Settings saves apply a whole record live, behind one save lock that is
+// outermost in the manager's lock order (settings_apply.h).
 //
 // Threads: UI bindings, server handlers, download workers (their progress
 // callbacks on chunk worker threads) and the manager's own saver call in

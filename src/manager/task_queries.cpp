@@ -77,26 +77,32 @@ TaskPtr DownloadManager::GetTask(const std::string& id) const {
 void DownloadManager::SetGlobalSpeedLimit(int64_t limit) {
   if (!beginManagerOperation()) return;
   AdmissionGuard admitted(admission());
-  limiter_->SetLimit(limit);
-  Logf("[Manager] 全局限速设置为: {} bytes/s", limit);
-  auto next = std::make_unique<config::AppSettings>(settings_->Get());
-  if (next->SpeedLimit != limit) {
-    next->SpeedLimit = limit;
-    // The limit holds for this run even when the file cannot be written.
-    (void)settings_->Update(std::move(next));
-  }
+  // Behind the save lock: a settings save cannot set the limiter and the
+  // record from different values around this edit.
+  settings_apply_.Serialised([&] {
+    limiter_->SetLimit(limit);
+    Logf("[Manager] 全局限速设置为: {} bytes/s", limit);
+    auto next = std::make_unique<config::AppSettings>(settings_->Get());
+    if (next->SpeedLimit != limit) {
+      next->SpeedLimit = limit;
+      // The limit holds for this run even when the file cannot be written.
+      (void)settings_->Update(std::move(next));
+    }
+  });
 }
 
 void DownloadManager::SetMaxConcurrentTasks(int64_t limit) {
   if (!beginManagerOperation()) return;
   AdmissionGuard admitted(admission());
-  queue_.SetLimit(limit);
-  Logf("[Manager] 最大同时下载数设置为: {}", limit);
-  auto next = std::make_unique<config::AppSettings>(settings_->Get());
-  if (next->MaxConcurrentTasks != limit) {
-    next->MaxConcurrentTasks = limit;
-    (void)settings_->Update(std::move(next));
-  }
+  settings_apply_.Serialised([&] {
+    queue_.SetLimit(limit);
+    Logf("[Manager] 最大同时下载数设置为: {}", limit);
+    auto next = std::make_unique<config::AppSettings>(settings_->Get());
+    if (next->MaxConcurrentTasks != limit) {
+      next->MaxConcurrentTasks = limit;
+      (void)settings_->Update(std::move(next));
+    }
+  });
   tryStartQueuedTasks();
 }
 

@@ -123,6 +123,15 @@ std::vector<std::function<void()>> WorkerRegistry::Cancels() const {
   return out;
 }
 
+std::vector<DownloaderPtr> WorkerRegistry::Downloaders() const {
+  std::shared_lock lock(mu_);
+  std::vector<DownloaderPtr> out;
+  for (const auto& [id, r] : records_) {
+    if (r.downloader) out.push_back(r.downloader);
+  }
+  return out;
+}
+
 std::vector<DoneSignalPtr> WorkerRegistry::AllDones() const {
   std::shared_lock lock(mu_);
   std::vector<DoneSignalPtr> out;

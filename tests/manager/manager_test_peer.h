@@ -50,6 +50,8 @@ class DownloadManagerTestPeer {
   // Waits until no background save is pending or being written.
   void WaitSaverIdle() { m_.persistence_->WaitSaverIdle(); }
   bool BeginOperation() { return m_.beginManagerOperation(); }
+  // Stands in for the BitTorrent facade's side of a settings save.
+  void SetBTSettingsTarget(BTSettingsTarget* bt) { m_.settings_apply_.SetBTTarget(bt); }
   // Stands in for the BitTorrent task manager's lookup of the open actions.
   void SetBTTaskCopy(std::function<std::optional<torrent::Task>(const std::string&)> copy) {
     m_.bt_task_copy_ = std::move(copy);
