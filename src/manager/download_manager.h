@@ -71,6 +71,7 @@
 #include "downloader/probe.h"
 #include "manager/checksum_jobs.h"
 #include "manager/completion_notifier.h"
+#include "manager/factory_reset.h"
 #include "manager/file_category_match.h"
 #include "manager/hosted_servers.h"
 #include "manager/launch_at_login.h"
@@ -174,6 +175,20 @@ class DownloadManager {
   // Runs the ordered teardown once per process and returns its result;
   // later and concurrent calls return the same result.
   Status Shutdown();
+
+  // ---- factory reset (factory_reset.cpp) ----
+  // Brings every writer of the persistent files to rest and deletes them:
+  // the settings file, the task database and its lock file, the data
+  // folder's "tasks.json", the tracker subscription cache and the stored
+  // BitTorrent metainfo (factory_reset.h). Admission closes for good; the
+  // servers stop; workers and checksum jobs are cancelled and get 2 s in
+  // all; then the BitTorrent side and the database close. Nothing is
+  // deleted unless all of that worked ("重置资源释放失败，未删除任何持久化文件:
+  // <cause>"); a path that cannot be removed (10 tries, 100 ms apart) is
+  // reported in "删除持久化文件失败: <path>: <error>; ..." while the others
+  // are still removed. Downloaded files are never touched. Excludes
+  // Shutdown, which afterwards finds nothing to write.
+  Status ResetPersistentData();
 
   // ---- persistence ----
   // Full snapshot of every HTTP/FTP task into the database, or into the JSON
@@ -383,6 +398,7 @@ class DownloadManager {
   // back when the record cannot be removed.
   Status deleteTaskRecord(const std::string& id, const downloader::TaskPtr& expected);
   Status shutdown();
+  Status resetPersistentData(const ResetPlan& plan);
 
   // ---- task creation (task_create.cpp) ----
   config::DownloadConfig mergeCfg(const config::DownloadConfig* options) const;
@@ -447,6 +463,9 @@ class DownloadManager {
   ChecksumJobs checksums_;
   HostedServers servers_;
   SettingsApplication settings_apply_;
+  // The BitTorrent parts a reset closes; set by the BitTorrent
+  // construction step, empty without them. Read-only afterwards.
+  BTResetHooks bt_reset_;
   const OpenActions open_actions_;
   // A copy of a BitTorrent task by id (nullopt when unknown); set by the
   // BitTorrent construction step when a task manager exists, empty

@@ -15,7 +15,9 @@
 // xdg-open through posix_spawn and ask the session bus's file manager to
 // show an item (open_actions.h); the manager owns the children's reaper.
 // Settings saves apply a whole record live, behind one save lock that is
-// outermost in the manager's lock order (settings_apply.h).
+// outermost in the manager's lock order (settings_apply.h). The factory
+// reset closes everything that writes the persistent files before it
+// deletes them, never a downloaded file (factory_reset.h).
 //
 // Threads: UI bindings, server handlers, download workers (their progress
 // callbacks on chunk worker threads) and the manager's own saver call in

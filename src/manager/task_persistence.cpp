@@ -177,6 +177,19 @@ void TaskPersistence::Close(std::vector<Error>& errs) {
   }
 }
 
+Status TaskPersistence::CloseForReset(const std::function<Status(BoltStore&)>& close) {
+  if (records_) records_->Stop();
+  stopSaver();
+  std::lock_guard lock(mu_);
+  std::shared_ptr<BoltStore> store = Store();
+  if (!store) return Ok();
+  if (Status st = close ? close(*store) : store->Close(); !st) return Fail(Wrapf("关闭任务数据库: {}", st.error()));
+  std::lock_guard store_lock(store_mu_);
+  if (store_ != store) return Fail(Errorf("任务数据库 owner 在关闭期间发生变化"));
+  store_.reset();
+  return Ok();
+}
+
 // ---- the saver ----
 
 void TaskPersistence::RequestSave() {

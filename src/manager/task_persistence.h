@@ -98,6 +98,12 @@ class TaskPersistence {
   // closes it; each failure is appended to `errs`. No snapshot on the
   // JSON list, which keeps what the last save wrote.
   void Close(std::vector<Error>& errs);
+  // Factory reset: stops the saver and the record committer and closes the
+  // database without a snapshot (through `close`, or BoltStore::Close when
+  // empty); afterwards there is no store and nothing is written any more.
+  // Errors: "关闭任务数据库: <cause>" (the database stays open) and
+  // "任务数据库 owner 在关闭期间发生变化". Nothing to do on the JSON list.
+  Status CloseForReset(const std::function<Status(BoltStore&)>& close);
 
   // Writes the pending progress now and waits for it (tests).
   Status FlushRecords();

@@ -52,6 +52,9 @@ class DownloadManagerTestPeer {
   bool BeginOperation() { return m_.beginManagerOperation(); }
   // Stands in for the BitTorrent facade's side of a settings save.
   void SetBTSettingsTarget(BTSettingsTarget* bt) { m_.settings_apply_.SetBTTarget(bt); }
+  // The factory reset with its time-out, items and store closing chosen.
+  Status ResetWith(const ResetPlan& plan) { return m_.resetPersistentData(plan); }
+  void SetBTResetHooks(BTResetHooks hooks) { m_.bt_reset_ = std::move(hooks); }
   // Stands in for the BitTorrent task manager's lookup of the open actions.
   void SetBTTaskCopy(std::function<std::optional<torrent::Task>(const std::string&)> copy) {
     m_.bt_task_copy_ = std::move(copy);

@@ -1,0 +1,107 @@
+// The factory reset of the manager and its helpers.
+
+#include "manager/factory_reset.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/file_util.h"
+#include "base/logger.h"
+#include "manager/bolt_store.h"
+#include "manager/download_manager.h"
+#include "manager/tracker_subscriptions.h"
+
+namespace qorv::manager {
+
+ResetPlan DefaultResetPlan(const std::string& data_dir, const std::string& settings_path,
+                           const std::string& tasks_json_path) {
+  const std::string db = JoinPath(data_dir, kTaskStoreFileName);
+  ResetPlan plan;
+  plan.files = {settings_path, db,
+                // LMDB's reader table beside the database (MDB_NOSUBDIR).
+                db + "-lock", tasks_json_path, TrackerSubscriptionCachePath(data_dir)};
+  plan.folder = JoinPath(JoinPath(data_dir, "bt"), "metainfo");
+  return plan;
+}
+
+Status waitForResetWorkers(const std::vector<DoneSignalPtr>& dones, std::chrono::milliseconds timeout) {
+  if (dones.empty()) return Ok();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t i = 0; i < dones.size(); ++i) {
+    if (dones[i] == nullptr) continue;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!dones[i]->WaitFor(left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero())) {
+      const Error cause = Error::New("等待活动任务退出超时");
+      return Fail(Wrapf("{}，仍有 {} 个任务未退出", cause, dones.size() - i));
+    }
+  }
+  return Ok();
+}
+
+Error resetBarrierError(const Error& cause) { return Wrapf("重置资源释放失败，未删除任何持久化文件: {}", cause); }
+
+Status removeFileWithRetry(const std::string& path, int attempts, std::chrono::milliseconds wait) {
+  Error last;
+  for (int i = 0; i < attempts; ++i) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+    last = Error::FromErrno(errno, "remove " + path);
+    std::this_thread::sleep_for(wait);
+  }
+  return Fail(last);
+}
+
+Status DownloadManager::ResetPersistentData() {
+  return resetPersistentData(DefaultResetPlan(data_dir_, settings_->SettingsPath(), tasks_json_path_));
+}
+
+Status DownloadManager::resetPersistentData(const ResetPlan& plan) {
+  // Held throughout: a shutdown waits until the reset is over.
+  std::lock_guard lifecycle(lifecycle_.LifecycleMutex());
+  std::vector<Error> errs;
+
+  // Closed for the rest of the process, whatever happens below.
+  lifecycle_.Admission().CloseAndWait();
+  servers_.Stop(errs);
+
+  std::vector<std::function<void()>> cancels = workers_.Cancels();
+  const std::vector<ContextPtr> checksum_ctxs = checksums_.Contexts();
+  std::vector<DoneSignalPtr> dones = workers_.AllDones();
+  const std::vector<DoneSignalPtr> checksum_dones = checksums_.Dones();
+  dones.insert(dones.end(), checksum_dones.begin(), checksum_dones.end());
+  // Outside every lock: a worker's finish step takes them.
+  for (const auto& cancel : cancels) cancel();
+  for (const auto& ctx : checksum_ctxs) ctx->Cancel();
+  if (Status st = waitForResetWorkers(dones, plan.worker_timeout); !st) errs.push_back(st.error());
+  if (!errs.empty()) return Fail(resetBarrierError(Error::Join(std::move(errs))));
+
+  if (bt_reset_.close_subscriptions) bt_reset_.close_subscriptions();
+  if (bt_reset_.close_task_manager) {
+    if (Status st = bt_reset_.close_task_manager(); !st) errs.push_back(Wrapf("关闭 BT 任务管理器: {}", st.error()));
+  }
+  if (bt_reset_.close_metadata) {
+    if (Status st = bt_reset_.close_metadata(); !st) errs.push_back(Wrapf("关闭 BT metadata 服务: {}", st.error()));
+  }
+  if (!errs.empty()) return Fail(resetBarrierError(Error::Join(std::move(errs))));
+
+  if (Status st = persistence_->CloseForReset(plan.close_store); !st) return Fail(resetBarrierError(st.error()));
+
+  std::vector<std::string> failures;
+  for (const std::string& path : plan.files) {
+    if (Status st = removeFileWithRetry(path); !st) failures.push_back(fmt::format("{}: {}", path, st.error()));
+  }
+  if (!plan.folder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(plan.folder, ec);
+    if (ec) failures.push_back(fmt::format("{}: {}", plan.folder, ec.message()));
+  }
+  if (!failures.empty()) return Fail(Errorf("删除持久化文件失败: {}", fmt::join(failures, "; ")));
+  Logf("[Reset] 已删除设置与任务持久化文件");
+  return Ok();
+}
+
+}  // namespace qorv::manager
