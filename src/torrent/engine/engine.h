@@ -42,6 +42,11 @@
 // Magnet inspection:
 // - InspectorClient, InspectorTrackerEvidence, InspectorFactory
 //   (inspector_client.h): what the metadata service asks of an inspector.
+// - VorlexInspectorClient, NewVorlexInspectorClient
+//   (inspector_vorlex_client.h): one metadata-only libtorrent session per
+//   inspection; fetches a magnet's info dictionary and v2 piece layers.
+// - Global tracker candidates, rotating batches, the inspector's own
+//   announces and the responsive-tracker record (inspector_trackers.h).
 // - MetadataService (metadata_service.h): .torrent and magnet previews
 //   under tokens; owns its inspection runners and their clients.
 //
@@ -53,6 +58,8 @@
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/inspector_client.h"
+#include "torrent/engine/inspector_trackers.h"
+#include "torrent/engine/inspector_vorlex_client.h"
 #include "torrent/engine/listen_retry.h"
 #include "torrent/engine/metadata_service.h"
 #include "torrent/engine/metadata_only_slot.h"

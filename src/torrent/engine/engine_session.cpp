@@ -117,6 +117,8 @@ EngineSession::~EngineSession() { Close(); }
 void EngineSession::Close() {
   std::call_once(close_once_, [this] {
     stop_.store(true);
+    // Any alert wakes the pump from its wait at once.
+    if (session_) session_->post_session_stats();
     if (pump_.joinable()) pump_.join();
     if (!session_) return;
     // Destroying the proxy waits for the network thread and the disk

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/time_format.h"
 #include "torrent/core/error.h"
+#include "torrent/engine/inspector_vorlex_client.h"
 
 namespace qorv::torrent {
 
@@ -61,6 +62,19 @@ bool MetainfoMatchesMagnet(const Metadata& meta, const MagnetDescriptor& magnet)
   if (!magnet.InfoHashV1.empty() && !SameHash(magnet.InfoHashV1, meta.InfoHashV1)) return false;
   if (!magnet.InfoHashV2.empty() && !SameHash(magnet.InfoHashV2, meta.InfoHashV2)) return false;
   return true;
+}
+
+// The inspector of a service built without a factory: one with nothing but
+// the service's limits, isolated (no DHT, no PEX) unless public.
+InspectorFactory DefaultInspectorFactory(bool is_public, MetadataLimits limits) {
+  return [is_public, limits]() -> Result<InspectorClientPtr> {
+    VorlexInspectorConfig cfg;
+    cfg.Limits = limits;
+    cfg.Public = is_public;
+    cfg.NoDHT = !is_public;
+    cfg.DisablePEX = !is_public;
+    return NewVorlexInspectorClient(std::move(cfg));
+  };
 }
 
 }  // namespace
@@ -135,8 +149,8 @@ MetadataService::MetadataService(const ContextPtr& ctx, MetadataServiceOptions o
       preview_ttl_(o.PreviewTTL > Duration::zero() ? o.PreviewTTL : Duration(kDefaultPreviewTTL)),
       max_inspections_(o.MaxInspections > 0 ? o.MaxInspections : kDefaultMaxInspections),
       max_previews_(o.MaxPreviews > 0 ? o.MaxPreviews : kDefaultMaxPreviews),
-      factory_(std::move(o.Factory)),
-      public_factory_(std::move(o.PublicFactory)),
+      factory_(o.Factory ? std::move(o.Factory) : DefaultInspectorFactory(false, limits_)),
+      public_factory_(o.PublicFactory ? std::move(o.PublicFactory) : DefaultInspectorFactory(true, limits_)),
       lookup_(std::move(o.Lookup)),
       clock_(o.Now ? std::move(o.Now) : RealClock()),
       token_generator_(o.TokenGenerator ? std::move(o.TokenGenerator) : PreviewTokenGenerator(RandomPreviewToken)) {}
@@ -336,9 +350,6 @@ Result<std::string> MetadataService::StartMagnetInspectionWithOptions(const Magn
 Result<InspectorClientPtr> MetadataService::newInspector(const ContextPtr& ctx, bool allow_public) {
   if (auto e = ctx->Err()) return Fail(e);
   const InspectorFactory& factory = allow_public ? public_factory_ : factory_;
-  if (!factory) {
-    return Fail(NewErrorText(kErrInspectionClient, "create_inspector_client", "", "", "inspector factory 未配置"));
-  }
   auto client = factory();
   if (!client) return Fail(NewError(kErrInspectionClient, "create_inspector_client", "", "", client.error()));
   if (!*client) {

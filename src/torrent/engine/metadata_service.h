@@ -78,8 +78,8 @@ inline constexpr int kDefaultMaxPreviews = 64;
 
 // Zero, negative or missing members take the defaults above (limits: the
 // normalised defaults; clock: the real clock; tokens: RandomPreviewToken).
-// A missing factory builds nothing: such inspections fail with
-// BT_INSPECTION_CLIENT_ERROR "create_inspector_client".
+// A missing factory builds a VorlexInspectorClient with only the limits
+// set (and, for the isolated one, DHT and PEX off).
 struct MetadataServiceOptions {
   MetadataLimits Limits;
   Duration InspectionTTL{0};

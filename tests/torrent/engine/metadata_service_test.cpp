@@ -428,6 +428,7 @@ TEST(MetadataServiceTest, FactoryFailures) {
     EXPECT_EQ(coded(r.error()).code, kErrInspectionClient);
     EXPECT_EQ(coded(r.error()).operation, "create_inspector_client");
     EXPECT_EQ(coded(r.error()).message, c.message);
+    ASSERT_TRUE(svc.ReconfigureInspectors(Within(10s), [] { return Ok(); }));  // waits for the release
     EXPECT_EQ(svc.ActiveInspectionCount(), 0);
   }
 }

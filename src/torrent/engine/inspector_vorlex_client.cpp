@@ -1,0 +1,588 @@
+#include "torrent/engine/inspector_vorlex_client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "base/logger.h"
+#include "base/quote.h"
+#include "torrent/core/error.h"
+#include "torrent/core/magnet.h"
+#include "torrent/core/metainfo_decode.h"
+#include "torrent/core/metainfo_structure.h"
+#include "torrent/engine/session_settings.h"
+#include "torrent/engine/task_disk_io.h"
+#include "torrent/engine/torrent_announce_source.h"
+#include "torrent/peers/ip_blocklist.h"
+
+namespace qorv::torrent {
+
+namespace {
+
+using lt::settings_pack;
+
+constexpr auto kLayerPollFirst = std::chrono::milliseconds(25);
+constexpr auto kLayerPollMax = std::chrono::milliseconds(250);
+constexpr std::string_view kClientClosed = "metadata inspector client 已关闭";
+
+Error clientError(std::string_view operation, const Error& cause) {
+  return NewError(kErrInspectionClient, operation, "", "", cause);
+}
+
+std::string Hex(const char* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned char>(data[i]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The magnet's tiers as libtorrent parsed them, in tier order.
+TrackerTiers MagnetTiers(const lt::add_torrent_params& atp) {
+  std::map<int, std::vector<std::string>> by_tier;
+  for (size_t i = 0; i < atp.trackers.size(); ++i) {
+    int tier = i < atp.tracker_tiers.size() ? atp.tracker_tiers[i] : 0;
+    by_tier[tier].push_back(atp.trackers[i]);
+  }
+  TrackerTiers out;
+  for (auto& [tier, urls] : by_tier) out.push_back(std::move(urls));
+  return out;
+}
+
+void SetTiers(lt::add_torrent_params& atp, const TrackerTiers& tiers) {
+  atp.trackers.clear();
+  atp.tracker_tiers.clear();
+  for (size_t t = 0; t < tiers.size(); ++t) {
+    for (const auto& url : tiers[t]) {
+      atp.trackers.push_back(url);
+      atp.tracker_tiers.push_back(static_cast<int>(t));
+    }
+  }
+}
+
+std::vector<lt::announce_entry> AnnounceEntries(const TrackerTiers& tiers) {
+  std::vector<lt::announce_entry> out;
+  for (size_t t = 0; t < tiers.size(); ++t) {
+    for (const auto& url : tiers[t]) {
+      lt::announce_entry e(url);
+      e.tier = static_cast<uint8_t>(std::min<size_t>(t, 255));
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// The magnet's non-blank trackers, tier by tier, as written.
+TrackerTiers RestoredTiers(const TrackerTiers& magnet) {
+  TrackerTiers out;
+  for (const auto& tier : magnet) {
+    std::vector<std::string> kept;
+    for (const auto& url : tier) {
+      if (!TrimSpace(url).empty()) kept.push_back(url);
+    }
+    if (!kept.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// "xs" and "as" values: libtorrent cannot fetch them, so they are only
+// counted for the log line.
+size_t MetadataSourceCount(const std::string& magnet_uri) {
+  auto link = ParseMagnetLink(magnet_uri);
+  if (!link) return 0;
+  size_t n = 0;
+  for (const char* key : {"xs", "as"}) {
+    auto it = link->Params.find(key);
+    if (it == link->Params.end()) continue;
+    for (const auto& v : it->second) n += TrimSpace(v).empty() ? 0 : 1;
+  }
+  return n;
+}
+
+bool AllZero(const char* p, size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == 0; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+Result<settings_pack> InspectorSessionSettings(const VorlexInspectorConfig& cfg, int listen_port) {
+  settings_pack pack = BaseSessionSettings();
+  ApplyClientIdentity(pack, cfg.Identity);
+  auto listen = ParseListenIP(cfg.ListenIP);
+  if (!listen) return Fail(clientError("configure_inspector_listen_ip", listen.error()));
+  ApplyListenAddress(pack, *listen, listen_port);
+  if (!cfg.NoDHT) {
+    pack.set_bool(settings_pack::enable_dht, true);
+    pack.set_str(settings_pack::dht_bootstrap_nodes, lt::default_settings().get_str(settings_pack::dht_bootstrap_nodes));
+  }
+  pack.set_bool(settings_pack::enable_outgoing_utp, !cfg.DisableUTP);
+  pack.set_bool(settings_pack::enable_outgoing_tcp, !cfg.DisableTCP);
+  // Metadata only: nobody connects to us, nothing is mapped or uploaded.
+  pack.set_bool(settings_pack::enable_incoming_utp, false);
+  pack.set_bool(settings_pack::enable_incoming_tcp, false);
+  pack.set_bool(settings_pack::enable_upnp, false);
+  pack.set_bool(settings_pack::enable_natpmp, false);
+  pack.set_int(settings_pack::aio_threads, 1);
+  pack.set_int(settings_pack::hashing_threads, 1);
+  pack.set_bool(settings_pack::close_redundant_connections, false);
+  const MetadataLimits limits = NormalizeMetadataLimits(cfg.Limits);
+  pack.set_int(settings_pack::max_metadata_size, static_cast<int>(std::min<int64_t>(limits.MaxInfoBytes, INT32_MAX)));
+  pack.set_int(settings_pack::max_piece_count, static_cast<int>(std::min<int64_t>(limits.MaxPieces, INT32_MAX)));
+  pack.set_int(settings_pack::connection_speed, kUnlimitedDialRate);
+  // libtorrent connects to new peers on its tick; a user waits for this
+  // preview, and the session lives only as long as one inspection.
+  pack.set_int(settings_pack::tick_interval, 100);
+  pack.set_int(settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::status |
+                                              lt::alert_category::storage | lt::alert_category::ip_block |
+                                              lt::alert_category::tracker);
+  if (auto st = ApplyEncryptionPolicy(pack, cfg.EncryptionMode); !st) {
+    return Fail(clientError("configure_inspector_encryption", st.error()));
+  }
+  if (auto st = ApplyStrictProxy(pack, cfg.Proxy); !st) {
+    return Fail(clientError("configure_inspector_proxy", st.error()));
+  }
+  return pack;
+}
+
+// ---------------------------------------------------------------- routing
+
+// One fetch's view of its torrent, fed by the alert pump.
+struct VorlexInspectorClient::Watch {
+  lt::torrent_handle handle;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool metadata = false;        // guarded by mu
+  bool torrent_closed = false;  // guarded by mu
+  bool client_closed = false;   // guarded by mu
+
+  void Set(bool Watch::*flag) {
+    std::lock_guard lock(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+  void Notify() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+// Shared by the client and the session's alert handler, so the pump never
+// reaches a client being destroyed.
+struct VorlexInspectorClient::Router {
+  std::shared_ptr<InspectorEvidenceRecord> evidence;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Watch>> watches;  // guarded by mu
+  bool closed = false;                          // guarded by mu
+
+  std::shared_ptr<Watch> find(const lt::torrent_handle& h) {
+    std::lock_guard lock(mu);
+    for (const auto& w : watches) {
+      if (w->handle == h) return w;
+    }
+    return nullptr;
+  }
+  // False once the client is closed.
+  bool add(const std::shared_ptr<Watch>& w) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    watches.push_back(w);
+    return true;
+  }
+  void remove(const std::shared_ptr<Watch>& w) {
+    std::lock_guard lock(mu);
+    std::erase(watches, w);
+  }
+  void closeAll() {
+    std::vector<std::shared_ptr<Watch>> all;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      all = watches;
+    }
+    for (const auto& w : all) w->Set(&Watch::client_closed);
+  }
+  void onAlert(const lt::alert& a) {
+    if (auto* m = lt::alert_cast<lt::metadata_received_alert>(&a)) {
+      if (auto w = find(m->handle)) w->Set(&Watch::metadata);
+    } else if (auto* e = lt::alert_cast<lt::torrent_error_alert>(&a)) {
+      if (auto w = find(e->handle)) w->Set(&Watch::torrent_closed);
+    } else if (auto* f = lt::alert_cast<lt::file_error_alert>(&a)) {
+      if (auto w = find(f->handle)) w->Set(&Watch::torrent_closed);
+    } else if (auto* r = lt::alert_cast<lt::torrent_removed_alert>(&a)) {
+      if (auto w = find(r->handle)) w->Set(&Watch::torrent_closed);
+    } else if (auto* t = lt::alert_cast<lt::tracker_reply_alert>(&a)) {
+      // One torrent per inspector: the reply is this fetch's.
+      if (evidence) evidence->Observe({"tracker_announce_successful", "", t->tracker_url()});
+    }
+  }
+};
+
+// ---------------------------------------------------------------- client
+
+VorlexInspectorClient::VorlexInspectorClient(VorlexInspectorConfig cfg, InspectorClientOptions options)
+    : cfg_(std::move(cfg)),
+      options_(std::move(options)),
+      limits_(NormalizeMetadataLimits(cfg_.Limits)),
+      batch_interval_(cfg_.TrackerBatchInterval > Duration::zero() ? cfg_.TrackerBatchInterval
+                                                                    : Duration(kInspectorBatchInterval)),
+      shuffle_(cfg_.ShuffleTrackers ? cfg_.ShuffleTrackers : TrackerShuffle(ShuffleTrackerURLs)),
+      evidence_(std::make_shared<InspectorEvidenceRecord>(cfg_.TrackerLimit)),
+      storage_(std::make_shared<MetadataOnlyStorage>(cfg_.Limits)),
+      router_(std::make_shared<Router>()),
+      peer_id_(NewAnnouncePeerID(cfg_.Identity.BEP20Prefix)) {
+  router_->evidence = evidence_;
+}
+
+VorlexInspectorClient::~VorlexInspectorClient() { (void)Close(); }
+
+Result<std::shared_ptr<VorlexInspectorClient>> VorlexInspectorClient::New(VorlexInspectorConfig cfg,
+                                                                          InspectorClientOptions options) {
+  std::shared_ptr<VorlexInspectorClient> c(new VorlexInspectorClient(std::move(cfg), std::move(options)));
+  std::unique_ptr<EngineSession> session;
+  auto st = RunWithListenRetry(0, c->options_.ports, [&](int port) -> Status {
+    auto pack = InspectorSessionSettings(c->cfg_, port);
+    if (!pack) return Fail(pack.error());
+    if (c->options_.tweak_settings) c->options_.tweak_settings(*pack);
+    EngineSessionOptions so;
+    so.settings = std::move(*pack);
+    so.disk = TaskDiskIOConstructor({nullptr, c->storage_});
+    so.pex = !c->cfg_.DisablePEX && !c->cfg_.Proxy;
+    so.filter = c->cfg_.PeerFilter;
+    so.on_alert = [router = std::weak_ptr<Router>(c->router_)](const lt::alert& a) {
+      if (auto r = router.lock()) r->onAlert(a);
+    };
+    auto s = EngineSession::Start(std::move(so));
+    if (!s) return Fail(s.error());
+    session = std::move(*s);
+    return Ok();
+  });
+  if (!st) {
+    if (CodedErrorOf(st.error())) return Fail(st.error());
+    return Fail(clientError("create_inspector_client", st.error()));
+  }
+  if (c->cfg_.IPBlocklist) {
+    if (auto snap = c->cfg_.IPBlocklist->Current()) session->session().set_ip_filter(ToIPFilter(*snap, {}));
+  }
+  std::lock_guard lock(c->mu_);
+  c->session_ = std::move(session);
+  c->scope_ = TrackerNetworkScope::New();
+  return c;
+}
+
+Result<InspectorClientPtr> NewVorlexInspectorClient(VorlexInspectorConfig cfg) {
+  auto c = VorlexInspectorClient::New(std::move(cfg));
+  if (!c) return Fail(c.error());
+  return InspectorClientPtr(*c);
+}
+
+std::vector<std::string> VorlexInspectorClient::ResponsiveGlobalTrackers() const { return evidence_->Snapshot(); }
+
+int VorlexInspectorClient::TorrentCount() const {
+  std::lock_guard lock(mu_);
+  if (closed_ || !session_) return 0;
+  try {
+    return static_cast<int>(session_->session().get_torrents().size());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+Status VorlexInspectorClient::Close() {
+  std::lock_guard close_lock(close_mu_);
+  std::unique_ptr<EngineSession> session;
+  std::shared_ptr<TrackerNetworkScope> scope;
+  {
+    std::lock_guard lock(mu_);
+    if (close_done_) {
+      if (close_err_) return Fail(close_err_);
+      return Ok();
+    }
+    closed_ = true;
+    session = std::move(session_);
+    scope = std::move(scope_);
+  }
+  router_->closeAll();
+  Error err;
+  if (scope) {
+    if (auto st = scope->Close(); !st) err = st.error();
+  }
+  if (session) session->Close();
+  active_.store(0);
+  std::lock_guard lock(mu_);
+  close_done_ = true;
+  close_err_ = err;
+  if (err) return Fail(err);
+  return Ok();
+}
+
+Result<std::string> VorlexInspectorClient::FetchMetainfo(const ContextPtr& ctx, const std::string& magnet_uri) {
+  try {
+    return fetch(ctx ? ctx : Context::Background(), magnet_uri);
+  } catch (const std::exception& e) {
+    // A session closed under the fetch makes libtorrent's handles throw.
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
+      }
+    }
+    return Fail(NewErrorText(kErrInspectionClient, "fetch_metainfo", "", "", fmt::format("协议引擎拒绝 magnet: {}", e.what())));
+  }
+}
+
+Result<std::string> VorlexInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
+  lt::session_handle session;
+  std::shared_ptr<TrackerNetworkScope> scope;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !session_) {
+      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
+    }
+    session = session_->session();
+    scope = scope_;
+  }
+  if (auto e = ctx->Err()) return Fail(e);
+
+  lt::error_code ec;
+  lt::add_torrent_params atp = lt::parse_magnet_uri(magnet_uri, ec);
+  if (ec) return Fail(NewErrorText(kErrInvalidMagnet, "fetch_metainfo", "", "", ec.message()));
+  const TrackerTiers magnet_tiers = MagnetTiers(atp);
+
+  // The hashes the evidence accepts: v1, v2 and, for a pure v2 magnet, the
+  // 20-byte cut trackers know it by.
+  std::vector<std::string> hash_texts;
+  const bool has_v1 = atp.info_hashes.has_v1();
+  const bool has_v2 = atp.info_hashes.has_v2();
+  if (has_v1) hash_texts.push_back(Hex(atp.info_hashes.v1.data(), 20));
+  if (has_v2) hash_texts.push_back(Hex(atp.info_hashes.v2.data(), 32));
+  if (!has_v1 && has_v2) hash_texts.push_back(Hex(atp.info_hashes.v2.data(), 20));
+  Hash20 announce_hash{};
+  const char* announce_src = has_v1 ? atp.info_hashes.v1.data() : atp.info_hashes.v2.data();
+  std::copy(announce_src, announce_src + 20, announce_hash.begin());
+
+  const TrackerProtocolPolicy* policy = cfg_.TrackerProtocols ? &*cfg_.TrackerProtocols : nullptr;
+  const bool strict = cfg_.Proxy.has_value();
+  const std::vector<std::string> candidates = ExcludeTrackerTierURLs(
+      PrepareInspectorGlobalTrackerCandidates(cfg_.GlobalTrackers, policy, strict, shuffle_), magnet_tiers);
+  const int batch_size = cfg_.TrackerLimit > 0 ? std::min(cfg_.TrackerLimit, kInspectorMaxBatch) : 0;
+  auto first = NextInspectorTrackerBatch(candidates, 0, batch_size);
+  size_t cursor = first ? first->cursor : 0;
+  InspectorBatchSplit split = SplitInspectorGlobalTrackerBatch(first ? first->urls : std::vector<std::string>{});
+  TrackerTiers engine_tiers = BuildInspectorTrackerTiers(magnet_tiers, split.engine, policy, strict);
+  SetTiers(atp, engine_tiers);
+  evidence_->Reset(candidates, hash_texts);
+
+  size_t magnet_urls = 0;
+  for (const auto& t : magnet_tiers) magnet_urls += t.size();
+  Debugf(
+      "[DEBUG][BT Metadata] 开始发现: public={} dht={} pex={} magnet_trackers={} global_candidates={} global_batch={} "
+      "effective_trackers={} direct_peers={} metadata_sources={}",
+      cfg_.Public, !cfg_.NoDHT && !strict, !cfg_.DisablePEX && !strict, magnet_urls, candidates.size(),
+      first ? first->urls.size() : 0, split.managed.size() + atp.trackers.size(), atp.peers.size(),
+      MetadataSourceCount(magnet_uri));
+
+  if (strict) atp.dht_nodes.clear();
+  atp.url_seeds.clear();
+  atp.save_path = cfg_.DataDir.empty() ? std::string(".") : cfg_.DataDir;
+  atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+
+  lt::torrent_handle handle = session.add_torrent(std::move(atp), ec);
+  if (ec == lt::errors::duplicate_torrent) {
+    return Fail(NewErrorText(kErrDuplicateInfoHash, "fetch_metainfo", "", "", "inspector client 中已存在相同 InfoHash"));
+  }
+  if (ec) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
+    }
+    return Fail(clientError("fetch_metainfo", Error::FromCode(ec, ec.message())));
+  }
+  active_.fetch_add(1);
+
+  auto watch = std::make_shared<Watch>();
+  watch->handle = handle;
+  if (!router_->add(watch)) {
+    return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
+  }
+  struct Unwatch {
+    Router& r;
+    std::shared_ptr<Watch> w;
+    ~Unwatch() { r.remove(w); }
+  } unwatch{*router_, watch};
+  auto ctx_reg = ctx->OnCancel([watch] { watch->Notify(); });
+  // The metadata may have come before the watch was in place.
+  if (handle.status({}).has_metadata) watch->Set(&Watch::metadata);
+
+  TrackerNetwork network;
+  if (!candidates.empty()) {
+    auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
+    if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
+    network = std::move(*net);
+    if (options_.tune_tracker_network) options_.tune_tracker_network(network);
+  }
+  InspectorBatchTarget target;
+  target.info_hash = announce_hash;
+  target.peer_id = peer_id_;
+  target.port = session.listen_port();
+  TorrentAnnounceSource peers_sink(session, handle, announce_hash, peer_id_, false, !cfg_.DisableUTP);
+  target.add_peers = [&peers_sink](std::vector<TrackerPeer> peers) { peers_sink.AddPeers(std::move(peers)); };
+  auto start_batch = [&](const std::vector<std::string>& managed) {
+    return InspectorManagedTrackerBatch::Start(ctx, managed, target, batch_interval_, evidence_, network,
+                                               options_.limiter);
+  };
+  std::unique_ptr<InspectorManagedTrackerBatch> batch = start_batch(split.managed);
+
+  using SteadyClock = std::chrono::steady_clock;
+  std::optional<SteadyClock::time_point> rotate_at;
+  if (first && cursor < candidates.size()) rotate_at = SteadyClock::now() + batch_interval_;
+
+  auto closed_error = [&](std::string_view during) -> Error {
+    if (Error kept = storage_->ValidationError()) return kept;
+    return NewErrorText(kErrInspectionClient, "fetch_metainfo", "", "", std::string(during) + "metadata torrent handle 已关闭");
+  };
+
+  // Discovery.
+  for (;;) {
+    std::unique_lock lock(watch->mu);
+    auto ready = [&] { return watch->metadata || watch->torrent_closed || watch->client_closed || ctx->Done(); };
+    if (rotate_at) {
+      watch->cv.wait_until(lock, *rotate_at, ready);
+    } else {
+      watch->cv.wait(lock, ready);
+    }
+    if (watch->metadata) break;
+    if (watch->client_closed) {
+      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
+    }
+    if (watch->torrent_closed) return Fail(closed_error(""));
+    if (ctx->Done()) {
+      lock.unlock();
+      lt::torrent_status s = handle.status({});
+      Debugf(
+          "[DEBUG][BT Metadata] 发现结束: public={} result={} total_peers={} pending_peers={} active_peers={} "
+          "half_open_peers={}",
+          cfg_.Public, ctx->Err(), s.list_peers, s.connect_candidates, s.num_peers, s.num_connections - s.num_peers);
+      return Fail(ctx->Err());
+    }
+    lock.unlock();
+    // The rotation timer.
+    rotate_at.reset();
+    auto next = NextInspectorTrackerBatch(candidates, static_cast<long>(cursor), batch_size);
+    if (!next) continue;
+    if (batch) batch->Close();
+    batch.reset();
+    InspectorBatchSplit next_split = SplitInspectorGlobalTrackerBatch(next->urls);
+    handle.replace_trackers(AnnounceEntries(BuildInspectorTrackerTiers(magnet_tiers, next_split.engine, policy, strict)));
+    batch = start_batch(next_split.managed);
+    cursor = next->cursor;
+    Debugf("[DEBUG][BT Metadata] 轮换全局 Tracker 批次: batch={} attempted={}/{} responsive={}", next->urls.size(),
+           cursor, candidates.size(), evidence_->Snapshot().size());
+    if (cursor < candidates.size()) rotate_at = SteadyClock::now() + batch_interval_;
+  }
+  if (batch) batch->Close();
+  batch.reset();
+
+  // The piece layers.
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollFirst);
+  std::shared_ptr<lt::torrent_info> ti;
+  for (;;) {
+    if (auto e = ctx->Err()) return Fail(e);
+    ti = handle.torrent_file_with_hashes();
+    if (!ti || ti->info_section().empty()) {
+      return Fail(NewErrorText(kErrInvalidMetainfo, "fetch_metainfo", "", "", "元数据已就绪但 info 字典为空"));
+    }
+    auto section = ti->info_section();
+    std::string_view info_raw(section.data(), static_cast<size_t>(section.size()));
+    lt::bdecode_node holder;
+    auto info = DecodeInfo(info_raw, holder);
+    if (!info) return Fail(InvalidMetainfoError(info.error().Message()));
+    auto structure = ValidateMetainfoStructure(&*info, limits_);
+    if (!structure) return Fail(structure.error());
+    if (structure->v2_files.empty()) break;
+    // Layers libtorrent holds in full (a hash it has not learnt is zero).
+    std::map<std::string, std::string> owned;
+    const lt::file_storage& fs = ti->files();
+    for (lt::file_index_t f : fs.file_range()) {
+      if (fs.pad_file_at(f)) continue;
+      auto layer = ti->piece_layer(f);
+      if (layer.empty() || layer.size() % 32 != 0) continue;
+      bool complete = true;
+      for (long i = 0; i < layer.size(); i += 32) {
+        if (AllZero(layer.data() + i, 32)) {
+          complete = false;
+          break;
+        }
+      }
+      if (!complete) continue;
+      lt::sha256_hash root = fs.root(f);
+      owned[std::string(root.data(), 32)] = std::string(layer.data(), static_cast<size_t>(layer.size()));
+    }
+    std::map<std::string, std::string_view> views(owned.begin(), owned.end());
+    auto done = ValidateV2PieceLayers(views, structure->v2_files, info->piece_length, limits_);
+    if (!done) return Fail(done.error());
+    if (*done) break;
+    std::unique_lock lock(watch->mu);
+    auto ended = [&] { return watch->torrent_closed || watch->client_closed || ctx->Done(); };
+    watch->cv.wait_for(lock, delay, ended);
+    if (watch->client_closed) {
+      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "",
+                               "等待 Piece Layers 时 " + std::string(kClientClosed)));
+    }
+    if (watch->torrent_closed) return Fail(closed_error("等待 Piece Layers 时 "));
+    if (ctx->Done()) return Fail(ctx->Err());
+    delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollMax));
+  }
+
+  // {info, piece layers, announce-list = the magnet's own tiers}.
+  lt::entry meta(lt::entry::dictionary_t);
+  auto section = ti->info_section();
+  meta["info"] = lt::entry(lt::entry::preformatted_type(section.begin(), section.end()));
+  const lt::file_storage& fs = ti->files();
+  if (ti->v2()) {
+    lt::entry layers(lt::entry::dictionary_t);
+    for (lt::file_index_t f : fs.file_range()) {
+      if (fs.pad_file_at(f) || fs.file_num_pieces(f) < 2) continue;
+      auto layer = ti->piece_layer(f);
+      if (layer.empty()) continue;
+      lt::sha256_hash root = fs.root(f);
+      layers[std::string(root.data(), 32)] = std::string(layer.data(), static_cast<size_t>(layer.size()));
+    }
+    if (!layers.dict().empty()) meta["piece layers"] = std::move(layers);
+  }
+  TrackerTiers restored = RestoredTiers(magnet_tiers);
+  if (!restored.empty()) {
+    lt::entry list(lt::entry::list_t);
+    for (const auto& tier : restored) {
+      lt::entry t(lt::entry::list_t);
+      for (const auto& url : tier) t.list().emplace_back(url);
+      list.list().push_back(std::move(t));
+    }
+    meta["announce-list"] = std::move(list);
+  }
+  lt::torrent_status s = handle.status({});
+  Debugf("[DEBUG][BT Metadata] 元数据获取成功: public={} total_peers={} active_peers={}", cfg_.Public, s.list_peers,
+         s.num_peers);
+  std::string out;
+  lt::bencode(std::back_inserter(out), meta);
+  return out;
+}
+
+}  // namespace qorv::torrent

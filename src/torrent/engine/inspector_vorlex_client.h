@@ -1,0 +1,118 @@
+#pragma once
+// VorlexInspectorClient: turns a magnet link into the torrent's metainfo
+// without downloading a piece. It owns one libtorrent session of its own,
+// set up for metadata only: no incoming connections, no port mapping, no
+// web seeds, one disk and one hash thread, every torrent on the
+// metadata-only storage (which keeps nothing and refuses layouts beyond
+// the limits), close_redundant_connections off (a torrent in upload mode
+// would otherwise drop the very peers that send it the metadata), and
+// libtorrent's metadata size and piece count bounded by the limits.
+//
+// FetchMetainfo adds the magnet's torrent in upload mode (duplicate_is_
+// error, not paused, not auto-managed, no url seeds) so that libtorrent
+// finds peers through the magnet's trackers and "x.pe" peers (and DHT or
+// PEX when the configuration allows them), while the configured global
+// trackers are tried in rotating batches with the inspector's own
+// announces (inspector_trackers.h). When libtorrent knows the info
+// dictionary the fetch waits, for torrents with v2 files, until the piece
+// layers of every v2 file of two or more pieces have arrived and hash up
+// to their roots, and returns {info, piece layers, announce-list = the
+// magnet's own tiers}. "xs"/"as" metadata sources are not fetched (the
+// engine cannot); such an inspection ends with its caller's time-out
+// unless peers answer.
+//
+// A context that ends comes back as the context's own error. libtorrent
+// is called through its error_code overloads; anything it throws is
+// caught at this boundary and reported as BT_INSPECTION_CLIENT_ERROR.
+//
+// Threads: FetchMetainfo on the caller's thread (the metadata service's
+// runner); the session's alert pump routes alerts to the running fetches
+// and the evidence; Close from any thread, also during a fetch, which then
+// ends with the client-closed outcome. mu_ guards the session slot and is
+// never held while waiting.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <libtorrent/session_handle.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "torrent/engine/engine_config.h"
+#include "torrent/engine/engine_session.h"
+#include "torrent/engine/inspector_client.h"
+#include "torrent/engine/inspector_trackers.h"
+#include "torrent/engine/listen_retry.h"
+#include "torrent/engine/metadata_only_slot.h"
+#include "torrent/peers/tracker_network_scope.h"
+
+namespace qorv::torrent {
+
+// What tests change; production uses the defaults.
+struct InspectorClientOptions {
+  ListenPortSource ports = RandomListenRetryPort;
+  // Changes the session settings last (tests allow several peers per IP).
+  std::function<void(lt::settings_pack&)> tweak_settings;
+  // Adjusts the managed trackers' network (tests shorten UDP waits).
+  std::function<void(TrackerNetwork&)> tune_tracker_network;
+  TrackerAnnounceLimiter* limiter = nullptr;  // null: the process-wide one
+};
+
+// The inspector session's settings for one listen port.
+// BT_INSPECTION_CLIENT_ERROR with "configure_inspector_listen_ip",
+// "configure_inspector_encryption" or "configure_inspector_proxy".
+Result<lt::settings_pack> InspectorSessionSettings(const VorlexInspectorConfig& cfg, int listen_port);
+
+class VorlexInspectorClient final : public InspectorClient, public InspectorTrackerEvidence {
+ public:
+  // BT_INSPECTION_CLIENT_ERROR "create_inspector_client" (or a settings
+  // step's operation) when the session cannot be built.
+  static Result<std::shared_ptr<VorlexInspectorClient>> New(VorlexInspectorConfig cfg,
+                                                            InspectorClientOptions options = {});
+  ~VorlexInspectorClient() override;
+
+  Result<std::string> FetchMetainfo(const ContextPtr& ctx, const std::string& magnet_uri) override;
+  Status Close() override;
+  std::vector<std::string> ResponsiveGlobalTrackers() const override;
+
+  // Torrents in the session now; 0 once closed.
+  int TorrentCount() const;
+  // Torrents added since creation; 0 once closed.
+  int64_t ActiveTorrentCount() const { return active_.load(); }
+
+ private:
+  struct Router;
+  struct Watch;
+  VorlexInspectorClient(VorlexInspectorConfig cfg, InspectorClientOptions options);
+  Result<std::string> fetch(const ContextPtr& ctx, const std::string& magnet_uri);
+
+  // ---- Set at construction. ----
+  const VorlexInspectorConfig cfg_;
+  const InspectorClientOptions options_;
+  const MetadataLimits limits_;
+  const Duration batch_interval_;
+  const TrackerShuffle shuffle_;
+  const std::shared_ptr<InspectorEvidenceRecord> evidence_;
+  const std::shared_ptr<MetadataOnlyStorage> storage_;
+  const std::shared_ptr<Router> router_;
+  const Hash20 peer_id_;
+
+  mutable std::mutex mu_;
+  // ---- Guarded by mu_. ----
+  std::unique_ptr<EngineSession> session_;
+  std::shared_ptr<TrackerNetworkScope> scope_;
+  bool closed_ = false;
+  bool close_done_ = false;
+  Error close_err_;
+
+  std::mutex close_mu_;  // serialises Close
+  std::atomic<int64_t> active_{0};
+};
+
+// The factory the download task manager calls for every inspection.
+Result<InspectorClientPtr> NewVorlexInspectorClient(VorlexInspectorConfig cfg);
+
+}  // namespace qorv::torrent

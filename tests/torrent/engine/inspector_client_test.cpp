@@ -1,0 +1,283 @@
+#include "torrent/engine/inspector_vorlex_client.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <gtest/gtest.h>
+
+#include "loopback_session.h"
+#include "support/temp_dir.h"
+#include "torrent/core/error.h"
+#include "torrent/core/metainfo.h"
+#include "torrent/core/metainfo_decode.h"
+#include "torrent/engine/metadata_service.h"
+#include "torrent/support/opentracker_server.h"
+#include "torrent/support/torrent_maker.h"
+
+namespace qorv::torrent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Flavor;
+using Strings = std::vector<std::string>;
+
+std::string CodeOf(const Error& e) { return ErrorCodeOf(e); }
+
+std::string Escaped(const std::string& s) { return QueryEscape(s); }
+
+// A seeder of one generated torrent on its own loopback address.
+struct Seeded {
+  qorv::testing::TempDir dir;
+  testing::GeneratedTorrent t;
+  std::unique_ptr<testing::LoopbackSession> seeder;
+  lt::torrent_handle handle;
+
+  Seeded(Flavor flavor, const std::string& address, testing::TorrentRecipe recipe = {}) {
+    recipe.flavor = flavor;
+    t = testing::MakeTorrent(recipe, dir.path());
+    seeder = std::make_unique<testing::LoopbackSession>(address, lt::disk_io_constructor_type{}, [](lt::settings_pack& p) {
+      p.set_int(lt::settings_pack::alert_mask, p.get_int(lt::settings_pack::alert_mask) | lt::alert_category::tracker);
+    });
+    handle = testing::AddSeed(*seeder, t.info, dir.path());
+  }
+  std::string PeerAddress() {
+    auto ep = seeder->Endpoint();
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  // The magnet of the torrent's hashes with the given parameters.
+  std::string Magnet(const std::string& extra) const {
+    std::string m = "magnet:?";
+    if (!t.info_hash_v1.empty()) m += "xt=urn:btih:" + t.info_hash_v1;
+    if (!t.info_hash_v2.empty()) m += std::string(t.info_hash_v1.empty() ? "" : "&") + "xt=urn:btmh:1220" + t.info_hash_v2;
+    return m + extra;
+  }
+  // What opentracker's whitelist needs: the 20-byte hashes it is announced by.
+  Strings AnnounceHashes() const {
+    Strings out;
+    if (!t.info_hash_v1.empty()) out.push_back(t.info_hash_v1);
+    if (!t.info_hash_v2.empty()) out.push_back(t.info_hash_v2.substr(0, 40));
+    return out;
+  }
+};
+
+VorlexInspectorConfig IsolatedConfig(const std::string& listen_ip) {
+  VorlexInspectorConfig c;
+  c.ListenIP = listen_ip;
+  c.NoDHT = true;
+  c.DisablePEX = true;
+  c.DisableUTP = true;
+  return c;
+}
+
+std::shared_ptr<VorlexInspectorClient> NewClient(VorlexInspectorConfig cfg) {
+  auto c = VorlexInspectorClient::New(std::move(cfg));
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+ContextPtr Within(std::chrono::nanoseconds d) { return Context::WithTimeout(Context::Background(), d); }
+
+// The fetched metainfo holds the info and piece layers of the original and
+// exactly the magnet's trackers.
+void ExpectSameTorrent(const std::string& fetched, const testing::GeneratedTorrent& t, const TrackerTiers& tiers) {
+  auto got = ParseTorrentBytesFrom(fetched, "magnet", "", {});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Meta.InfoHashV1, t.info_hash_v1);
+  EXPECT_EQ(got->Meta.InfoHashV2, t.info_hash_v2);
+  auto mine = DecodeMetainfo(fetched);
+  auto orig = DecodeMetainfo(t.metainfo);
+  ASSERT_TRUE(mine && orig);
+  EXPECT_EQ(mine->info_raw, orig->info_raw);
+  EXPECT_EQ(mine->piece_layers, orig->piece_layers) << "every v2 layer, complete";
+  EXPECT_EQ(mine->announce, "");
+  EXPECT_EQ(mine->announce_list, tiers);
+}
+
+TEST(InspectorClientTest, FetchesV1V2AndHybridFromDirectPeers) {
+  int n = 0;
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    testing::TorrentRecipe recipe;
+    recipe.files = {{"a.bin", 100000}, {"sub/b.bin", 50000}, {"c.bin", 5000}};
+    Seeded s(flavor, "127.0.0." + std::to_string(31 + n), recipe);
+    auto client = NewClient(IsolatedConfig("127.0.0." + std::to_string(41 + n)));
+    ++n;
+    ASSERT_TRUE(client);
+    // A dead tracker in two tiers, a blank one and a placeholder-free link.
+    const std::string dead = "http://127.0.0.1:1/announce";
+    auto bytes = client->FetchMetainfo(Within(20s), s.Magnet("&x.pe=" + s.PeerAddress() + "&tr=" + Escaped(dead) +
+                                                             "&tr=" + Escaped("udp://127.0.0.1:1")));
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ExpectSameTorrent(*bytes, s.t, {{dead}, {"udp://127.0.0.1:1"}});
+    EXPECT_EQ(client->ActiveTorrentCount(), 1);
+    EXPECT_EQ(client->TorrentCount(), 1);
+    // A second fetch of the same hash on this client.
+    auto again = client->FetchMetainfo(Within(5s), s.Magnet("&x.pe=" + s.PeerAddress()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(CodeOf(again.error()), kErrDuplicateInfoHash);
+    EXPECT_TRUE(client->ResponsiveGlobalTrackers().empty());
+    EXPECT_TRUE(client->Close());
+    EXPECT_EQ(client->ActiveTorrentCount(), 0);
+    EXPECT_EQ(client->TorrentCount(), 0);
+  }
+}
+
+TEST(InspectorClientTest, FindsPeersThroughRotatingGlobalTrackerBatches) {
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    const std::string seed_ip = flavor == Flavor::kV1 ? "127.0.0.51" : flavor == Flavor::kV2 ? "127.0.0.52" : "127.0.0.53";
+    Seeded s(flavor, seed_ip);
+    qorv::testing::OpentrackerServer ot(s.AnnounceHashes());
+    ASSERT_TRUE(ot.ok());
+    s.seeder->Endpoint();
+    s.handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
+    s.handle.force_reannounce();
+    // Wait until opentracker knows the seeder.
+    ASSERT_TRUE(s.seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 10s));
+
+    auto cfg = IsolatedConfig("127.0.0.6" + std::to_string(static_cast<int>(flavor)));
+    cfg.Public = true;
+    // Two dead trackers first, one batch at a time, every 200 ms; the
+    // magnet's own tracker is never a candidate.
+    const std::string own = "udp://127.0.0.1:2";
+    cfg.GlobalTrackers = {"udp://127.0.0.1:3", own, "http://127.0.0.1:4/announce", ot.HTTPURL(), ot.UDPURL()};
+    cfg.TrackerLimit = 1;
+    cfg.TrackerBatchInterval = 200ms;
+    cfg.ShuffleTrackers = [](Strings&) {};
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client);
+    auto start = std::chrono::steady_clock::now();
+    auto bytes = client->FetchMetainfo(Within(20s), s.Magnet("&tr=" + Escaped(own)));
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "the third batch starts after two rotations";
+    ExpectSameTorrent(*bytes, s.t, {{own}});
+    auto evidence = client->ResponsiveGlobalTrackers();
+    ASSERT_FALSE(evidence.empty());
+    EXPECT_EQ(evidence[0], ot.HTTPURL());
+    for (const auto& url : evidence) EXPECT_TRUE(url == ot.HTTPURL() || url == ot.UDPURL()) << url;
+    EXPECT_TRUE(client->Close());
+  }
+}
+
+TEST(InspectorClientTest, Failures) {
+  auto client = NewClient(IsolatedConfig("127.0.0.71"));
+  ASSERT_TRUE(client);
+  const std::string nobody = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&x.pe=127.0.0.72:9";
+  // The swarm never answers: the context's own errors come back.
+  auto timed_out = client->FetchMetainfo(Within(200ms), nobody);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(CodeOf(timed_out.error()), "");
+  auto cancelled_ctx = Context::WithCancel(Context::Background());
+  cancelled_ctx->Cancel();
+  auto cancelled = client->FetchMetainfo(cancelled_ctx, "magnet:?xt=urn:btih:1123456789abcdef0123456789abcdef01234567");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+  auto bad = client->FetchMetainfo(Within(1s), "magnet:?xt=urn:btih:nothex");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(CodeOf(bad.error()), kErrInvalidMagnet);
+  EXPECT_EQ(CodedErrorOf(bad.error())->operation, "fetch_metainfo");
+
+  // Close racing a fetch ends it with the client-closed outcome, wherever
+  // the fetch is.
+  std::thread closer([&] { (void)client->Close(); });
+  auto during = client->FetchMetainfo(Within(10s), "magnet:?xt=urn:btih:2123456789abcdef0123456789abcdef01234567&x.pe=127.0.0.72:9");
+  closer.join();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(CodeOf(during.error()), kErrMetadataServiceClosed);
+  auto after = client->FetchMetainfo(Within(1s), "magnet:?xt=urn:btih:nothex");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(CodeOf(after.error()), kErrMetadataServiceClosed) << "checked before the magnet is parsed";
+}
+
+TEST(InspectorClientTest, ALayoutBeyondTheLimitsIsRefused) {
+  testing::TorrentRecipe recipe;
+  recipe.files = {{"a.bin", 20000}, {"b.bin", 20000}, {"c.bin", 20000}};
+  Seeded s(Flavor::kV1, "127.0.0.81", recipe);
+  auto cfg = IsolatedConfig("127.0.0.82");
+  cfg.Limits.MaxFiles = 2;
+  auto client = NewClient(cfg);
+  ASSERT_TRUE(client);
+  auto r = client->FetchMetainfo(Within(20s), s.Magnet("&x.pe=" + s.PeerAddress()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), kErrMetadataLimit);
+}
+
+// Through the metadata service with the real factory: the preview, and the
+// time-out code for an isolated inspection nobody answers.
+TEST(InspectorClientTest, MetadataServiceOverTheRealClient) {
+  Seeded s(Flavor::kHybrid, "127.0.0.91");
+  MetadataServiceOptions o;
+  o.InspectionTTL = 20s;
+  o.Factory = [] { return NewVorlexInspectorClient(IsolatedConfig("127.0.0.92")); };
+  MetadataService svc(nullptr, o);
+  auto p = svc.InspectMagnet(Within(30s), s.Magnet("&x.pe=" + s.PeerAddress()));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Meta.InfoHashV1, s.t.info_hash_v1);
+  EXPECT_EQ(p->Meta.InfoHashV2, s.t.info_hash_v2);
+  auto src = svc.ResolvePreview(p->Token);
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(src->Meta.Trackers.empty());
+
+  MetadataServiceOptions quick = o;
+  quick.InspectionTTL = 300ms;
+  MetadataService svc2(nullptr, quick);
+  // A metadata source alone: libtorrent cannot fetch it, so the time-out.
+  auto r = svc2.InspectMagnet(Within(10s), "magnet:?xt=urn:btih:3123456789abcdef0123456789abcdef01234567&xs=" +
+                                               Escaped("http://127.0.0.1:1/x.torrent"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), kErrMetadataTimeout);
+  EXPECT_EQ(CodedErrorOf(r.error())->details.at("retry_option"), "allow_public_discovery");
+}
+
+// ---------------------------------------------------------------- leaks
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+int64_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(InspectorClientTest, FiftyInspectionsLeaveNothingBehind) {
+  Seeded s(Flavor::kHybrid, "127.0.0.101");
+  const std::string magnet = s.Magnet("&x.pe=" + s.PeerAddress());
+  auto inspect = [&] {
+    auto client = NewClient(IsolatedConfig("127.0.0.102"));
+    ASSERT_TRUE(client);
+    auto bytes = client->FetchMetainfo(Within(20s), magnet);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_TRUE(client->Close());
+  };
+  inspect();
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd");
+  const int64_t rss = ResidentKiB();
+  for (int i = 1; i < 50; ++i) {
+    inspect();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 1);
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
+  // A few percent, and at least a few MiB of allocator slack.
+  EXPECT_LE(ResidentKiB(), rss + std::max<int64_t>(rss / 20, 8 * 1024));
+}
+
+}  // namespace
+}  // namespace qorv::torrent
