@@ -9,6 +9,7 @@
 #include "base/file_util.h"
 #include "base/quote.h"
 #include "torrent/core/detail/bt_execution.h"
+#include "torrent/core/engine_file_layout.h"
 #include "torrent/core/paths.h"
 #include "torrent/core/root_dir.h"
 
@@ -128,6 +129,10 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
   if (selected->selected == 0) {
     return failed(NewErrorText(kErrInvalidTask, kCreateOp, "", "", "至少需要选择一个非 padding 文件"));
   }
+  // The storage and the engine index files by libtorrent's layout.
+  auto laid_out = LayOutFilesForEngine(source->MetainfoBytes, meta.MultiFile, std::move(manifest->Files));
+  if (!laid_out) return failed(laid_out.error());
+  manifest->Files = std::move(*laid_out);
   auto planned = storage_->PlanMaterializationBytes(source->MetainfoBytes, manifest->Files);
   if (!planned) return failed(planned.error());
   const int64_t required = *planned < 1 ? 0 : *planned;

@@ -15,7 +15,9 @@
 // - Metainfo: parsing under MetadataLimits into Metadata and PreviewSource
 //   (metainfo.h), its structural checks with our own v2 Merkle roots
 //   (metainfo_structure.h), magnet links (magnet.h), tracker and web-seed
-//   URL helpers (trackers.h).
+//   URL helpers (trackers.h); a new task's file list in libtorrent's
+//   layout, with the pads it implies for v2 torrents
+//   (engine_file_layout.h).
 // - What the BitTorrent task manager talks through: the store, engine and
 //   storage contracts (bt_contracts.h); the execution runtime
 //   (bt_runtime.h) and the update notifications (bt_notifications.h).
@@ -28,6 +30,7 @@
 #include "torrent/core/bt_contracts.h"
 #include "torrent/core/bt_notifications.h"
 #include "torrent/core/bt_runtime.h"
+#include "torrent/core/engine_file_layout.h"
 #include "torrent/core/error.h"
 #include "torrent/core/magnet.h"
 #include "torrent/core/metainfo.h"

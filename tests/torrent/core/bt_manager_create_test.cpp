@@ -252,6 +252,46 @@ TEST(ManagerCreateTest, SelectionsOverrideThePreviewsPriorities) {
   EXPECT_EQ(plain.Files[0].Priority, "normal");
 }
 
+// The storage and the engine index a task's files by libtorrent's list:
+// its order and paths (the torrent's folder first), and for v2 torrents the
+// pads libtorrent implies after each file, which the metainfo never lists.
+TEST(ManagerCreateTest, FilesFollowLibtorrentsLayout) {
+  struct Case {
+    const char* name;
+    testing::Flavor flavor;
+    bool single_file;
+  } cases[] = {{"v1", testing::Flavor::kV1, false},
+               {"v2", testing::Flavor::kV2, false},
+               {"v2single", testing::Flavor::kV2, true},
+               {"hybrid", testing::Flavor::kHybrid, false}};
+  ManagerHarness h;
+  h.Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TorrentRecipe r;
+    r.flavor = c.flavor;
+    r.name = c.name;
+    r.single_file = c.single_file;
+    if (c.single_file) r.files = {{"", 40000}};
+    auto g = h.AddPreview(c.name, r);
+    Task t = h.Create(c.name);
+    const lt::file_storage& layout = g.info->orig_files();
+    ASSERT_EQ(t.Files.size(), static_cast<size_t>(layout.num_files()));
+    int64_t selected = 0;
+    for (lt::file_index_t i : layout.file_range()) {
+      const File& f = t.Files[static_cast<size_t>(static_cast<int>(i))];
+      EXPECT_EQ(f.Index, static_cast<int>(i));
+      EXPECT_EQ(f.SourcePath, layout.file_path(i));
+      EXPECT_EQ(f.Size, layout.file_size(i));
+      EXPECT_EQ(f.Padding, layout.pad_file_at(i));
+      if (f.Padding) EXPECT_EQ(f.Priority, "skip");
+      if (!f.Padding) selected += f.Size;
+      if (!f.Padding && !c.single_file) EXPECT_EQ(c.name + ("/" + f.RelativePath), layout.file_path(i));
+    }
+    EXPECT_EQ(t.SelectedSize, selected);
+  }
+}
+
 TEST(ManagerCreateTest, ClaimedContentRootsAreNotReused) {
   ManagerHarness h;
   h.Open();

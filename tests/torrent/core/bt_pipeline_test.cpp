@@ -152,8 +152,15 @@ TEST_F(PipelineTest, UploadedSaturates) {
 TEST_F(PipelineTest, HeldBytesCompleteOnlyOnceVerified) {
   Start();
   ASSERT_TRUE(WaitStatus("downloading"));
+  // The second real file: the hybrid's pad after the first comes between.
+  int second = -1;
+  int real = 0;
+  for (const File& f : Now().Files) {
+    if (!f.Padding && real++ == 1) second = f.Index;
+  }
+  ASSERT_GT(second, 0);
   torrent->SetFileProgress(0, 40000, 40000);
-  torrent->SetFileProgress(1, 20000, 19999);  // held, one piece not yet verified
+  torrent->SetFileProgress(second, 20000, 19999);  // held, one piece not yet verified
   ASSERT_TRUE(h.Tick());
   Task t = Now();
   EXPECT_EQ(t.Status, "downloading");
