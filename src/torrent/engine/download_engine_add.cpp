@@ -12,6 +12,7 @@
 #include "torrent/core/trackers.h"
 #include "torrent/engine/detail/engine_client.h"
 #include "torrent/engine/global_trackers.h"
+#include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/vorlex_torrent.h"
 #include "torrent/peers/tracker_split.h"
 
@@ -176,8 +177,14 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
   auto statuses = std::make_shared<TrackerStatusStore>(rows);
   ManagedTrackerSplit split = SplitManagedTrackerTiers(tiers);
 
+  // A magnet task's direct peers (its trackers and web seeds came into the
+  // metainfo when it was inspected).
+  auto direct_peers = MagnetDirectPeers(task.MagnetURI, task.ID);
+  if (!direct_peers) return fail(direct_peers.error());
+
   lt::add_torrent_params atp;
   ApplyStorageToAddParams(st.registration, atp);
+  atp.peers = std::move(*direct_peers);
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   atp.flags |= lt::torrent_flags::apply_ip_filter;
   if (priv || cfg_.Proxy) atp.flags |= lt::torrent_flags::disable_dht | lt::torrent_flags::disable_pex;

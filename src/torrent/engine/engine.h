@@ -26,6 +26,9 @@
 // - Detail rows (running_details.h): piece status and priority words, the
 //   piece page, peer rows and the peer source codes.
 //
+// Adding a task (download_engine.h, download_engine_add.cpp), with a
+// magnet task's direct peers (magnet_peers.h) given to libtorrent.
+//
 // Sessions:
 // - VorlexDownloadConfig, VorlexInspectorConfig, ClientIdentity
 //   (engine_config.h): the records the download task manager builds from
@@ -61,6 +64,7 @@
 #include "torrent/engine/inspector_trackers.h"
 #include "torrent/engine/inspector_vorlex_client.h"
 #include "torrent/engine/listen_retry.h"
+#include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/metadata_service.h"
 #include "torrent/engine/metadata_only_slot.h"
 #include "torrent/engine/running_details.h"
