@@ -35,6 +35,13 @@ class SettingsManager {
   // A deep copy of the current record; the caller owns it, and nothing done
   // to it reaches the manager until it is handed to Update.
   AppSettings Get() const;
+  // fn(current record) under the read lock, for a field or two without the
+  // deep copy; fn must not call back into the manager nor keep references.
+  template <class Fn>
+  auto Read(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    return fn(static_cast<const AppSettings&>(*settings_));
+  }
 
   // Normalises and validates `next`, writes it to the file and makes it the
   // current record (the manager keeps the object it is handed). Gives the

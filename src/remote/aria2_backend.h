@@ -44,6 +44,12 @@ class Aria2Backend {
   virtual Status CheckStartAllowed(std::string_view action) const = 0;
   // A copy of the current settings; nullopt when there are none.
   virtual std::optional<config::AppSettings> Settings() const = 0;
+  // The settings' aria2_rpc_token (empty without settings), read without
+  // copying the rest: every call checks it.
+  virtual std::string RPCToken() const {
+    auto settings = Settings();
+    return settings ? settings->Aria2RPCToken : std::string();
+  }
   // True when both the metadata service and the BitTorrent task manager
   // exist.
   virtual bool HasBitTorrent() const = 0;

@@ -20,6 +20,9 @@ class ManagerBackend final : public Aria2Backend {
     return hooks_.start_allowed ? hooks_.start_allowed(action) : Ok();
   }
   std::optional<config::AppSettings> Settings() const override { return manager_.Settings().Get(); }
+  std::string RPCToken() const override {
+    return manager_.Settings().Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
+  }
   // The manager has no BitTorrent task manager or metadata service yet.
   bool HasBitTorrent() const override { return false; }
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }

@@ -15,6 +15,8 @@ constexpr const char* kStartAction = "启动 Aria2 RPC 服务";
 constexpr const char* kDefaultListenIP = "127.0.0.1";
 constexpr std::string_view kTokenPrefix = "token:";
 constexpr int64_t kMaxPort = 65535;
+// Larger bodies are read on a handler thread whatever they ask for.
+constexpr size_t kQuickBodyLimit = 16 * 1024;
 
 void setCorsHeaders(Response& res) {
   res.set("Access-Control-Allow-Origin", "*");
@@ -31,6 +33,11 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
   }
   return diff == 0;
+}
+
+// Answered from memory, waiting on nothing: served on the I/O thread.
+bool isQuickMethod(std::string_view method) {
+  return method == "aria2.getVersion" || method == "aria2.getGlobalOption";
 }
 
 Aria2CallResult fromAdd(Result<std::string> gid) {
@@ -83,7 +90,9 @@ Status Aria2RPCServer::Start(int64_t port) {
   if (running_) return Fail(Error::New("RPC 服务已在运行中"));
 
   Router router;
-  router.Handle(kPath, [this](Request& req) { return rpcHandler(req); }, kBodyLimit);
+  router.Handle(
+      kPath, [this](Request& req) { return quickHandler(req); }, [this](Request& req) { return rpcHandler(req); },
+      kBodyLimit);
 
   auto settings = backend_->Settings();
   std::string host = settings ? settings->Aria2RPCListenIP : std::string();
@@ -139,7 +148,11 @@ std::string Aria2RPCServer::ListenAddress() const {
   return server_ ? server_->ListenAddress() : std::string();
 }
 
-Response Aria2RPCServer::rpcHandler(Request& request) {
+Response Aria2RPCServer::rpcHandler(Request& request) { return *answer(request, false); }
+
+std::optional<Response> Aria2RPCServer::quickHandler(Request& request) { return answer(request, true); }
+
+std::optional<Response> Aria2RPCServer::answer(Request& request, bool quick_only) {
   Response res;
   auto plain = [](http::status status, std::string_view message) {
     Response r = PlainTextError(status, message);
@@ -158,14 +171,16 @@ Response Aria2RPCServer::rpcHandler(Request& request) {
   if (request.body_error) {
     return plain(http::status::bad_request, request.body_error.Message());
   }
+  // Reading a large body would hold the I/O thread's other connections.
+  if (quick_only && request.Body().size() > kQuickBodyLimit) return std::nullopt;
   // The token is checked on the envelope alone, so that a caller without it
   // never makes us build the parameters.
-  auto settings = backend_->Settings();
-  const std::string configured = settings ? settings->Aria2RPCToken : std::string();
+  const std::string configured = backend_->RPCToken();
   auto envelope = scanJsonRpcEnvelope(request.Body(), configured.size());
   if (!envelope) {
     return plain(http::status::bad_request, envelope.error().Message());
   }
+  if (quick_only && !isQuickMethod(envelope->method)) return std::nullopt;
 
   Json reply = Json::object();
   reply["id"] = envelope->id;

@@ -14,7 +14,8 @@
 // serialised by mu_ (Stop may hold it for up to its 3-second grace period);
 // they must not be called from a request handler of this server. Requests
 // are handled concurrently on the HTTP server's handler threads, without
-// this object's lock, and read the settings afresh each time.
+// this object's lock, and read the settings afresh each time; the calls
+// that wait on nothing (and refusals) are answered on its I/O threads.
 
 #include <chrono>
 #include <memory>
@@ -68,10 +69,17 @@ class Aria2RPCServer final : public manager::ManagedServer {
 
   // The handler of "/jsonrpc" (exposed for the router and for tests).
   Response rpcHandler(Request& request);
+  // Its quick half, on the I/O thread: answers what needs no manager wait
+  // (malformed and refused requests, "aria2.getVersion",
+  // "aria2.getGlobalOption") and gives nullopt for everything else.
+  std::optional<Response> quickHandler(Request& request);
   Aria2CallResult dispatchRPC(const ContextPtr& ctx, const std::string& method,
                               const std::vector<Json>& params);
 
  private:
+  // The reply to `request`; nullopt when `quick_only` and the method needs
+  // a handler thread.
+  std::optional<Response> answer(Request& request, bool quick_only);
   Json getVersion() const;
   Aria2CallResult getGlobalOption() const;
   void onServeError(const std::weak_ptr<HttpServer>& which, const Error& err);

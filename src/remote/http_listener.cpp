@@ -118,6 +118,10 @@ void Listener::onAccept(boost::system::error_code ec, tcp::socket socket) {
   }
   backoff_ = std::chrono::milliseconds{0};
   if (!state_->stopping) {
+    // A reply goes out in several writes when it is large; Nagle would hold
+    // the last of them for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<HttpSession>(std::move(socket), state_)->Run();
   }
   doAccept();

@@ -3,17 +3,21 @@
 namespace qorv::remote {
 
 void Router::Handle(std::string path, Handler handler, std::uint64_t body_limit) {
-  exact_[std::move(path)] = Route{std::move(handler), body_limit, nullptr};
+  exact_[std::move(path)] = Route{std::move(handler), nullptr, body_limit, nullptr};
+}
+
+void Router::Handle(std::string path, QuickHandler quick, Handler handler, std::uint64_t body_limit) {
+  exact_[std::move(path)] = Route{std::move(handler), std::move(quick), body_limit, nullptr};
 }
 
 void Router::HandlePrefix(std::string prefix, Handler handler, std::uint64_t body_limit) {
-  prefixes_[std::move(prefix)] = Route{std::move(handler), body_limit, nullptr};
+  prefixes_[std::move(prefix)] = Route{std::move(handler), nullptr, body_limit, nullptr};
 }
 
 void Router::HandleWebSocket(std::string path, WebSocketRoute route) {
   // An upgrade request carries no body worth reading.
   exact_[std::move(path)] =
-      Route{nullptr, 0, std::make_shared<const WebSocketRoute>(std::move(route))};
+      Route{nullptr, nullptr, 0, std::make_shared<const WebSocketRoute>(std::move(route))};
 }
 
 const Route* Router::Find(std::string_view path) const {

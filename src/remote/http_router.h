@@ -23,6 +23,7 @@ namespace qorv::remote {
 
 struct Route {
   Handler handler;                     // set for HTTP routes
+  QuickHandler quick;                  // optional, tried first on the I/O thread
   std::uint64_t body_limit = kDefaultBodyLimit;
   std::shared_ptr<const WebSocketRoute> websocket;  // set for WebSocket routes
 };
@@ -32,6 +33,10 @@ class Router {
   // Every method reaches the handler; it answers the ones it does not serve
   // (405 in the plain-text form, with its own wording).
   void Handle(std::string path, Handler handler, std::uint64_t body_limit = kDefaultBodyLimit);
+  // The same with a quick handler that answers what it can on the I/O
+  // thread and passes everything else to `handler`.
+  void Handle(std::string path, QuickHandler quick, Handler handler,
+              std::uint64_t body_limit = kDefaultBodyLimit);
   // `prefix` must end with '/'.
   void HandlePrefix(std::string prefix, Handler handler,
                     std::uint64_t body_limit = kDefaultBodyLimit);

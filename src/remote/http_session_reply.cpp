@@ -43,6 +43,15 @@ void HttpSession::dispatch() {
     return doWrite(PlainTextError(http::status::not_found, "404 page not found"));
   }
   if (route_->websocket) return dispatchWebSocket();
+  if (route_->quick) {
+    std::optional<Response> quick;
+    auto st = RunSafe(state_->task_name, [&] { quick = route_->quick(req); });
+    if (!st) {
+      close_after_ = true;
+      return onHandled(PlainTextError(http::status::internal_server_error, "500 Internal Server Error"));
+    }
+    if (quick) return onHandled(std::move(*quick));
+  }
 
   startWatch();
   auto job = [self = shared_from_this(), req = request_, handler = &route_->handler] {

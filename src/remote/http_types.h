@@ -72,6 +72,13 @@ struct Request {
 // reply is written unless the client has gone away meanwhile.
 using Handler = std::function<Response(Request& request)>;
 
+// Runs on the I/O thread that read the request, before any handler thread
+// is asked: answers a request it can answer at once from memory, or gives
+// nullopt to pass it on to the route's Handler. Must not block nor wait for
+// any lock held across I/O; a request answered here skips the two thread
+// hops of a handler thread and the watch for the client going away.
+using QuickHandler = std::function<std::optional<Response>(Request& request)>;
+
 // The server's plain-text error form: the status, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the
 // message followed by a line feed as the body.

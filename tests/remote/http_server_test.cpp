@@ -228,6 +228,53 @@ TEST(HttpServerTest, ClientLeavingCancelsTheRunningHandlerOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The quick half of a route answers on the I/O thread, so it is served
+// even while every handler thread is held; what it passes on reaches the
+// route's handler with the request intact.
+TEST(HttpServerTest, QuickHandlerAnswersWithoutAHandlerThread) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router router;
+  router.Handle(
+      "/rpc",
+      [](Request& req) -> std::optional<Response> {
+        if (req.Body() == "slow") return std::nullopt;
+        Response res{http::status::ok, 11};
+        res.body() = "quick " + req.Body();
+        return res;
+      },
+      [&](Request& req) {
+        entered.count_down();
+        released.wait_for(10s);
+        Response res{http::status::ok, 11};
+        res.body() = "handler " + req.Body();
+        return res;
+      });
+  HttpServerOptions options;
+  options.max_handler_threads = 1;
+  options.io_threads = 1;
+  HttpServer server(std::move(router), options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+
+  HttpTestClient slow(server.Port());
+  ASSERT_FALSE(slow.Connect());
+  ASSERT_FALSE(slow.SendRaw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nslow"));
+  entered.wait();
+
+  HttpTestClient fast(server.Port());
+  ASSERT_FALSE(fast.Connect());
+  for (const char* body : {"a", "b"}) {
+    auto res = fast.RoundTrip(http::verb::post, "/rpc", body, 5s);
+    ASSERT_TRUE(res) << fast.last_error.message();
+    EXPECT_EQ(res->body(), fmt::format("quick {}", body));
+  }
+  release.set_value();
+  auto res = slow.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "handler slow");
+}
+
 TEST(HttpServerTest, BusyPortFailsStartAndAFreePortWorksLater) {
   HttpServer first(makeRouter());
   ASSERT_TRUE(first.Start("127.0.0.1", 0));
