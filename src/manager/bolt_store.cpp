@@ -1,7 +1,10 @@
 #include "manager/bolt_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,26 @@ Result<MDB_dbi> bucket(const detail::LmdbTxn& txn, const char* name) {
 
 std::string chunkKey(const std::string& task_id, int chunk_id) {
   return fmt::format("{}/{}", task_id, chunk_id);
+}
+
+// Runs fn(0..n-1), split in contiguous slices over a few threads when n is
+// large enough to pay for them; fn must be safe to run concurrently.
+void forEachSlice(size_t n, const std::function<void(size_t)>& fn) {
+  constexpr size_t kPerThread = 256;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({cores, size_t{8}, (n + kPerThread - 1) / kPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  auto slice = [&](size_t k) {
+    for (size_t i = n * k / threads; i < n * (k + 1) / threads; ++i) fn(i);
+  };
+  for (size_t k = 1; k < threads; ++k) pool.emplace_back(slice, k);
+  slice(0);
+  for (auto& t : pool) t.join();
 }
 
 // Decodes one stored task value. A record whose fields have the wrong JSON
@@ -147,15 +170,26 @@ Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks() {
     return env.View([&](detail::LmdbTxn& txn) -> Status {
       auto dbi = bucket(txn, kTasksBucket);
       if (!dbi) return Fail(dbi.error());
-      return txn.Walk(*dbi, {}, [&](std::string_view key, std::string_view value) {
-        auto task = decodeTask(value);
-        if (!task) {
-          Logf("[BoltStore] 反序列化任务 {} 失败: {}", key, task.error());
-        } else {
-          out.push_back(std::move(*task));
-        }
+      // The values point into the map, valid while this read lasts; they
+      // are decoded on several threads, which is most of a start-up with
+      // many stored tasks.
+      std::vector<std::pair<std::string_view, std::string_view>> records;
+      auto walked = txn.Walk(*dbi, {}, [&](std::string_view key, std::string_view value) {
+        records.emplace_back(key, value);
         return true;
       });
+      if (!walked) return walked;
+      std::vector<Result<TaskPtr>> decoded(records.size());
+      forEachSlice(records.size(), [&](size_t i) { decoded[i] = decodeTask(records[i].second); });
+      out.reserve(records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (!decoded[i]) {
+          Logf("[BoltStore] 反序列化任务 {} 失败: {}", records[i].first, decoded[i].error());
+        } else {
+          out.push_back(std::move(*decoded[i]));
+        }
+      }
+      return Ok();
     });
   });
   if (!st) return Fail(st.error());
