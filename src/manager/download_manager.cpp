@@ -77,7 +77,15 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
           .clock = clock_,
       }),
       open_actions_(options.command_runner ? options.command_runner : std::make_shared<SpawnedCommandRunner>(),
-                    options.file_manager ? options.file_manager : std::make_shared<DBusFileManager>()) {}
+                    options.file_manager ? options.file_manager : std::make_shared<DBusFileManager>()),
+      bt_(BTServices::Deps{
+          .settings = settings_.get(),
+          .admission = &lifecycle_.Admission(),
+          .data_dir = data_dir_,
+          .clock = clock_,
+          .engine_builder = std::move(options.bt_engine_builder),
+          .metadata_factory = std::move(options.bt_metadata_factory),
+      }) {}
 
 DownloadManager::~DownloadManager() {
   (void)Shutdown();
@@ -92,11 +100,37 @@ void DownloadManager::construct() {
   // stored what they had to.
   const config::AppSettings current = settings_->Get();
 
+  // The blocklist and the peer filter exist before any engine client or
+  // inspector can be built.
+  bt_.InitPeerPolicy(current.BT);
+
   // The process-wide write cache every download writes through.
   downloader::InitGlobalCachePool(current.DiskCacheSize);
 
   persistence_ = std::make_unique<TaskPersistence>(data_dir_, tasks_json_path_, lifecycle_.Admission(),
                                                    [this] { return snapshotAll(); });
+
+  // The metadata service exists in every case; the BitTorrent task manager
+  // only over the task database, whose records it checks as typed records.
+  bt_.OpenMetadata([this](const std::string& v1, const std::string& v2) { return lookupBTTaskByInfoHash(v1, v2); });
+  if (std::shared_ptr<BoltStore> store = persistence_->Store()) {
+    store->SetBTTaskValidator(ValidateBTTaskJson);
+    bt_.OpenTasks([this] { return persistence_->Store(); },
+                  [this](const torrent::Task& task) { emitBTTaskUpdated(task); },
+                  [this](const std::vector<torrent::Task>& tasks) { emitBTTasksUpdated(tasks); },
+                  current.BT.MaxActiveTasks);
+  }
+  if (torrent::Manager* bt_tasks = bt_.Tasks()) {
+    bt_task_copy_ = [bt_tasks](const std::string& id) { return bt_tasks->GetTask(id); };
+    bt_reset_.close_task_manager = [bt_tasks] { return bt_tasks->Close(); };
+  }
+  if (BTMetadataService* metadata = bt_.Metadata()) {
+    bt_reset_.close_metadata = [metadata] { return metadata->Close(); };
+  }
+  monitor_.SetBTTotalsSource([this]() -> std::optional<torrent::GlobalDownloadStatus> {
+    if (torrent::Manager* tasks = bt_.Tasks()) return tasks->GlobalDownloadStatus();
+    return std::nullopt;
+  });
 
   if (auto st = LoadTasks(); !st) Logf("[Persistence] 加载任务失败: {}", st.error());
 
@@ -105,6 +139,9 @@ void DownloadManager::construct() {
   // before the run context is set is refused.
   servers_.Build(*this, serverHooks());
   servers_.StartEnabled(current);
+
+  // Seeding resumes only while BitTorrent is switched on.
+  bt_.ResumeStartupSeeding(settings_->Get().BT);
 }
 
 ManagerHooks DownloadManager::serverHooks() {

@@ -19,8 +19,10 @@
 //   SettingsApplication the settings save and its save lock
 //   OpenActions         xdg-open and the file manager for the open actions
 //                       (its command runner reaps every child it starts)
-// The BitTorrent facade joins them as one more component, with its own
-// locks placed in the order below.
+//   BTServices          the BitTorrent side: the task manager over the
+//                       database, the metadata service, the blocklist, the
+//                       peer filter and the BitTorrent-configuration lock
+//                       (bt_services.h has its own lock order)
 //
 // Lifetime: built once by NewDownloadManagerWithOptions (never fails; a
 // failed step logs a line and leaves its part empty), given its run context
@@ -69,6 +71,8 @@
 #include "downloader/checksum.h"
 #include "downloader/download_task.h"
 #include "downloader/probe.h"
+#include "manager/bt_metadata.h"
+#include "manager/bt_services.h"
 #include "manager/checksum_jobs.h"
 #include "manager/completion_notifier.h"
 #include "manager/factory_reset.h"
@@ -113,6 +117,11 @@ struct DownloadManagerOptions {
   // The login item a settings save writes or removes; the XDG autostart
   // entry of this executable when null.
   std::shared_ptr<const LaunchAtLogin> launch_at_login;
+  // Builds the BitTorrent download engine from its configuration; the
+  // engine adapter when empty (tests install fakes).
+  BTEngineBuilder bt_engine_builder;
+  // Builds the metadata service; the built-in .torrent previews when empty.
+  BTMetadataServiceFactory bt_metadata_factory;
 };
 
 class DownloadManager {
@@ -214,6 +223,59 @@ class DownloadManager {
   std::vector<std::string> TaskIDsWithURL(const std::string& url) const { return tasks_.IDsWithURL(url); }
   // The aria2 JSON-RPC server; null when no factory was installed.
   ManagedServer* GetRPCServer() const { return servers_.Aria2(); }
+  // The BitTorrent side (its parts are null when they were not built).
+  BTServices& BitTorrent() { return bt_; }
+  // Both the metadata service and the BitTorrent task manager exist.
+  bool HasBitTorrent() const { return bt_.Metadata() != nullptr && bt_.Tasks() != nullptr; }
+
+  // ---- BitTorrent inspection and previews (bt_inspect.cpp) ----
+  // Failures are the task core's coded errors with an empty task id; what
+  // the metadata service reports is passed on unchanged. Inspections of
+  // files and bytes and new magnet inspections are admitted
+  // (BT_METADATA_SERVICE_CLOSED once shutdown began) and need the service
+  // (BT_METADATA_SERVICE_CLOSED "BT 元数据服务未初始化") and BitTorrent
+  // switched on (BT_DISABLED); waiting, cancelling, reading and releasing
+  // only need the service.
+  //
+  // InspectBTTorrentFile reads a local path: only the window's own file
+  // dialog may call it, never a remote interface (servers pass bytes).
+  Result<BTMetadataPreview> InspectBTTorrentFile(const std::string& path);
+  Result<BTMetadataPreview> InspectBTTorrentBytes(std::string_view bytes);
+  // Without public discovery.
+  Result<std::string> StartBTMagnetInspection(const std::string& magnet_uri);
+  // In strict SOCKS5 mode a magnet that leaves no proxy-safe way to find
+  // peers is refused (BT_INSPECTION_CLIENT_ERROR), see bt_discovery.h.
+  Result<std::string> StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request);
+  Result<BTMetadataPreview> WaitBTMagnetInspection(const std::string& inspection_id);
+  // Null `ctx`: waits until the inspection ends.
+  Result<BTMetadataPreview> WaitBTMagnetInspectionContext(const ContextPtr& ctx, const std::string& inspection_id);
+  Status CancelBTMagnetInspection(const std::string& inspection_id);
+  Result<BTMetadataPreview> GetBTMetadataPreview(const std::string& token);
+  // Never fails; nothing without a metadata service.
+  void RemoveBTMetadataPreview(const std::string& token);
+
+  // ---- BitTorrent task operations (bt_tasks.cpp) ----
+  // Forwarded to the BitTorrent task manager, whose results and errors
+  // pass unchanged. Without one: BT_ENGINE_ERROR "BT 任务管理器未初始化"
+  // (listing too). Create, update, start and recheck also need BitTorrent
+  // switched on (BT_DISABLED) and a strict proxy that resolves
+  // (BT_ENGINE_ERROR); pause, delete and export work while it is off.
+  // Mutating operations are admitted first (BT_ENGINE_ERROR once shutdown
+  // began).
+  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest& request);
+  Result<std::vector<torrent::Task>> GetBTTasks() const;
+  // BT_TASK_NOT_FOUND "get_bt_task" with the id for an unknown one.
+  Result<torrent::Task> GetBTTask(const std::string& id) const;
+  Result<std::string> GetBTTaskMagnetURI(const std::string& id) const;
+  Result<torrent::TaskDetails> GetBTTaskDetails(const std::string& id, int piece_offset, int piece_limit) const;
+  // Writes a local path: only the window's own save dialog may call it,
+  // never a remote interface.
+  Status ExportBTTorrentFile(const std::string& id, const std::string& path);
+  Result<torrent::Task> UpdateBTTask(const torrent::UpdateTaskRequest& request);
+  Status StartBTTask(const std::string& id);
+  Status PauseBTTask(const std::string& id);
+  Status RecheckBTTask(const std::string& id);
+  Result<torrent::DeleteTaskResult> DeleteBTTask(const torrent::DeleteTaskRequest& request);
 
   // ---- HTTP/FTP task creation (task_create.cpp) ----
   // Adds a new "paused" task for `url` and returns the live record (read it
@@ -430,6 +492,23 @@ class DownloadManager {
   // tasks, once the run context is set; nothing for an empty list.
   void emitBulkUpdate() const;
 
+  // ---- BitTorrent (bt_tasks.cpp, bt_inspect.cpp) ----
+  // Admission of a BitTorrent task or metadata operation: the coded
+  // refusal, or empty when admitted (the caller then holds a slot).
+  Error beginBTTaskOperation(std::string_view operation);
+  Error beginBTMetadataOperation(std::string_view operation);
+  Status ensureBTTasksAvailable(std::string_view operation) const;
+  Status ensureBTTasksEnabled(std::string_view operation) const;
+  Status ensureBTMetadataPresent(std::string_view operation) const;
+  Status ensureBTMetadataEnabled(std::string_view operation) const;
+  // The metadata service's duplicate lookup: the stored records, not the
+  // task manager's memory.
+  Result<std::string> lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const;
+  // The task manager's update handlers: to the UI once the run context is
+  // set (the single task as its summary, the list as full records).
+  void emitBTTaskUpdated(const torrent::Task& task) const;
+  void emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const;
+
   // ---- pause and clean (task_pause.cpp, task_clean.cpp) ----
   // Cancels the worker (its registration stays until its finish step) and
   // sets "paused" where a run was on its way; gives the live task or null.
@@ -471,6 +550,8 @@ class DownloadManager {
   // BitTorrent construction step when a task manager exists, empty
   // otherwise. Set at construction, read-only afterwards.
   std::function<std::optional<torrent::Task>(const std::string& id)> bt_task_copy_;
+  // Declared last: closed first by shutdown, destroyed first.
+  BTServices bt_;
 };
 
 }  // namespace qorv::manager

@@ -2,7 +2,10 @@
 // Download task manager: the DownloadManager, which owns every HTTP/FTP
 // task, the settings store, the global speed limiter and the task database
 // for the life of the process, and BoltStore, the task database over LMDB
-// that also keeps the BitTorrent records.
+// that also keeps the BitTorrent records. Its BitTorrent side (BTServices,
+// bt_services.h) owns the BitTorrent task manager over that database, the
+// metadata service, the IP blocklist and the peer filter; every BitTorrent
+// command of a front end goes through the manager's BT* operations.
 //
 // Who owns what: the start-up code creates one DownloadManager and keeps it
 // until the process ends. The manager is a facade over components, one

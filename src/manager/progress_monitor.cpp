@@ -106,7 +106,14 @@ void ProgressMonitor::CalculateSpeeds() {
     callback = callback_;
   }
   if (!callback) return;
-  // The BitTorrent task manager's totals join these once it exists.
+  if (bt_totals_) {
+    if (std::optional<torrent::GlobalDownloadStatus> bt = bt_totals_()) {
+      active += bt->ActiveCount;
+      total_speed += bt->DownloadSpeed;
+      completed_bytes += bt->SelectedCompleted;
+      total_bytes += bt->SelectedSize;
+    }
+  }
   double progress = 0;
   if (total_bytes > 0) {
     progress = std::clamp(static_cast<double>(completed_bytes) / static_cast<double>(total_bytes), 0.0, 1.0);

@@ -1,7 +1,8 @@
 #pragma once
 // ProgressMonitor: once a second it turns the byte counters of the
 // downloading HTTP/FTP tasks into smoothed speeds and ETAs, feeds the
-// global status callback, and then runs the tick callback (the facade
+// global status callback (with the BitTorrent task manager's totals added
+// when a totals source is installed), and then runs the tick callback (the facade
 // sends the running tasks to the UI there).
 //
 // Owns its thread, started once by Start (SetContext) and joined by Stop
@@ -18,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/clock.h"
 #include "manager/done_signal.h"
+#include "torrent/core/records.h"
 #include "manager/task_registry.h"
 #include "manager/thread_set.h"
 
@@ -29,6 +32,8 @@ namespace qorv::manager {
 // Fed once a second by the monitor: active tasks, total bytes per second,
 // overall progress 0..1.
 using GlobalStatusCallback = std::function<void(int active, double speed, double progress)>;
+// The BitTorrent totals of the moment; nullopt without a task manager.
+using BTTotalsSource = std::function<std::optional<torrent::GlobalDownloadStatus>()>;
 
 class ProgressMonitor {
  public:
@@ -45,6 +50,8 @@ class ProgressMonitor {
   bool Stopped() const { return stop_->Closed(); }
 
   void SetGlobalStatusCallback(GlobalStatusCallback callback);
+  // Installed once during construction, before Start.
+  void SetBTTotalsSource(BTTotalsSource source) { bt_totals_ = std::move(source); }
   // One pass of speeds, ETAs and the global status callback.
   void CalculateSpeeds();
 
@@ -56,6 +63,7 @@ class ProgressMonitor {
   const TaskRegistry& tasks_;
   const std::function<void()> on_tick_;
   const DoneSignalPtr stop_ = std::make_shared<DoneSignal>();
+  BTTotalsSource bt_totals_;  // set once before the loop starts
 
   std::once_flag started_;
   mutable std::mutex callback_mu_;

@@ -35,6 +35,11 @@ Status DownloadManager::shutdown() {
   // queue refill the closed gate refuses); their threads end here.
   workers_.JoinThreads();
 
+  // The BitTorrent task manager stops and saves its tasks and closes the
+  // engine, then the metadata service ends its inspections; both before
+  // the database closes.
+  bt_.Close(errs);
+
   // The final snapshot sees every task as its worker left it.
   persistence_->Close(errs);
   if (errs.empty()) return Ok();

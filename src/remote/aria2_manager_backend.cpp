@@ -9,7 +9,6 @@ namespace qorv::remote {
 namespace {
 
 constexpr const char* kActivateGuardName = "Aria2 激活回调";
-constexpr const char* kMetadataAction = "启动 BT 元数据操作";
 
 class ManagerBackend final : public Aria2Backend {
  public:
@@ -23,8 +22,7 @@ class ManagerBackend final : public Aria2Backend {
   std::string RPCToken() const override {
     return manager_.Settings().Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
   }
-  // The manager has no BitTorrent task manager or metadata service yet.
-  bool HasBitTorrent() const override { return false; }
+  bool HasBitTorrent() const override { return manager_.HasBitTorrent(); }
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
   bool HasTaskWithURL(const std::string& url) const override { return !manager_.TaskIDsWithURL(url).empty(); }
   downloader::TaskPtr TaskSnapshot(const std::string& id) const override { return manager_.GetTask(id); }
@@ -43,28 +41,40 @@ class ManagerBackend final : public Aria2Backend {
     return manager_.DeleteTask(id, delete_file);
   }
 
-  // The manager has no BitTorrent facade yet: the metadata operations fail
-  // as they do without a metadata service, the task operations as they do
-  // without a BitTorrent task manager, and there are no BitTorrent tasks.
-  Result<std::string> StartBTMagnetInspection(const std::string&, bool) override {
-    return Fail(metadataUnavailable("start_magnet_inspection", true));
+  // The manager's BitTorrent facade; its coded errors pass unchanged.
+  Result<std::string> StartBTMagnetInspection(const std::string& magnet_uri, bool allow_public_discovery) override {
+    return manager_.StartBTMagnetInspectionWithOptions(
+        manager::MagnetInspectionRequest{.MagnetURI = magnet_uri, .AllowPublicDiscovery = allow_public_discovery});
   }
-  Result<Aria2BTPreview> WaitBTMagnetInspection(const ContextPtr&, const std::string&) override {
-    return Fail(metadataUnavailable("wait_magnet_inspection", false));
+  Result<Aria2BTPreview> WaitBTMagnetInspection(const ContextPtr& ctx, const std::string& inspection_id) override {
+    return toAria2(manager_.WaitBTMagnetInspectionContext(ctx, inspection_id));
   }
-  void CancelBTMagnetInspection(const std::string&) override {}
-  Result<Aria2BTPreview> InspectBTTorrentBytes(std::string_view) override {
-    return Fail(metadataUnavailable("inspect_torrent_bytes", true));
+  void CancelBTMagnetInspection(const std::string& inspection_id) override {
+    (void)manager_.CancelBTMagnetInspection(inspection_id);
   }
-  void RemoveBTMetadataPreview(const std::string&) override {}
-  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest&) override {
-    return Fail(tasksUnavailable("create_bt_task"));
+  Result<Aria2BTPreview> InspectBTTorrentBytes(std::string_view bytes) override {
+    return toAria2(manager_.InspectBTTorrentBytes(bytes));
   }
-  Status StartBTTask(const std::string&) override { return Fail(tasksUnavailable("start_bt_task")); }
-  Status PauseBTTask(const std::string&) override { return Fail(tasksUnavailable("pause_bt_task")); }
-  Status DeleteBTTask(const std::string&, bool) override { return Fail(tasksUnavailable("delete_bt_task")); }
-  std::vector<torrent::Task> BTTasks() const override { return {}; }
-  std::optional<torrent::Task> BTTask(const std::string&) const override { return std::nullopt; }
+  void RemoveBTMetadataPreview(const std::string& token) override { manager_.RemoveBTMetadataPreview(token); }
+  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest& request) override {
+    return manager_.CreateBTTask(request);
+  }
+  Status StartBTTask(const std::string& id) override { return manager_.StartBTTask(id); }
+  Status PauseBTTask(const std::string& id) override { return manager_.PauseBTTask(id); }
+  Status DeleteBTTask(const std::string& id, bool delete_data) override {
+    auto deleted = manager_.DeleteBTTask(torrent::DeleteTaskRequest{.ID = id, .DeleteData = delete_data});
+    if (!deleted) return Fail(deleted.error());
+    return Ok();
+  }
+  std::vector<torrent::Task> BTTasks() const override {
+    auto tasks = manager_.GetBTTasks();
+    return tasks ? std::move(*tasks) : std::vector<torrent::Task>();
+  }
+  std::optional<torrent::Task> BTTask(const std::string& id) const override {
+    auto task = manager_.GetBTTask(id);
+    if (!task) return std::nullopt;
+    return std::move(*task);
+  }
 
   void EmitEvent(const std::string& name, const Json& payload) override {
     if (hooks_.emit_event) hooks_.emit_event(name, payload);
@@ -79,17 +89,9 @@ class ManagerBackend final : public Aria2Backend {
   }
 
  private:
-  // Like every metadata operation, an admitted one is admitted first.
-  Error metadataUnavailable(std::string_view operation, bool admitted) const {
-    if (admitted && hooks_.start_allowed) {
-      if (auto st = hooks_.start_allowed(kMetadataAction); !st) {
-        return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "", st.error());
-      }
-    }
-    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
-  }
-  static Error tasksUnavailable(std::string_view operation) {
-    return torrent::NewErrorText(torrent::kErrEngine, operation, "", "", "BT 任务管理器未初始化");
+  static Result<Aria2BTPreview> toAria2(Result<manager::BTMetadataPreview> preview) {
+    if (!preview) return Fail(preview.error());
+    return Aria2BTPreview{.Token = std::move(preview->Token), .Meta = std::move(preview->Meta)};
   }
 
   manager::DownloadManager& manager_;

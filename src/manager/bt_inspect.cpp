@@ -1,0 +1,120 @@
+// The manager's BitTorrent inspection and preview operations, and the
+// duplicate lookup it hands the metadata service.
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/context.h"
+#include "manager/bt_config.h"
+#include "manager/bt_discovery.h"
+#include "manager/download_manager.h"
+#include "torrent/core/error.h"
+
+namespace qorv::manager {
+
+namespace {
+constexpr std::string_view kMetadataAction = "启动 BT 元数据操作";
+
+bool sameHash(const std::string& stored, const std::string& wanted) {
+  if (wanted.empty() || stored.size() != wanted.size()) return false;
+  return std::equal(stored.begin(), stored.end(), wanted.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                std::tolower(static_cast<unsigned char>(b)); });
+}
+}  // namespace
+
+Error DownloadManager::beginBTMetadataOperation(std::string_view operation) {
+  if (beginManagerOperation()) return {};
+  return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "",
+                           managerOperationRejected(kMetadataAction));
+}
+
+Status DownloadManager::ensureBTMetadataPresent(std::string_view operation) const {
+  if (bt_.Metadata() != nullptr) return Ok();
+  return Fail(torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化"));
+}
+
+Status DownloadManager::ensureBTMetadataEnabled(std::string_view operation) const {
+  if (auto st = ensureBTMetadataPresent(operation); !st) return st;
+  if (!settings_->Get().BT.Enabled) {
+    return Fail(torrent::NewErrorText(torrent::kErrDisabled, operation, "", "", "BT 下载功能已在设置中关闭"));
+  }
+  return Ok();
+}
+
+Result<BTMetadataPreview> DownloadManager::InspectBTTorrentFile(const std::string& path) {
+  constexpr std::string_view op = "inspect_torrent_file";
+  if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
+  AdmissionGuard guard(admission());
+  if (auto st = ensureBTMetadataEnabled(op); !st) return Fail(st.error());
+  return bt_.Metadata()->InspectTorrentFile(path);
+}
+
+Result<BTMetadataPreview> DownloadManager::InspectBTTorrentBytes(std::string_view bytes) {
+  constexpr std::string_view op = "inspect_torrent_bytes";
+  if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
+  AdmissionGuard guard(admission());
+  if (auto st = ensureBTMetadataEnabled(op); !st) return Fail(st.error());
+  return bt_.Metadata()->InspectTorrentBytes(bytes);
+}
+
+Result<std::string> DownloadManager::StartBTMagnetInspection(const std::string& magnet_uri) {
+  return StartBTMagnetInspectionWithOptions(MagnetInspectionRequest{.MagnetURI = magnet_uri});
+}
+
+Result<std::string> DownloadManager::StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request) {
+  constexpr std::string_view op = "start_magnet_inspection";
+  if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
+  AdmissionGuard guard(admission());
+  if (auto st = ensureBTMetadataEnabled(op); !st) return Fail(st.error());
+  const config::AppSettings settings = settings_->Get();
+  if (auto proxy = resolveBTProxyConfig(&settings); !proxy) {
+    return Fail(torrent::NewError(torrent::kErrInspectionClient, op, "", "", proxy.error()));
+  }
+  if (auto st = validateBTMagnetDiscoveryForSettings(request.MagnetURI, request.AllowPublicDiscovery, &settings);
+      !st) {
+    return Fail(st.error());
+  }
+  return bt_.Metadata()->StartMagnetInspectionWithOptions(request);
+}
+
+Result<BTMetadataPreview> DownloadManager::WaitBTMagnetInspection(const std::string& inspection_id) {
+  return WaitBTMagnetInspectionContext(nullptr, inspection_id);
+}
+
+Result<BTMetadataPreview> DownloadManager::WaitBTMagnetInspectionContext(const ContextPtr& ctx,
+                                                                         const std::string& inspection_id) {
+  if (auto st = ensureBTMetadataPresent("wait_magnet_inspection"); !st) return Fail(st.error());
+  return bt_.Metadata()->WaitInspection(ctx ? ctx : Context::Background(), inspection_id);
+}
+
+Status DownloadManager::CancelBTMagnetInspection(const std::string& inspection_id) {
+  if (auto st = ensureBTMetadataPresent("cancel_magnet_inspection"); !st) return st;
+  return bt_.Metadata()->CancelInspection(inspection_id);
+}
+
+Result<BTMetadataPreview> DownloadManager::GetBTMetadataPreview(const std::string& token) {
+  if (auto st = ensureBTMetadataPresent("get_metadata_preview"); !st) return Fail(st.error());
+  return bt_.Metadata()->GetPreview(token);
+}
+
+void DownloadManager::RemoveBTMetadataPreview(const std::string& token) {
+  if (bt_.Metadata() != nullptr) bt_.Metadata()->RemovePreview(token);
+}
+
+Result<std::string> DownloadManager::lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const {
+  std::shared_ptr<BoltStore> store = persistence_ ? persistence_->Store() : nullptr;
+  if (!store) return std::string();
+  auto records = store->LoadBTTasks();
+  if (!records) return Fail(records.error());
+  for (const Json& record : *records) {
+    auto text = [&](const char* key) {
+      auto it = record.find(key);
+      return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (sameHash(text("info_hash_v1"), v1) || sameHash(text("info_hash_v2"), v2)) return text("id");
+  }
+  return std::string();
+}
+
+}  // namespace qorv::manager

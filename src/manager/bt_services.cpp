@@ -1,0 +1,138 @@
+// The manager's BitTorrent side: its construction steps, the function
+// values handed to the BitTorrent task manager, and its close.
+
+#include "manager/bt_services.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/file_util.h"
+#include "base/logger.h"
+#include "manager/bt_config.h"
+#include "manager/bt_torrent_previews.h"
+#include "torrent/core/error.h"
+#include "torrent/engine/download_engine.h"
+
+namespace qorv::manager {
+
+namespace {
+constexpr std::string_view kCreateEngineOperation = "create_download_engine";
+
+std::string metainfoDirOf(const std::string& data_dir) { return JoinPath(JoinPath(data_dir, "bt"), "metainfo"); }
+}  // namespace
+
+BTServices::BTServices(Deps deps)
+    : deps_(std::move(deps)),
+      metainfo_dir_(metainfoDirOf(deps_.data_dir)),
+      blocklist_(BTBlocklistUpkeep::Deps{
+          .admission = deps_.admission,
+          .bt_config_mu = &config_mu_,
+          .configured_path = [settings = deps_.settings] { return settings->Get().BT.IPBlocklistPath; },
+          .clock = deps_.clock,
+      }) {}
+
+BTServices::~BTServices() {
+  std::vector<Error> ignored;
+  Close(ignored);
+}
+
+void BTServices::InitPeerPolicy(const config::BTSettings& bt) {
+  blocklist_.Initialize(bt.IPBlocklistPath);
+  // The session plugin closes the connections a rule change blocks on its
+  // own tick, so the filter needs no close callback.
+  peer_filter_ = std::make_shared<torrent::PeerFilter>(bt.BannedPeerIDs, bt.BannedClientNames, bt.BannedPeerIPs);
+}
+
+void BTServices::OpenMetadata(BTDuplicateLookup duplicate_lookup) {
+  BTMetadataServiceDeps deps{.duplicate_lookup = std::move(duplicate_lookup)};
+  metadata_ = deps_.metadata_factory ? deps_.metadata_factory(std::move(deps))
+                                     : NewTorrentPreviewService(std::move(deps), deps_.clock);
+}
+
+void BTServices::OpenTasks(BoltBTTaskStore::StoreGetter store, torrent::TaskUpdateHandler on_task,
+                           torrent::TasksUpdateHandler on_tasks, int64_t max_active_tasks) {
+  torrent::ManagerOptions o;
+  o.context = Context::Background();
+  o.store = std::make_shared<BoltBTTaskStore>(std::move(store));
+  o.metainfo_dir = metainfo_dir_;
+  o.resolve_preview = [this](const std::string& token) -> Result<std::shared_ptr<const torrent::PreviewSource>> {
+    if (metadata_ == nullptr) {
+      return Fail(torrent::NewErrorText(torrent::kErrMetadataServiceClosed, "resolve_metadata_preview", "", "",
+                                        "BT 元数据服务未初始化"));
+    }
+    return metadata_->ResolvePreview(token);
+  };
+  o.remove_preview = [this](const std::string& token) {
+    if (metadata_ != nullptr) metadata_->RemovePreview(token);
+  };
+  o.seed_policy = [this] { return DefaultSeedPolicy(); };
+  o.engine_factory = [this] { return NewEngine(); };
+  o.on_task_updated = std::move(on_task);
+  o.on_tasks_updated = std::move(on_tasks);
+  o.max_active_tasks = static_cast<int>(std::clamp<int64_t>(max_active_tasks, 0, 1 << 20));
+  o.clock = deps_.clock;
+  o.storage = std::make_shared<BTStorageServices>();
+  auto built = torrent::Manager::New(std::move(o));
+  if (!built) {
+    Logf("[Manager] BT 任务管理器初始化失败: {}", built.error());
+    return;
+  }
+  tasks_ = std::move(*built);
+  if (auto st = tasks_->RecoverPendingDeletes(Context::Background()); !st) {
+    Logf("[Manager] BT 删除意图恢复未全部完成: {}", st.error());
+  }
+}
+
+void BTServices::ResumeStartupSeeding(const config::BTSettings& bt) {
+  if (tasks_ == nullptr || !bt.Enabled) return;
+  if (auto st = tasks_->ResumeStartupSeeding(); !st) {
+    Logf("[Manager] BT 做种任务启动恢复未全部完成: {}", st.error());
+  }
+}
+
+Result<std::shared_ptr<torrent::DownloadEngine>> BTServices::NewEngine() {
+  std::shared_lock lock(config_mu_);
+  const config::AppSettings settings = deps_.settings->Get();
+  const std::string& path = settings.BT.IPBlocklistPath;
+  std::shared_ptr<torrent::IPBlocklist> blocklist = blocklist_.Blocklist();
+  Status ready = blocklist ? blocklist->ReadyFor(path) : Fail(Error::New("BT IP blocklist 未初始化"));
+  if (!ready) return Fail(torrent::NewError(torrent::kErrIPBlocklist, kCreateEngineOperation, "", path, ready.error()));
+  auto proxy = resolveBTProxyConfig(&settings);
+  if (!proxy) return Fail(torrent::NewError(torrent::kErrEngine, kCreateEngineOperation, "", "", proxy.error()));
+
+  torrent::VorlexDownloadConfig cfg = buildBTDownloadConfig(settings.BT);
+  cfg.GlobalTrackerProvider = [this] { return GlobalTrackers(); };
+  cfg.Proxy = *proxy;
+  cfg.IPBlocklist = std::move(blocklist);
+  cfg.PeerFilter = peer_filter_;
+  if (deps_.engine_builder) return deps_.engine_builder(std::move(cfg));
+  torrent::VorlexEngineOptions options;
+  options.metainfo_dir = metainfo_dir_;
+  auto engine = torrent::VorlexDownloadEngine::New(std::move(cfg), std::move(options));
+  if (!engine) return Fail(engine.error());
+  return std::shared_ptr<torrent::DownloadEngine>(std::move(*engine));
+}
+
+torrent::SeedPolicy BTServices::DefaultSeedPolicy() const {
+  const config::BTSettings bt = deps_.settings->Get().BT;
+  torrent::SeedPolicy policy;
+  policy.Enabled = bt.SeedAfterDownload;
+  policy.MaxRatio = bt.DefaultSeedRatio;
+  policy.MaxDuration = bt.DefaultSeedTimeSeconds;
+  return policy;
+}
+
+std::vector<std::string> BTServices::GlobalTrackers() const {
+  return effectiveBTGlobalTrackers(deps_.settings->Get().BT);
+}
+
+void BTServices::Close(std::vector<Error>& errs) {
+  if (tasks_ != nullptr) {
+    if (auto st = tasks_->Close(); !st) errs.push_back(Wrapf("关闭 BT 任务管理器: {}", st.error()));
+  }
+  if (metadata_ != nullptr) {
+    if (auto st = metadata_->Close(); !st) errs.push_back(Wrapf("关闭 BT metadata 服务: {}", st.error()));
+  }
+}
+
+}  // namespace qorv::manager
