@@ -9,7 +9,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/bt_config.h"
-#include "manager/bt_torrent_previews.h"
+#include "manager/bt_metadata_service.h"
 #include "torrent/core/error.h"
 #include "torrent/engine/download_engine.h"
 
@@ -44,9 +44,13 @@ void BTServices::InitPeerPolicy(const config::BTSettings& bt) {
 }
 
 void BTServices::OpenMetadata(BTDuplicateLookup duplicate_lookup) {
-  BTMetadataServiceDeps deps{.duplicate_lookup = std::move(duplicate_lookup)};
+  BTMetadataServiceDeps deps{
+      .duplicate_lookup = std::move(duplicate_lookup),
+      .private_factory = [this] { return NewInspector(false); },
+      .public_factory = [this] { return NewInspector(true); },
+  };
   metadata_ = deps_.metadata_factory ? deps_.metadata_factory(std::move(deps))
-                                     : NewTorrentPreviewService(std::move(deps), deps_.clock);
+                                     : NewEngineMetadataService(std::move(deps), deps_.clock);
 }
 
 void BTServices::OpenTasks(BoltBTTaskStore::StoreGetter store, torrent::TaskUpdateHandler on_task,
@@ -111,6 +115,26 @@ Result<std::shared_ptr<torrent::DownloadEngine>> BTServices::NewEngine() {
   auto engine = torrent::VorlexDownloadEngine::New(std::move(cfg), std::move(options));
   if (!engine) return Fail(engine.error());
   return std::shared_ptr<torrent::DownloadEngine>(std::move(*engine));
+}
+
+Result<torrent::InspectorClientPtr> BTServices::NewInspector(bool is_public) {
+  constexpr std::string_view op = "create_inspector_client";
+  std::shared_lock lock(config_mu_);
+  const config::AppSettings settings = deps_.settings->Get();
+  const std::string& path = settings.BT.IPBlocklistPath;
+  std::shared_ptr<torrent::IPBlocklist> blocklist = blocklist_.Blocklist();
+  Status ready = blocklist ? blocklist->ReadyFor(path) : Fail(Error::New("BT IP blocklist 未初始化"));
+  if (!ready) return Fail(torrent::NewError(torrent::kErrIPBlocklist, op, "", path, ready.error()));
+  auto proxy = resolveBTProxyConfig(&settings);
+  if (!proxy) return Fail(torrent::NewError(torrent::kErrInspectionClient, op, "", "", proxy.error()));
+  torrent::VorlexInspectorConfig cfg = buildBTInspectorConfig(is_public, settings.BT);
+  cfg.Proxy = *proxy;
+  cfg.IPBlocklist = std::move(blocklist);
+  cfg.PeerFilter = peer_filter_;
+  if (!deps_.inspector_builder) {
+    return Fail(torrent::NewErrorText(torrent::kErrInspectionClient, op, "", "", "magnet 元数据检查客户端不可用"));
+  }
+  return deps_.inspector_builder(std::move(cfg));
 }
 
 torrent::SeedPolicy BTServices::DefaultSeedPolicy() const {

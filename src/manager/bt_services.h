@@ -36,6 +36,7 @@
 #include "manager/operation_admission.h"
 #include "torrent/core/bt_manager.h"
 #include "torrent/engine/engine_config.h"
+#include "torrent/engine/inspector_client.h"
 #include "torrent/peers/peer_filter.h"
 
 namespace qorv::manager {
@@ -48,9 +49,15 @@ using BTEngineBuilder =
 // (v1 info hash, v2 info hash) -> id of a stored task with either hash, or "".
 using BTDuplicateLookup = std::function<Result<std::string>(const std::string& v1, const std::string& v2)>;
 
+// Builds a magnet inspector from its finished configuration.
+using BTInspectorBuilder =
+    std::function<Result<torrent::InspectorClientPtr>(torrent::VorlexInspectorConfig config)>;
+
 // What the manager hands the metadata service it builds.
 struct BTMetadataServiceDeps {
   BTDuplicateLookup duplicate_lookup;
+  torrent::InspectorFactory private_factory;  // no public peer discovery
+  torrent::InspectorFactory public_factory;   // with it
 };
 using BTMetadataServiceFactory = std::function<std::unique_ptr<BTMetadataService>(BTMetadataServiceDeps deps)>;
 
@@ -62,7 +69,10 @@ class BTServices {
     std::string data_dir;                         // holds the "bt" folder
     std::shared_ptr<Clock> clock;                 // null: the real clock
     BTEngineBuilder engine_builder;               // null: the engine adapter
-    BTMetadataServiceFactory metadata_factory;    // null: the built-in service
+    BTMetadataServiceFactory metadata_factory;    // null: the engine's service
+    // null: magnet inspections fail to get an inspector (this build has
+    // no inspector client of its own yet)
+    BTInspectorBuilder inspector_builder;
   };
 
   explicit BTServices(Deps deps);
@@ -98,6 +108,12 @@ class BTServices {
   // settings' configuration with the global tracker provider, the proxy,
   // the blocklist and the peer filter.
   Result<std::shared_ptr<torrent::DownloadEngine>> NewEngine();
+  // The inspector factories of the metadata service: blocklist ready
+  // (else BT_IP_BLOCKLIST_ERROR "create_inspector_client" with the
+  // configured path), strict proxy resolved (else
+  // BT_INSPECTION_CLIENT_ERROR), then the inspector over the settings'
+  // configuration with the proxy, the blocklist and the peer filter.
+  Result<torrent::InspectorClientPtr> NewInspector(bool is_public);
   // The seed policy a new task gets, from the current settings.
   torrent::SeedPolicy DefaultSeedPolicy() const;
   // The effective global trackers of the current settings.

@@ -85,6 +85,7 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
           .clock = clock_,
           .engine_builder = std::move(options.bt_engine_builder),
           .metadata_factory = std::move(options.bt_metadata_factory),
+          .inspector_builder = std::move(options.bt_inspector_builder),
       }) {}
 
 DownloadManager::~DownloadManager() {

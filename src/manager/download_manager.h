@@ -120,8 +120,11 @@ struct DownloadManagerOptions {
   // Builds the BitTorrent download engine from its configuration; the
   // engine adapter when empty (tests install fakes).
   BTEngineBuilder bt_engine_builder;
-  // Builds the metadata service; the built-in .torrent previews when empty.
+  // Builds the metadata service; the engine adapter's when empty.
   BTMetadataServiceFactory bt_metadata_factory;
+  // Builds a magnet inspector from its configuration; without one every
+  // magnet inspection fails to get an inspector.
+  BTInspectorBuilder bt_inspector_builder;
 };
 
 class DownloadManager {

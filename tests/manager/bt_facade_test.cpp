@@ -15,6 +15,7 @@
 #include "manager/download_manager.h"
 #include "support/temp_dir.h"
 #include "torrent/core/error.h"
+#include "torrent/engine/inspector_client.h"
 #include "torrent/support/bt_fakes.h"
 #include "torrent/support/torrent_maker.h"
 
@@ -88,6 +89,17 @@ class ScriptedMetadata final : public BTMetadataService {
   std::vector<std::string> calls_;
 };
 
+// An inspector that "fetches" fixed metainfo bytes.
+class FixedInspector final : public torrent::InspectorClient {
+ public:
+  explicit FixedInspector(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::string> FetchMetainfo(const ContextPtr&, const std::string&) override { return bytes_; }
+  Status Close() override { return Ok(); }
+
+ private:
+  const std::string bytes_;
+};
+
 // UI events as the emitter receives them.
 class EventLog {
  public:
@@ -143,6 +155,11 @@ class BTFacadeTest : public ::testing::Test {
       engine_ = std::make_shared<torrent::testing::FakeEngine>();
       return std::shared_ptr<torrent::DownloadEngine>(engine_);
     };
+    o.bt_inspector_builder = [this](torrent::VorlexInspectorConfig cfg) -> Result<torrent::InspectorClientPtr> {
+      std::lock_guard lock(mu_);
+      inspector_configs_.push_back(std::move(cfg));
+      return torrent::InspectorClientPtr(std::make_shared<FixedInspector>(inspector_bytes_));
+    };
     if (scripted_metadata) {
       o.bt_metadata_factory = [this](BTMetadataServiceDeps deps) -> std::unique_ptr<BTMetadataService> {
         auto service = std::make_unique<ScriptedMetadata>();
@@ -172,6 +189,8 @@ class BTFacadeTest : public ::testing::Test {
   qorv::testing::TempDir dir_;
   std::mutex mu_;
   std::vector<torrent::VorlexDownloadConfig> configs_;  // guarded by mu_
+  std::vector<torrent::VorlexInspectorConfig> inspector_configs_;  // guarded by mu_
+  std::string inspector_bytes_;  // what every inspector fetches
   std::shared_ptr<torrent::testing::FakeEngine> engine_;  // guarded by mu_
   ScriptedMetadata* metadata_ = nullptr;
 };
@@ -243,6 +262,34 @@ TEST_F(BTFacadeTest, TorrentBytesBecomeAStoredTaskThatReachesTheUIAndSurvivesARe
   EXPECT_TRUE(later.WaitFor("bt_tasks_updated", [](const Json& j) { return j.is_array() && j.empty(); }));
   expectCoded(again->GetBTTask(id).error(), torrent::kErrTaskNotFound, "get_bt_task", "BT 任务不存在");
   EXPECT_EQ(CodedErrorOf(again->GetBTTask(id).error())->task_id, id);
+}
+
+TEST_F(BTFacadeTest, AMagnetIsInspectedAndItsPreviewBecomesATask) {
+  auto g = MakeTorrent(torrent::testing::Flavor::kV1);
+  inspector_bytes_ = g.metainfo;
+  auto m = Build();
+  const std::string magnet =
+      "magnet:?xt=urn:btih:" + g.info_hash_v1 + "&dn=content&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce";
+  auto id = m->StartBTMagnetInspection(magnet);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto preview = m->WaitBTMagnetInspection(*id);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(preview->Meta.InfoHashV1, g.info_hash_v1);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(inspector_configs_.size(), 1u);
+    EXPECT_FALSE(inspector_configs_[0].Public);  // no public discovery asked
+    EXPECT_NE(inspector_configs_[0].IPBlocklist, nullptr);
+    EXPECT_NE(inspector_configs_[0].PeerFilter, nullptr);
+  }
+  auto task = m->CreateBTTask({.PreviewToken = preview->Token, .SaveRoot = SaveRoot()});
+  ASSERT_TRUE(task) << task.error().Message();
+  EXPECT_EQ(task->SourceType, "magnet");
+  // A second inspection of the same torrent names the stored task.
+  auto again = m->StartBTMagnetInspection(magnet);
+  ASSERT_FALSE(again);
+  expectCoded(again.error(), torrent::kErrDuplicateInfoHash, "", "");
+  EXPECT_EQ(CodedErrorOf(again.error())->details.at("existing_task_id"), task->ID);
 }
 
 TEST_F(BTFacadeTest, TaskOperationsFollowTheSwitchAndTheStrictProxy) {
@@ -460,7 +507,7 @@ TEST_F(BTFacadeTest, DuplicateLookupReadsTheStoredRecordsIgnoringCase) {
   }
 }
 
-TEST(TorrentPreviewServiceTest, PreviewsExpireAndAreReleased) {
+TEST(BTMetadataServiceTest, PreviewsExpireAndAreReleased) {
   auto clock = std::make_shared<FakeClock>();
   qorv::testing::TempDir dir;
   torrent::testing::TorrentRecipe r;
@@ -485,8 +532,6 @@ TEST(TorrentPreviewServiceTest, PreviewsExpireAndAreReleased) {
   svc.RemovePreview(b->Token);
   svc.RemovePreview("never-issued");
   expectCoded(svc.ResolvePreview(b->Token).error(), torrent::kErrPreviewNotFound, "resolve_preview", "");
-  expectCoded(svc.StartMagnetInspectionWithOptions({.MagnetURI = "magnet:?"}).error(), torrent::kErrInspectionClient,
-              "start_magnet_inspection", "");
 
   ASSERT_TRUE(svc.Close());
   expectCoded(svc.InspectTorrentBytes(g.metainfo).error(), torrent::kErrMetadataServiceClosed, "inspect_torrent_bytes",
