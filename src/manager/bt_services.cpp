@@ -12,6 +12,7 @@
 #include "manager/bt_metadata_service.h"
 #include "torrent/core/error.h"
 #include "torrent/engine/download_engine.h"
+#include "torrent/engine/inspector_vorlex_client.h"
 
 namespace qorv::manager {
 
@@ -131,10 +132,8 @@ Result<torrent::InspectorClientPtr> BTServices::NewInspector(bool is_public) {
   cfg.Proxy = *proxy;
   cfg.IPBlocklist = std::move(blocklist);
   cfg.PeerFilter = peer_filter_;
-  if (!deps_.inspector_builder) {
-    return Fail(torrent::NewErrorText(torrent::kErrInspectionClient, op, "", "", "magnet 元数据检查客户端不可用"));
-  }
-  return deps_.inspector_builder(std::move(cfg));
+  if (deps_.inspector_builder) return deps_.inspector_builder(std::move(cfg));
+  return torrent::NewVorlexInspectorClient(std::move(cfg));
 }
 
 torrent::SeedPolicy BTServices::DefaultSeedPolicy() const {

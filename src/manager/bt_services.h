@@ -70,9 +70,7 @@ class BTServices {
     std::shared_ptr<Clock> clock;                 // null: the real clock
     BTEngineBuilder engine_builder;               // null: the engine adapter
     BTMetadataServiceFactory metadata_factory;    // null: the engine's service
-    // null: magnet inspections fail to get an inspector (this build has
-    // no inspector client of its own yet)
-    BTInspectorBuilder inspector_builder;
+    BTInspectorBuilder inspector_builder;        // null: the engine's inspector
   };
 
   explicit BTServices(Deps deps);

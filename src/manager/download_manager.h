@@ -122,8 +122,8 @@ struct DownloadManagerOptions {
   BTEngineBuilder bt_engine_builder;
   // Builds the metadata service; the engine adapter's when empty.
   BTMetadataServiceFactory bt_metadata_factory;
-  // Builds a magnet inspector from its configuration; without one every
-  // magnet inspection fails to get an inspector.
+  // Builds a magnet inspector from its configuration; the engine adapter's
+  // inspector when empty.
   BTInspectorBuilder bt_inspector_builder;
 };
 
