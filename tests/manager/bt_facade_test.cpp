@@ -534,7 +534,7 @@ TEST(BTMetadataServiceTest, PreviewsExpireAndAreReleased) {
   expectCoded(svc.ResolvePreview(b->Token).error(), torrent::kErrPreviewNotFound, "resolve_preview", "");
 
   ASSERT_TRUE(svc.Close());
-  expectCoded(svc.InspectTorrentBytes(g.metainfo).error(), torrent::kErrMetadataServiceClosed, "inspect_torrent_bytes",
+  expectCoded(svc.InspectTorrentBytes(g.metainfo).error(), torrent::kErrMetadataServiceClosed, "store_preview",
               "metadata service 已关闭");
 }
 

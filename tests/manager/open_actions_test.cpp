@@ -432,14 +432,17 @@ TEST_F(ManagerOpenActionsTest, HTTPTasksOpenTheirPathWhetherOrNotTheFileExists) 
 }
 
 TEST_F(ManagerOpenActionsTest, BitTorrentIDsAreAdmittedTrimmedAndLookedUp) {
-  // Without a BitTorrent task manager.
+  // Without a BitTorrent task manager (a manager over a task database has
+  // one, so its lookup is taken away first).
+  Peer().SetBTTaskCopy(nullptr);
   Status st = m_->OpenFile("bt:t1");
   ASSERT_FALSE(st);
   EXPECT_EQ(torrent::ErrorCodeOf(st.error()), "BT_ENGINE_ERROR");
+  ASSERT_NE(torrent::CodedErrorOf(st.error()), nullptr);
   EXPECT_EQ(torrent::CodedErrorOf(st.error())->operation, "open_bt_path");
   EXPECT_NE(st.error().Message().find("BT 任务管理器未初始化"), std::string::npos);
 
-  const std::string save = dir_.File("bt");
+  const std::string save = dir_.File("bt-save");
   ASSERT_TRUE(fs::create_directory(save));
   file(save + "/a.bin");
   std::vector<std::string> looked_up;

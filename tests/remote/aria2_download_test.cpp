@@ -178,14 +178,14 @@ TEST_F(Aria2DownloadTest, OutKeepsItsLastElementAndARelativeDirFailsInCreation) 
   EXPECT_EQ(events_.back().second["url"], fast_->URL("/named.bin?again"));
 }
 
-TEST_F(Aria2DownloadTest, BitTorrentRoadsWithoutAMetadataServiceAnswerItIsClosed) {
-  Json magnet = call("aria2.addUri", Json::array({{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}}));
-  EXPECT_EQ(magnet["error"]["message"], "BT_METADATA_SERVICE_CLOSED (start_magnet_inspection): BT 元数据服务未初始化");
+TEST_F(Aria2DownloadTest, TorrentBytesThatAreNotMetainfoAreRefusedAndReported) {
+  // "d4:infoe": a dictionary whose info is not a dictionary.
   Json torrent = call("aria2.addTorrent", Json::array({"ZDQ6aW5mb2Vl"}));
-  EXPECT_EQ(torrent["error"]["message"], "BT_METADATA_SERVICE_CLOSED (inspect_torrent_bytes): BT 元数据服务未初始化");
+  ASSERT_TRUE(torrent["error"].is_object()) << torrent.dump();
+  EXPECT_EQ(torrent["error"]["message"].get<std::string>().rfind("BT_INVALID_METAINFO", 0), 0u) << torrent.dump();
   std::lock_guard lock(mu_);
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[1].second["url"], "torrent");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].second["url"], "torrent");
 }
 
 TEST_F(Aria2DownloadTest, PauseUnpauseAndRemoveMoveThroughTheStatuses) {
