@@ -19,6 +19,14 @@
 // - The live tracker rows of running tasks, with their registry for the
 //   engine's own trackers (tracker_status.h; the protocol filter is the
 //   task core's, torrent/core/trackers.h).
+// - Web seeds: WebSeedSourcePool (a task's sources, rotation, permits,
+//   byte counter, which source served which range and the hash strikes),
+//   WebSeedRequestDrain (requests in flight, the quiet wait before a drop),
+//   WebSeedTrackingTransport (the transport under the task's one logical
+//   web seed: failover, parallel 1 MiB segments for 2-64 MiB ranges) and
+//   WebSeedHopGuard (no local query strings, no redirect from a global
+//   source inward) (web_seed_pool.h, web_seed_drain.h,
+//   web_seed_transport.h, web_seed_parallel.h, web_seed_guard.h).
 //
 // Peer policy (engine-neutral models; the engine's session plugin feeds
 // them from its network thread, the manager and the UI read them):
@@ -46,3 +54,8 @@
 #include "torrent/peers/tracker_split.h"
 #include "torrent/peers/tracker_status.h"
 #include "torrent/peers/tracker_url.h"
+#include "torrent/peers/web_seed_drain.h"
+#include "torrent/peers/web_seed_guard.h"
+#include "torrent/peers/web_seed_parallel.h"
+#include "torrent/peers/web_seed_pool.h"
+#include "torrent/peers/web_seed_transport.h"
