@@ -8,6 +8,7 @@
 #include "torrent/engine/task_disk_io.h"
 #include "torrent/engine/torrent_announce_source.h"
 #include "torrent/engine/detail/engine_client.h"
+#include "torrent/peers/web_seed_transport.h"
 
 namespace qorv::torrent {
 
@@ -39,6 +40,12 @@ Result<std::shared_ptr<VorlexDownloadEngine>> VorlexDownloadEngine::New(VorlexDo
                          Errorf("WebSeed 每任务连接数必须在 1 到 {} 之间", kMaxWebSeedConnectionsPerTask)));
   }
   std::shared_ptr<VorlexDownloadEngine> e(new VorlexDownloadEngine(std::move(cfg), std::move(options)));
+  e->web_seed_base_ = e->options_.web_seed_transport ? e->options_.web_seed_transport : NewWebSeedBaseTransport();
+  if (!e->cfg_.Proxy) {
+    auto gw = WebSeedGateway::Start();
+    if (!gw) return Fail(NewError(kErrEngine, "start_webseed_gateway", "", "", gw.error()));
+    e->gateway_ = std::move(*gw);
+  }
   if (e->cfg_.IPBlocklist) {
     std::weak_ptr<VorlexDownloadEngine> weak = e;
     {
@@ -97,7 +104,11 @@ void VorlexDownloadEngine::runFilterUpdates() {
     IPBlocklistSnapshotPtr snap = std::move(pending_snapshot_);
     lock.unlock();
     std::shared_ptr<const lt::ip_filter> filter;
-    if (snap) filter = std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, {}));
+    if (snap) {
+      std::vector<boost::asio::ip::address> allowed;
+      if (gateway_) allowed.push_back(gateway_->Address());
+      filter = std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, allowed));
+    }
     lock.lock();
     // Set before reading the session: a session built from here on takes
     // this filter itself.
@@ -208,6 +219,16 @@ void VorlexDownloadEngine::onAlert(Client& client, const lt::alert& a) {
     if (blocked->reason == lt::peer_blocked_alert::ip_filter && cfg_.IPBlocklist) {
       (void)cfg_.IPBlocklist->Lookup(blocked->endpoint.address());
     }
+  } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(&a)) {
+    WebSeedStrikeTarget target;
+    {
+      std::lock_guard lock(client.sources_mu);
+      auto it = client.web_seed_pools.find(hf->handle);
+      if (it != client.web_seed_pools.end()) target = it->second;
+    }
+    if (StrikeWebSeedPiece(target, hf->piece_index) > 0) RenewWebSeedURL(target, hf->handle);
+  } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(&a)) {
+    Debugf("[DEBUG][BT WebSeed] 引擎的 WebSeed 连接出错: err={} msg={}", us->error.message(), us->error_message());
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(&a)) {
     Logf("[BT Download] 存储错误: op={} err={}", lt::operation_name(fe->op), fe->error.message());
   }

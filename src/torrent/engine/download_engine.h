@@ -23,7 +23,15 @@
 // idle session is closed, and never while a handle's policy lock is held.
 // The session's alert pump routes seeding alerts to the announcers and
 // counts blocked peers; a filter thread rebuilds libtorrent's ip_filter
-// when the blocklist changes.
+// when the blocklist changes, always allowing the web-seed gateway.
+//
+// Web seeds: each task's url-list and magnet "ws=" sources form a source
+// pool; libtorrent gets one url seed on our loopback gateway, whose
+// transport rotates over the sources, fails over, fetches large ranges in
+// parallel segments, and counts the bytes (its rate is libtorrent's global
+// limit, since the gateway is in the global peer class). A piece failing
+// its hash strikes the source that served it. In strict SOCKS5 mode the
+// sources go to libtorrent directly, so they are reached through the proxy.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +56,9 @@
 #include "torrent/peers/tracker_announcer.h"
 #include "torrent/peers/tracker_network_scope.h"
 #include "torrent/peers/tracker_status.h"
+#include "torrent/peers/web_seed_drain.h"
+#include "torrent/peers/web_seed_pool.h"
+#include "torrent/engine/web_seed_gateway.h"
 
 namespace qorv::torrent {
 
@@ -69,6 +80,9 @@ struct VorlexEngineOptions {
   int sequential_window_pieces = 0;
   // Changes the session settings last (tests raise limits).
   std::function<void(lt::settings_pack&)> tweak_settings;
+  // The transport web-seed sources are reached through; null: our own
+  // pooled client (tests count or fake exchanges).
+  std::shared_ptr<network::RoundTripper> web_seed_transport;
 };
 
 class VorlexDownloadEngine final : public DownloadEngine, public std::enable_shared_from_this<VorlexDownloadEngine> {
@@ -101,6 +115,13 @@ class VorlexDownloadEngine final : public DownloadEngine, public std::enable_sha
   void runFilterUpdates();
   std::vector<std::string> currentGlobalTrackers() const;
   EngineAddResult addPrepared(const Task& task, AddState& st);
+  struct WebSeedSetup {
+    std::shared_ptr<WebSeedSourcePool> pool;
+    std::shared_ptr<WebSeedRequestDrain> drain;
+    std::shared_ptr<WebSeedGateway::Route> route;
+    std::vector<std::string> url_seeds;  // what libtorrent gets
+  };
+  WebSeedSetup setUpWebSeeds(const Task& task, const AddState& st);
 
   // ---- Set at construction. ----
   const VorlexDownloadConfig cfg_;
@@ -126,6 +147,11 @@ class VorlexDownloadEngine final : public DownloadEngine, public std::enable_sha
   bool have_pending_ = false;                // guarded by filter_mu_
   bool stop_filter_ = false;                 // guarded by filter_mu_
   std::shared_ptr<const lt::ip_filter> ip_filter_;  // guarded by filter_mu_; null: allow all
+  // The loopback web-seed gateway (none in strict SOCKS5 mode, where
+  // libtorrent's connections all go to the proxy) and the pooled transport
+  // to the real sources; set before the filter thread starts.
+  std::unique_ptr<WebSeedGateway> gateway_;
+  std::shared_ptr<network::RoundTripper> web_seed_base_;
   int blocklist_listener_ = 0;
   std::thread filter_thread_;
 };

@@ -15,6 +15,7 @@
 #include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/vorlex_torrent.h"
 #include "torrent/peers/tracker_split.h"
+#include "torrent/peers/web_seed_transport.h"
 
 namespace qorv::torrent {
 
@@ -101,10 +102,37 @@ class TaskStorageOwner final : public StorageOwner {
 }  // namespace
 
 struct VorlexDownloadEngine::AddState {
+  std::string_view metainfo;
   std::shared_ptr<lt::torrent_info> info;
   std::shared_ptr<TaskStorage> storage;
   std::shared_ptr<StorageRegistration> registration;
 };
+
+VorlexDownloadEngine::WebSeedSetup VorlexDownloadEngine::setUpWebSeeds(const Task& task, const AddState& st) {
+  WebSeedSetup out;
+  std::vector<std::string> urls = WebSeedURLsFromTaskSources(st.metainfo, task.MagnetURI);
+  out.pool = WebSeedSourcePool::New(urls, cfg_.MaxWebSeedConnectionsPerTask, task.MultiFile);
+  if (!out.pool) return out;
+  if (out.pool->Size() < urls.size()) {
+    Debugf("[DEBUG][BT WebSeed] 按任务连接上限启用 {} 个地址: task={} total={}", out.pool->Size(), task.ID, urls.size());
+  }
+  if (!gateway_) {
+    // Strict SOCKS5 mode: libtorrent reaches the sources itself, through
+    // the proxy; there is no rotation or parallel fetching then.
+    out.pool->SetInfo(*st.info);
+    out.url_seeds = out.pool->ActiveURLs();
+    return out;
+  }
+  out.drain = std::make_shared<WebSeedRequestDrain>(static_cast<int>(out.pool->Size()));
+  auto transport = std::make_shared<WebSeedTrackingTransport>(
+      WebSeedTransportParts{web_seed_base_, out.drain, out.pool, nullptr});
+  out.route = gateway_->Register(transport);
+  if (!out.route) return WebSeedSetup{};
+  out.pool->SetLogicalBase(out.route->URL(), true);
+  out.pool->SetInfo(*st.info);
+  out.url_seeds = {out.route->URL()};
+  return out;
+}
 
 EngineAddResult VorlexDownloadEngine::AddTask(const Task& task, std::string_view metainfo) {
   EngineAddResult out;
@@ -122,6 +150,7 @@ EngineAddResult VorlexDownloadEngine::AddTask(const Task& task, std::string_view
     return out;
   }
   AddState st;
+  st.metainfo = metainfo;
   st.info = *ti;
   st.storage = std::move(*storage);
   out = addPrepared(task, st);
@@ -182,9 +211,12 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
   auto direct_peers = MagnetDirectPeers(task.MagnetURI, task.ID);
   if (!direct_peers) return fail(direct_peers.error());
 
+  WebSeedSetup web = setUpWebSeeds(task, st);
+
   lt::add_torrent_params atp;
   ApplyStorageToAddParams(st.registration, atp);
   atp.peers = std::move(*direct_peers);
+  atp.url_seeds = web.url_seeds;
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   atp.flags |= lt::torrent_flags::apply_ip_filter;
   if (priv || cfg_.Proxy) atp.flags |= lt::torrent_flags::disable_dht | lt::torrent_flags::disable_pex;
@@ -226,6 +258,7 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
   {
     std::lock_guard lock(client->sources_mu);
     client->sources[handle] = source;
+    if (web.pool && web.route) client->web_seed_pools[handle] = WebSeedStrikeTarget{web.pool, st.info, web.route};
   }
   TrackerAnnouncerConfig ac;
   ac.task_id = task.ID;
@@ -257,12 +290,17 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
   parts.diagnostics = diagnostics_;
   parts.info_hash_key = key;
   parts.sequential_window_pieces = options_.sequential_window_pieces;
+  parts.web_seed_pool = web.pool;
+  parts.web_seed_drain = web.drain;
+  parts.web_seed_route = std::move(web.route);
+  parts.direct_web_seeds = web.route ? std::vector<std::string>{} : web.url_seeds;
   std::weak_ptr<VorlexDownloadEngine> weak = weak_from_this();
   std::weak_ptr<Client> weak_client = client;
   parts.forget = [weak_client, handle] {
     if (auto c = weak_client.lock()) {
       std::lock_guard lock(c->sources_mu);
       c->sources.erase(handle);
+      c->web_seed_pools.erase(handle);
     }
   };
   parts.release = [weak, weak_client, id = task.ID]() -> Status {

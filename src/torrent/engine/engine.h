@@ -52,6 +52,13 @@
 //   announces and the responsive-tracker record (inspector_trackers.h).
 // - MetadataService (metadata_service.h): .torrent and magnet previews
 //   under tokens; owns its inspection runners and their clients.
+// Web seeds:
+// - WebSeedGateway (web_seed_gateway.h): the loopback HTTP/1.1 server
+//   libtorrent's web-seed client talks to; one route (URL) per task, each
+//   request passed through the task's web-seed transport.
+// - StrikeWebSeedPiece, RenewWebSeedURL (web_seed_strike.h): a piece that
+//   fails its hash is pinned on the source that served it, and libtorrent
+//   gets a fresh gateway URL so it does not write the file off.
 //
 // Threads: libtorrent's network thread calls the disk back-end and the
 // plugin, which only enqueue work for their own worker pools; the task

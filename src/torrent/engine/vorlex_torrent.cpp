@@ -337,6 +337,11 @@ EngineDetails VorlexTorrent::Details(int piece_offset, int piece_limit) {
   d.Pieces.reserve(static_cast<size_t>(std::clamp(piece_limit, 0, kMaxDetailPieces)));
   d.Trackers = NullableList<TrackerDetail>::Empty();
   d.WebSeedURLs = NullableList<std::string>::Empty();
+  if (parts_.web_seed_pool) {
+    for (auto& url : parts_.web_seed_pool->ActiveURLs()) d.WebSeedURLs.push_back(std::move(url));
+    d.WebSeedCount = static_cast<int>(d.WebSeedURLs.size());
+    d.WebSeedDownloaded = std::max<int64_t>(0, parts_.web_seed_pool->Received());
+  }
   d.PieceOffset = piece_offset;
   d.PieceLimit = piece_limit;
   if (gone_.load() || !parts_.handle.is_valid()) return d;
@@ -399,8 +404,43 @@ void VorlexTorrent::forbidTransferLocked() {
 }
 
 void VorlexTorrent::StopDataTransfer() {
-  std::lock_guard lock(policy_mu_);
-  forbidTransferLocked();
+  {
+    std::lock_guard lock(policy_mu_);
+    forbidTransferLocked();
+  }
+  closeWebSeedPeers();
+}
+
+void VorlexTorrent::closeWebSeedPeers() {
+  if (parts_.web_seed_route) {
+    parts_.handle.remove_url_seed(parts_.web_seed_route->URL());
+    parts_.web_seed_route->Cancel();
+  }
+  for (const auto& url : parts_.direct_web_seeds) parts_.handle.remove_url_seed(url);
+}
+
+void VorlexTorrent::waitWebSeedsQuiet() {
+  if (parts_.web_seed_drain) {
+    parts_.web_seed_drain->WaitQuiescent(WebSeedRequestDrain::kDefaultQuietPeriod);
+    return;
+  }
+  if (parts_.direct_web_seeds.empty()) return;
+  // libtorrent's own web-seed peers: quiet once none has been listed for
+  // the quiet period. Bounded, since the handle cannot cancel them.
+  constexpr auto kLimit = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<lt::peer_info> peers;
+    parts_.handle.get_peer_info(peers);
+    bool any = std::ranges::any_of(peers, [](const lt::peer_info& p) {
+      return p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
+    });
+    auto now = std::chrono::steady_clock::now();
+    if (any) quiet_since = now;
+    if (now - quiet_since >= WebSeedRequestDrain::kDefaultQuietPeriod) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void VorlexTorrent::Drop() {
@@ -412,6 +452,11 @@ void VorlexTorrent::Drop() {
     {
       std::lock_guard lock(policy_mu_);
       forbidTransferLocked();
+    }
+    closeWebSeedPeers();
+    waitWebSeedsQuiet();
+    {
+      std::lock_guard lock(policy_mu_);
       gone_.store(true);
       parts_.session.remove_torrent(parts_.handle);
       dropped_ = true;
@@ -421,6 +466,7 @@ void VorlexTorrent::Drop() {
     if (!parts_.registration->WaitDetached(parts_.detach_wait)) {
       Logf("[BT Download] 等待存储释放超时: task={}", parts_.task_id);
     }
+    parts_.web_seed_route.reset();
     if (parts_.unregister_statuses) parts_.unregister_statuses();
     if (parts_.forget) parts_.forget();
     if (parts_.release) {

@@ -46,6 +46,9 @@
 #include "torrent/peers/peer_diagnostics.h"
 #include "torrent/peers/tracker_announcer.h"
 #include "torrent/peers/tracker_status.h"
+#include "torrent/engine/web_seed_gateway.h"
+#include "torrent/peers/web_seed_drain.h"
+#include "torrent/peers/web_seed_pool.h"
 
 namespace qorv::torrent {
 
@@ -86,6 +89,13 @@ struct VorlexTorrentParts {
   // Pieces in the sequential window; 0: as many as cover 64 MiB (at least
   // 32). Tests shrink it.
   int sequential_window_pieces = 0;
+  // Web seeds: the task's sources and its requests in flight, with its
+  // gateway route; or, in strict SOCKS5 mode, the sources libtorrent was
+  // given directly. All empty for a task without web seeds.
+  std::shared_ptr<WebSeedSourcePool> web_seed_pool;
+  std::shared_ptr<WebSeedRequestDrain> web_seed_drain;
+  std::shared_ptr<WebSeedGateway::Route> web_seed_route;
+  std::vector<std::string> direct_web_seeds;
 };
 
 class VorlexTorrent final : public EngineTorrent {
@@ -109,6 +119,7 @@ class VorlexTorrent final : public EngineTorrent {
   Error DropError() override;
 
   const lt::torrent_handle& handle() const { return parts_.handle; }
+  const std::shared_ptr<WebSeedSourcePool>& webSeedPool() const { return parts_.web_seed_pool; }
 
  private:
   friend class VorlexFile;
@@ -117,6 +128,11 @@ class VorlexTorrent final : public EngineTorrent {
   std::vector<int64_t> fileProgress(bool verified_only);
   void setFilePriority(int index, FilePriority priority);
   void forbidTransferLocked();
+  // Closes the web-seed connections: removes the url seeds and cancels the
+  // task's exchanges with its sources.
+  void closeWebSeedPeers();
+  // Waits until no web-seed request has run for a quiet period.
+  void waitWebSeedsQuiet();
   Status applyLocked(const std::vector<FilePriority>& priorities, bool sequential);
   // Gives libtorrent the file priorities and waits until it has applied
   // them (and so recomputed every piece priority from them); false when

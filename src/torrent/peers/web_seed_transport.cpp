@@ -1,6 +1,9 @@
 #include "torrent/peers/web_seed_transport.h"
 
+#include "config/download_config.h"
 #include "downloader/range_fetcher.h"
+#include "network/client_factory.h"
+#include "network/ip_blacklist.h"
 #include "network/content_range.h"
 #include "torrent/peers/web_seed_guard.h"
 #include "torrent/peers/web_seed_parallel.h"
@@ -8,6 +11,26 @@
 namespace qorv::torrent {
 
 namespace {
+
+class ClientTransport final : public network::RoundTripper {
+ public:
+  ClientTransport() {
+    config::DownloadConfig cfg;
+    cfg.TLSFingerprint = "golang";  // OpenSSL's own ClientHello: no browser imitation
+    cfg.ValidateCertificate = true;
+    cfg.NetworkProtocol = "auto";
+    network::ClientOptions opts;
+    opts.blacklist = &blacklist_;
+    opts.getenv = [](const std::string&) { return std::string(); };
+    client_ = network::NewClient(cfg, "", {}, opts);
+  }
+  Result<network::Response> RoundTrip(const network::Request& req) override { return client_->Transport().RoundTrip(req); }
+  void CloseIdleConnections() override { client_->CloseIdleConnections(); }
+
+ private:
+  network::IPBlacklist blacklist_;
+  std::shared_ptr<network::Client> client_;
+};
 
 bool accepted(int status) { return status == 200 || status == 206 || (status >= 300 && status <= 399); }
 
@@ -155,5 +178,7 @@ Result<std::vector<char>> WebSeedTrackingTransport::fetchSegment(const ContextPt
   }
   return Fail(Wrapf("WebSeed 子区间 [{},{}] 的 {} 个活动地址均失败: {}", start, end, n, last));
 }
+
+std::shared_ptr<network::RoundTripper> NewWebSeedBaseTransport() { return std::make_shared<ClientTransport>(); }
 
 }  // namespace qorv::torrent

@@ -55,4 +55,9 @@ class WebSeedTrackingTransport final : public network::RoundTripper {
   const WebSeedTransportParts parts_;
 };
 
+// The pooled transport exchanges with web-seed sources go through: our
+// own dialling, standard TLS with certificate checks, no proxy taken from
+// the environment, its own IP blacklist.
+std::shared_ptr<network::RoundTripper> NewWebSeedBaseTransport();
+
 }  // namespace qorv::torrent

@@ -11,6 +11,7 @@
 
 #include "torrent/engine/download_engine.h"
 #include "torrent/engine/torrent_announce_source.h"
+#include "torrent/engine/web_seed_strike.h"
 
 namespace qorv::torrent {
 
@@ -21,6 +22,7 @@ struct VorlexDownloadEngine::Client {
 
   std::mutex sources_mu;
   std::map<lt::torrent_handle, std::shared_ptr<TorrentAnnounceSource>> sources;  // guarded by sources_mu
+  std::map<lt::torrent_handle, WebSeedStrikeTarget> web_seed_pools;  // guarded by sources_mu
 
   // The scope first (every tracker connection of the session ends), then
   // the session; the scope's failure is returned.
