@@ -82,6 +82,13 @@ std::string tokenOf(std::string_view target) {
 
 }  // namespace
 
+struct WebSeedGateway::Route::Table {
+  std::mutex mu;
+  std::map<std::string, Entry> routes;  // guarded by mu
+};
+
+WebSeedGateway::WebSeedGateway() : table_(std::make_shared<Table>()) {}
+
 struct WebSeedGateway::Connection {
   int fd = -1;
   std::thread thread;
@@ -140,6 +147,7 @@ WebSeedGateway::~WebSeedGateway() {
 }
 
 std::string WebSeedGateway::urlOf(const std::string& token) const {
+  if (token.empty()) return fmt::format("http://{}:{}/", address_.to_string(), port_);
   return fmt::format("http://{}:{}/{}/", address_.to_string(), port_, token);
 }
 
@@ -148,48 +156,44 @@ std::shared_ptr<WebSeedGateway::Route> WebSeedGateway::Register(std::shared_ptr<
   if (!token) return nullptr;
   auto ctx = Context::WithCancel(ctx_);
   {
-    std::lock_guard lock(mu_);
-    routes_[*token] = Entry{std::move(transport), ctx, *token};
+    std::lock_guard lock(table_->mu);
+    table_->routes[*token] = Entry{std::move(transport), ctx, *token};
   }
-  return std::shared_ptr<Route>(new Route(this, *token, ctx));
+  return std::shared_ptr<Route>(new Route(table_, urlOf(""), *token, ctx));
 }
 
 WebSeedGateway::Route::~Route() {
   Cancel();
   std::lock_guard lock(mu_);
-  gw_->unregister(tokens_);
+  std::lock_guard table_lock(table_->mu);
+  for (const auto& t : tokens_) table_->routes.erase(t);
 }
 
 std::string WebSeedGateway::Route::URL() const {
   std::lock_guard lock(mu_);
-  return gw_->urlOf(tokens_.back());
+  return base_ + tokens_.back() + "/";
 }
 
 std::string WebSeedGateway::Route::Renew() {
   auto token = randomHex(16);
   std::lock_guard lock(mu_);
-  if (!token) return gw_->urlOf(tokens_.back());
+  if (!token) return base_ + tokens_.back() + "/";
   {
-    std::lock_guard gw_lock(gw_->mu_);
-    auto it = gw_->routes_.find(tokens_.front());
-    if (it == gw_->routes_.end()) return gw_->urlOf(tokens_.back());
-    gw_->routes_[*token] = it->second;
+    std::lock_guard table_lock(table_->mu);
+    auto it = table_->routes.find(tokens_.front());
+    if (it == table_->routes.end()) return base_ + tokens_.back() + "/";
+    table_->routes[*token] = it->second;
   }
   tokens_.push_back(*token);
-  return gw_->urlOf(*token);
+  return base_ + *token + "/";
 }
 
 void WebSeedGateway::Route::Cancel() { ctx_->CancelWithCause(Error::New("WebSeed 连接已关闭")); }
 
-void WebSeedGateway::unregister(const std::vector<std::string>& tokens) {
-  std::lock_guard lock(mu_);
-  for (const auto& t : tokens) routes_.erase(t);
-}
-
 std::optional<WebSeedGateway::Entry> WebSeedGateway::lookup(const std::string& token) {
-  std::lock_guard lock(mu_);
-  auto it = routes_.find(token);
-  if (it == routes_.end() || it->second.ctx->Done()) return std::nullopt;
+  std::lock_guard lock(table_->mu);
+  auto it = table_->routes.find(token);
+  if (it == table_->routes.end() || it->second.ctx->Done()) return std::nullopt;
   return it->second;
 }
 

@@ -55,8 +55,14 @@ class WebSeedGateway {
 
    private:
     friend class WebSeedGateway;
-    Route(WebSeedGateway* gw, std::string token, ContextPtr ctx) : gw_(gw), ctx_(std::move(ctx)) { tokens_.push_back(std::move(token)); }
-    WebSeedGateway* gw_;
+    struct Table;
+    Route(std::shared_ptr<Table> table, std::string base, std::string token, ContextPtr ctx)
+        : table_(std::move(table)), base_(std::move(base)), ctx_(std::move(ctx)) {
+      tokens_.push_back(std::move(token));
+    }
+    // The route table is shared, so a route may outlive its gateway.
+    const std::shared_ptr<Table> table_;
+    const std::string base_;  // "http://ip:port/"
     const ContextPtr ctx_;
     mutable std::mutex mu_;
     std::vector<std::string> tokens_;  // guarded by mu_; the first one names the route to its transport
@@ -81,8 +87,9 @@ class WebSeedGateway {
     ContextPtr ctx;
     std::string primary;  // the route's first token
   };
+  using Table = Route::Table;
   struct Connection;
-  WebSeedGateway() = default;
+  WebSeedGateway();
   void acceptLoop();
   void serve(const std::shared_ptr<Connection>& conn);
   // One request; false when the connection must close.
@@ -90,7 +97,6 @@ class WebSeedGateway {
                    int64_t to);
   bool answerPlain(boost::asio::ip::tcp::socket& sock, const Entry& entry, const network::Request& req);
   std::optional<Entry> lookup(const std::string& token);
-  void unregister(const std::vector<std::string>& tokens);
   std::string urlOf(const std::string& token) const;
   void reapLocked();
 
@@ -101,8 +107,8 @@ class WebSeedGateway {
   std::thread acceptor_;
   const ContextPtr ctx_ = Context::WithCancel(Context::Background());
 
+  const std::shared_ptr<Table> table_;  // token -> route, shared with the routes
   std::mutex mu_;
-  std::map<std::string, Entry> routes_;              // guarded by mu_
   std::list<std::shared_ptr<Connection>> conns_;     // guarded by mu_
   bool stopping_ = false;                            // guarded by mu_
 };

@@ -107,5 +107,28 @@ TEST(WebSeedGatewayTest, CancellingARouteClosesItsConnections) {
   EXPECT_TRUE(again.Receive(12).starts_with("HTTP/1.1 404"));
 }
 
+TEST(WebSeedGatewayTest, RenewedURLsServeTheSameRouteAndMayOutliveTheGateway) {
+  auto gw = WebSeedGateway::Start("127.0.0.9");
+  ASSERT_TRUE(gw);
+  auto sources = std::make_shared<FakeSources>();
+  sources->file_size = 100;
+  auto pool = WebSeedSourcePool::New({"http://a/pub/"}, 8, true);
+  auto transport = std::make_shared<WebSeedTrackingTransport>(WebSeedTransportParts{sources, nullptr, pool, nullptr});
+  auto route = (*gw)->Register(transport);
+  const std::string first = route->URL();
+  pool->SetLogicalBase(first, true);
+  const std::string renewed = route->Renew();
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(route->URL(), renewed);
+  for (const std::string& url : {first, renewed}) {
+    RawClient c(**gw);
+    c.Send(get(url.substr(url.find('/', 7)) + "n/f", "bytes=0-1"));
+    EXPECT_TRUE(c.Receive(12).starts_with("HTTP/1.1 206")) << url;
+  }
+  EXPECT_EQ(sources->Requests().back().path, "/pub/n/f");
+  gw->reset();
+  route.reset();
+}
+
 }  // namespace
 }  // namespace qorv::torrent
