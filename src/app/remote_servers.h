@@ -7,7 +7,9 @@
 
 namespace qorv::app {
 
-// Installs the aria2 JSON-RPC server factory into the manager's options.
+// Installs the aria2 JSON-RPC server and browser-extension API factories
+// into the manager's options; the manager starts each that the settings
+// enable and stops both at shutdown.
 void InstallRemoteServers(manager::DownloadManagerOptions& options);
 
 // True when the manager has an aria2 server and it is listening.

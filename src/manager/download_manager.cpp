@@ -62,10 +62,10 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
       tasks_(clock_),
       queue_(settings_->Get().MaxConcurrentTasks),
       events_(options.capture_process_output),
-      monitor_(clock_, tasks_, [this] { emitBulkUpdate(); }),
+      monitor_(clock_, tasks_, [this] { onMonitorTick(); }),
       notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
       checksums_(lifecycle_.Admission(), tasks_),
-      servers_(std::move(options.aria2_server_factory)),
+      servers_(std::move(options.aria2_server_factory), std::move(options.extension_server_factory)),
       settings_apply_(SettingsApplication::Deps{
           .admission = &lifecycle_.Admission(),
           .settings = settings_.get(),

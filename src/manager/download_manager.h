@@ -15,7 +15,8 @@
 //   ProgressMonitor     the one-second speed pass and its thread
 //   CompletionNotifier  desktop notifications, the activate hook
 //   ChecksumJobs        checksum operations on task files
-//   HostedServers       the aria2 JSON-RPC server and its background work
+//   HostedServers       the aria2 JSON-RPC server, the browser-extension API
+//                       (and its event stream) and their background work
 //   SettingsApplication the settings save and its save lock
 //   OpenActions         xdg-open and the file manager for the open actions
 //                       (its command runner reaps every child it starts)
@@ -45,6 +46,9 @@
 //   3. checksum lock (ChecksumJobs) or worker lock (WorkerRegistry)
 //   4. task-map lock (TaskRegistry)
 //   5. a running task's downloader scheduler lock, then a task's state lock
+// The extension API's client lock comes before the task-map lock (4) and a
+// task's locks (5): its broadcasts are made with neither held
+// (task_events.cpp).
 // Leaves, taken alone: the admission gate's lock, the run-context lock, the
 // store-pointer lock, the saver's lock, the emitter lock, the notifier's
 // lock and the monitor's callback lock. No manager lock is held while
@@ -104,6 +108,8 @@ struct DownloadManagerOptions {
   std::shared_ptr<Clock> clock;
   // Builds the aria2 JSON-RPC server; none when empty.
   ManagedServerFactory aria2_server_factory;
+  // Builds the browser-extension API; none when empty.
+  ManagedServerFactory extension_server_factory;
   // Whether SetContext, outside headless mode, captures the process's
   // standard streams and logger into app_log events (SetupLogRedirection).
   // The capture takes over the whole process's output, so it is off here
@@ -279,6 +285,8 @@ class DownloadManager {
   Status PauseBTTask(const std::string& id);
   Status RecheckBTTask(const std::string& id);
   Result<torrent::DeleteTaskResult> DeleteBTTask(const torrent::DeleteTaskRequest& request);
+  // The browser-extension API server; null when no factory was installed.
+  ManagedServer* GetExtensionAPIServer() const { return servers_.Extension(); }
 
   // ---- HTTP/FTP task creation (task_create.cpp) ----
   // Adds a new "paused" task for `url` and returns the live record (read it
@@ -494,6 +502,9 @@ class DownloadManager {
   // tasks_updated with copies of the downloading, probing and merging
   // tasks, once the run context is set; nothing for an empty list.
   void emitBulkUpdate() const;
+  // The progress monitor's tick: the extension stream's snapshot of the
+  // unfinished tasks (in both run modes), then the UI's running tasks.
+  void onMonitorTick() const;
 
   // ---- BitTorrent (bt_tasks.cpp, bt_inspect.cpp) ----
   // Admission of a BitTorrent task or metadata operation: the coded

@@ -1,8 +1,10 @@
 #pragma once
 // HostedServers: the remote-control servers the manager hosts (the aria2
-// JSON-RPC server) and the background work they run on the manager (the
-// start of a task added with auto-start). Owns the servers, built once by
-// the application's factory, and the threads of that background work.
+// JSON-RPC server and the browser-extension API) and the background work
+// they run on the manager (the start of a task added with auto-start). Owns
+// the servers, built once by the application's factories, and the threads
+// of that background work. Task events reach the extension API's stream
+// through Events().
 //
 // Order: Build and Start run during construction, after the stored tasks
 // are loaded, so a server's first answer already sees every task; Stop
@@ -25,7 +27,8 @@ namespace qorv::manager {
 
 class HostedServers {
  public:
-  explicit HostedServers(ManagedServerFactory aria2_factory) : aria2_factory_(std::move(aria2_factory)) {}
+  HostedServers(ManagedServerFactory aria2_factory, ManagedServerFactory extension_factory)
+      : aria2_factory_(std::move(aria2_factory)), extension_factory_(std::move(extension_factory)) {}
   ~HostedServers() { threads_.JoinAll(); }
   HostedServers(const HostedServers&) = delete;
   HostedServers& operator=(const HostedServers&) = delete;
@@ -40,10 +43,17 @@ class HostedServers {
 
   // The aria2 JSON-RPC server; null when no factory was installed.
   ManagedServer* Aria2() const { return aria2_.get(); }
+  // The browser-extension API; null when no factory was installed.
+  ManagedServer* Extension() const { return extension_.get(); }
+  // The extension API's event stream; null without one.
+  TaskEventStream* Events() const { return events_; }
 
  private:
   const ManagedServerFactory aria2_factory_;
-  std::unique_ptr<ManagedServer> aria2_;  // set once by Build
+  const ManagedServerFactory extension_factory_;
+  std::unique_ptr<ManagedServer> aria2_;      // set once by Build
+  std::unique_ptr<ManagedServer> extension_;  // set once by Build
+  TaskEventStream* events_ = nullptr;         // set once by Build; owned by extension_
   ThreadSet threads_;                     // the servers' background work
 };
 

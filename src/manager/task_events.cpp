@@ -16,15 +16,19 @@ using downloader::TaskStatus;
 void DownloadManager::emitTaskUpdate(const TaskPtr& task) const {
   TaskPtr snapshot = snapshotIfCurrent(task);
   if (!snapshot) return;
-  // The extension's event stream gets the snapshot here, whatever the UI
-  // conditions below, once the extension server exists.
+  // The extension's event stream gets the snapshot first, whatever the UI
+  // conditions below; snapshotIfCurrent has released the task-map lock.
+  if (TaskEventStream* stream = servers_.Events()) stream->BroadcastTaskUpdate(*snapshot);
   if (!lifecycle_.RunContext()) return;
   events_.TaskUpdated(*snapshot);
 }
 
+void DownloadManager::onMonitorTick() const {
+  if (TaskEventStream* stream = servers_.Events()) stream->BroadcastTasksSnapshot();
+  emitBulkUpdate();
+}
+
 void DownloadManager::emitBulkUpdate() const {
-  // The extension's event stream gets its snapshot of the unfinished tasks
-  // here, in both run modes, once the extension server exists.
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
   std::vector<TaskPtr> running;
   tasks_.ForEach([&](const TaskPtr& task) {
