@@ -48,7 +48,7 @@
 //   5. a running task's downloader scheduler lock, then a task's state lock
 // The extension API's client lock comes before the task-map lock (4) and a
 // task's locks (5): its broadcasts are made with neither held
-// (task_events.cpp).
+// (task_events.cpp; debug builds assert it for the task-map lock).
 // Leaves, taken alone: the admission gate's lock, the run-context lock, the
 // store-pointer lock, the saver's lock, the emitter lock, the notifier's
 // lock and the monitor's callback lock. No manager lock is held while

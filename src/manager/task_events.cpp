@@ -2,7 +2,12 @@
 // under its id goes out as task_updated, and the running tasks as
 // tasks_updated (sent by the once-a-second monitor and after tasks were
 // cleared away in bulk). Neither goes out before the run context is set.
+// The extension API's event stream gets every task_updated copy and a
+// once-a-second snapshot whatever the UI conditions; those broadcasts are
+// made with no task-map lock held (its client lock comes first), which
+// debug builds assert.
 
+#include <cassert>
 #include <vector>
 
 #include "downloader/download_task.h"
@@ -18,13 +23,19 @@ void DownloadManager::emitTaskUpdate(const TaskPtr& task) const {
   if (!snapshot) return;
   // The extension's event stream gets the snapshot first, whatever the UI
   // conditions below; snapshotIfCurrent has released the task-map lock.
-  if (TaskEventStream* stream = servers_.Events()) stream->BroadcastTaskUpdate(*snapshot);
+  if (TaskEventStream* stream = servers_.Events()) {
+    assert(!TaskRegistry::LockHeldByThisThread());
+    stream->BroadcastTaskUpdate(*snapshot);
+  }
   if (!lifecycle_.RunContext()) return;
   events_.TaskUpdated(*snapshot);
 }
 
 void DownloadManager::onMonitorTick() const {
-  if (TaskEventStream* stream = servers_.Events()) stream->BroadcastTasksSnapshot();
+  if (TaskEventStream* stream = servers_.Events()) {
+    assert(!TaskRegistry::LockHeldByThisThread());
+    stream->BroadcastTasksSnapshot();
+  }
   emitBulkUpdate();
 }
 

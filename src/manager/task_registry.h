@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "downloader/download_task.h"
+#include "manager/lock_order.h"
 #include "manager/task_id.h"
 
 namespace qorv::manager {
@@ -35,6 +36,10 @@ class TaskRegistry {
   explicit TaskRegistry(std::shared_ptr<Clock> clock);
   TaskRegistry(const TaskRegistry&) = delete;
   TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+  // Whether the calling thread holds the task-map lock (debug builds; false
+  // in release builds). Broadcasts to the extension stream assert it is not.
+  static bool LockHeldByThisThread() { return OrderedSharedMutex<TaskRegistry>::HeldByThisThread(); }
 
   // A new unique task id (decimal Unix nanoseconds, strictly increasing).
   std::string NewID() { return ids_.Next(); }
@@ -84,7 +89,7 @@ class TaskRegistry {
 
   TaskIDGenerator ids_;  // thread-safe on its own
 
-  mutable std::shared_mutex mu_;
+  mutable OrderedSharedMutex<TaskRegistry> mu_;
   std::map<std::string, Entry> tasks_;                        // guarded by mu_
   std::unordered_map<std::string, size_t> by_path_;           // guarded by mu_; fold → count
   std::unordered_multimap<std::string, std::string> by_url_;  // guarded by mu_; url → id

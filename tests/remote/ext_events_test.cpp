@@ -1,0 +1,213 @@
+// The extension event stream over a real DownloadManager: handshake checks,
+// the two first snapshots, live task updates with credentials blanked, a
+// slow client dropped while another keeps receiving, and Stop.
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file_util.h"
+#include "manager/download_manager.h"
+#include "remote/ext_api_server.h"
+#include "remote/ext_test_util.h"
+#include "support/nginx_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace qorv::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using downloader::TaskStatus;
+using testing::WsTestClient;
+
+constexpr const char* kToken = "tok-events-77";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+Json parse(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  EXPECT_TRUE(text->ends_with('\n'));
+  Json j = Json::parse(*text, nullptr, false);
+  return j.is_discarded() ? Json(nullptr) : j;
+}
+
+class ExtEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager::DownloadManagerOptions options;
+    options.data_dir = data_.path();
+    options.headless = true;
+    options.extension_server_factory = NewExtensionAPIServer;
+    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+    port_ = qorv::testing::FreePort();
+    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    s->DefaultSavePath = JoinPath(downloads_.path(), "default");
+    s->ExtensionAPIToken = kToken;
+    s->ExtensionAPIPort = port_;
+    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    manager_->SetContext(Context::Background());
+    server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->Start("", 0));
+  }
+
+  void TearDown() override {
+    if (manager_) EXPECT_TRUE(manager_->Shutdown());
+  }
+
+  // Connects with the token and reads the two first messages.
+  std::unique_ptr<WsTestClient> connect(int receive_buffer = 0) {
+    auto ws = std::make_unique<WsTestClient>(port_);
+    EXPECT_FALSE(ws->Connect(std::string("/ext/v1/events?token=") + kToken, "chrome-extension://abc",
+                             receive_buffer));
+    EXPECT_EQ(parse(ws->Read())["type"], "tasks_snapshot");
+    EXPECT_EQ(parse(ws->Read())["type"], "bt_tasks_snapshot");
+    return ws;
+  }
+
+  qorv::testing::TempDir data_;
+  qorv::testing::TempDir downloads_;
+  std::unique_ptr<manager::DownloadManager> manager_;
+  ExtensionAPIServer* server_ = nullptr;
+  int port_ = 0;
+};
+
+TEST_F(ExtEventsTest, HandshakeChecks) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string origin;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::string good = std::string("/ext/v1/events?token=") + kToken;
+  const std::vector<Case> cases = {
+      {"wrong case token", "/ext/v1/events?token=TOK-EVENTS-77", "", {}, 401, "鉴权失败\n"},
+      {"no token", "/ext/v1/events", "", {}, 401, "鉴权失败\n"},
+      {"token only in a header", "/ext/v1/events", "", {{"Authorization", std::string("Bearer ") + kToken}}, 401,
+       "鉴权失败\n"},
+      {"web page origin", good, "https://example.com", {}, 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.headers.empty()) {
+      WsTestClient ws(port_);
+      EXPECT_TRUE(ws.Connect(c.target, c.origin));
+      EXPECT_EQ(ws.response().result_int(), static_cast<unsigned>(c.status));
+      if (!c.body.empty()) EXPECT_EQ(ws.response().body(), c.body);
+    } else {
+      auto headers = c.headers;
+      headers["Connection"] = "Upgrade";
+      headers["Upgrade"] = "websocket";
+      headers["Sec-WebSocket-Version"] = "13";
+      headers["Sec-WebSocket-Key"] = "dGhlIHNhbXBsZSBub25jZQ==";
+      auto r = testing::extRequest(port_, http::verb::get, c.target, "", headers);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(testing::extRequest(port_, http::verb::post, good).body, "仅支持 GET\n");
+  EXPECT_EQ(server_->EventClientCount(), 0u);
+}
+
+TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
+  const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
+  manager_->InjectDebugTask("old.bin", "https://example.org/old", 100, 0, 0, TaskStatus::kPaused, "", t0);
+  manager_->InjectDebugTask("done.bin", "https://example.org/done", 100, 100, 100, TaskStatus::kCompleted, "", t0);
+
+  WsTestClient ws(port_);
+  ASSERT_FALSE(ws.Connect(std::string("/ext/v1/events?token=") + kToken, "moz-extension://x"));
+  Json first = parse(ws.Read());
+  ASSERT_EQ(first["type"], "tasks_snapshot");
+  ASSERT_EQ(first["tasks"].size(), 1u);
+  EXPECT_EQ(first["tasks"][0]["file_name"], "old.bin");
+  EXPECT_TRUE(first.contains("generated_at"));
+  Json second = parse(ws.Read());
+  EXPECT_EQ(second["type"], "bt_tasks_snapshot");
+  EXPECT_FALSE(second.contains("bt_tasks"));  // none: the key is left out
+
+  qorv::testing::TempDir served;
+  served.Write("live.bin", std::string(2 << 20, 'x'));
+  qorv::testing::NginxServer nginx(served.path());
+  ASSERT_TRUE(nginx.ok());
+  Json body = {{"url", nginx.URL("/live.bin")}, {"cookie", "sid=secret"}, {"auto_start", true}};
+  auto created = testing::extRequest(port_, http::verb::post, "/ext/v1/downloads", body.dump(), testing::bearer(kToken));
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  // task_updated for the new task until it completes; a snapshot every
+  // second may come between them.
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 50 && (statuses.empty() || statuses.back() != "completed"); ++i) {
+    Json msg = parse(ws.Read(10s));
+    ASSERT_TRUE(msg.is_object()) << ws.last_error.message();
+    if (msg["type"] == "tasks_snapshot") continue;
+    ASSERT_EQ(msg["type"], "task_updated");
+    EXPECT_EQ(msg["task"]["config"]["cookie"], "");
+    EXPECT_EQ(msg["task"]["config"]["proxy_password"], "");
+    statuses.push_back(msg["task"]["status"]);
+  }
+  EXPECT_EQ(statuses.front(), "paused");  // created
+  EXPECT_EQ(statuses.back(), "completed");
+  EXPECT_THAT(statuses, ::testing::Contains("downloading"));
+  // The manager still holds the cookie.
+  EXPECT_EQ(manager_->GetTask(created.json["task"]["id"])->Config->Cookie, "sid=secret");
+}
+
+TEST_F(ExtEventsTest, SlowClientIsDroppedWith1008WhileAnotherKeepsReceiving) {
+  auto fast = connect();
+  auto slow = connect(4096);
+  ASSERT_TRUE(eventually([&] { return server_->EventClientCount() == 2; }));
+  // Large records fill the slow client's socket buffers, then its queue.
+  auto task = downloader::NewDownloadTask("big", "https://example.org/big", "/tmp/big");
+  task->Config->RawHeaders = std::string(256 << 10, 'h');
+  int sent = 0;
+  while (server_->EventClientCount() == 2 && sent < 400) {
+    server_->BroadcastTaskUpdate(*task);
+    ++sent;
+    Json got = parse(fast->Read());
+    ASSERT_EQ(got["type"], "task_updated") << fast->last_error.message();
+  }
+  ASSERT_EQ(server_->EventClientCount(), 1u) << "after " << sent << " broadcasts";
+  ASSERT_TRUE(slow->WaitClosed(10s));
+  EXPECT_EQ(slow->reason().code, 1008);
+  EXPECT_EQ(std::string(slow->reason().reason.c_str()), "事件消费过慢或连接已关闭");
+
+  server_->BroadcastTaskUpdate(*task);
+  EXPECT_EQ(parse(fast->Read())["type"], "task_updated");
+}
+
+TEST_F(ExtEventsTest, ADataFrameFromTheClientClosesWith1008) {
+  auto ws = connect();
+  ASSERT_FALSE(ws->Write("hello"));
+  ASSERT_TRUE(ws->WaitClosed());
+  EXPECT_EQ(ws->reason().code, 1008);
+  EXPECT_TRUE(eventually([&] { return server_->EventClientCount() == 0; }));
+}
+
+TEST_F(ExtEventsTest, StopClosesEveryClientWith1001) {
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(eventually([&] { return server_->EventClientCount() == 2; }));
+  ASSERT_TRUE(server_->Stop());
+  for (auto* ws : {a.get(), b.get()}) {
+    ASSERT_TRUE(ws->WaitClosed());
+    EXPECT_EQ(ws->reason().code, 1001);
+    EXPECT_EQ(std::string(ws->reason().reason.c_str()), "Extension API 服务已停止");
+  }
+  EXPECT_EQ(server_->EventClientCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qorv::remote
