@@ -218,6 +218,7 @@ Router ExtensionAPIServer::buildRouter() {
   route(p + "/tasks/", &ExtensionAPIServer::handleTaskAction, kNoBody);
   route(p + "/downloads", &ExtensionAPIServer::handleCreateDownload, kJSONBodyLimit);
   route(p + "/directories/select", &ExtensionAPIServer::handleSelectDirectory, kNoBody);
+  addBTRoutes(router);
   addEventRoute(router);
   return router;
 }

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "remote/ext_backend.h"
+#include "torrent/core/records.h"
 #include "torrent/core/task.h"
 
 namespace qorv::remote {
@@ -15,5 +16,12 @@ namespace qorv::remote {
 Json ExtBTTaskSummary(const torrent::Task& task);
 // {"preview": {token, expires_at, metadata}}.
 Json ExtBTPreviewRecord(const ExtBTPreview& preview);
+
+// A new task's file selection against its preview: every index a preview
+// file and chosen once, every file that is not padding chosen (with "skip"
+// for the unwanted ones); priorities are the task manager's to check.
+// Errors are coded, operation "validate_extension_bt_files".
+Status ValidateExtensionBTFileCoverage(const torrent::NullableList<torrent::FileSelection>& selection,
+                                       const torrent::Metadata& meta);
 
 }  // namespace qorv::remote
