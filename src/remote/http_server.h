@@ -6,7 +6,10 @@
 // threads, so a handler that blocks (waiting for a magnet inspection, say)
 // never stalls another connection. A handler's Request::context ends when
 // its client goes away. Whoever reaches the port is held to the options'
-// HttpLimits before any handler sees a request.
+// HttpLimits before any handler sees a request. The kit never logs request
+// targets or headers: a query string may carry a token (the extension's
+// event stream takes its token there; browsers cannot set WebSocket
+// headers).
 //
 // Start binds and listens before it returns, so a busy port is reported to
 // the caller at once. Stop is graceful: the listener closes, idle

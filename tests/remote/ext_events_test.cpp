@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
+#include "base/logger.h"
 #include "manager/download_manager.h"
 #include "remote/ext_api_server.h"
 #include "remote/ext_test_util.h"
@@ -123,6 +124,14 @@ TEST_F(ExtEventsTest, HandshakeChecks) {
 }
 
 TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
+  // The token travels in the query string: no log line may carry it.
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  Logger::Get().SetDebug(true);
+  const int sub = Logger::Get().Subscribe([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    lines.emplace_back(line);
+  });
   const WallTime t0 = WallTime(std::chrono::seconds(1'700'000'000));
   manager_->InjectDebugTask("old.bin", "https://example.org/old", 100, 0, 0, TaskStatus::kPaused, "", t0);
   manager_->InjectDebugTask("done.bin", "https://example.org/done", 100, 100, 100, TaskStatus::kCompleted, "", t0);
@@ -163,6 +172,15 @@ TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
   EXPECT_THAT(statuses, ::testing::Contains("downloading"));
   // The manager still holds the cookie.
   EXPECT_EQ(manager_->GetTask(created.json["task"]["id"])->Config->Cookie, "sid=secret");
+
+  Logger::Get().Unsubscribe(sub);
+  Logger::Get().SetDebug(false);
+  std::lock_guard lock(log_mu);
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find("sid=secret"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ExtEventsTest, SlowClientIsDroppedWith1008WhileAnotherKeepsReceiving) {
