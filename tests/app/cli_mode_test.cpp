@@ -137,6 +137,44 @@ TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
   EXPECT_EQ(out.find("tok-123"), std::string::npos);
 }
 
+TEST_F(CLIProcessTest, ServesTheExtensionAPIWhenEnabledAndStopsItAtShutdown) {
+  start("init.log").Wait();
+  const int rpc_port = testing::FreePort();
+  enableRPC(rpc_port, "tok-123");
+  const int ext_port = testing::FreePort();
+  {
+    Json j = Json::parse(*ReadFile(settingsPath()));
+    j["extension_api_enabled"] = true;
+    j["extension_api_port"] = ext_port;
+    j["extension_api_token"] = "ext-tok-9";
+    std::ofstream(settingsPath()) << j.dump(2);
+  }
+  auto p = start("ext.log");
+  ASSERT_TRUE(testing::WaitForPort("127.0.0.1", ext_port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(ext_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string req =
+      "GET /ext/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ext-tok-9\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"service\":\"qorv-extension-api\""), std::string::npos) << reply;
+
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string out = log("ext.log");
+  EXPECT_NE(out.find("[ExtensionAPI] 服务已停止"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ext-tok-9"), std::string::npos);
+}
+
 std::string sha256(const std::string& path) {
   auto digest = downloader::ComputeChecksum(nullptr, path, "sha256");
   return digest ? *digest : "error: " + digest.error().Message();
