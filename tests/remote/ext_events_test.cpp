@@ -43,6 +43,14 @@ Json parse(const std::optional<std::string>& text) {
   return j.is_discarded() ? Json(nullptr) : j;
 }
 
+// The next message that is not the monitor's once-a-second snapshot.
+Json nextUpdate(WsTestClient& ws) {
+  for (;;) {
+    Json msg = parse(ws.Read());
+    if (!msg.is_object() || msg["type"] != "tasks_snapshot") return msg;
+  }
+}
+
 class ExtEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,7 +202,7 @@ TEST_F(ExtEventsTest, SlowClientIsDroppedWith1008WhileAnotherKeepsReceiving) {
   while (server_->EventClientCount() == 2 && sent < 400) {
     server_->BroadcastTaskUpdate(*task);
     ++sent;
-    Json got = parse(fast->Read());
+    Json got = nextUpdate(*fast);
     ASSERT_EQ(got["type"], "task_updated") << fast->last_error.message();
   }
   ASSERT_EQ(server_->EventClientCount(), 1u) << "after " << sent << " broadcasts";
@@ -203,7 +211,7 @@ TEST_F(ExtEventsTest, SlowClientIsDroppedWith1008WhileAnotherKeepsReceiving) {
   EXPECT_EQ(std::string(slow->reason().reason.c_str()), "事件消费过慢或连接已关闭");
 
   server_->BroadcastTaskUpdate(*task);
-  EXPECT_EQ(parse(fast->Read())["type"], "task_updated");
+  EXPECT_EQ(nextUpdate(*fast)["type"], "task_updated");
 }
 
 TEST_F(ExtEventsTest, ADataFrameFromTheClientClosesWith1008) {
