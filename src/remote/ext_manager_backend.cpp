@@ -35,24 +35,19 @@ class ManagerExtBackend final : public ExtBackend {
   Status StartTask(const std::string& id) override { return manager_.StartTask(id); }
   void PauseTask(const std::string& id) override { manager_.PauseTask(id); }
 
-  // The settings store's update with the base check in front. Saves through
-  // this backend are serialised among themselves; a save from the window
-  // between the check and the update is not excluded until the manager's
-  // settings save holds one save lock for both.
+  // The manager's save, behind its save lock, so the base check and the
+  // store are one step against every other settings save; its typed
+  // conflict becomes this interface's.
   Result<config::ExtensionTakeoverFilterSettings> SaveExtensionTakeoverFilter(
       const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) override {
-    config::ExtensionTakeoverFilterSettings next = filter;
-    config::NormalizeExtensionTakeoverFilterSettings(&next);
-    if (auto st = config::ValidateExtensionTakeoverFilterSettings(next); !st) return Fail(st.error());
-    std::lock_guard lock(filter_mu_);
-    auto settings = std::make_unique<config::AppSettings>(manager_.Settings().Get());
-    if (TrimSpace(settings->ExtensionTakeoverFilter.UpdatedAt) != TrimSpace(base_updated_at)) {
-      return Fail(Error::Typed(TakeoverFilterConflict{}, kFilterConflict));
+    auto saved = manager_.SaveExtensionTakeoverFilter(base_updated_at, filter);
+    if (!saved) {
+      if (saved.error().As<manager::TakeoverFilterConflict>() != nullptr) {
+        return Fail(Error::Typed(TakeoverFilterConflict{}, kFilterConflict));
+      }
+      return Fail(saved.error());
     }
-    next.UpdatedAt = FormatRFC3339NanoUTC(std::chrono::system_clock::now());
-    settings->ExtensionTakeoverFilter = next;
-    if (auto st = manager_.Settings().Update(std::move(settings)); !st) return Fail(st.error());
-    return manager_.Settings().Get().ExtensionTakeoverFilter;
+    return saved;
   }
 
   // The manager has no BitTorrent facade yet: nothing can be created, the
@@ -98,7 +93,6 @@ class ManagerExtBackend final : public ExtBackend {
 
   manager::DownloadManager& manager_;
   const manager::ManagerHooks hooks_;
-  std::mutex filter_mu_;
 };
 
 }  // namespace
