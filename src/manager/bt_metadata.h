@@ -10,6 +10,7 @@
 // bindings, server handlers and the task manager's command threads at
 // once and must be thread-safe; none may call back into the manager.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class BTMetadataService {
   virtual Result<std::shared_ptr<const torrent::PreviewSource>> ResolvePreview(const std::string& token) = 0;
   // A token that is not held is ignored.
   virtual void RemovePreview(const std::string& token) = 0;
+  // Cancels the running inspections, waits until their inspectors are
+  // released, then runs `commit` (a settings save storing new inspector
+  // settings) while no inspector built from the old ones exists.
+  virtual Status ReconfigureInspectors(const std::function<Status()>& commit) = 0;
   // Refuses new work, cancels the inspections, drops the previews; later
   // calls give the first call's result.
   virtual Status Close() = 0;

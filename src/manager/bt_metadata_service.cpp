@@ -45,6 +45,9 @@ class EngineMetadataService final : public BTMetadataService {
     return std::shared_ptr<const torrent::PreviewSource>(std::make_shared<torrent::PreviewSource>(std::move(*source)));
   }
   void RemovePreview(const std::string& token) override { service_.RemovePreview(token); }
+  Status ReconfigureInspectors(const std::function<Status()>& commit) override {
+    return service_.ReconfigureInspectors(Context::Background(), commit);
+  }
   Status Close() override { return service_.Close(); }
 
  private:

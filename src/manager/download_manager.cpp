@@ -128,6 +128,10 @@ void DownloadManager::construct() {
   if (BTMetadataService* metadata = bt_.Metadata()) {
     bt_reset_.close_metadata = [metadata] { return metadata->Close(); };
   }
+  // Settings saves from here on rebuild the engine and the inspectors and
+  // install the blocklist and the peer filter.
+  bt_settings_ = std::make_unique<BTServicesSettingsTarget>(bt_);
+  settings_apply_.SetBTTarget(bt_settings_.get());
   monitor_.SetBTTotalsSource([this]() -> std::optional<torrent::GlobalDownloadStatus> {
     if (torrent::Manager* tasks = bt_.Tasks()) return tasks->GlobalDownloadStatus();
     return std::nullopt;

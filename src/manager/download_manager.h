@@ -23,7 +23,8 @@
 //   BTServices          the BitTorrent side: the task manager over the
 //                       database, the metadata service, the blocklist, the
 //                       peer filter and the BitTorrent-configuration lock
-//                       (bt_services.h has its own lock order)
+//                       (bt_services.h has its own lock order); a save
+//                       reaches it through BTServicesSettingsTarget
 //
 // Lifetime: built once by NewDownloadManagerWithOptions (never fails; a
 // failed step logs a line and leaves its part empty), given its run context
@@ -77,6 +78,7 @@
 #include "downloader/probe.h"
 #include "manager/bt_metadata.h"
 #include "manager/bt_services.h"
+#include "manager/bt_settings_target.h"
 #include "manager/checksum_jobs.h"
 #include "manager/completion_notifier.h"
 #include "manager/factory_reset.h"
@@ -472,6 +474,10 @@ class DownloadManager {
   Status deleteTaskRecord(const std::string& id, const downloader::TaskPtr& expected);
   Status shutdown();
   Status resetPersistentData(const ResetPlan& plan);
+  // Takes the BitTorrent side out of the settings application, behind its
+  // save lock; with admission closed no save runs, so later saves (none)
+  // would skip the BitTorrent steps.
+  void detachBTSettings();
 
   // ---- task creation (task_create.cpp) ----
   config::DownloadConfig mergeCfg(const config::DownloadConfig* options) const;
@@ -564,6 +570,10 @@ class DownloadManager {
   // BitTorrent construction step when a task manager exists, empty
   // otherwise. Set at construction, read-only afterwards.
   std::function<std::optional<torrent::Task>(const std::string& id)> bt_task_copy_;
+  // The BitTorrent side of a settings save over bt_; built and installed
+  // into settings_apply_ by the BitTorrent construction step, taken out of
+  // it before bt_ closes (shutdown, factory reset).
+  std::unique_ptr<BTServicesSettingsTarget> bt_settings_;
   // Declared last: closed first by shutdown, destroyed first.
   BTServices bt_;
 };

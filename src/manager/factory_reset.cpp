@@ -79,6 +79,7 @@ Status DownloadManager::resetPersistentData(const ResetPlan& plan) {
   if (Status st = waitForResetWorkers(dones, plan.worker_timeout); !st) errs.push_back(st.error());
   if (!errs.empty()) return Fail(resetBarrierError(Error::Join(std::move(errs))));
 
+  detachBTSettings();
   if (bt_reset_.close_subscriptions) bt_reset_.close_subscriptions();
   if (bt_reset_.close_task_manager) {
     if (Status st = bt_reset_.close_task_manager(); !st) errs.push_back(Wrapf("关闭 BT 任务管理器: {}", st.error()));

@@ -18,7 +18,9 @@
 // xdg-open through posix_spawn and ask the session bus's file manager to
 // show an item (open_actions.h); the manager owns the children's reaper.
 // Settings saves apply a whole record live, behind one save lock that is
-// outermost in the manager's lock order (settings_apply.h). The factory
+// outermost in the manager's lock order (settings_apply.h); their
+// BitTorrent steps (new engine, new inspectors, blocklist, peer filter,
+// limits) go to BTServices through bt_settings_target.h. The factory
 // reset closes everything that writes the persistent files before it
 // deletes them, never a downloaded file (factory_reset.h).
 //

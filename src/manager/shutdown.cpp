@@ -9,6 +9,10 @@ Status DownloadManager::Shutdown() {
   return lifecycle_.ShutdownOnce([this] { return shutdown(); });
 }
 
+void DownloadManager::detachBTSettings() {
+  settings_apply_.Serialised([this] { settings_apply_.SetBTTarget(nullptr); });
+}
+
 Status DownloadManager::shutdown() {
   std::lock_guard lifecycle(lifecycle_.LifecycleMutex());
   std::vector<Error> errs;
@@ -37,7 +41,8 @@ Status DownloadManager::shutdown() {
 
   // The BitTorrent task manager stops and saves its tasks and closes the
   // engine, then the metadata service ends its inspections; both before
-  // the database closes.
+  // the database closes. No save reaches them any more.
+  detachBTSettings();
   bt_.Close(errs);
 
   // The final snapshot sees every task as its worker left it.

@@ -68,6 +68,10 @@ class ScriptedMetadata final : public BTMetadataService {
     return Fail(torrent::NewErrorText(torrent::kErrPreviewNotFound, "resolve_preview", "", "", "none"));
   }
   void RemovePreview(const std::string& token) override { record("remove " + token); }
+  Status ReconfigureInspectors(const std::function<Status()>& commit) override {
+    record("reconfigure_inspectors");
+    return commit();
+  }
   Status Close() override {
     record("close");
     return Ok();
@@ -540,3 +544,103 @@ TEST(BTMetadataServiceTest, PreviewsExpireAndAreReleased) {
 
 }  // namespace
 }  // namespace qorv::manager
+
+// A save reaches the running BitTorrent side: a rate change goes to the
+// live engine, a connection-level change closes the engine and restarts
+// the task on a new one built from the new record, and switching
+// BitTorrent off stops the task without building another engine.
+TEST_F(BTFacadeTest, SettingsSavesRebuildTheEngineOnlyWhenTheyMust) {
+  auto g = MakeTorrent();
+  auto m = Build();
+  m->SetContext(nullptr);
+  auto preview = m->InspectBTTorrentBytes(g.metainfo);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  auto task = m->CreateBTTask(torrent::AddTaskRequest{.PreviewToken = preview->Token, .SaveRoot = SaveRoot()});
+  ASSERT_TRUE(task) << task.error().Message();
+  const std::string id = task->ID;
+  ASSERT_TRUE(m->StartBTTask(id));
+  std::shared_ptr<torrent::testing::FakeEngine> first;
+  {
+    std::lock_guard lock(mu_);
+    first = engine_;
+  }
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->WaitTorrent(id));
+
+  auto save = [&](const std::function<void(config::BTSettings&)>& edit) {
+    config::AppSettings next = m->Settings().Get();
+    edit(next.BT);
+    Status st = m->SaveSettings(&next);
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  auto engines = [&] {
+    std::lock_guard lock(mu_);
+    return configs_.size();
+  };
+
+  save([](config::BTSettings& b) {
+    b.MaxDownloadSpeed = 1 << 20;
+    b.MaxUploadSpeed = 1 << 19;
+  });
+  EXPECT_EQ(engines(), 1u);
+  EXPECT_EQ(first->Closes(), 0);
+  ASSERT_FALSE(first->RateLimits().empty());
+  EXPECT_EQ(first->RateLimits().back(), (std::pair<int64_t, int64_t>{1 << 20, 1 << 19}));
+
+  save([](config::BTSettings& b) { b.ListenPort = 51413; });
+  EXPECT_EQ(first->Closes(), 1);
+  std::shared_ptr<torrent::testing::FakeEngine> second;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(configs_.size(), 2u);
+    EXPECT_EQ(configs_[1].ListenPort, 51413);
+    EXPECT_EQ(configs_[1].MaxDownloadSpeed, 1 << 20);
+    second = engine_;
+  }
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(second->WaitTorrent(id)) << "the task did not restart on the new engine";
+  EXPECT_NE(m->GetBTTask(id)->Status, "paused");
+
+  save([](config::BTSettings& b) { b.Enabled = false; });
+  EXPECT_EQ(second->Closes(), 1);
+  EXPECT_EQ(engines(), 2u);
+  EXPECT_EQ(m->GetBTTask(id)->Status, "paused");
+  EXPECT_EQ(second->AddCalls(), 1);
+  ASSERT_TRUE(m->Shutdown());
+}
+
+// Inspector settings renew the inspectors (never for an engine-only field),
+// and the blocklist and the peer filter of a save are the ones new clients
+// get.
+TEST_F(BTFacadeTest, SettingsSavesRenewInspectorsBlocklistAndPeerFilter) {
+  dir_.Write("peers.p2p", "Lab:10.0.0.0-10.0.0.255\n2001:db8::/32\n");
+  auto m = Build(Json::object(), /*scripted_metadata=*/true);
+  ASSERT_NE(metadata_, nullptr);
+  auto reconfigures = [&] {
+    auto calls = metadata_->Calls();
+    return std::count(calls.begin(), calls.end(), "reconfigure_inspectors");
+  };
+  config::AppSettings next = m->Settings().Get();
+  next.BT.ListenPort = 51413;
+  ASSERT_TRUE(m->SaveSettings(&next));
+  EXPECT_EQ(reconfigures(), 0);
+
+  next.BT.GlobalTrackers = {"https://tracker.example/announce"};
+  next.BT.IPBlocklistPath = dir_.File("peers.p2p");
+  next.BT.BannedPeerIPs = {"192.0.2.7"};
+  next.BT.BannedClientNames = {"Xunlei"};
+  Status st = m->SaveSettings(&next);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(reconfigures(), 1);
+  const torrent::IPBlocklistStats list = m->BitTorrent().Blocklist().Stats();
+  EXPECT_TRUE(list.Loaded) << list.LastError;
+  EXPECT_EQ(list.ConfiguredPath, dir_.File("peers.p2p"));
+  EXPECT_EQ(list.RuleCount, 2);
+  const torrent::PeerFilterStats filter = BTPeerFilterStats(m->BitTorrent().PeerFilter().get());
+  EXPECT_EQ(filter.IPRuleCount, 1);
+  EXPECT_EQ(filter.ClientNameRuleCount, 1);
+  // The installed list serves the new path, so inspectors can be built.
+  auto inspector = metadata_->deps.private_factory();
+  EXPECT_TRUE(inspector) << inspector.error().Message();
+  ASSERT_TRUE(m->Shutdown());
+}
