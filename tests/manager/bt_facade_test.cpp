@@ -542,9 +542,6 @@ TEST(BTMetadataServiceTest, PreviewsExpireAndAreReleased) {
               "metadata service 已关闭");
 }
 
-}  // namespace
-}  // namespace qorv::manager
-
 // A save reaches the running BitTorrent side: a rate change goes to the
 // live engine, a connection-level change closes the engine and restarts
 // the task on a new one built from the new record, and switching
@@ -644,3 +641,6 @@ TEST_F(BTFacadeTest, SettingsSavesRenewInspectorsBlocklistAndPeerFilter) {
   EXPECT_TRUE(inspector) << inspector.error().Message();
   ASSERT_TRUE(m->Shutdown());
 }
+
+}  // namespace
+}  // namespace qorv::manager
