@@ -3,6 +3,7 @@
 
 #include "remote/ext_api_server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -52,6 +53,22 @@ bool AuthorizeExtBearer(std::string_view authorization, std::string_view configu
   if (configured.empty() || !authorization.starts_with(kBearerPrefix)) return false;
   std::string_view token = TrimSpace(authorization.substr(kBearerPrefix.size()));
   return !token.empty() && ConstantTimeEqual(token, configured);
+}
+
+std::vector<std::string_view> ExtPathParts(std::string_view path, std::string_view prefix) {
+  std::string_view rest = path.substr(std::min(prefix.size(), path.size()));
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  if (rest.empty()) return parts;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = rest.find('/', pos);
+    parts.push_back(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return parts;
 }
 
 Response ExtJSON(http::status status, const Json& value) {

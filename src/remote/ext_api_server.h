@@ -173,6 +173,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 Response ExtJSON(http::status status, const Json& value);
 // {"error": message}.
 Response ExtError(http::status status, std::string_view message);
+// The segments of `path` after `prefix`, split at slashes, slashes at both
+// ends trimmed (no segments for an empty rest).
+std::vector<std::string_view> ExtPathParts(std::string_view path, std::string_view prefix);
 
 // Builds the server over the manager (the application's factory).
 std::unique_ptr<manager::ManagedServer> NewExtensionAPIServer(manager::DownloadManager& manager,

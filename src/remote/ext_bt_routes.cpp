@@ -41,22 +41,6 @@ constexpr std::uint64_t kCreateBodyLimit = 16777216;
 std::uint64_t maxMetainfoBytes() { return static_cast<std::uint64_t>(DefaultMetadataLimits().MaxMetainfoBytes); }
 std::uint64_t uploadBodyLimit() { return maxMetainfoBytes() + (1ull << 20); }
 
-std::vector<std::string_view> pathParts(std::string_view path, std::string_view prefix) {
-  std::string_view rest = path.substr(std::min(prefix.size(), path.size()));
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  if (rest.empty()) return parts;
-  size_t pos = 0;
-  for (;;) {
-    size_t slash = rest.find('/', pos);
-    parts.push_back(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return parts;
-}
-
 class NoJsonEvents final : public JsonEvents {
  public:
   bool OnNull(std::size_t) override { return true; }
@@ -266,7 +250,7 @@ Response ExtensionAPIServer::handleBTMagnetInspection(Request& req) {
 
 Response ExtensionAPIServer::handleBTInspectionOperation(Request& req) {
   constexpr std::string_view kOp = "wait_extension_magnet_inspection";
-  const auto parts = pathParts(req.path, kInspectionsPrefix);
+  const auto parts = ExtPathParts(req.path, kInspectionsPrefix);
   if (parts.size() == 1 && !parts[0].empty() && req.Method() == "DELETE") {
     if (auto st = backend_->CancelBTMagnetInspection(std::string(parts[0])); !st) return ExtBTErrorReply(st.error());
     return EmptyResponse(http::status::no_content);
@@ -371,7 +355,7 @@ Response ExtensionAPIServer::handleBTTasks(Request& req) {
 }
 
 Response ExtensionAPIServer::handleBTTaskPath(Request& req) {
-  const auto parts = pathParts(req.path, kTasksPrefix);
+  const auto parts = ExtPathParts(req.path, kTasksPrefix);
   if (parts.size() == 1 && !parts[0].empty() && req.Method() == "GET") {
     auto task = backend_->GetBTTask(std::string(parts[0]));
     if (!task) return ExtBTErrorReply(task.error());

@@ -15,23 +15,6 @@ constexpr std::string_view kTasksPrefix = "/ext/v1/tasks/";
 constexpr const char* kNoProxyPreset = "__none__";
 constexpr const char* kWarningSeparator = "；";
 
-// Splits the path after `prefix` at slashes, slashes at both ends trimmed.
-std::vector<std::string_view> pathParts(std::string_view path, std::string_view prefix) {
-  std::string_view rest = path.substr(std::min(prefix.size(), path.size()));
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  if (rest.empty()) return parts;
-  size_t pos = 0;
-  for (;;) {
-    size_t slash = rest.find('/', pos);
-    parts.push_back(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return parts;
-}
-
 // One JSON value from the body; a body over the route's limit is the
 // server's body-size error.
 Result<Json> decodeBody(const Request& req) {
@@ -172,7 +155,7 @@ Response ExtensionAPIServer::handleTasks(Request& req) {
 
 Response ExtensionAPIServer::handleTaskAction(Request& req) {
   if (req.Method() != "POST") return ExtError(http::status::method_not_allowed, "仅支持 POST");
-  const auto parts = pathParts(req.path, kTasksPrefix);
+  const auto parts = ExtPathParts(req.path, kTasksPrefix);
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
     return ExtError(http::status::not_found, "无效的任务操作路径");
   }
