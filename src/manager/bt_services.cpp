@@ -118,6 +118,15 @@ Result<std::shared_ptr<torrent::DownloadEngine>> BTServices::NewEngine() {
   return std::shared_ptr<torrent::DownloadEngine>(std::move(*engine));
 }
 
+bool BTServices::ReadyForNewTasks() {
+  std::shared_lock lock(config_mu_);
+  const config::AppSettings settings = deps_.settings->Get();
+  if (!settings.BT.Enabled) return false;
+  std::shared_ptr<torrent::IPBlocklist> blocklist = blocklist_.Blocklist();
+  if (!blocklist || !blocklist->ReadyFor(settings.BT.IPBlocklistPath)) return false;
+  return resolveBTProxyConfig(&settings).has_value();
+}
+
 Result<torrent::InspectorClientPtr> BTServices::NewInspector(bool is_public) {
   constexpr std::string_view op = "create_inspector_client";
   std::shared_lock lock(config_mu_);

@@ -112,6 +112,11 @@ class BTServices {
   // BT_INSPECTION_CLIENT_ERROR), then the inspector over the settings'
   // configuration with the proxy, the blocklist and the peer filter.
   Result<torrent::InspectorClientPtr> NewInspector(bool is_public);
+  // Whether new tasks could be built now: under the configuration lock's
+  // read side, BitTorrent is switched on, the blocklist is ready for the
+  // configured path and the strict proxy settings resolve (the checks of
+  // NewEngine, without building anything).
+  bool ReadyForNewTasks();
   // The seed policy a new task gets, from the current settings.
   torrent::SeedPolicy DefaultSeedPolicy() const;
   // The effective global trackers of the current settings.

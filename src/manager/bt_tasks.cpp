@@ -1,6 +1,9 @@
 // The manager's BitTorrent task operations: admission, the availability
 // and enablement checks, then the BitTorrent task manager; and the two
-// update handlers through which that manager reports changed tasks.
+// update handlers through which that manager reports changed tasks (to the
+// extension API's event stream first, then to the UI).
+
+#include <cassert>
 
 #include "base/context.h"
 #include "manager/bt_config.h"
@@ -35,6 +38,11 @@ Status DownloadManager::ensureBTTasksEnabled(std::string_view operation) const {
     return Fail(torrent::NewError(torrent::kErrEngine, operation, "", "", proxy.error()));
   }
   return Ok();
+}
+
+bool DownloadManager::BTAvailableForNewTasks() {
+  if (!HasBitTorrent() || lifecycle_.Admission().OperationsClosed()) return false;
+  return bt_.ReadyForNewTasks();
 }
 
 Result<torrent::Task> DownloadManager::CreateBTTask(const torrent::AddTaskRequest& request) {
@@ -123,12 +131,20 @@ Result<torrent::DeleteTaskResult> DownloadManager::DeleteBTTask(const torrent::D
   return bt_.Tasks()->DeleteTask(Context::Background(), request);
 }
 
-// Both handlers run on the task manager's notification thread and take no
-// manager lock: the UI emitter is the only thing they call.
+// Both handlers run on the task manager's notification dispatcher, which
+// holds none of that manager's locks while it delivers, and take no
+// manager lock: the stream's client lock comes before the task-map lock
+// and the task manager's lock, so its broadcasts are safe here (debug
+// builds assert both). The UI emitter is the only other thing they call.
 void DownloadManager::emitBTTaskUpdated(const torrent::Task& task) const {
   if (task.ID.empty()) return;
-  // The extension's event stream gets the task here, whatever the UI
-  // conditions below, once the extension server exists.
+  // The extension's event stream gets the task whatever the UI conditions
+  // below.
+  if (TaskEventStream* stream = servers_.Events()) {
+    assert(!TaskRegistry::LockHeldByThisThread());
+    assert(torrent::TaskNotifier::DeliveringOnThisThread());
+    stream->BroadcastBTTaskUpdate(task);
+  }
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
   events_.Emit("bt_task_updated", BTTaskSummaryJson(task));
 }
@@ -136,11 +152,19 @@ void DownloadManager::emitBTTaskUpdated(const torrent::Task& task) const {
 void DownloadManager::emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const {
   // The task manager hands over private copies; entries without an id
   // stand for missing tasks and are dropped.
-  Json list = Json::array();
+  std::vector<torrent::Task> present;
+  present.reserve(tasks.size());
   for (const torrent::Task& task : tasks) {
-    if (!task.ID.empty()) list.push_back(torrent::ToJson(task));
+    if (!task.ID.empty()) present.push_back(task);
+  }
+  if (TaskEventStream* stream = servers_.Events()) {
+    assert(!TaskRegistry::LockHeldByThisThread());
+    assert(torrent::TaskNotifier::DeliveringOnThisThread());
+    stream->BroadcastBTTasksSnapshot(present);
   }
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
+  Json list = Json::array();
+  for (const torrent::Task& task : present) list.push_back(torrent::ToJson(task));
   events_.Emit("bt_tasks_updated", list);
 }
 

@@ -25,6 +25,7 @@
 //                       peer filter and the BitTorrent-configuration lock
 //                       (bt_services.h has its own lock order); a save
 //                       reaches it through BTServicesSettingsTarget
+//   ScreenshotClient    the preview-screenshot service and its answer cache
 //
 // Lifetime: built once by NewDownloadManagerWithOptions (never fails; a
 // failed step logs a line and leaves its part empty), given its run context
@@ -47,9 +48,11 @@
 //   3. checksum lock (ChecksumJobs) or worker lock (WorkerRegistry)
 //   4. task-map lock (TaskRegistry)
 //   5. a running task's downloader scheduler lock, then a task's state lock
-// The extension API's client lock comes before the task-map lock (4) and a
-// task's locks (5): its broadcasts are made with neither held
-// (task_events.cpp; debug builds assert it for the task-map lock).
+// The extension API's client lock comes before the task-map lock (4), a
+// task's locks (5) and the BitTorrent task manager's locks: its broadcasts
+// are made with none of them held (task_events.cpp, and bt_tasks.cpp on the
+// task manager's notification dispatcher; debug builds assert it for the
+// task-map lock and for the dispatcher).
 // Leaves, taken alone: the admission gate's lock, the run-context lock, the
 // store-pointer lock, the saver's lock, the emitter lock, the notifier's
 // lock and the monitor's callback lock. No manager lock is held while
@@ -90,6 +93,7 @@
 #include "manager/notification_service.h"
 #include "manager/open_actions.h"
 #include "manager/progress_monitor.h"
+#include "manager/screenshot_client.h"
 #include "manager/settings_apply.h"
 #include "manager/task_persistence.h"
 #include "manager/task_queue.h"
@@ -264,6 +268,16 @@ class DownloadManager {
   Result<BTMetadataPreview> GetBTMetadataPreview(const std::string& token);
   // Never fails; nothing without a metadata service.
   void RemoveBTMetadataPreview(const std::string& token);
+  // Cover screenshots for an info hash as the caller typed it (see
+  // GetScreenshots in screenshot_client.h for the forms and errors); a
+  // query of the outside service, bounded by kScreenshotCallTimeout. Never
+  // admitted.
+  Result<std::vector<std::string>> GetWhatslinkScreenshots(const std::string& info_hash);
+  // Whether a BitTorrent task could be created now: both BitTorrent parts
+  // exist, admission is open, and under the BitTorrent-configuration lock
+  // BitTorrent is switched on, the IP blocklist is ready for its path and
+  // the strict proxy settings resolve.
+  bool BTAvailableForNewTasks();
 
   // ---- BitTorrent task operations (bt_tasks.cpp) ----
   // Forwarded to the BitTorrent task manager, whose results and errors
@@ -524,8 +538,9 @@ class DownloadManager {
   // The metadata service's duplicate lookup: the stored records, not the
   // task manager's memory.
   Result<std::string> lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const;
-  // The task manager's update handlers: to the UI once the run context is
-  // set (the single task as its summary, the list as full records).
+  // The task manager's update handlers: to the extension API's event
+  // stream whenever it exists, and to the UI once the run context is set
+  // (the single task as its summary, the list as full records).
   void emitBTTaskUpdated(const torrent::Task& task) const;
   void emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const;
 
@@ -566,6 +581,8 @@ class DownloadManager {
   // construction step, empty without them. Read-only afterwards.
   BTResetHooks bt_reset_;
   const OpenActions open_actions_;
+  // One client for the life of the manager, so its cache is shared.
+  ScreenshotClient screenshots_;
   // A copy of a BitTorrent task by id (nullopt when unknown); set by the
   // BitTorrent construction step when a task manager exists, empty
   // otherwise. Set at construction, read-only afterwards.

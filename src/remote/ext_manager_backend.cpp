@@ -7,7 +7,6 @@
 #include "base/time_format.h"
 #include "manager/download_manager.h"
 #include "remote/ext_api_server.h"
-#include "torrent/core/error.h"
 
 namespace qorv::remote {
 namespace {
@@ -50,45 +49,43 @@ class ManagerExtBackend final : public ExtBackend {
     return saved;
   }
 
-  // The manager has no BitTorrent facade yet: nothing can be created, the
-  // metadata operations fail as they do without a metadata service and the
-  // task operations as they do without a BitTorrent task manager.
-  bool BTAvailableForNewTasks() const override { return false; }
-  Result<ExtBTPreview> InspectBTTorrentBytes(std::string_view) override {
-    return Fail(metadataUnavailable("inspect_torrent_bytes"));
+  // The manager's BitTorrent facade; its coded errors (the admission
+  // refusal and BT_DISABLED among them) pass unchanged.
+  bool BTAvailableForNewTasks() const override { return manager_.BTAvailableForNewTasks(); }
+  Result<ExtBTPreview> InspectBTTorrentBytes(std::string_view bytes) override {
+    return toExt(manager_.InspectBTTorrentBytes(bytes));
   }
-  Result<std::string> StartBTMagnetInspection(const std::string&, bool) override {
-    return Fail(metadataUnavailable("start_magnet_inspection"));
+  Result<std::string> StartBTMagnetInspection(const std::string& magnet_uri, bool allow_public_discovery) override {
+    return manager_.StartBTMagnetInspectionWithOptions(
+        manager::MagnetInspectionRequest{.MagnetURI = magnet_uri, .AllowPublicDiscovery = allow_public_discovery});
   }
-  Result<ExtBTPreview> WaitBTMagnetInspection(const ContextPtr&, const std::string&) override {
-    return Fail(metadataUnavailable("wait_magnet_inspection"));
+  Result<ExtBTPreview> WaitBTMagnetInspection(const ContextPtr& ctx, const std::string& inspection_id) override {
+    return toExt(manager_.WaitBTMagnetInspectionContext(ctx, inspection_id));
   }
-  Status CancelBTMagnetInspection(const std::string&) override {
-    return Fail(metadataUnavailable("cancel_magnet_inspection"));
+  Status CancelBTMagnetInspection(const std::string& inspection_id) override {
+    return manager_.CancelBTMagnetInspection(inspection_id);
   }
-  Result<ExtBTPreview> GetBTMetadataPreview(const std::string&) override {
-    return Fail(metadataUnavailable("get_metadata_preview"));
+  Result<ExtBTPreview> GetBTMetadataPreview(const std::string& token) override {
+    return toExt(manager_.GetBTMetadataPreview(token));
   }
-  void RemoveBTMetadataPreview(const std::string&) override {}
-  Result<std::vector<std::string>> GetWhatslinkScreenshots(const std::string&) override {
-    return Fail(metadataUnavailable("get_whatslink_screenshots"));
+  void RemoveBTMetadataPreview(const std::string& token) override { manager_.RemoveBTMetadataPreview(token); }
+  Result<std::vector<std::string>> GetWhatslinkScreenshots(const std::string& info_hash) override {
+    return manager_.GetWhatslinkScreenshots(info_hash);
   }
-  Result<std::vector<torrent::Task>> GetBTTasks() const override { return std::vector<torrent::Task>{}; }
-  Result<torrent::Task> GetBTTask(const std::string& id) const override {
-    return Fail(torrent::NewErrorText(torrent::kErrTaskNotFound, "get_bt_task", id, "", "BT 任务不存在"));
+  Result<std::vector<torrent::Task>> GetBTTasks() const override { return manager_.GetBTTasks(); }
+  Result<torrent::Task> GetBTTask(const std::string& id) const override { return manager_.GetBTTask(id); }
+  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest& request) override {
+    return manager_.CreateBTTask(request);
   }
-  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest&) override {
-    return Fail(tasksUnavailable("create_bt_task"));
-  }
-  Status PauseBTTask(const std::string&) override { return Fail(tasksUnavailable("pause_bt_task")); }
-  Status StartBTTask(const std::string&) override { return Fail(tasksUnavailable("start_bt_task")); }
+  Status PauseBTTask(const std::string& id) override { return manager_.PauseBTTask(id); }
+  Status StartBTTask(const std::string& id) override { return manager_.StartBTTask(id); }
 
  private:
-  static Error metadataUnavailable(std::string_view operation) {
-    return torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化");
-  }
-  static Error tasksUnavailable(std::string_view operation) {
-    return torrent::NewErrorText(torrent::kErrEngine, operation, "", "", "BT 任务管理器未初始化");
+  static Result<ExtBTPreview> toExt(Result<manager::BTMetadataPreview> preview) {
+    if (!preview) return Fail(preview.error());
+    return ExtBTPreview{.Token = std::move(preview->Token),
+                        .ExpiresAt = preview->ExpiresAt,
+                        .Meta = std::move(preview->Meta)};
   }
 
   manager::DownloadManager& manager_;

@@ -4,6 +4,7 @@
 #include "remote/ext_api_server.h"
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -219,8 +220,30 @@ TEST_F(ExtAPIServerTest, PingListsTheCapabilities) {
   EXPECT_EQ(r.body,
             "{\"ok\":true,\"service\":\"qorv-extension-api\",\"protocol_version\":\"v1\",\"capabilities\":"
             "[\"http_tasks\",\"bt_tasks\",\"bt_magnet_inspection\",\"bt_torrent_upload\","
-            "\"bt_whatslink_screenshots\",\"bt_task_events\"],\"bt_available\":false}\n");
+            "\"bt_whatslink_screenshots\",\"bt_task_events\"],\"bt_available\":true}\n");
   EXPECT_EQ(call(http::verb::get, "/nothing-here").status, 404);
+
+  // bt_available follows the settings at each request.
+  struct Case {
+    const char* name;
+    std::function<void(config::BTSettings&)> edit;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", [](config::BTSettings& bt) { bt.Enabled = false; }, false},
+      {"a blocklist that is not loaded",
+       [](config::BTSettings& bt) { bt.IPBlocklistPath = "/nonexistent/qorv-blocklist.p2p"; }, false},
+      {"on again", [](config::BTSettings&) {}, true},
+  };
+  const config::BTSettings original = manager_->Settings().Get().BT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updateSettings([&](config::AppSettings& s) {
+      s.BT = original;
+      c.edit(s.BT);
+    });
+    EXPECT_EQ(call(http::verb::get, "/ping").json["bt_available"], c.available);
+  }
 }
 
 TEST_F(ExtAPIServerTest, SettingsReplyNamesPresetsWithoutTheirCredentials) {

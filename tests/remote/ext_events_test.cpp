@@ -235,5 +235,23 @@ TEST_F(ExtEventsTest, StopClosesEveryClientWith1001) {
   EXPECT_EQ(server_->EventClientCount(), 0u);
 }
 
+// A factory reset stops the server before the BitTorrent side and the
+// database close: every client is told, nothing listens afterwards, and
+// the server cannot be started again on the emptied state.
+TEST_F(ExtEventsTest, FactoryResetClosesTheStreamAndKeepsTheServerDown) {
+  auto ws = connect();
+  ASSERT_TRUE(eventually([&] { return server_->EventClientCount() == 1; }));
+  ASSERT_TRUE(manager_->ResetPersistentData());
+  ASSERT_TRUE(ws->WaitClosed());
+  EXPECT_EQ(ws->reason().code, 1001);
+  EXPECT_FALSE(server_->IsRunning());
+  testing::HttpTestClient client(port_);
+  EXPECT_TRUE(client.Connect());
+  Status again = server_->Start("", 0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "应用正在退出或重置，无法启动 Extension API 服务");
+  EXPECT_FALSE(server_->IsRunning());
+}
+
 }  // namespace
 }  // namespace qorv::remote

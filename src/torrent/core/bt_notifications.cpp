@@ -3,6 +3,11 @@
 #include <utility>
 
 namespace qorv::torrent {
+namespace {
+thread_local bool delivering = false;
+}  // namespace
+
+bool TaskNotifier::DeliveringOnThisThread() { return delivering; }
 
 TaskNotifier::TaskNotifier(TaskUpdateHandler on_task, TasksUpdateHandler on_tasks, size_t capacity)
     : on_task_(std::move(on_task)), on_tasks_(std::move(on_tasks)), capacity_(capacity < 1 ? 1 : capacity) {
@@ -70,6 +75,10 @@ void TaskNotifier::dispatch() {
 }
 
 void TaskNotifier::deliver(const Notification& n) const {
+  delivering = true;
+  struct Reset {
+    ~Reset() { delivering = false; }
+  } reset;
   // A handler that throws loses only its own notification.
   try {
     if (n.task) {

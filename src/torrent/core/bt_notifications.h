@@ -48,6 +48,10 @@ class TaskNotifier {
   void Close();
   // True while notifications are queued (handlers given, not closed).
   bool Open() const;
+  // True on a dispatcher thread while it runs a handler, that is, with no
+  // lock of the task manager held; handlers assert it before they call
+  // code that must run outside those locks.
+  static bool DeliveringOnThisThread();
 
  private:
   struct Notification {

@@ -1,0 +1,13 @@
+// The manager's entry to the preview-screenshot service: one shared
+// client, so repeated lookups of one torrent reach the service once per
+// cache lifetime.
+
+#include "manager/download_manager.h"
+
+namespace qorv::manager {
+
+Result<std::vector<std::string>> DownloadManager::GetWhatslinkScreenshots(const std::string& info_hash) {
+  return GetScreenshots(&screenshots_, info_hash);
+}
+
+}  // namespace qorv::manager
