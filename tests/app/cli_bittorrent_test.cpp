@@ -3,16 +3,13 @@
 // seeder and a tracker on loopback, the status records a front end reads,
 // task control, a client that leaves during a magnet wait, and a crash in
 // the middle of a download.
-//
-// Disabled until the manager's BitTorrent side (its task manager, previews
-// and the aria2 backend's BitTorrent methods) is on main: without it every
-// BitTorrent call is refused with "BT 元数据服务未初始化". Enable them with it.
 
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +69,9 @@ std::map<std::string, int64_t> contentFiles(const GeneratedTorrent& t) {
 
 // One torrent of a test, with what a front end should see of it.
 struct Row {
+  Row(Flavor f, std::string select_files = "", std::vector<std::string> selected = {})
+      : flavor(f), select(std::move(select_files)), selected_files(std::move(selected)) {}
+
   Flavor flavor;
   std::string select;  // "select-file", empty for all
   std::vector<std::string> selected_files;  // paths below the save folder; empty: all
@@ -115,7 +115,9 @@ void expectRecordDescribes(const Json& s, const Row& row, const std::string& dow
     EXPECT_EQ(Text(f, "index"), std::to_string(static_cast<int>(i) + 1));
     EXPECT_EQ(Text(f, "selected"), want ? "true" : "false");
     EXPECT_EQ(Text(f, "length"), std::to_string(fs.file_size(i)));
-    if (!fs.pad_file_at(i)) EXPECT_EQ(Text(f, "path"), downloads + "/" + rel);
+    if (!fs.pad_file_at(i)) {
+      EXPECT_EQ(Text(f, "path"), downloads + "/" + rel);
+    }
     if (want) selected_total += fs.file_size(i);
   }
   EXPECT_EQ(number(s, "totalLength"), selected_total);
@@ -141,12 +143,12 @@ void expectFilesOnDisk(const Row& row, const std::string& downloads) {
 // A torrent of each flavour uploaded as base64 downloads the selected
 // files from the seeder, then seeds; pause, unpause and remove act on it
 // and removing keeps the data.
-TEST(CLIBitTorrentTest, DISABLED_TorrentsOfEachFlavourCompleteThenSeedAndObeyControl) {
+TEST(CLIBitTorrentTest, TorrentsOfEachFlavourCompleteThenSeedAndObeyControl) {
   qorv::testing::TempDir content;
   std::vector<Row> rows;
-  rows.push_back({Flavor::kV1, "1,3", {"v1/a.bin", "v1/sub/c.bin"}});
-  rows.push_back({Flavor::kV2, "", {}});
-  rows.push_back({Flavor::kHybrid, "", {}});
+  rows.emplace_back(Flavor::kV1, "1,3", std::vector<std::string>{"v1/a.bin", "v1/sub/c.bin"});
+  rows.emplace_back(Flavor::kV2);
+  rows.emplace_back(Flavor::kHybrid);
   std::vector<std::string> hashes;
   uint32_t seed = 10;
   for (Row& r : rows) {
@@ -171,12 +173,26 @@ TEST(CLIBitTorrentTest, DISABLED_TorrentsOfEachFlavourCompleteThenSeedAndObeyCon
     ASSERT_TRUE(gid.is_string()) << qorv.Log();
     r.gid = gid.get<std::string>();
   }
-  for (Row& r : rows) {
+  // The three download at once: each round looks at every task, so each is
+  // seen while its data arrives.
+  std::vector<Json> last(rows.size());
+  const auto deadline = std::chrono::steady_clock::now() + testing::kBTWait;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+    all = true;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      last[i] = qorv.Status(rows[i].gid);
+      if (!finished(last[i])) {
+        rows[i].max_seeders_seen = std::max(rows[i].max_seeders_seen, number(last[i], "numSeeders"));
+      }
+      all = all && seeding(last[i]);
+    }
+    if (!all) std::this_thread::sleep_for(50ms);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const Json& s = last[i];
     SCOPED_TRACE(flavorName(r.flavor));
-    const Json s = qorv.WaitStatus(r.gid, seeding, testing::kBTWait, [&](const Json& s) {
-      if (!finished(s)) r.max_seeders_seen = std::max(r.max_seeders_seen, number(s, "numSeeders"));
-    });
-    ASSERT_TRUE(seeding(s)) << qorv.Log();
+    ASSERT_TRUE(seeding(s)) << s.dump() << "\n" << qorv.Log();
     expectRecordDescribes(s, r, qorv.downloads());
     EXPECT_GE(r.max_seeders_seen, 1) << "the seeder was never counted while downloading";
     expectFilesOnDisk(r, qorv.downloads());
@@ -203,12 +219,12 @@ TEST(CLIBitTorrentTest, DISABLED_TorrentsOfEachFlavourCompleteThenSeedAndObeyCon
 
 // A magnet link of each flavour: the call waits for the metadata, the
 // task downloads everything and seeds.
-TEST(CLIBitTorrentTest, DISABLED_MagnetLinksOfEachFlavourComplete) {
+TEST(CLIBitTorrentTest, MagnetLinksOfEachFlavourComplete) {
   qorv::testing::TempDir content;
   std::vector<Row> rows;
-  rows.push_back({Flavor::kV1});
-  rows.push_back({Flavor::kV2});
-  rows.push_back({Flavor::kHybrid});
+  rows.emplace_back(Flavor::kV1);
+  rows.emplace_back(Flavor::kV2);
+  rows.emplace_back(Flavor::kHybrid);
   std::vector<std::string> hashes;
   uint32_t seed = 20;
   for (Row& r : rows) {
@@ -243,7 +259,7 @@ TEST(CLIBitTorrentTest, DISABLED_MagnetLinksOfEachFlavourComplete) {
 // A client that goes away while its magnet waits for metadata ends the
 // wait and the inspection with it: the same magnet can be added again at
 // once, and then completes.
-TEST(CLIBitTorrentTest, DISABLED_ClientLeavingDuringMagnetWaitCancelsTheInspection) {
+TEST(CLIBitTorrentTest, ClientLeavingDuringMagnetWaitCancelsTheInspection) {
   qorv::testing::TempDir content;
   Row row{Flavor::kV1};
   row.torrent = MakeTorrent(recipeFor(Flavor::kV1, "left", 30), content.path());
@@ -261,7 +277,9 @@ TEST(CLIBitTorrentTest, DISABLED_ClientLeavingDuringMagnetWaitCancelsTheInspecti
     const std::string peers =
         list_seeder ? qorv::testing::CompactPeer(seed_at.address().to_string(), seed_at.port()) : "";
     qorv::testing::BDict reply{{"interval", 1800}, {"peers", peers}};
-    return qorv::testing::FixtureHTTPReply{200, qorv::testing::Bencode(reply)};
+    qorv::testing::FixtureHTTPReply answer;
+    answer.body = qorv::testing::Bencode(reply);
+    return answer;
   });
 
   QorvCLI qorv(tracker.URL());
@@ -294,7 +312,7 @@ TEST(CLIBitTorrentTest, DISABLED_ClientLeavingDuringMagnetWaitCancelsTheInspecti
 // A crash in the middle of a download: after the restart the task is back,
 // paused, with the pieces it had verified, and finishing it fetches only
 // the rest from the seeder.
-TEST(CLIBitTorrentTest, DISABLED_SigkillMidDownloadResumesWithoutFetchingVerifiedPiecesAgain) {
+TEST(CLIBitTorrentTest, SigkillMidDownloadResumesWithoutFetchingVerifiedPiecesAgain) {
   qorv::testing::TempDir content;
   TorrentRecipe recipe = recipeFor(Flavor::kHybrid, "crash", 40);
   recipe.files = {{"a.bin", 2 << 20}, {"b.bin", (2 << 20) + 12345}};
@@ -307,7 +325,8 @@ TEST(CLIBitTorrentTest, DISABLED_SigkillMidDownloadResumesWithoutFetchingVerifie
   qorv::testing::OpentrackerServer tracker(testing::TrackerHashes(row.torrent), testing::kTrackerIP);
   ASSERT_TRUE(tracker.ok());
   Seeder seeder;
-  seeder.Throttle(1 << 20);
+  // About 11 s for the whole download: the kill comes well before its end.
+  seeder.Throttle(384 << 10);
   row.seed = seeder.Add(row.torrent, tracker.HTTPURL());
 
   QorvCLI qorv(tracker.HTTPURL());
@@ -315,7 +334,15 @@ TEST(CLIBitTorrentTest, DISABLED_SigkillMidDownloadResumesWithoutFetchingVerifie
   const Json gid = qorv.Result("aria2.addTorrent", Json::array({Base64(row.torrent.metainfo)}));
   ASSERT_TRUE(gid.is_string()) << qorv.Log();
   row.gid = gid.get<std::string>();
-  qorv.WaitStatus(row.gid, [&](const Json& s) { return number(s, "completedLength") >= total / 3; });
+  // A running task's progress reaches the task database when it starts
+  // downloading and then at most every 5 s (sampled each second); the kill
+  // waits for a save made after data had come in.
+  std::optional<std::chrono::steady_clock::time_point> downloading_since;
+  qorv.WaitStatus(row.gid, [&](const Json& s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!downloading_since && Text(s, "status") == "active") downloading_since = now;
+    return downloading_since && now - *downloading_since >= 6500ms && number(s, "completedLength") >= total / 3;
+  });
   qorv.Kill();
   const int64_t sent_before = seeder.Uploaded(row.seed);
   ASSERT_LT(sent_before, total) << "the download ended before the kill";

@@ -153,19 +153,20 @@ Json QorvCLI::Result(const std::string& method, Json params) {
   return body["result"];
 }
 
+Json QorvCLI::Status(const std::string& gid) {
+  const Json body = Call("aria2.tellStatus", Json::array({gid}));
+  return body.is_object() && body.contains("result") ? body["result"] : body;
+}
+
 Json QorvCLI::WaitStatus(const std::string& gid, const std::function<bool(const Json&)>& done,
                          std::chrono::milliseconds limit, const std::function<void(const Json&)>& seen) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Json last;
   for (;;) {
-    const Json body = Call("aria2.tellStatus", Json::array({gid}));
-    if (body.is_object() && body.contains("result")) {
-      last = body["result"];
-      if (seen) seen(last);
-      if (done(last)) return last;
-    } else {
-      last = body;
-    }
+    last = Status(gid);
+    const bool answered = last.is_object() && !last.contains("error");
+    if (answered && seen) seen(last);
+    if (done(last)) return last;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "tellStatus " << gid << " never reached the wanted state: " << last.dump();
       return last;

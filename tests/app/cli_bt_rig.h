@@ -66,8 +66,11 @@ class QorvCLI {
   Json Call(const std::string& method, Json params = Json::array());
   // The call's "result"; fails the test and gives null on an error reply.
   Json Result(const std::string& method, Json params = Json::array());
-  // Polls tellStatus until `done` accepts the result or the limit passes;
-  // gives the last result. `seen` (optional) sees every result on the way.
+  // tellStatus's result, or the whole reply when it is an error (null when
+  // nothing answered).
+  Json Status(const std::string& gid);
+  // Polls Status until `done` accepts it or the limit passes; gives the
+  // last one. `seen` (optional) sees every result on the way.
   Json WaitStatus(const std::string& gid, const std::function<bool(const Json&)>& done,
                   std::chrono::milliseconds limit = kBTWait, const std::function<void(const Json&)>& seen = {});
   // Polls the log until it holds `text`.
