@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeAria2Backend;
 using testing::HttpTestClient;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kMagnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kTorrentText = "ZDQ6aW5mb2Vl";  // the bytes are the backend's business
@@ -83,7 +84,11 @@ TEST_F(Aria2BTMethodsTest, AddTorrentCreatesFromThePreviewAndStartsIt) {
   EXPECT_TRUE(req.Sequential);
   EXPECT_FALSE(req.Start);
   EXPECT_THAT(backend_->released, ElementsAre("tok"));
-  EXPECT_THAT(backend_->calls, ElementsAre("inspect bytes 9", "activate", "start bt 2000"));
+  // The start runs on a background thread of its own, so it may come
+  // before or after the window is brought forward.
+  ASSERT_FALSE(backend_->calls.empty());
+  EXPECT_EQ(backend_->calls.front(), "inspect bytes 9");
+  EXPECT_THAT(backend_->calls, UnorderedElementsAre("inspect bytes 9", "activate", "start bt 2000"));
   EXPECT_TRUE(backend_->events.empty());
 }
 
