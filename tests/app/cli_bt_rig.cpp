@@ -131,7 +131,14 @@ void QorvCLI::Kill() {
   if (proc_) proc_->Stop(SIGKILL);
 }
 
-int QorvCLI::Stop() { return proc_ ? proc_->Stop(SIGTERM, 30s) : 0; }
+int QorvCLI::Stop() {
+  if (!proc_) return 0;
+  // One signal only: the program takes a second one as "end at once".
+  if (proc_->Running()) ::kill(proc_->pid(), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (proc_->Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return proc_->Stop(SIGKILL, 0ms);  // the exit status once it has ended
+}
 
 std::string QorvCLI::Log() const {
   std::string out;
