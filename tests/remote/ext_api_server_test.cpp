@@ -246,6 +246,81 @@ TEST_F(ExtAPIServerTest, PingListsTheCapabilities) {
   }
 }
 
+// The BitTorrent routes reach the manager's BitTorrent side, whose coded
+// errors come back with their statuses, switched on and off.
+TEST_F(ExtAPIServerTest, BitTorrentRoutesAnswerWithTheManagersCodes) {
+  start();
+  // A one-file, one-piece torrent.
+  const std::string metainfo = "d4:infod6:lengthi5e4:name5:a.bin12:piece lengthi16384e6:pieces20:" +
+                               std::string(20, 'p') + "ee";
+  auto form = [](const std::string& data) {
+    return "--F\r\nContent-Disposition: form-data; name=\"torrent\"; filename=\"a.torrent\"\r\n\r\n" + data +
+           "\r\n--F--\r\n";
+  };
+  std::map<std::string, std::string> multipart = bearer(kToken);
+  multipart["Content-Type"] = "multipart/form-data; boundary=F";
+  const std::string magnet = R"({"magnet_uri":"magnet:?xt=urn:btih:)" + std::string(40, 'a') +
+                             R"(&x.pe=127.0.0.1:9"})";
+
+  ExtReply inspected = call(http::verb::post, "/bt/inspections/torrent", form(metainfo), multipart);
+  ASSERT_EQ(inspected.status, 201) << inspected.body;
+  const std::string token = inspected.json["preview"].value("token", "");
+  EXPECT_EQ(inspected.json["preview"]["metadata"]["name"], "a.bin");
+  const std::string create =
+      Json({{"preview_token", token}, {"files", Json::array({{{"index", 0}, {"priority", "normal"}}})}}).dump();
+
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string code;  // empty: none expected
+  };
+  const std::vector<Case> on = {
+      {"list", http::verb::get, "/bt/tasks", "", 200, ""},
+      {"unknown task", http::verb::get, "/bt/tasks/nope", "", 404, "BT_TASK_NOT_FOUND"},
+      {"unknown preview", http::verb::post, "/bt/previews/get", R"({"preview_token":"nope"})", 404,
+       "BT_PREVIEW_NOT_FOUND"},
+      {"preview", http::verb::post, "/bt/previews/get", Json({{"preview_token", token}}).dump(), 200, ""},
+      {"release of an unknown preview", http::verb::post, "/bt/previews/release", R"({"preview_token":"nope"})",
+       204, ""},
+      {"cancel of an unknown inspection", http::verb::delete_, "/bt/inspections/nope", "", 404,
+       "BT_INSPECTION_NOT_FOUND"},
+      {"wait for an unknown inspection", http::verb::get, "/bt/inspections/nope/wait?timeout_ms=1000", "", 404,
+       "BT_INSPECTION_NOT_FOUND"},
+      {"invalid magnet", http::verb::post, "/bt/inspections/magnet", R"({"magnet_uri":"magnet:?xt=urn:btih:zz"})",
+       400, "BT_INVALID_MAGNET"},
+      {"screenshots for a short hash", http::verb::post, "/bt/whatslink/screenshots", R"({"info_hash":"0123456789"})",
+       400, ""},
+  };
+  const std::vector<Case> off = {
+      {"upload", http::verb::post, "/bt/inspections/torrent", form(metainfo), 503, "BT_DISABLED"},
+      {"magnet", http::verb::post, "/bt/inspections/magnet", magnet, 503, "BT_DISABLED"},
+      {"create", http::verb::post, "/bt/tasks", create, 503, "BT_DISABLED"},
+      {"start", http::verb::post, "/bt/tasks/nope/start", "", 503, "BT_DISABLED"},
+      {"list", http::verb::get, "/bt/tasks", "", 200, ""},
+      {"unknown task", http::verb::get, "/bt/tasks/nope", "", 404, "BT_TASK_NOT_FOUND"},
+      {"release", http::verb::post, "/bt/previews/release", Json({{"preview_token", token}}).dump(), 204, ""},
+  };
+  auto run = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool is_form = c.path == "/bt/inspections/torrent";
+      ExtReply r = call(c.method, c.path, c.body, is_form ? multipart : bearer(kToken));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (!c.code.empty()) EXPECT_EQ(r.json.value("code", ""), c.code) << r.body;
+    }
+  };
+  run(on);
+  EXPECT_EQ(call(http::verb::post, "/bt/whatslink/screenshots", R"({"info_hash":"0123456789"})").json["error"],
+            "请先输入磁力链，或读取 Torrent 元数据后再获取内容封面：InfoHash 格式无效");
+  updateSettings([](config::AppSettings& s) { s.BT.Enabled = false; });
+  run(off);
+  // The released preview is gone.
+  EXPECT_EQ(call(http::verb::post, "/bt/previews/get", Json({{"preview_token", token}}).dump()).status, 404);
+}
+
 TEST_F(ExtAPIServerTest, SettingsReplyNamesPresetsWithoutTheirCredentials) {
   updateSettings([](config::AppSettings& s) {
     s.DefaultProxyPreset = " office ";
