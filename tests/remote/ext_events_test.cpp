@@ -235,6 +235,47 @@ TEST_F(ExtEventsTest, StopClosesEveryClientWith1001) {
   EXPECT_EQ(server_->EventClientCount(), 0u);
 }
 
+// A one-file, one-piece torrent; `name` varies its info hash.
+std::string tinyTorrent(const std::string& name) {
+  return "d4:infod6:lengthi5e4:name" + std::to_string(name.size()) + ":" + name +
+         "12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "ee";
+}
+
+// The BitTorrent task manager's reports reach the stream: each task change
+// as bt_task_updated with its summary, and the whole list (here after a
+// delete) as bt_tasks_snapshot of the unfinished tasks.
+TEST_F(ExtEventsTest, BitTorrentTaskChangesAndListReportsAreBroadcast) {
+  auto ws = connect();
+  auto create = [&](const std::string& name) {
+    auto preview = manager_->InspectBTTorrentBytes(tinyTorrent(name));
+    EXPECT_TRUE(preview) << preview.error().Message();
+    if (!preview) return std::string();
+    auto task = manager_->CreateBTTask({.PreviewToken = preview->Token,
+                                        .SaveRoot = downloads_.path(),
+                                        .Files = torrent::NullableList<torrent::FileSelection>({{0, "normal"}})});
+    EXPECT_TRUE(task) << task.error().Message();
+    return task ? task->ID : std::string();
+  };
+  const std::string kept = create("kept.bin");
+  const std::string gone = create("gone.bin");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(gone.empty());
+  ASSERT_TRUE(manager_->DeleteBTTask({.ID = gone, .DeleteData = false}));
+
+  std::vector<std::string> updated;
+  Json snapshot;
+  while (snapshot.is_null()) {
+    Json msg = nextUpdate(*ws);
+    ASSERT_TRUE(msg.is_object()) << "the stream ended before the list report";
+    if (msg["type"] == "bt_task_updated") updated.push_back(msg["bt_task"].value("id", ""));
+    if (msg["type"] == "bt_tasks_snapshot") snapshot = msg;
+  }
+  EXPECT_THAT(updated, ::testing::IsSupersetOf({kept, gone}));
+  ASSERT_EQ(snapshot["bt_tasks"].size(), 1u) << snapshot.dump();
+  EXPECT_EQ(snapshot["bt_tasks"][0]["id"], kept);
+  EXPECT_EQ(snapshot["bt_tasks"][0]["name"], "kept.bin");
+}
+
 // A factory reset stops the server before the BitTorrent side and the
 // database close: every client is told, nothing listens afterwards, and
 // the server cannot be started again on the emptied state.
