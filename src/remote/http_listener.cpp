@@ -39,11 +39,12 @@ bool isTransient(const boost::system::error_code& ec) {
 }  // namespace
 
 Listener::Listener(net::io_context& ioc, std::shared_ptr<ServerState> state,
-                   std::function<void(const Error&)> on_error)
+                   std::function<void(const Error&)> on_error, bool one_thread)
     : ioc_(ioc),
       state_(std::move(state)),
       on_error_(std::move(on_error)),
-      strand_(net::make_strand(ioc)),
+      one_thread_(one_thread),
+      strand_(one_thread ? net::any_io_executor(ioc.get_executor()) : net::any_io_executor(net::make_strand(ioc))),
       acceptor_(strand_),
       backoff_timer_(strand_) {}
 
@@ -87,7 +88,8 @@ void Listener::Close() {
 
 void Listener::doAccept() {
   if (closed_) return;
-  acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
+  auto executor = one_thread_ ? net::any_io_executor(ioc_.get_executor()) : net::any_io_executor(net::make_strand(ioc_));
+  acceptor_.async_accept(executor, [self = shared_from_this()](
                                                       boost::system::error_code ec, tcp::socket s) {
     self->onAccept(ec, std::move(s));
   });

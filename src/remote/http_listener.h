@@ -4,7 +4,10 @@
 // Open binds synchronously on the caller's thread before any asynchronous
 // work exists. After Run, the acceptor lives on its own strand; Close posts
 // onto it and waits, so it must not be called from an I/O thread. Each
-// accepted socket gets a strand of its own and an HttpSession. Transient
+// accepted socket gets a strand of its own and an HttpSession. A server
+// with a single I/O thread needs no strands: the thread itself serialises
+// every connection, and a strand would only add a queue hop to each
+// completion. Transient
 // accept failures (out of descriptors, aborted handshakes) are retried with
 // a growing pause; any other failure ends the loop and is reported through
 // `on_error`. Held by the HttpServer and by its own pending operations.
@@ -26,8 +29,9 @@ namespace qorv::remote::detail {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  // `one_thread`: `ioc` is run by one thread only.
   Listener(boost::asio::io_context& ioc, std::shared_ptr<ServerState> state,
-           std::function<void(const Error&)> on_error);
+           std::function<void(const Error&)> on_error, bool one_thread);
 
   // `address` names the endpoint in error texts.
   Status Open(const boost::asio::ip::tcp::endpoint& endpoint, const std::string& address);
@@ -46,7 +50,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::string address_;
 
   // Strand only (after Run).
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  const bool one_thread_;
+  const boost::asio::any_io_executor strand_;  // the io_context itself with one thread
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer backoff_timer_;
   std::chrono::milliseconds backoff_{0};

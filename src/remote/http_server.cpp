@@ -63,6 +63,9 @@ Result<net::ip::address> resolveListenHost(net::io_context& ioc, std::string_vie
 
 HttpServer::HttpServer(Router router, HttpServerOptions options)
     : options_(std::move(options)),
+      // With one I/O thread Asio keeps the thread's own completions in a
+      // private queue instead of waking the reactor for each of them.
+      ioc_(std::max(options_.io_threads, 1)),
       state_(std::make_shared<detail::ServerState>(std::move(router), options_.task_name, handlerThreads(options_),
                                                    options_.limits)) {}
 
@@ -84,7 +87,7 @@ Status HttpServer::Start(std::string_view listen_ip, int port) {
   auto ip = resolveListenHost(ioc_, listen_ip, address);
   if (!ip) return Fail(ip.error());
 
-  auto listener = std::make_shared<detail::Listener>(ioc_, state_, options_.on_serve_error);
+  auto listener = std::make_shared<detail::Listener>(ioc_, state_, options_.on_serve_error, options_.io_threads <= 1);
   if (auto st = listener->Open(tcp::endpoint(*ip, static_cast<unsigned short>(port)), address);
       !st) {
     return st;

@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server with keep-alive and WebSocket routes.
 //
-// I/O runs on `io_threads` threads of one io_context; each connection lives
-// on its own strand. Handlers run on a separate, growing set of handler
+// I/O runs on `io_threads` threads of one io_context (one by default); with
+// more than one, each connection lives on its own strand. Handlers run on a separate, growing set of handler
 // threads, so a handler that blocks (waiting for a magnet inspection, say)
 // never stalls another connection. A handler's Request::context ends when
 // its client goes away. Whoever reaches the port is held to the options'
@@ -53,7 +53,10 @@ class Listener;
 struct HttpServerOptions {
   // Names the server's threads in panic reports ("Aria2 RPC 服务").
   std::string task_name = "HTTP 服务";
-  int io_threads = 2;
+  // One thread suits a local service: the handler threads do the work,
+  // and a single I/O thread hands events to its connections without waking
+  // a second one for each of them.
+  int io_threads = 1;
   // What a client may cost the server (connections, deadlines, header
   // sizes, body memory).
   HttpLimits limits;

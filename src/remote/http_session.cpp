@@ -17,6 +17,9 @@ constexpr std::uint64_t kNotFoundBodyLimit = 256 * 1024;
 // A flat buffer that grew past this for one large request is given back
 // before the connection idles.
 constexpr std::size_t kIdleBufferCapacity = 64 * 1024;
+// What an idle connection reads when its next request begins; the header
+// reader applies the header limits to whatever arrives.
+constexpr std::size_t kIdleReadBytes = 16 * 1024;
 
 std::string endpointText(const tcp::socket& socket) {
   beast::error_code ec;
@@ -100,20 +103,38 @@ void HttpSession::setPhase(Phase phase) {
 }
 
 void HttpSession::arm(std::chrono::steady_clock::duration timeout) {
-  const std::uint64_t generation = ++timer_generation_;
-  timer_.expires_after(timeout);
-  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (!ec) self->onDeadline(generation);
-  });
+  deadline_ = std::chrono::steady_clock::now() + timeout;
+  // A pending wait that ends no later looks at the deadline then.
+  if (timer_waiting_ && timer_at_ <= deadline_) return;
+  waitTimer(deadline_);
 }
 
-void HttpSession::disarm() {
-  ++timer_generation_;
+void HttpSession::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void HttpSession::stopTimer() {
+  disarm();
+  timer_waiting_ = false;
   timer_.cancel();
 }
 
-void HttpSession::onDeadline(std::uint64_t generation) {
-  if (generation != timer_generation_ || closed_) return;
+void HttpSession::waitTimer(std::chrono::steady_clock::time_point at) {
+  // Setting the expiry ends a pending wait with operation_aborted.
+  timer_at_ = at;
+  timer_waiting_ = true;
+  timer_.expires_at(at);
+  timer_.async_wait(beast::bind_front_handler(&HttpSession::onTimer, shared_from_this()));
+}
+
+void HttpSession::onTimer(beast::error_code ec) {
+  if (ec || closed_) return;  // replaced by a later wait, or stopped
+  timer_waiting_ = false;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() < deadline_) return waitTimer(deadline_);
+  disarm();
+  onDeadline();
+}
+
+void HttpSession::onDeadline() {
   switch (phase_) {
     case Phase::kHeader:
     case Phase::kBody: {
@@ -146,12 +167,15 @@ void HttpSession::doIdleWait() {
   setActive(false);
   setPhase(Phase::kIdle);
   if (!fresh_) arm(limits_.idle_timeout);
-  stream_.socket().async_wait(tcp::socket::wait_read,
-                              beast::bind_front_handler(&HttpSession::onReadable, shared_from_this()));
+  // Read rather than wait for readability: Asio re-registers the socket with
+  // epoll for every wait, and the read brings the header along.
+  stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                          beast::bind_front_handler(&HttpSession::onIdleRead, shared_from_this()));
 }
 
-void HttpSession::onReadable(beast::error_code ec) {
+void HttpSession::onIdleRead(beast::error_code ec, std::size_t bytes) {
   idle_ = false;
+  buffer_.commit(bytes);
   if (closed_) return;
   if (ec || state_->stopping) return closeNow();
   setActive(true);

@@ -1,7 +1,8 @@
 #pragma once
 // One accepted HTTP/1.1 connection.
 //
-// Lives on its own strand: every on_<step> below runs there. Run, Evict,
+// Lives on its own strand (on the server's one I/O thread when it has only
+// one, which serialises it just as well): every on_<step> below runs there. Run, Evict,
 // OnServerStopping and OnServerClose may be called from any thread; they
 // post onto the strand. Kept alive by the handlers of its pending
 // operations and by the handler job of the request in progress; the
@@ -15,10 +16,13 @@
 // wait for the next request or close. A WebSocket route hands the stream
 // over to a WebSocketConnection instead of writing a reply.
 //
-// One deadline timer guards whichever step is waiting on the client:
-// idle, header, body progress, reply write and the lingering close (the
-// server's HttpLimits). A handler has no deadline of its own; its context
-// ends when the client goes away.
+// One deadline guards whichever step is waiting on the client: idle,
+// header, body progress, reply write and the lingering close (the server's
+// HttpLimits). A handler has no deadline of its own; its context ends when
+// the client goes away. Moving the deadline is a field write: the timer
+// behind it is set again only when the deadline moves before the pending
+// wait, and a wait that ends before the deadline waits on, so a kept-alive
+// request costs no timer system call.
 
 #include <chrono>
 #include <cstdint>
@@ -58,7 +62,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   enum class Phase { kIdle, kHeader, kBody, kHandler, kWrite, kLinger };
 
   void doIdleWait();
-  void onReadable(boost::beast::error_code ec);
+  void onIdleRead(boost::beast::error_code ec, std::size_t bytes);
   void beginHeader();
   void feedHeader();
   void onHeaderRead(boost::beast::error_code ec, std::size_t bytes);
@@ -86,7 +90,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void setPhase(Phase phase);
   void arm(std::chrono::steady_clock::duration timeout);
   void disarm();
-  void onDeadline(std::uint64_t generation);
+  void stopTimer();
+  void waitTimer(std::chrono::steady_clock::time_point at);
+  void onTimer(boost::beast::error_code ec);
+  void onDeadline();
   void releaseBody();
 
   // Set at construction.
@@ -100,7 +107,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::beast::tcp_stream stream_;  // without timeouts of its own
   boost::beast::flat_buffer buffer_;  // must persist between reads (pipelining)
   boost::asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;  // a deadline that fires late is stale
+  // When the current step runs out; max() while no step waits on the client.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_;  // when the pending wait ends
+  bool timer_waiting_ = false;                      // a wait is pending, ending at timer_at_
   std::chrono::steady_clock::time_point body_deadline_;
   Phase phase_ = Phase::kIdle;
   std::optional<RequestHeadReader> head_;  // the request being read

@@ -225,7 +225,7 @@ void HttpSession::closeNow() {
   if (closed_) return;
   closed_ = true;
   idle_ = false;
-  disarm();
+  stopTimer();
   if (request_ && request_->context) request_->context->Cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -235,7 +235,7 @@ void HttpSession::closeNow() {
 }
 
 void HttpSession::upgrade() {
-  disarm();
+  stopTimer();
   setActive(false);
   upgraded_ = true;
   auto conn = std::shared_ptr<WebSocketConnection>(

@@ -127,6 +127,42 @@ TEST(HttpServerLimitsTest, StalledClientsAreCutByTheirDeadline) {
   EXPECT_TRUE(cut || trickle.WaitClosed(2s));
 }
 
+// Each step is held to its own deadline, whatever the step before it
+// waited for: an idle connection outlives the shorter header deadline of
+// the request it just finished, and a header begun on a connection with a
+// long idle deadline is cut by the short header one.
+TEST(HttpServerLimitsTest, EachStepIsHeldToItsOwnDeadline) {
+  HttpServerOptions options;
+  options.limits = quickLimits();
+  options.limits.header_timeout = 150ms;
+  options.limits.idle_timeout = 3s;
+  HttpServer server(echoRouter(), options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+
+  HttpTestClient client(server.Port());
+  ASSERT_FALSE(client.Connect());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(client.SendRaw(get()));
+    auto res = client.Read();
+    ASSERT_TRUE(res) << client.last_error.message();
+    EXPECT_EQ(res->result_int(), 200u);
+    std::this_thread::sleep_for(400ms);  // idle well past the header deadline
+  }
+  ASSERT_FALSE(client.SendRaw("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+  auto res = client.Read(2s);  // before the idle deadline could end it
+  ASSERT_TRUE(res) << client.last_error.message();
+  EXPECT_EQ(res->result_int(), 408u);
+  EXPECT_TRUE(client.WaitClosed());
+
+  // The idle deadline still ends a connection that stays quiet.
+  HttpTestClient quiet(server.Port());
+  ASSERT_FALSE(quiet.Connect());
+  ASSERT_FALSE(quiet.SendRaw(get()));
+  ASSERT_TRUE(quiet.Read());
+  EXPECT_TRUE(quiet.WaitClosed(10s));
+}
+
 TEST(HttpServerLimitsTest, StopDoesNotWaitForAHeaderThatNeverEnds) {
   HttpServer server(echoRouter());  // the default ten-second header deadline
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
