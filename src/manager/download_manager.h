@@ -575,14 +575,16 @@ class DownloadManager {
   ProgressMonitor monitor_;
   CompletionNotifier notifier_;
   ChecksumJobs checksums_;
+  // One client for the life of the manager, so its cache is shared.
+  // Declared before the servers, whose request handlers use it: they are
+  // joined before it goes.
+  ScreenshotClient screenshots_;
   HostedServers servers_;
   SettingsApplication settings_apply_;
   // The BitTorrent parts a reset closes; set by the BitTorrent
   // construction step, empty without them. Read-only afterwards.
   BTResetHooks bt_reset_;
   const OpenActions open_actions_;
-  // One client for the life of the manager, so its cache is shared.
-  ScreenshotClient screenshots_;
   // A copy of a BitTorrent task by id (nullopt when unknown); set by the
   // BitTorrent construction step when a task manager exists, empty
   // otherwise. Set at construction, read-only afterwards.
