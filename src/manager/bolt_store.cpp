@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "base/logger.h"
 #include "config/data_dir.h"
 #include "manager/lmdb_env.h"
+#include "manager/parallel_slices.h"
 
 namespace qorv::manager {
 
@@ -38,26 +38,6 @@ Result<MDB_dbi> bucket(const detail::LmdbTxn& txn, const char* name) {
 
 std::string chunkKey(const std::string& task_id, int chunk_id) {
   return fmt::format("{}/{}", task_id, chunk_id);
-}
-
-// Runs fn(0..n-1), split in contiguous slices over a few threads when n is
-// large enough to pay for them; fn must be safe to run concurrently.
-void forEachSlice(size_t n, const std::function<void(size_t)>& fn) {
-  constexpr size_t kPerThread = 256;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min({cores, size_t{8}, (n + kPerThread - 1) / kPerThread});
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  auto slice = [&](size_t k) {
-    for (size_t i = n * k / threads; i < n * (k + 1) / threads; ++i) fn(i);
-  };
-  for (size_t k = 1; k < threads; ++k) pool.emplace_back(slice, k);
-  slice(0);
-  for (auto& t : pool) t.join();
 }
 
 // Decodes one stored task value. A record whose fields have the wrong JSON
@@ -164,7 +144,7 @@ Status BoltStore::SaveTaskSnapshots(const std::vector<TaskPtr>& snapshots) {
   });
 }
 
-Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks() {
+Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& keep) {
   std::vector<TaskPtr> out;
   auto st = withEnv([&](detail::LmdbEnv& env) {
     return env.View([&](detail::LmdbTxn& txn) -> Status {
@@ -180,12 +160,16 @@ Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks() {
       });
       if (!walked) return walked;
       std::vector<Result<TaskPtr>> decoded(records.size());
-      forEachSlice(records.size(), [&](size_t i) { decoded[i] = decodeTask(records[i].second); });
+      std::vector<char> dropped(records.size(), 0);
+      ForEachSlice(records.size(), [&](size_t i) {
+        decoded[i] = decodeTask(records[i].second);
+        if (decoded[i] && keep && !keep(*decoded[i])) dropped[i] = 1;
+      });
       out.reserve(records.size());
       for (size_t i = 0; i < records.size(); ++i) {
         if (!decoded[i]) {
           Logf("[BoltStore] 反序列化任务 {} 失败: {}", records[i].first, decoded[i].error());
-        } else {
+        } else if (!dropped[i]) {
           out.push_back(std::move(*decoded[i]));
         }
       }

@@ -106,8 +106,12 @@ class BoltStore {
   // no one else holds): the same transaction without copying them again.
   Status SaveTaskSnapshots(const std::vector<downloader::TaskPtr>& snapshots);
   // Every decodable record of "tasks" in key order; undecodable records are
-  // logged ("[BoltStore] 反序列化任务 %s 失败: %v") and skipped. No repair.
-  Result<std::vector<downloader::TaskPtr>> LoadAllTasks();
+  // logged ("[BoltStore] 反序列化任务 %s 失败: %v") and skipped. No repair
+  // of its own: `keep`, when given, sees each decoded task on one of the
+  // decoding threads (several at once, each task once) and drops it by
+  // returning false.
+  using LoadedTaskFilter = std::function<bool(const downloader::TaskPtr& task)>;
+  Result<std::vector<downloader::TaskPtr>> LoadAllTasks(const LoadedTaskFilter& keep = nullptr);
   // Deletes the record and every "chunks" key "<id>/..."; absent is fine.
   Status DeleteTask(const std::string& id);
 

@@ -65,10 +65,10 @@ Result<std::vector<TaskPtr>> TaskPersistence::Load() {
   if (auto st = store->MigrateFromJSON(tasks_json_path_); !st) {
     Logf("[Persistence] JSON 迁移警告: {}", st.error());
   }
-  auto loaded = store->LoadAllTasks();
-  if (!loaded) return Fail(loaded.error());
-  std::vector<TaskPtr> kept = prepareAll(std::move(*loaded));
-  Logf("[Persistence] 从数据库加载了 {} 个任务", kept.size());
+  // The repair (a stat per task with data) runs beside the decode.
+  auto kept = store->LoadAllTasks(prepareLoadedTask);
+  if (!kept) return Fail(kept.error());
+  Logf("[Persistence] 从数据库加载了 {} 个任务", kept->size());
   return kept;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/bt_list_helpers.h"
+#include "manager/parallel_slices.h"
 
 namespace qorv::manager {
 
@@ -53,14 +54,33 @@ void TaskRegistry::Put(TaskPtr task) {
 }
 
 int TaskRegistry::PutLoaded(std::vector<TaskPtr> tasks) {
-  int count = 0;
+  // The index keys are made before the lock; the stored tasks come in id
+  // order, so each one goes in at the map's end without a search.
+  std::vector<Entry> entries(tasks.size());
+  ForEachSlice(tasks.size(), [&](size_t i) {
+    Entry& e = entries[i];
+    {
+      std::shared_lock state(tasks[i]->StateMutex());
+      e.folded_path = config::foldLowerUnicode(tasks[i]->Path);
+      e.url = tasks[i]->URL;
+    }
+    e.task = std::move(tasks[i]);
+  });
   std::unique_lock lock(mu_);
-  for (auto& t : tasks) {
-    ids_.Observe(t->ID);
-    insertLocked(std::move(t));
-    ++count;
+  by_path_.reserve(by_path_.size() + entries.size());
+  by_url_.reserve(by_url_.size() + entries.size());
+  for (auto& e : entries) {
+    ids_.Observe(e.task->ID);
+    std::string id = e.task->ID;
+    if (!tasks_.empty() && !(std::prev(tasks_.end())->first < id)) {
+      insertLocked(std::move(e.task));
+      continue;
+    }
+    ++by_path_[e.folded_path];
+    by_url_.emplace(e.url, id);
+    tasks_.emplace_hint(tasks_.end(), id, std::move(e));
   }
-  return count;
+  return static_cast<int>(entries.size());
 }
 
 bool TaskRegistry::Replace(const TaskPtr& expected, TaskPtr fresh) {

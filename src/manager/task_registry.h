@@ -52,7 +52,9 @@ class TaskRegistry {
   downloader::TaskPtr InsertNew(const std::function<downloader::TaskPtr(const PathTaken&)>& make);
   // Inserts `task` under its id, replacing any record there.
   void Put(downloader::TaskPtr task);
-  // Puts loaded tasks and makes later ids greater than theirs; gives the count.
+  // Puts loaded tasks and makes later ids greater than theirs; gives the
+  // count. Their index keys are made on a few threads before the lock, and
+  // tasks in id order (the database's) go in without a search.
   int PutLoaded(std::vector<downloader::TaskPtr> tasks);
   // Replaces the record under `fresh`'s id when it is still `expected`.
   bool Replace(const downloader::TaskPtr& expected, downloader::TaskPtr fresh);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
@@ -170,6 +172,27 @@ TEST_F(BoltStoreTest, GrowsTheMapInsteadOfFailingWhenFull) {
   auto st = (*opened)->SaveAllTasks(tasks);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ((*opened)->LoadAllTasks()->size(), tasks.size());
+}
+
+TEST_F(BoltStoreTest, LoadFilterSeesEachTaskOnceAndTheKeptOnesStayInKeyOrder) {
+  // Enough records for the decode to run on several threads.
+  auto store = Open();
+  std::vector<TaskPtr> tasks;
+  for (int i = 0; i < 3000; ++i) {
+    tasks.push_back(MakeTask(std::to_string(1000000 + i), TaskStatus::kPaused, 1 << 20, 1, 0));
+  }
+  ASSERT_TRUE(store->SaveAllTasks(tasks));
+  std::vector<std::atomic<int>> seen(tasks.size());
+  auto loaded = store->LoadAllTasks([&](const TaskPtr& t) {
+    const int n = std::stoi(t->ID) - 1000000;
+    seen[n].fetch_add(1);
+    return n % 3 != 0;
+  });
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  ASSERT_EQ(loaded->size(), 2000u);
+  for (size_t i = 1; i < loaded->size(); ++i) ASSERT_LT((*loaded)[i - 1]->ID, (*loaded)[i]->ID);
+  EXPECT_EQ(loaded->front()->ID, "1000001");
 }
 
 TEST_F(BoltStoreTest, OpenFailsWhenAFolderTakesTheFilesPlace) {

@@ -86,6 +86,40 @@ TEST(TaskRegistryTest, ConcurrentCreationsNeverShareAPath) {
   EXPECT_FALSE(reg.PathIsTaken("/d/f400"));
 }
 
+TEST(TaskRegistryTest, LoadedTasksAreIndexedWhateverTheirOrder) {
+  // Ids in order (the database's), then some out of order and a repeated
+  // id (a JSON list may hold either); enough for the keys to be made on
+  // several threads.
+  std::vector<TaskPtr> loaded;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(5000 + i);
+    loaded.push_back(taskAt(n, "/d/F" + n, "http://h/" + n));
+  }
+  loaded.push_back(taskAt("4000", "/d/early", "http://h/early"));
+  loaded.push_back(taskAt("5500", "/d/again", "http://h/again"));
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  reg.Put(taskAt("0001", "/d/before", "http://h/before"));
+  EXPECT_EQ(reg.PutLoaded(std::move(loaded)), 1002);
+
+  EXPECT_EQ(reg.Size(), 1002u);
+  std::vector<TaskPtr> all = reg.All();
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1]->ID, all[i]->ID);
+  EXPECT_EQ(all.front()->ID, "0001");
+  EXPECT_EQ(all[1]->ID, "4000");
+  EXPECT_TRUE(reg.PathIsTaken("/d/f5999"));
+  EXPECT_TRUE(reg.PathIsTaken("/d/EARLY"));
+  EXPECT_TRUE(reg.PathIsTaken("/d/before"));
+  // The repeated id replaced the first record and took its keys away.
+  EXPECT_FALSE(reg.PathIsTaken("/d/f5500"));
+  EXPECT_TRUE(reg.IDsWithURL("http://h/5500").empty());
+  EXPECT_EQ(reg.IDsWithURL("http://h/again"), (std::vector<std::string>{"5500"}));
+  EXPECT_EQ(reg.Find("5500")->Path, "/d/again");
+  // The indices stay in step with later changes.
+  ASSERT_NE(reg.Remove("5001"), nullptr);
+  EXPECT_FALSE(reg.PathIsTaken("/d/F5001"));
+  EXPECT_TRUE(reg.IDsWithURL("http://h/5001").empty());
+}
+
 TEST(TaskRegistryTest, LoadedIdsPushLaterIdsPastThem) {
   auto clock = std::make_shared<FakeClock>();
   TaskRegistry reg(clock);
