@@ -33,6 +33,7 @@ BTServices::BTServices(Deps deps)
       }) {}
 
 BTServices::~BTServices() {
+  CloseSubscriptions();
   std::vector<Error> ignored;
   Close(ignored);
 }
@@ -42,6 +43,34 @@ void BTServices::InitPeerPolicy(const config::BTSettings& bt) {
   // The session plugin closes the connections a rule change blocks on its
   // own tick, so the filter needs no close callback.
   peer_filter_ = std::make_shared<torrent::PeerFilter>(bt.BannedPeerIDs, bt.BannedClientNames, bt.BannedPeerIPs);
+}
+
+void BTServices::OpenSubscriptions(const config::BTSettings& bt) {
+  config::SettingsManager* settings = deps_.settings;
+  auto fetch = [settings](const ContextPtr& ctx, const std::string& source) -> Result<std::vector<std::string>> {
+    // In strict mode the lists come through the configured proxy too.
+    const config::AppSettings current = settings->Get();
+    auto proxy = resolveBTProxyConfig(&current);
+    if (!proxy) return Fail(proxy.error());
+    return FetchTrackerSubscription(ctx, source, *proxy);
+  };
+  auto publish = [this](const std::vector<std::string>& trackers) {
+    return PublishSubscriptionTrackers(deps_.settings, config_mu_, subscriptions_.get(), trackers);
+  };
+  subscriptions_ = std::make_unique<TrackerSubscriptionUpdater>(TrackerSubscriptionCachePath(deps_.data_dir),
+                                                                std::move(fetch), std::move(publish), bt);
+  if (Status st = PublishSubscriptionTrackers(settings, config_mu_, subscriptions_.get(), subscriptions_->Cached());
+      !st) {
+    Logf("[BT Tracker] 保存订阅 Tracker 缓存失败: {}", st.error());
+  }
+}
+
+void BTServices::StartSubscriptions(const ContextPtr& ctx) {
+  if (subscriptions_ != nullptr) subscriptions_->Start(ctx);
+}
+
+void BTServices::CloseSubscriptions() {
+  if (subscriptions_ != nullptr) subscriptions_->Close();
 }
 
 void BTServices::OpenMetadata(BTDuplicateLookup duplicate_lookup) {

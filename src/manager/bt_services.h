@@ -8,7 +8,11 @@
 //   - the metadata service (always built, also without a task database);
 //   - the BitTorrent task manager (only over a task database), with the
 //     function values it is given: the engine factory, the default seed
-//     policy, the preview resolver and remover, the update handlers.
+//     policy, the preview resolver and remover, the update handlers;
+//   - the tracker subscription updater (cache in the "bt" folder), which
+//     downloads the lists through the strict proxy when one is configured
+//     and publishes their trackers into the settings under the
+//     configuration lock.
 // The DownloadManager's BitTorrent operations (bt_tasks.cpp,
 // bt_inspect.cpp) admit themselves, check and forward to these.
 //
@@ -19,7 +23,9 @@
 // the task manager's operations lock, then its engine lock, then the
 // configuration lock, then the settings store's. Close runs at shutdown:
 // the task manager (which stops every task and closes the engine) before
-// the metadata service, both before the database closes.
+// the metadata service, both before the database closes. The subscription
+// updater is closed on its own, first (CloseSubscriptions); it runs one
+// thread of its own while started.
 
 #include <functional>
 #include <memory>
@@ -34,6 +40,7 @@
 #include "manager/bt_metadata.h"
 #include "manager/bt_task_store.h"
 #include "manager/operation_admission.h"
+#include "manager/tracker_subscriptions.h"
 #include "torrent/core/bt_manager.h"
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/inspector_client.h"
@@ -82,6 +89,9 @@ class BTServices {
   // The blocklist named by the settings and the peer filter of the banned
   // peer ids, client names and addresses.
   void InitPeerPolicy(const config::BTSettings& bt);
+  // The tracker subscription updater over the cache file, then its cached
+  // trackers published into the settings once (a failure is logged).
+  void OpenSubscriptions(const config::BTSettings& bt);
   void OpenMetadata(BTDuplicateLookup duplicate_lookup);
   // Builds the task manager over the database and carries out interrupted
   // deletes; on failure logs it and leaves no task manager.
@@ -89,10 +99,15 @@ class BTServices {
                  torrent::TasksUpdateHandler on_tasks, int64_t max_active_tasks);
   // Restarts the complete tasks that seed (when BitTorrent is enabled).
   void ResumeStartupSeeding(const config::BTSettings& bt);
+  // With the run context: the updater's first refresh, then one a day.
+  void StartSubscriptions(const ContextPtr& ctx);
+  // Cancels a refresh in progress and waits for the updater's thread.
+  void CloseSubscriptions();
 
   // ---- parts, null when not built ----
   torrent::Manager* Tasks() const { return tasks_.get(); }
   BTMetadataService* Metadata() const { return metadata_.get(); }
+  TrackerSubscriptionUpdater* Subscriptions() const { return subscriptions_.get(); }
   std::shared_mutex& ConfigMutex() { return config_mu_; }
   BTBlocklistUpkeep& Blocklist() { return blocklist_; }
   const std::shared_ptr<torrent::PeerFilter>& PeerFilter() const { return peer_filter_; }
@@ -134,6 +149,7 @@ class BTServices {
   std::shared_ptr<torrent::PeerFilter> peer_filter_;
   std::unique_ptr<BTMetadataService> metadata_;
   std::unique_ptr<torrent::Manager> tasks_;
+  std::unique_ptr<TrackerSubscriptionUpdater> subscriptions_;
 };
 
 }  // namespace qorv::manager

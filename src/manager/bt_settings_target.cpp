@@ -44,4 +44,8 @@ void BTServicesSettingsTarget::ReplacePeerFilter(const config::BTSettings& bt) {
   }
 }
 
+void BTServicesSettingsTarget::ConfigureSubscriptions(const config::BTSettings& bt) {
+  if (TrackerSubscriptionUpdater* updater = bt_.Subscriptions()) updater->Configure(bt);
+}
+
 }  // namespace qorv::manager

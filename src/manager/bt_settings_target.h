@@ -29,9 +29,8 @@ class BTServicesSettingsTarget final : public BTSettingsTarget {
   void SetMaxActiveTasks(int limit, bool schedule) override;
   void InstallBlocklist(const torrent::PreparedIPBlocklist& list) override;
   void ReplacePeerFilter(const config::BTSettings& bt) override;
-  // The manager runs no tracker subscription updater yet: the sources and
-  // the switch are stored with the record and nothing else is told.
-  void ConfigureSubscriptions(const config::BTSettings&) override {}
+  // Every save, changed or not, republishes and refetches the lists.
+  void ConfigureSubscriptions(const config::BTSettings& bt) override;
 
  private:
   BTServices& bt_;

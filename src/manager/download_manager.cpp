@@ -104,6 +104,7 @@ void DownloadManager::construct() {
   // The blocklist and the peer filter exist before any engine client or
   // inspector can be built.
   bt_.InitPeerPolicy(current.BT);
+  bt_.OpenSubscriptions(current.BT);
 
   // The process-wide write cache every download writes through.
   downloader::InitGlobalCachePool(current.DiskCacheSize);
@@ -125,6 +126,7 @@ void DownloadManager::construct() {
     bt_task_copy_ = [bt_tasks](const std::string& id) { return bt_tasks->GetTask(id); };
     bt_reset_.close_task_manager = [bt_tasks] { return bt_tasks->Close(); };
   }
+  bt_reset_.close_subscriptions = [this] { bt_.CloseSubscriptions(); };
   if (BTMetadataService* metadata = bt_.Metadata()) {
     bt_reset_.close_metadata = [metadata] { return metadata->Close(); };
   }
@@ -171,7 +173,9 @@ Status DownloadManager::LoadTasks() {
 }
 
 void DownloadManager::SetContext(ContextPtr ctx) {
-  (void)lifecycle_.SetRunContext(ctx ? std::move(ctx) : Context::Background());
+  if (!ctx) ctx = Context::Background();
+  (void)lifecycle_.SetRunContext(ctx);
+  bt_.StartSubscriptions(ctx);
   if (events_.CapturesProcessOutput() && !IsHeadlessMode()) SetupLogRedirection();
   // The progress monitor runs until Shutdown stops it; a second call does
   // not start another one.

@@ -22,9 +22,11 @@
 //                       (its command runner reaps every child it starts)
 //   BTServices          the BitTorrent side: the task manager over the
 //                       database, the metadata service, the blocklist, the
-//                       peer filter and the BitTorrent-configuration lock
-//                       (bt_services.h has its own lock order); a save
-//                       reaches it through BTServicesSettingsTarget
+//                       peer filter, the BitTorrent-configuration lock and
+//                       the tracker subscription updater (started by
+//                       SetContext, told of every save, closed first at
+//                       shutdown); bt_services.h has its own lock order; a
+//                       save reaches it through BTServicesSettingsTarget
 //   ScreenshotClient    the preview-screenshot service and its answer cache
 //
 // Lifetime: built once by NewDownloadManagerWithOptions (never fails; a

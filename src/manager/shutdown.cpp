@@ -19,6 +19,9 @@ Status DownloadManager::shutdown() {
 
   // No new work from here on; every admitted call finishes first.
   lifecycle_.Admission().CloseAndWait();
+  // A list download in progress ends here; it may still publish what it
+  // already received.
+  bt_.CloseSubscriptions();
   // The servers take no more requests, and the background starts they
   // began have ended (refused by the closed gate at the latest).
   servers_.Stop(errs);

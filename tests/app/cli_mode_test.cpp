@@ -77,6 +77,7 @@ class CLIProcessTest : public ::testing::Test {
     j["aria2_rpc_enabled"] = true;
     j["aria2_rpc_port"] = port;
     j["aria2_rpc_token"] = token;
+    j["bt_settings"]["tracker_subscriptions_enabled"] = false;  // no public tracker lists from a test
     std::ofstream(settingsPath()) << j.dump(2);
   }
 

@@ -78,7 +78,8 @@ class RPCLifecycleTest : public ::testing::Test {
     port_ = qorv::testing::FreePort();
     Json s = {{"aria2_rpc_enabled", true},     {"aria2_rpc_port", port_}, {"aria2_rpc_token", kToken},
               {"aria2_auto_start", true},      {"default_save_path", downloads_.path()},
-              {"enable_file_categories", false}};
+              {"enable_file_categories", false},
+              {"bt_settings", {{"tracker_subscriptions_enabled", false}}}};
     data_.Write("qorv_settings.json", s.dump());
     // The manager's own lines would drown the test's output.
     Logger::Get().SetWriter([](std::string_view) {});

@@ -147,7 +147,7 @@ class BTFacadeTest : public ::testing::Test {
   std::unique_ptr<DownloadManager> Build(const Json& bt = Json::object(), bool scripted_metadata = false,
                                          const Json& top = Json::object()) {
     Json settings = top;
-    settings["bt_settings"] = Json{{"enabled", true}};
+    settings["bt_settings"] = Json{{"enabled", true}, {"tracker_subscriptions_enabled", false}};
     for (auto& [k, v] : bt.items()) settings["bt_settings"][k] = v;
     dir_.Write("qorv_settings.json", settings.dump());
     DownloadManagerOptions o;

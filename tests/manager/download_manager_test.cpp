@@ -18,6 +18,7 @@
 #include "manager/task_id.h"
 #include "manager_test_peer.h"
 #include "support/temp_dir.h"
+#include "support/offline_settings.h"
 #include "test_tasks.h"
 
 namespace qorv::manager {
@@ -31,6 +32,7 @@ class DownloadManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<DownloadManager> Build(const std::string& settings = "{}") {
     if (!PathExists(dir_.File("qorv_settings.json"))) dir_.Write("qorv_settings.json", settings);
+    qorv::testing::KeepTrackerListsOffline(dir_.path());
     DownloadManagerOptions o;
     o.headless = true;
     o.data_dir = dir_.path();

@@ -26,6 +26,7 @@
 #include "base/logger.h"
 #include "manager/download_manager.h"
 #include "log_capture_script.h"
+#include "../support/offline_settings.h"
 
 using namespace qorv;
 using namespace qorv::manager;
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   options.data_dir = argv[1];
   // Started by hand below when it must fail.
   options.capture_process_output = mode != "cannot-start";
+  qorv::testing::KeepTrackerListsOffline(argv[1]);
   auto m = DownloadManager::NewDownloadManagerWithOptions(options);
   auto s = std::make_unique<config::AppSettings>(m->Settings().Get());
   s->LogLevel = argv[3];

@@ -18,6 +18,7 @@
 #include "manager/download_manager.h"
 #include "manager_test_peer.h"
 #include "support/temp_dir.h"
+#include "support/offline_settings.h"
 #include "task_run_fixture.h"
 #include "test_tasks.h"
 
@@ -38,6 +39,7 @@ class StopOpsTest : public ::testing::Test {
     if (before) before(dir_.path());
     DownloadManagerOptions o;
     o.data_dir = dir_.path();
+    qorv::testing::KeepTrackerListsOffline(dir_.path());
     m_ = DownloadManager::NewDownloadManagerWithOptions(o);
     m_->SetEventEmitter(events_.Emitter());
     m_->SetContext(Context::Background());

@@ -17,6 +17,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/download_manager.h"
+#include "../support/offline_settings.h"
 
 using namespace qorv;
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   manager::DownloadManagerOptions options;
   options.headless = true;
   options.data_dir = argv[1];
+  qorv::testing::KeepTrackerListsOffline(argv[1]);
   auto m = manager::DownloadManager::NewDownloadManagerWithOptions(options);
   m->SetContext(Context::Background());
   config::DownloadConfig opts = config::DefaultConfig();

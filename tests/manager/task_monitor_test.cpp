@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "manager_test_peer.h"
 #include "support/temp_dir.h"
+#include "support/offline_settings.h"
 #include "task_run_fixture.h"
 #include "test_tasks.h"
 
@@ -60,6 +61,7 @@ class TaskMonitorTest : public ::testing::Test {
     DownloadManagerOptions o;
     o.data_dir = dir_.path();
     o.clock = clock_;
+    qorv::testing::KeepTrackerListsOffline(dir_.path());
     m_ = DownloadManager::NewDownloadManagerWithOptions(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*m_);
   }

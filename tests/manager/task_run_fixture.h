@@ -24,6 +24,7 @@
 #include "downloader/checksum.h"
 #include "manager/download_manager.h"
 #include "support/nginx_server.h"
+#include "support/offline_settings.h"
 #include "support/temp_dir.h"
 
 namespace qorv::manager::testing {
@@ -134,6 +135,7 @@ class TaskRunTest : public ::testing::Test {
   void Open() {
     DownloadManagerOptions options;
     options.data_dir = data_.path();
+    qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = DownloadManager::NewDownloadManagerWithOptions(options);
     auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
     s->DefaultSavePath = default_folder_;

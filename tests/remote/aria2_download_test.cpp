@@ -15,6 +15,7 @@
 #include "remote/aria2_rpc_server.h"
 #include "remote/aria2_rpc_test_util.h"
 #include "support/nginx_server.h"
+#include "support/offline_settings.h"
 #include "support/temp_dir.h"
 
 namespace qorv::remote {
@@ -63,6 +64,7 @@ class Aria2DownloadTest : public ::testing::Test {
       };
       return NewAria2RPCServer(m, std::move(hooks));
     };
+    qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
     auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
     s->DefaultSavePath = JoinPath(downloads_.path(), "default");

@@ -16,6 +16,7 @@
 #include "manager/download_manager.h"
 #include "remote/ext_test_util.h"
 #include "support/nginx_server.h"
+#include "support/offline_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +50,7 @@ class ExtAPIServerTest : public ::testing::Test {
     options.data_dir = data_.path();
     options.headless = true;
     options.extension_server_factory = NewExtensionAPIServer;
+    qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
     port_ = qorv::testing::FreePort();
     updateSettings([&](config::AppSettings& s) {

@@ -14,6 +14,7 @@
 #include "remote/ext_api_server.h"
 #include "remote/ext_test_util.h"
 #include "support/nginx_server.h"
+#include "support/offline_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -58,6 +59,7 @@ class ExtEventsTest : public ::testing::Test {
     options.data_dir = data_.path();
     options.headless = true;
     options.extension_server_factory = NewExtensionAPIServer;
+    qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
     port_ = qorv::testing::FreePort();
     auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
