@@ -28,6 +28,8 @@ TEST_F(TaskStartTest, DownloadsWithItsThreadsAndEmitsEachState) {
   auto done = manager_->GetTask(id);
   EXPECT_EQ(done->Downloaded.load(), static_cast<int64_t>(content.size()));
   EXPECT_EQ(testing::Sha256(done->Path), testing::Sha256(served_.File("big.bin")));
+  // The finish step sends its event after the status is set.
+  testing::WaitUntil([&] { return events_.Statuses(id).size() >= 3; }, std::chrono::seconds(5));
   EXPECT_EQ(events_.Statuses(id), (std::vector<std::string>{"paused", "downloading", "completed"}));
 
   // Four workers, each on its own connection, fetched ranges of the body.
