@@ -136,10 +136,20 @@ std::unique_ptr<SettingsManager> SettingsManager::NewSettingsManagerWithPath(
   return m;
 }
 
-AppSettings SettingsManager::Get() const {
-  std::shared_lock lock(mu_);
-  return *settings_;
+std::shared_ptr<const AppSettings> SettingsManager::snapshot() const {
+  std::lock_guard lock(mu_);
+  return settings_;
 }
+
+void SettingsManager::publishLocked(std::shared_ptr<const AppSettings> next) {
+  {
+    std::lock_guard lock(mu_);
+    settings_.swap(next);
+  }
+  // `next` now holds the old record, released here outside mu_.
+}
+
+AppSettings SettingsManager::Get() const { return *snapshot(); }
 
 Status SettingsManager::Update(std::unique_ptr<AppSettings> next) {
   if (auto st = NormalizeAndValidateSettings(next.get()); !st) return st;
@@ -150,21 +160,15 @@ Status SettingsManager::Update(std::unique_ptr<AppSettings> next) {
     if (!settings_path_.empty()) {
       if (auto st = writeFileLocked(*text); !st) return st;
     }
-    std::unique_lock lock(mu_);
-    settings_.swap(next);
+    publishLocked(std::move(next));
   }
-  // `next` now holds the old record, freed here outside both locks.
   return Ok();
 }
 
 Status SettingsManager::Save() {
   if (settings_path_.empty()) return Ok();
   std::lock_guard save_lock(save_mu_);
-  Result<std::string> text;
-  {
-    std::shared_lock lock(mu_);
-    text = EncodeSettingsFile(*settings_);
-  }
+  Result<std::string> text = EncodeSettingsFile(*snapshot());
   if (!text) return Fail(text.error());
   return writeFileLocked(*text);
 }
@@ -175,23 +179,29 @@ Status SettingsManager::writeFileLocked(const std::string& text) {
   return WriteFileAtomic(settings_path_, text, kSettingsFileMode);
 }
 
+void SettingsManager::editAndSave(const std::function<bool(AppSettings&)>& edit) {
+  std::lock_guard save_lock(save_mu_);
+  auto next = std::make_shared<AppSettings>(*snapshot());
+  if (!edit(*next)) return;
+  publishLocked(next);
+  if (settings_path_.empty()) return;
+  if (auto text = EncodeSettingsFile(*next); text) (void)writeFileLocked(*text);
+}
+
 void SettingsManager::AddSavePath(const std::string& path) {
-  {
-    std::unique_lock lock(mu_);
-    auto& history = settings_->SavePathHistory;
-    if (std::find(history.begin(), history.end(), path) != history.end()) return;
+  editAndSave([&](AppSettings& s) {
+    auto& history = s.SavePathHistory;
+    if (std::find(history.begin(), history.end(), path) != history.end()) return false;
     history.push_back(path);
-  }
-  (void)Save();
+    return true;
+  });
 }
 
 void SettingsManager::RemoveSavePath(const std::string& path) {
-  {
-    std::unique_lock lock(mu_);
-    auto& history = settings_->SavePathHistory;
-    std::erase(history, path);
-  }
-  (void)Save();
+  editAndSave([&](AppSettings& s) {
+    std::erase(s.SavePathHistory, path);
+    return true;
+  });
 }
 
 void SettingsManager::Load() {
@@ -225,8 +235,8 @@ void SettingsManager::Load() {
 
   bool normalised_changed = false;
   {
-    std::unique_lock lock(mu_);
-    AppSettings& s = *settings_;
+    auto loaded = std::make_shared<AppSettings>(*snapshot());
+    AppSettings& s = *loaded;
     if (!parsed) {
       Logf("[Settings] 解析设置文件失败: {}", parseErrorForLog(parsed.error()));
     } else {
@@ -260,6 +270,8 @@ void SettingsManager::Load() {
     normalised_changed |= layout != s.NewTaskAdvancedLayout;
     s.NewTaskAdvancedLayout = std::move(layout);
     normalised_changed |= NormalizeDownloadResourceLimits(&s);
+    std::lock_guard save_lock(save_mu_);
+    publishLocked(std::move(loaded));
   }
 
   // Only a missing key or a changed clamp rewrites the file; repairs that

@@ -5,13 +5,15 @@
 // Created once at start-up by the download task manager (or the headless
 // start-up code) and never closed. Every method is safe to call from any
 // thread: Get runs concurrently with everything; Update, Save, AddSavePath
-// and RemoveSavePath serialise their file writes. Both internal locks are
-// innermost: no caller lock is taken while either is held, and the manager
-// never calls out while holding one. Lock order: save_mu_ before mu_.
+// and RemoveSavePath serialise their file writes. The current record is an
+// immutable snapshot that a change replaces whole, so readers hold mu_ only
+// to take a reference and can never keep a writer waiting. Both internal
+// locks are innermost: no caller lock is taken while either is held, and the
+// manager never calls out while holding one. Lock order: save_mu_ before mu_.
 
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
@@ -35,12 +37,12 @@ class SettingsManager {
   // A deep copy of the current record; the caller owns it, and nothing done
   // to it reaches the manager until it is handed to Update.
   AppSettings Get() const;
-  // fn(current record) under the read lock, for a field or two without the
-  // deep copy; fn must not call back into the manager nor keep references.
+  // fn(current record), for a field or two without the deep copy; fn runs
+  // on a snapshot that no change touches, and must not keep references.
   template <class Fn>
   auto Read(Fn&& fn) const {
-    std::shared_lock lock(mu_);
-    return fn(static_cast<const AppSettings&>(*settings_));
+    std::shared_ptr<const AppSettings> s = snapshot();
+    return fn(*s);
   }
 
   // Normalises and validates `next`, writes it to the file and makes it the
@@ -67,15 +69,22 @@ class SettingsManager {
   void Load();
   // Writes `text`; the caller holds save_mu_.
   Status writeFileLocked(const std::string& text);
+  std::shared_ptr<const AppSettings> snapshot() const;
+  // Makes `next` current; the caller holds save_mu_. The old record is freed
+  // by its last reader, outside mu_.
+  void publishLocked(std::shared_ptr<const AppSettings> next);
+  // Copy, change, publish and save under save_mu_, so two concurrent edits
+  // of the history cannot lose one another.
+  void editAndSave(const std::function<bool(AppSettings&)>& edit);
 
   // Set at construction.
   const std::string settings_path_;
 
   // Serialises writes of the settings file; taken before mu_.
   std::mutex save_mu_;
-  // Guards settings_ and every change made to the record it points to.
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<AppSettings> settings_;  // guarded by mu_; never null
+  // Guards the pointer settings_ only; the record it points to never changes.
+  mutable std::mutex mu_;
+  std::shared_ptr<const AppSettings> settings_;  // guarded by mu_; never null
 };
 
 // The checks every settings save runs, in order: resource clamps, TLS preset
