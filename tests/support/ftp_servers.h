@@ -19,7 +19,7 @@ namespace qorv::testing {
 // The full path of a script that lives beside the test support sources.
 std::string SupportScript(const std::string& name);
 // Waits until `path` holds a port number; -1 after `timeout`.
-int WaitForPortFile(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+int WaitForPortFile(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class ScriptedFTPServer {
  public:

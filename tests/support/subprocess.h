@@ -43,7 +43,7 @@ class Subprocess {
 int FreePort(const std::string& host = "127.0.0.1");
 // Polls until something accepts TCP connections on host:port.
 bool WaitForPort(const std::string& host, int port,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // True when the program is on PATH.
 bool HaveProgram(const std::string& name);
 

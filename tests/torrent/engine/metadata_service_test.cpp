@@ -368,7 +368,9 @@ TEST(MetadataServiceTest, EndsOfAnInspection) {
     Rig rig;
     rig.Next([&] { return c.behavior; });
     auto opts = rig.Options();
-    opts.InspectionTTL = 100ms;
+    // Only the deadline cases wait for it; the others must not race it on a
+    // busy machine.
+    opts.InspectionTTL = c.behavior.until_context_ends ? 100ms : 30s;
     MetadataService svc(nullptr, opts);
     auto id = svc.StartMagnetInspectionWithOptions({s.Magnet(), c.allow_public});
     ASSERT_TRUE(id);
