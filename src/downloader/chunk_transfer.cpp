@@ -330,17 +330,15 @@ class OwnChunkTransfer {
     return Ok();
   }
 
-  // Writes the claim [cursor_, cursor_ + n); through the buffer the bytes
-  // are flushed at once, so they are in the file before they are counted.
+  // Writes the claim [cursor_, cursor_ + n) from the read buffer. It must
+  // be in the file before it is counted, so it never waits in the write
+  // buffer: whatever the buffer holds goes first, then the claim straight.
   Status writeClaimed(std::string_view data, int64_t n) {
     const std::string& path = task_->Path;
     if (wbuf_) {
-      WriteResult w = wbuf_->WriteAt(data, cursor_);
+      WriteResult w = wbuf_->WriteNow(data, cursor_);
       if (!w.ok()) return claimFailed(n, Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(path, w.err)));
       if (w.n != n) return claimFailed(n, Errorf("写入缓存不完整: wrote={} expected={}", w.n, n));
-      if (Status st = wbuf_->Flush(); !st) {
-        return claimFailed(n, Wrapf("flush 缓存失败: {}", NormalizeDiskSpaceError(path, st.error())));
-      }
       return Ok();
     }
     WriteResult w = file_->WriteAt(data, cursor_);

@@ -71,6 +71,21 @@ WriteResult WriteBuffer::WriteAt(std::string_view data, int64_t offset) {
   return {res.n, Error()};
 }
 
+WriteResult WriteBuffer::WriteNow(std::string_view data, int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {0, ErrWriteCacheClosed};
+  if (auto st = flush(); !st) return {0, st.error()};
+  if (data.empty()) return {};
+  if (!file_) return {0, Error::New("写缓存目标文件不可用")};
+  const auto len = static_cast<int64_t>(data.size());
+  WriteResult res = file_->WriteAt(data, offset);
+  if (!res.ok() && !res.err.Is(ErrShortWrite)) {
+    return {0, Wrapf("直接写入文件失败: {}", NormalizeDiskSpaceError(file_->Path(), res.err))};
+  }
+  if (res.n != len) return {res.n, ErrShortWrite};
+  return {res.n, Error()};
+}
+
 Status WriteBuffer::Flush() {
   std::lock_guard lock(mu_);
   if (closed_) return Fail(ErrWriteCacheClosed);

@@ -39,6 +39,11 @@ class WriteBuffer {
   // the capacity are copied and stay pending; longer ones flush what is
   // pending and go straight to the file. Gives the bytes accepted.
   WriteResult WriteAt(std::string_view data, int64_t offset);
+  // Writes the pending bytes, then `data` at `offset` straight from the
+  // caller's memory: WriteAt followed by Flush without copying `data`.
+  // Gives the bytes of `data` written; on failure what was pending before
+  // stays pending unless it was written.
+  WriteResult WriteNow(std::string_view data, int64_t offset);
   // Writes the pending bytes; on failure they stay pending.
   Status Flush();
   // Drops the pending bytes (never written, never to be counted).

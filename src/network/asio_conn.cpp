@@ -1,5 +1,7 @@
 #include "network/asio_conn.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -101,6 +103,21 @@ void AsioConn::abortIo() {
 ReadResult AsioConn::Read(const ContextPtr& ctx, std::span<char> buf, Duration timeout) {
   if (closed_) return {0, Error::New(opName("read") + ": use of closed network connection")};
   if (buf.empty()) return {};
+  if (!tls_ && !(ctx && ctx->Done())) {
+    // Bytes already waiting are taken at once: a busy transfer finds them
+    // there on most reads, and going through the loop would cost a timer
+    // and an epoll round for each.
+    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) {
+      broken_ = true;
+      return {0, ErrEOF};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      broken_ = true;
+      return {0, netError(opName("read"), boost::system::error_code(errno, boost::system::system_category()))};
+    }
+  }
   auto r = Run(ctx, timeout, [&](auto done) {
     if (tls_) tls_->async_read_some(asio::buffer(buf.data(), buf.size()), done);
     else socket_.async_read_some(asio::buffer(buf.data(), buf.size()), done);

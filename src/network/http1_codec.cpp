@@ -43,6 +43,10 @@ struct ReadBuffer {
   }
 };
 
+// The first buffer of a response: room for a typical header and the start
+// of its body.
+constexpr size_t kHeaderBufferBytes = 16 * 1024;
+
 std::unique_ptr<Parser> newParser(bool head) {
   auto p = std::make_unique<Parser>();
   p->header_limit(kMaxResponseHeaderBytes);
@@ -58,10 +62,21 @@ std::unique_ptr<Parser> newParser(bool head) {
 class HTTP1Body final : public BodyReader {
  public:
   HTTP1Body(ContextPtr ctx, std::shared_ptr<ConnPool> pool, std::string key, std::unique_ptr<AsioConn> conn,
-            std::unique_ptr<Parser> parser, ReadBuffer buf, bool reusable, Duration read_timeout)
+            std::unique_ptr<Parser> parser, ReadBuffer buf, size_t buffer_size, bool reusable, Duration read_timeout)
       : ctx_(std::move(ctx)), pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)),
         parser_(std::move(parser)), buf_(std::move(buf)), reusable_(reusable), read_timeout_(read_timeout) {
-    if (parser_->is_done()) finish();
+    if (parser_->is_done()) {
+      finish();
+      return;
+    }
+    if (!parser_->chunked() && parser_->content_length()) {
+      // A body of known length needs no parsing: it goes from the socket
+      // straight into the caller's buffer.
+      remaining_ = *parser_->content_length();
+      direct_ = true;
+    } else if (buf_.capacity < buffer_size) {
+      buf_.Reserve(buffer_size);
+    }
   }
   ~HTTP1Body() override { release(false); }
 
@@ -69,6 +84,7 @@ class HTTP1Body final : public BodyReader {
     if (err_) return {0, err_};
     if (done_) return {0, ErrEOF};
     if (dst.empty()) return {};
+    if (direct_) return readDirect(dst);
     for (;;) {
       if (buf_.Size() > 0) {
         auto& body = parser_->get().body();
@@ -109,6 +125,26 @@ class HTTP1Body final : public BodyReader {
   }
 
  private:
+  // The rest of a body of known length: what came with the header first,
+  // then reads from the connection, never past the body's end.
+  ReadResult readDirect(std::span<char> dst) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(dst.size(), remaining_));
+    size_t n = 0;
+    if (buf_.Size() > 0) {
+      n = std::min(want, buf_.Size());
+      std::memcpy(dst.data(), buf_.Data() + buf_.begin, n);
+      buf_.begin += n;
+      if (buf_.Size() == 0) buf_.begin = buf_.end = 0;
+    } else {
+      auto r = conn_->Read(ctx_, dst.first(want), read_timeout_);
+      n = r.n;
+      if (n == 0 && r.err) return fail(r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err);
+    }
+    remaining_ -= n;
+    if (remaining_ == 0) finish();
+    return {n, {}};
+  }
+
   ReadResult fail(Error e) {
     err_ = std::move(e);
     release(false);
@@ -132,6 +168,8 @@ class HTTP1Body final : public BodyReader {
   ReadBuffer buf_;
   bool reusable_;
   const Duration read_timeout_;  // of each read; zero: none
+  bool direct_ = false;          // a body of known length, read without the parser
+  std::uint64_t remaining_ = 0;  // of a direct body
   bool done_ = false;
   Error err_;
 };
@@ -187,8 +225,10 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
   const bool head = req.Method == "HEAD";
   const ContextPtr& ctx = req.Context();
   auto deadline = std::chrono::steady_clock::now() + header_timeout;
+  // The header usually fits a small buffer; a body that is not read
+  // straight into the caller's buffer gets the full size once it begins.
   ReadBuffer buf;
-  buf.Reserve(buffer_size);
+  buf.Reserve(std::min(buffer_size, kHeaderBufferBytes));
   auto parser = newParser(head);
   bool got_bytes = false;
   auto fail = [&](Error e) {
@@ -250,7 +290,7 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
   bool reusable = !(req.Headers.Get("Connection") == "close");
   resp.Req = req;
   resp.Body = std::make_unique<HTTP1Body>(ctx, std::move(pool), std::move(key), std::move(conn), std::move(parser),
-                                          std::move(buf), reusable, body_timeout);
+                                          std::move(buf), buffer_size, reusable, body_timeout);
   return resp;
 }
 

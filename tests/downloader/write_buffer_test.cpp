@@ -70,6 +70,23 @@ TEST_F(WriteBufferTest, AdjacentSmallWritesSpillOverAFullBuffer) {
   EXPECT_EQ(content(0, expected.size()), expected);
 }
 
+// WriteNow is WriteAt and Flush in one: what was pending reaches the file
+// first, then the new bytes, both before it returns.
+TEST_F(WriteBufferTest, WriteNowPutsPendingBytesAndItsOwnInTheFile) {
+  WriteBuffer buf(file_, 64 * kKiB);
+  ASSERT_TRUE(buf.WriteAt("pending", 100).ok());
+  const std::string piece(20 * kKiB, 'n');
+  WriteResult w = buf.WriteNow(piece, 107);
+  ASSERT_TRUE(w.ok()) << w.err.Message();
+  EXPECT_EQ(w.n, static_cast<int64_t>(piece.size()));
+  EXPECT_EQ(content(100, 7), "pending");
+  EXPECT_EQ(content(107, piece.size()), piece);
+  ASSERT_TRUE(buf.WriteNow("elsewhere", 900 * kKiB).ok());
+  EXPECT_EQ(content(900 * kKiB, 9), "elsewhere");
+  ASSERT_TRUE(buf.Close());
+  EXPECT_TRUE(buf.WriteNow("late", 0).err.Is(ErrWriteCacheClosed));
+}
+
 TEST_F(WriteBufferTest, ClosedBufferRefusesWorkAndClosesAgainQuietly) {
   WriteBuffer buf(file_, 64 * kKiB);
   ASSERT_TRUE(buf.WriteAt("x", 0).ok());

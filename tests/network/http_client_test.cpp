@@ -238,6 +238,43 @@ TEST_F(HTTPClientTest, BodyFraming) {
   }
 }
 
+// A body of known length is taken exactly: a long one over many reads of a
+// small buffer, and never a byte past its end; a connection that carried
+// bytes beyond the body is not reused.
+TEST_F(HTTPClientTest, AKnownLengthBodyIsTakenExactly) {
+  std::string long_body(300 * 1024, '\0');
+  for (size_t i = 0; i < long_body.size(); ++i) long_body[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    std::string name, reply, want;
+    int connections;  // after two requests
+  } cases[] = {
+      {"long", RawHTTPServer::Response("200 OK", {}, long_body), long_body, 1},
+      {"stray bytes after it", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcXYZ", "abc", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHTTPServer server([&](const std::string&) { return RawHTTPServer::Reply{c.reply, false, true}; });
+    auto cl = client();
+    for (int i = 0; i < 2; ++i) {
+      auto resp = get(*cl, server.URL("/"));
+      ASSERT_TRUE(resp) << resp.error().Message();
+      std::string got;
+      char buf[7 * 1024];
+      for (;;) {
+        ReadResult r = resp->Body->Read(std::span<char>(buf, sizeof buf));
+        got.append(buf, r.n);
+        if (r.err) {
+          EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+          break;
+        }
+      }
+      EXPECT_EQ(got.size(), c.want.size());
+      EXPECT_TRUE(got == c.want);
+    }
+    EXPECT_EQ(server.Connections(), c.connections);
+  }
+}
+
 TEST_F(HTTPClientTest, TraceReportsTheConnectionUsed) {
   RawHTTPServer server([](const std::string&) { return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {}, "x"), false, true}; },
                        "127.0.0.7");
