@@ -13,6 +13,7 @@ namespace {
 
 using testing::StatusOf;
 using testing::TaskRunTest;
+using testing::WaitUntil;
 
 class TaskStartTest : public TaskRunTest {};
 
@@ -33,10 +34,17 @@ TEST_F(TaskStartTest, DownloadsWithItsThreadsAndEmitsEachState) {
   EXPECT_EQ(events_.Statuses(id), (std::vector<std::string>{"paused", "downloading", "completed"}));
 
   // Four workers, each on its own connection, fetched ranges of the body.
+  // nginx logs a request the client left early (a worker stops at its
+  // chunk's end) only once it notices the close.
   std::set<long> connections;
-  for (const auto& line : server_->AccessLog()) {
-    if (line.status == 206 && line.bytes_sent > 1) connections.insert(line.connection);
-  }
+  WaitUntil(
+      [&] {
+        for (const auto& line : server_->AccessLog()) {
+          if (line.status == 206 && line.bytes_sent > 1) connections.insert(line.connection);
+        }
+        return connections.size() >= 4;
+      },
+      std::chrono::seconds(5));
   EXPECT_GE(connections.size(), 4u);
 
   // A finished task starts again like a paused one; a running one is left alone.
