@@ -65,7 +65,6 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
       monitor_(clock_, tasks_, [this] { onMonitorTick(); }),
       notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
       checksums_(lifecycle_.Admission(), tasks_),
-      servers_(std::move(options.aria2_server_factory), std::move(options.extension_server_factory)),
       settings_apply_(SettingsApplication::Deps{
           .admission = &lifecycle_.Admission(),
           .settings = settings_.get(),
@@ -86,7 +85,8 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
           .engine_builder = std::move(options.bt_engine_builder),
           .metadata_factory = std::move(options.bt_metadata_factory),
           .inspector_builder = std::move(options.bt_inspector_builder),
-      }) {}
+      }),
+      servers_(std::move(options.aria2_server_factory), std::move(options.extension_server_factory)) {}
 
 DownloadManager::~DownloadManager() {
   (void)Shutdown();

@@ -581,7 +581,6 @@ class DownloadManager {
   // Declared before the servers, whose request handlers use it: they are
   // joined before it goes.
   ScreenshotClient screenshots_;
-  HostedServers servers_;
   SettingsApplication settings_apply_;
   // The BitTorrent parts a reset closes; set by the BitTorrent
   // construction step, empty without them. Read-only afterwards.
@@ -595,8 +594,12 @@ class DownloadManager {
   // into settings_apply_ by the BitTorrent construction step, taken out of
   // it before bt_ closes (shutdown, factory reset).
   std::unique_ptr<BTServicesSettingsTarget> bt_settings_;
-  // Declared last: closed first by shutdown, destroyed first.
+  // Closed first by shutdown (after the servers stop).
   BTServices bt_;
+  // Declared last, so destroyed first: a request handler that outlived the
+  // servers' bounded stop is joined here, before the BitTorrent side and
+  // everything else its handlers reach are gone.
+  HostedServers servers_;
 };
 
 }  // namespace qorv::manager
