@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "app/remote_servers.h"
+#include "base/context.h"
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/bolt_store.h"
 #include "manager/download_manager.h"
 #include "manager/test_tasks.h"
+#include "network/ip_blacklist.h"
 #include "rpc_client.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
@@ -155,6 +157,11 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
   qorv::testing::NginxServer nginx(served.path(), slow);
   ASSERT_TRUE(nginx.ok());
 
+  // Process-wide threads (the deadline timer, the blacklist sweep) start on
+  // first use: start them before the baseline, so one that a slow round
+  // happens to need first is not taken for a leak in every later round.
+  Context::WithTimeout(Context::Background(), 1ms)->Wait();
+  (void)network::GetBlacklist();
   size_t baseline = 0;
   for (int round = 0; round <= 100; ++round) {
     SCOPED_TRACE(round);
