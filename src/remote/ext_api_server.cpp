@@ -211,19 +211,22 @@ Handler ExtensionAPIServer::withMiddleware(Handler handler) {
   };
 }
 
+void ExtensionAPIServer::addRoute(Router& router, std::string path, Response (ExtensionAPIServer::*fn)(Request&),
+                                  std::uint64_t limit) {
+  Handler h = withMiddleware([this, fn](Request& req) { return (this->*fn)(req); });
+  if (path.ends_with('/')) {
+    // The bare prefix reaches the handler too, which answers its own 404.
+    router.Handle(path, h, limit);
+    router.HandlePrefix(std::move(path), std::move(h), limit);
+  } else {
+    router.Handle(std::move(path), std::move(h), limit);
+  }
+}
+
 Router ExtensionAPIServer::buildRouter() {
   Router router;
   auto route = [&](std::string path, Response (ExtensionAPIServer::*fn)(Request&),
-                   std::uint64_t limit = kDefaultBodyLimit) {
-    Handler h = withMiddleware([this, fn](Request& req) { return (this->*fn)(req); });
-    if (path.ends_with('/')) {
-      // The bare prefix reaches the handler too, which answers its own 404.
-      router.Handle(path, h, limit);
-      router.HandlePrefix(std::move(path), std::move(h), limit);
-    } else {
-      router.Handle(std::move(path), std::move(h), limit);
-    }
-  };
+                   std::uint64_t limit = kDefaultBodyLimit) { addRoute(router, std::move(path), fn, limit); };
   const std::string p = kPrefix;
   // Routes that read no body still get a small limit: nothing is read
   // for them, and a stranger's body should not cost memory.

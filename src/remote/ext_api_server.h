@@ -128,6 +128,10 @@ class ExtensionAPIServer final : public manager::ManagedServer, public manager::
   Response handleBTTasks(Request& req);
   Response handleBTTaskPath(Request& req);
   void addBTRoutes(Router& router);
+  // Registers fn behind the wrapper; a path ending in '/' takes its whole
+  // subtree and the bare prefix.
+  void addRoute(Router& router, std::string path, Response (ExtensionAPIServer::*fn)(Request&),
+                std::uint64_t limit);
   void addEventRoute(Router& router);
 
   // ---- event stream ----

@@ -157,13 +157,7 @@ Status ValidateExtensionBTFileCoverage(const NullableList<FileSelection>& select
 
 void ExtensionAPIServer::addBTRoutes(Router& router) {
   auto route = [&](std::string path, Response (ExtensionAPIServer::*fn)(Request&), std::uint64_t limit) {
-    Handler h = withMiddleware([this, fn](Request& req) { return (this->*fn)(req); });
-    if (path.ends_with('/')) {
-      router.Handle(path, h, limit);
-      router.HandlePrefix(std::move(path), std::move(h), limit);
-    } else {
-      router.Handle(std::move(path), std::move(h), limit);
-    }
+    addRoute(router, std::move(path), fn, limit);
   };
   const std::string p = std::string(kPrefix) + "/bt";
   constexpr std::uint64_t kNoBody = 64 * 1024;
