@@ -52,7 +52,6 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
   std::random_device rd;
   std::string tmp;
   FdGuard g;
@@ -73,8 +72,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   g.fd = -1;
   if (::close(fd) != 0) return fail(Error::FromErrno(errno, "close " + tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::FromErrno(errno, "rename " + path));
-  FdGuard d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  (void)SyncParentFolder(path);  // the new content is in place either way
+  return Ok();
+}
+
+Status SyncParentFolder(const std::string& path) {
+  const std::string dir = DirName(path);
+  FdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return Fail(Error::FromErrno(errno, "open " + dir));
+  if (::fsync(d.fd) != 0) return Fail(Error::FromErrno(errno, "sync " + dir));
   return Ok();
 }
 

@@ -18,6 +18,10 @@ Result<std::string> ReadFile(const std::string& path);
 // synced.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Syncs the folder that holds `path`, so that a file created or renamed in
+// it survives a crash.
+Status SyncParentFolder(const std::string& path);
+
 // mkdir -p with the given mode for each created folder.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 

@@ -52,11 +52,14 @@ Result<TaskPtr> decodeTask(std::string_view value) {
   return t;
 }
 
-// Puts a snapshot of every non-null task; the steps SaveAllTasks, the
-// migration and the shutdown snapshot share.
-Status putTaskSnapshots(detail::LmdbTxn& txn, const std::vector<TaskPtr>& tasks, bool copy) {
-  auto dbi = bucket(txn, kTasksBucket);
-  if (!dbi) return Fail(dbi.error());
+using detail::JournalRecord;
+
+// The records of a snapshot of every non-null task; what SaveAllTasks, the
+// migration and the shutdown snapshot share. A task that does not encode
+// fails the whole list, so nothing of it is written.
+Result<std::vector<JournalRecord>> encodeTaskSnapshots(const std::vector<TaskPtr>& tasks, bool copy) {
+  std::vector<JournalRecord> out;
+  out.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (!task) {
       Logf("[BoltStore] 跳过空任务快照");
@@ -65,7 +68,40 @@ Status putTaskSnapshots(detail::LmdbTxn& txn, const std::vector<TaskPtr>& tasks,
     TaskPtr snap = copy ? downloader::SnapshotTask(task) : task;
     auto data = EncodeCompact(downloader::ToJson(*snap));
     if (!data) return Fail(Wrapf("序列化任务 {} 失败: {}", snap->ID, data.error()));
-    if (auto st = txn.Put(*dbi, snap->ID, *data); !st) return st;
+    out.push_back(JournalRecord{JournalRecord::Op::kPut, snap->ID, std::move(*data)});
+  }
+  return out;
+}
+
+// Deletes every "chunks" key "<id>/...".
+Status deleteChunkKeys(detail::LmdbTxn& txn, MDB_dbi chunks, const std::string& id) {
+  const std::string prefix = id + "/";
+  std::vector<std::string> keys;
+  auto walk = txn.Walk(chunks, prefix, [&](std::string_view key, std::string_view) {
+    if (!key.starts_with(prefix)) return false;
+    keys.emplace_back(key);
+    return true;
+  });
+  if (!walk) return walk;
+  for (const auto& key : keys) {
+    if (auto st = txn.Delete(chunks, key); !st) return st;
+  }
+  return Ok();
+}
+
+// Writes the records in order inside one transaction.
+Status putTaskRecords(detail::LmdbTxn& txn, const std::vector<JournalRecord>& batch) {
+  auto tasks = bucket(txn, kTasksBucket);
+  if (!tasks) return Fail(tasks.error());
+  auto chunks = bucket(txn, kChunksBucket);
+  if (!chunks) return Fail(chunks.error());
+  for (const auto& r : batch) {
+    if (r.op == JournalRecord::Op::kPut) {
+      if (auto st = txn.Put(*tasks, r.key, r.value); !st) return st;
+      continue;
+    }
+    if (auto st = txn.Delete(*tasks, r.key); !st) return st;
+    if (auto st = deleteChunkKeys(txn, *chunks, r.key); !st) return st;
   }
   return Ok();
 }
@@ -81,8 +117,11 @@ Result<std::string> EncodeCompact(const Json& j) {
 
 std::string TaskStorePath() { return JoinPath(config::DataDir(), kTaskStoreFileName); }
 
-BoltStore::BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env)
-    : path_(std::move(path)), env_(std::move(env)) {}
+std::string TaskJournalPath(const std::string& store_path) { return store_path + "-journal"; }
+
+BoltStore::BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env,
+                     std::unique_ptr<detail::TaskJournal> journal)
+    : path_(std::move(path)), journal_(std::move(journal)), env_(std::move(env)) {}
 
 BoltStore::~BoltStore() { (void)Close(); }
 
@@ -90,8 +129,8 @@ Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStore(const std::string& pa
   return NewBoltStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize);
 }
 
-Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std::string& path,
-                                                                      size_t map_size) {
+Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std::string& path, size_t map_size,
+                                                                      size_t journal_capacity) {
   std::string dir = DirName(path);
   if (!dir.empty() && dir != ".") {
     if (auto st = MakeDirs(dir, kStoreDirMode); !st) {
@@ -103,13 +142,110 @@ Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std:
   if (auto st = (*env)->CreateBuckets({kTasksBucket, kChunksBucket, kBTTasksBucket}); !st) {
     return Fail(Wrapf("初始化 Buckets 失败: {}", st.error()));  // env closes on return
   }
-  return std::unique_ptr<BoltStore>(new BoltStore(path, std::move(*env)));
+  auto journal = detail::TaskJournal::Open(TaskJournalPath(path), journal_capacity);
+  if (!journal) return Fail(Wrapf("打开任务日志失败: {}", journal.error()));
+  std::unique_ptr<BoltStore> store(new BoltStore(path, std::move(*env), std::move(*journal)));
+  store->recoverJournal();
+  return store;
+}
+
+void BoltStore::recoverJournal() {
+  std::lock_guard lock(journal_mu_);
+  TaskBatch recovered = journal_->TakeRecovered();
+  if (recovered.empty()) return;
+  noteAppliedLocked(recovered);
+  if (!journal_->Writable()) return;  // its writer applies them
+  Logf("[BoltStore] 从任务日志恢复 {} 条任务记录", recovered.size());
+  // Until this succeeds they are read from unapplied_ and stay in the
+  // journal, which later appends extend.
+  if (auto st = checkpointLocked(); !st) Logf("[BoltStore] 任务日志写入数据库失败，记录保留在日志中: {}", st.error());
 }
 
 Status BoltStore::Close() {
+  {
+    std::lock_guard lock(journal_mu_);
+    if (journal_ && journal_->Writable() && !journal_broken_) {
+      if (auto st = checkpointLocked(); !st) Logf("[BoltStore] 关闭时任务日志写入数据库失败，下次打开时恢复: {}", st.error());
+    }
+    journal_.reset();
+    unapplied_.clear();
+  }
   std::unique_lock lock(env_mu_);
   env_.reset();
   return Ok();
+}
+
+// ---- the journal ----
+
+void BoltStore::noteAppliedLocked(const TaskBatch& batch) {
+  for (const auto& r : batch) {
+    if (r.op == detail::JournalRecord::Op::kPut) {
+      unapplied_.insert_or_assign(r.key, r.value);
+    } else {
+      unapplied_.insert_or_assign(r.key, std::nullopt);
+    }
+  }
+}
+
+Status BoltStore::applyLocked(const TaskBatch& batch) {
+  return withEnv([&](detail::LmdbEnv& env) {
+    return env.Update([&](detail::LmdbTxn& txn) { return putTaskRecords(txn, batch); });
+  });
+}
+
+Status BoltStore::checkpointLocked() {
+  if (!journal_) return Fail(errStoreClosed());
+  if (journal_broken_) return Fail(journal_broken_);
+  if (journal_->Empty() && unapplied_.empty()) return Ok();
+  TaskBatch batch;
+  batch.reserve(unapplied_.size());
+  for (const auto& [key, value] : unapplied_) {
+    batch.push_back(value ? detail::JournalRecord{detail::JournalRecord::Op::kPut, key, *value}
+                          : detail::JournalRecord{detail::JournalRecord::Op::kDelete, key, {}});
+  }
+  if (auto st = applyLocked(batch); !st) return st;
+  unapplied_.clear();
+  if (auto st = journal_->Reset(); !st) {
+    // The old records may still be read back at the next open, over
+    // whatever later writes put into the database: write nothing more.
+    journal_broken_ = Wrapf("任务日志无法重置: {}", st.error());
+    Logf("[BoltStore] {}", journal_broken_);
+    return Fail(journal_broken_);
+  }
+  return Ok();
+}
+
+Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
+  std::lock_guard lock(journal_mu_);
+  if (!journal_) return Fail(errStoreClosed());
+  if (journal_broken_) return Fail(journal_broken_);
+  if (!journal_->Writable()) return Fail(Errorf("任务日志正被另一个打开的任务数据库使用: {}", journal_->Path()));
+  if (batch.empty()) return Ok();
+  const size_t size = detail::TaskJournal::EncodedSize(batch);
+  if (size > journal_->Capacity()) {
+    // Too large for the journal (a full snapshot of many tasks): straight
+    // into the database, after what the journal holds.
+    if (auto st = checkpointLocked(); !st) return st;
+    return applyLocked(batch);
+  }
+  if (!journal_->Fits(size)) {
+    if (auto st = checkpointLocked(); !st) return st;
+  }
+  Status appended = journal_->Append(batch);
+  if (appended) {
+    noteAppliedLocked(batch);
+    return Ok();
+  }
+  // Whether the failed batch reached the disk is unknown: the checkpoint's
+  // reset makes sure it is never read back, and the database takes it.
+  Logf("[BoltStore] 写入任务日志失败，改为直接写入数据库: {}", appended.error());
+  if (auto st = checkpointLocked(); !st) return st;
+  return applyLocked(batch);
+}
+
+Status BoltStore::Checkpoint() {
+  std::lock_guard lock(journal_mu_);
+  return checkpointLocked();
 }
 
 Status BoltStore::withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const {
@@ -123,54 +259,69 @@ Status BoltStore::SaveTask(const TaskPtr& task) {
   TaskPtr snap = downloader::SnapshotTask(task);
   auto data = EncodeCompact(downloader::ToJson(*snap));
   if (!data) return Fail(Wrapf("序列化任务失败: {}", data.error()));
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) -> Status {
-      auto dbi = bucket(txn, kTasksBucket);
-      if (!dbi) return Fail(dbi.error());
-      return txn.Put(*dbi, snap->ID, *data);
-    });
-  });
+  return writeTaskRecords({JournalRecord{JournalRecord::Op::kPut, snap->ID, std::move(*data)}});
 }
 
 Status BoltStore::SaveAllTasks(const std::vector<TaskPtr>& tasks) {
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, tasks, true); });
-  });
+  auto batch = encodeTaskSnapshots(tasks, true);
+  if (!batch) return Fail(batch.error());
+  return writeTaskRecords(*batch);
 }
 
 Status BoltStore::SaveTaskSnapshots(const std::vector<TaskPtr>& snapshots) {
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, snapshots, false); });
-  });
+  auto batch = encodeTaskSnapshots(snapshots, false);
+  if (!batch) return Fail(batch.error());
+  return writeTaskRecords(*batch);
 }
 
 Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& keep) {
   std::vector<TaskPtr> out;
+  std::unique_lock journal(journal_mu_);
+  if (!journal_) return Fail(errStoreClosed());
+  // The journal's records go over the database's. Both are taken at the
+  // same moment: the copy under the journal lock, the database's state when
+  // its read transaction begins, before the lock is let go, so no checkpoint
+  // falls in between.
+  const auto overlay = unapplied_;
   auto st = withEnv([&](detail::LmdbEnv& env) {
     return env.View([&](detail::LmdbTxn& txn) -> Status {
+      journal.unlock();
       auto dbi = bucket(txn, kTasksBucket);
       if (!dbi) return Fail(dbi.error());
       // The values point into the map, valid while this read lasts; they
       // are decoded on several threads, which is most of a start-up with
       // many stored tasks.
-      std::vector<std::pair<std::string_view, std::string_view>> records;
+      std::vector<std::pair<std::string_view, std::string_view>> stored;
       auto walked = txn.Walk(*dbi, {}, [&](std::string_view key, std::string_view value) {
-        records.emplace_back(key, value);
+        stored.emplace_back(key, value);
         return true;
       });
       if (!walked) return walked;
+      // Both lists are in byte order of their keys; the merge keeps it.
+      std::vector<std::pair<std::string_view, std::string_view>> records;
+      records.reserve(stored.size() + overlay.size());
+      size_t i = 0;
+      for (auto it = overlay.begin(); i < stored.size() || it != overlay.end();) {
+        if (it == overlay.end() || (i < stored.size() && stored[i].first < it->first)) {
+          records.push_back(stored[i++]);
+          continue;
+        }
+        if (i < stored.size() && stored[i].first == it->first) ++i;
+        if (it->second) records.emplace_back(it->first, *it->second);
+        ++it;
+      }
       std::vector<Result<TaskPtr>> decoded(records.size());
       std::vector<char> dropped(records.size(), 0);
-      ForEachSlice(records.size(), [&](size_t i) {
-        decoded[i] = decodeTask(records[i].second);
-        if (decoded[i] && keep && !keep(*decoded[i])) dropped[i] = 1;
+      ForEachSlice(records.size(), [&](size_t k) {
+        decoded[k] = decodeTask(records[k].second);
+        if (decoded[k] && keep && !keep(*decoded[k])) dropped[k] = 1;
       });
       out.reserve(records.size());
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (!decoded[i]) {
-          Logf("[BoltStore] 反序列化任务 {} 失败: {}", records[i].first, decoded[i].error());
-        } else if (!dropped[i]) {
-          out.push_back(std::move(*decoded[i]));
+      for (size_t k = 0; k < records.size(); ++k) {
+        if (!decoded[k]) {
+          Logf("[BoltStore] 反序列化任务 {} 失败: {}", records[k].first, decoded[k].error());
+        } else if (!dropped[k]) {
+          out.push_back(std::move(*decoded[k]));
         }
       }
       return Ok();
@@ -181,32 +332,18 @@ Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& kee
 }
 
 Status BoltStore::DeleteTask(const std::string& id) {
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) -> Status {
-      auto tasks = bucket(txn, kTasksBucket);
-      if (!tasks) return Fail(tasks.error());
-      if (auto st = txn.Delete(*tasks, id); !st) return st;
-      auto chunks = bucket(txn, kChunksBucket);
-      if (!chunks) return Fail(chunks.error());
-      const std::string prefix = id + "/";
-      std::vector<std::string> keys;
-      auto walk = txn.Walk(*chunks, prefix, [&](std::string_view key, std::string_view) {
-        if (!key.starts_with(prefix)) return false;
-        keys.emplace_back(key);
-        return true;
-      });
-      if (!walk) return walk;
-      for (const auto& key : keys) {
-        if (auto st = txn.Delete(*chunks, key); !st) return st;
-      }
-      return Ok();
-    });
-  });
+  return writeTaskRecords({JournalRecord{JournalRecord::Op::kDelete, id, {}}});
 }
 
 Status BoltStore::SaveChunkProgress(const std::string& task_id, const Chunk& chunk) {
   auto data = EncodeCompact(downloader::ToJson(chunk));
   if (!data) return Fail(data.error());
+  std::lock_guard journal(journal_mu_);
+  // A delete of the task waiting in the journal would clear this key when
+  // applied: it goes first.
+  if (unapplied_.contains(task_id)) {
+    if (auto st = checkpointLocked(); !st) return st;
+  }
   return withEnv([&](detail::LmdbEnv& env) {
     return env.Update([&](detail::LmdbTxn& txn) -> Status {
       auto dbi = bucket(txn, kChunksBucket);
@@ -225,6 +362,10 @@ Status BoltStore::SaveChunksBatch(const std::string& task_id, const ChunkList& c
     if (!data) continue;  // an unencodable chunk is skipped
     rows.emplace_back(chunkKey(task_id, c->ID), std::move(*data));
   }
+  std::lock_guard journal(journal_mu_);
+  if (unapplied_.contains(task_id)) {
+    if (auto st = checkpointLocked(); !st) return st;
+  }
   return withEnv([&](detail::LmdbEnv& env) {
     return env.Update([&](detail::LmdbTxn& txn) -> Status {
       auto dbi = bucket(txn, kChunksBucket);
@@ -240,6 +381,9 @@ Status BoltStore::SaveChunksBatch(const std::string& task_id, const ChunkList& c
 Result<ChunkList> BoltStore::LoadChunksForTask(const std::string& task_id) {
   ChunkList out;
   const std::string prefix = task_id + "/";
+  std::lock_guard journal(journal_mu_);
+  // A delete waiting in the journal has cleared them already.
+  if (auto it = unapplied_.find(task_id); it != unapplied_.end() && !it->second) return out;
   auto st = withEnv([&](detail::LmdbEnv& env) {
     return env.View([&](detail::LmdbTxn& txn) -> Status {
       auto dbi = bucket(txn, kChunksBucket);
@@ -287,9 +431,8 @@ Status BoltStore::MigrateFromJSON(const std::string& path) {
   }
   if (tasks.empty()) return Ok();
   Logf("[BoltStore] 从 {} 迁移 {} 个任务到数据库", path, tasks.size());
-  auto st = withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) { return putTaskSnapshots(txn, tasks, false); });
-  });
+  auto batch = encodeTaskSnapshots(tasks, false);
+  Status st = batch ? writeTaskRecords(*batch) : Fail(batch.error());
   if (!st) return Fail(Wrapf("迁移写入失败: {}", st.error()));
   std::string backup = path + ".migrated.bak";
   if (std::rename(path.c_str(), backup.c_str()) != 0) {

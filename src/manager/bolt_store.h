@@ -12,22 +12,34 @@
 //                record
 //
 // Stored values are written whole, never patched; DO NOT CHANGE the key
-// forms or bucket names, older files rely on them. Every committed write is
-// synced to disk before the call returns.
+// forms or bucket names, older files rely on them. Every write is durable
+// before the call returns.
+//
+// Writes of "tasks" records (and the deletes that also clear a task's
+// "chunks" keys) go first to the task journal beside the file,
+// "<file>-journal" (TaskJournal): one synced append instead of a synced
+// LMDB commit, which costs two flushes. The journal's records are applied
+// to the database in one transaction when it fills, before a write too
+// large for it, when the store closes and when it is opened again after a
+// crash; until then reads see them over the database's own records. A store
+// opened while another one holds the journal reads it but writes no task
+// record.
 //
 // Ownership and threads: the DownloadManager opens one store at start-up
 // and owns it until shutdown or factory reset closes it. Every method is
 // safe from any thread; LMDB serialises write transactions and runs reads
 // beside them. HTTP/FTP writers are ordered by the manager's persistence
 // lock, BitTorrent writers by the BitTorrent task manager. Lock order:
-// chunks_mu_, then env_mu_ (shared by every operation, exclusive in Close),
-// then the environment's own resize lock.
+// chunks_mu_, then journal_mu_ (every "tasks" write, checkpoint and the
+// start of a read of it), then env_mu_ (shared by every operation,
+// exclusive in Close), then the environment's own resize lock.
 //
 // The BitTorrent operations work on the record's JSON form for now; the
 // typed BitTorrent task record wraps them (decode, Validate, Clone) when it
 // lands, through SetBTTaskValidator.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +50,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "downloader/download_task.h"
+#include "manager/task_journal.h"
 
 namespace qorv::manager {
 
@@ -75,6 +88,8 @@ bool MigrateLoadedBTTaskJson(Json& task);
 
 // DataDir() joined with "qorv_tasks.db".
 std::string TaskStorePath();
+// The task journal of the database file `store_path`.
+std::string TaskJournalPath(const std::string& store_path);
 
 class BoltStore {
  public:
@@ -83,16 +98,20 @@ class BoltStore {
   // mode 0600, and the three buckets are created when missing in one write
   // transaction ("初始化 Buckets 失败: %w").
   static Result<std::unique_ptr<BoltStore>> NewBoltStore(const std::string& path);
-  // The same with a smaller starting map (tests of map growth).
-  static Result<std::unique_ptr<BoltStore>> NewBoltStoreWithMapSize(const std::string& path,
-                                                                    size_t map_size);
+  // The same with a smaller starting map or journal (tests of map growth
+  // and of checkpoints).
+  static Result<std::unique_ptr<BoltStore>> NewBoltStoreWithMapSize(
+      const std::string& path, size_t map_size,
+      size_t journal_capacity = detail::TaskJournal::kDefaultCapacity);
 
   ~BoltStore();
   BoltStore(const BoltStore&) = delete;
   BoltStore& operator=(const BoltStore&) = delete;
 
-  // Closes the database when open; later operations fail with
-  // "任务数据库已关闭". A second Close succeeds.
+  // Applies the journal's records and closes the database when open; later
+  // operations fail with "任务数据库已关闭". A second Close succeeds. When
+  // the records cannot be applied they stay in the journal for the next
+  // open (logged).
   Status Close();
   const std::string& Path() const { return path_; }
 
@@ -114,6 +133,8 @@ class BoltStore {
   Result<std::vector<downloader::TaskPtr>> LoadAllTasks(const LoadedTaskFilter& keep = nullptr);
   // Deletes the record and every "chunks" key "<id>/..."; absent is fine.
   Status DeleteTask(const std::string& id);
+  // Applies the journal's records to the database now (tests).
+  Status Checkpoint();
 
   Status SaveChunkProgress(const std::string& task_id, const downloader::Chunk& chunk);
   Status SaveChunksBatch(const std::string& task_id, const downloader::ChunkList& chunks);
@@ -141,10 +162,24 @@ class BoltStore {
   void SetBTTaskValidator(BTTaskValidator validator) { validator_ = std::move(validator); }
 
  private:
-  BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env);
+  using TaskBatch = std::vector<detail::JournalRecord>;
+
+  BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env, std::unique_ptr<detail::TaskJournal> journal);
   // Runs fn with the open environment under env_mu_ (shared).
   Status withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const;
   Result<std::pair<Json, bool>> decodeBTTask(std::string_view key, std::string_view value) const;
+  // Takes what the journal held at open; applies it when the journal is
+  // ours.
+  void recoverJournal();
+  // Stores "tasks" records: appended to the journal when they fit, else in
+  // one transaction of their own after a checkpoint.
+  Status writeTaskRecords(const TaskBatch& batch);
+  // Caller holds journal_mu_. Applies unapplied_ in one transaction, then
+  // resets the journal.
+  Status checkpointLocked();
+  // Caller holds journal_mu_. One write transaction for `batch`.
+  Status applyLocked(const TaskBatch& batch);
+  void noteAppliedLocked(const TaskBatch& batch);
 
   // Set at construction.
   const std::string path_;
@@ -152,6 +187,16 @@ class BoltStore {
 
   // Serialises SaveChunksBatch.
   std::mutex chunks_mu_;
+
+  mutable std::mutex journal_mu_;
+  std::unique_ptr<detail::TaskJournal> journal_;  // guarded by journal_mu_; null once closed
+  // The newest value of every key whose journal record the database does
+  // not hold yet; nullopt: deleted.
+  std::map<std::string, std::optional<std::string>, std::less<>> unapplied_;  // guarded by journal_mu_
+  // A reset failed after its checkpoint: the journal may still hold records
+  // the database has overtaken, so no task record is written any more.
+  Error journal_broken_;  // guarded by journal_mu_
+
   mutable std::shared_mutex env_mu_;
   std::unique_ptr<detail::LmdbEnv> env_;  // guarded by env_mu_; null once closed
 };

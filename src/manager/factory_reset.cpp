@@ -24,7 +24,9 @@ ResetPlan DefaultResetPlan(const std::string& data_dir, const std::string& setti
   ResetPlan plan;
   plan.files = {settings_path, db,
                 // LMDB's reader table beside the database (MDB_NOSUBDIR).
-                db + "-lock", tasks_json_path, TrackerSubscriptionCachePath(data_dir)};
+                db + "-lock",
+                // Task records not yet applied to it.
+                TaskJournalPath(db), tasks_json_path, TrackerSubscriptionCachePath(data_dir)};
   plan.folder = JoinPath(JoinPath(data_dir, "bt"), "metainfo");
   return plan;
 }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +294,110 @@ TEST_F(BoltStoreTest, SaveBTTaskReturnsValidationErrorsUnwrapped) {
   ASSERT_NE(st.error().As<BTStoreError>(), nullptr);
   EXPECT_EQ(st.error().As<BTStoreError>()->operation, "save_bt_task");
   EXPECT_EQ(st.error().As<BTStoreError>()->task_id, "x");
+}
+
+// What a crash leaves: the database and its journal as they are on disk
+// while the store is still open (the page cache outlives the process).
+void copyAsCrashed(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(MakeDirs(DirName(to)));
+  for (const std::string suffix : {"", "-journal"}) {
+    auto bytes = ReadFile(from + suffix);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ASSERT_TRUE(WriteFileAtomic(to + suffix, *bytes));
+  }
+}
+
+// Each task's downloaded bytes by id, as the store loads them.
+std::map<std::string, int64_t> loadedBytes(BoltStore& store) {
+  auto tasks = store.LoadAllTasks();
+  EXPECT_TRUE(tasks) << tasks.error().Message();
+  std::map<std::string, int64_t> out;
+  for (const auto& t : *tasks) out[t->ID] = t->Downloaded.load();
+  return out;
+}
+
+TaskPtr taskWithBytes(const std::string& id, int64_t bytes) {
+  TaskPtr t = MakeTask(id, TaskStatus::kPaused);
+  t->Downloaded.store(bytes);
+  return t;
+}
+
+// Puts and deletes in the journal, a snapshot too large for it (straight
+// into the database), and checkpoints of a full journal: after a crash at
+// any point the store holds the newest write of every task.
+TEST_F(BoltStoreTest, AfterACrashEveryTaskHasItsNewestWriteWhereverItWasKept) {
+  constexpr size_t kSmallJournal = 8 * 1024;  // a few records
+  auto opened = BoltStore::NewBoltStoreWithMapSize(path_, detail::LmdbEnv::kInitialMapSize, kSmallJournal);
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  std::map<std::string, int64_t> want;
+  auto save = [&](const std::string& id, int64_t bytes) {
+    ASSERT_TRUE(store.SaveTask(taskWithBytes(id, bytes)));
+    want[id] = bytes;
+  };
+  int crash = 0;
+  auto crashHere = [&] {
+    SCOPED_TRACE(crash);
+    const std::string copy = dir_.File(fmt::format("crash{}/qorv_tasks.db", crash++));
+    copyAsCrashed(path_, copy);
+    auto reopened = BoltStore::NewBoltStore(copy);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    EXPECT_EQ(loadedBytes(**reopened), want);
+  };
+
+  save("a", 1);
+  save("b", 1);
+  crashHere();
+  // Larger than the whole journal: into the database after what the
+  // journal holds.
+  std::vector<TaskPtr> many;
+  for (int i = 0; i < 40; ++i) many.push_back(taskWithBytes(fmt::format("m{:02}", i), i));
+  many.push_back(taskWithBytes("a", 2));
+  ASSERT_TRUE(store.SaveAllTasks(many));
+  for (const auto& t : many) want[t->ID] = t->Downloaded.load();
+  crashHere();
+  save("a", 3);
+  ASSERT_TRUE(store.DeleteTask("b"));
+  want.erase("b");
+  crashHere();
+  // Enough single writes to fill the journal several times over.
+  for (int i = 0; i < 30; ++i) save(fmt::format("m{:02}", i % 7), 100 + i);
+  ASSERT_TRUE(store.DeleteTask("m00"));
+  want.erase("m00");
+  crashHere();
+  EXPECT_EQ(loadedBytes(store), want);
+}
+
+TEST_F(BoltStoreTest, JournalRecordsReachTheDatabaseFileWhenTheStoreOpensAfterACrash) {
+  auto store = Open();
+  ASSERT_TRUE(store->SaveTask(taskWithBytes("1", 7)));
+  const std::string copy = dir_.File("crashed/qorv_tasks.db");
+  copyAsCrashed(path_, copy);
+  { ASSERT_TRUE(BoltStore::NewBoltStore(copy)); }
+  // The database file itself holds the record now, not only the journal.
+  auto env = detail::LmdbEnv::Open(copy, 0600, 3);
+  ASSERT_TRUE(env);
+  ASSERT_TRUE((*env)->CreateBuckets({kTasksBucket, kChunksBucket, kBTTasksBucket}));
+  bool found = false;
+  ASSERT_TRUE((*env)->View([&](detail::LmdbTxn& txn) -> Status {
+    auto v = txn.Get(*txn.Bucket(kTasksBucket), "1");
+    found = v && *v;
+    return Ok();
+  }));
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BoltStoreTest, ASecondStoreOnTheFileReadsTheJournalButWritesNoTaskRecord) {
+  auto first = Open();
+  ASSERT_TRUE(first->SaveTask(taskWithBytes("1", 1)));
+  auto second = Open();
+  EXPECT_EQ(loadedBytes(*second), (std::map<std::string, int64_t>{{"1", 1}}));
+  EXPECT_FALSE(second->SaveTask(taskWithBytes("2", 2)));
+  EXPECT_FALSE(second->DeleteTask("1"));
+  ASSERT_TRUE(second->Close());
+  ASSERT_TRUE(first->SaveTask(taskWithBytes("3", 3)));
+  ASSERT_TRUE(first->Close());
+  EXPECT_EQ(loadedBytes(*Open()), (std::map<std::string, int64_t>{{"1", 1}, {"3", 3}}));
 }
 
 }  // namespace

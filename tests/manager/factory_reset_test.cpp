@@ -130,7 +130,8 @@ class FactoryResetTest : public ::testing::Test {
 
 TEST_F(FactoryResetTest, DeletesExactlyThePersistentItemsAndNoDownloadedFile) {
   const auto before = inventory(dir_.path());
-  for (const char* item : {"data/qorv_settings.json", "data/qorv_tasks.db", "data/qorv_tasks.db-lock"}) {
+  for (const char* item :
+       {"data/qorv_settings.json", "data/qorv_tasks.db", "data/qorv_tasks.db-lock", "data/qorv_tasks.db-journal"}) {
     ASSERT_TRUE(before.contains(item)) << item;
   }
   LogCapture logs;
@@ -139,7 +140,7 @@ TEST_F(FactoryResetTest, DeletesExactlyThePersistentItemsAndNoDownloadedFile) {
 
   auto expected = before;
   for (const char* gone : {"data/qorv_settings.json", "data/qorv_tasks.db", "data/qorv_tasks.db-lock",
-                           "data/tasks.json", "data/bt/tracker_subscriptions.json", "data/bt/metainfo",
+                           "data/qorv_tasks.db-journal", "data/tasks.json", "data/bt/tracker_subscriptions.json", "data/bt/metainfo",
                            "data/bt/metainfo/0123.torrent", "data/bt/metainfo/0123.resume"}) {
     EXPECT_EQ(expected.erase(gone), 1u) << gone;
   }
