@@ -15,8 +15,11 @@ void RecordCommitter::Offer(const std::string& id, Source source) {
   Source replaced;  // may own a downloader: released after the lock
   std::lock_guard lock(mu_);
   if (stop_) return;
+  const bool first = pending_.empty();
   keepLocked(id, std::move(source), replaced);
-  cv_.notify_all();
+  // Only the first offer of a batch starts the thread's wait; the later
+  // ones (many a second from each chunk worker) just replace.
+  if (first && !writing_) loop_cv_.notify_one();
 }
 
 Status RecordCommitter::Commit(std::vector<std::pair<std::string, Source>> sources) {
@@ -27,9 +30,18 @@ Status RecordCommitter::Commit(std::vector<std::pair<std::string, Source>> sourc
   // Nothing given nor pending: a barrier, answered by an empty batch.
   if (!next_) next_ = std::make_shared<Outcome>();
   std::shared_ptr<Outcome> outcome = next_;
-  waited_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return outcome->done; });
+  while (!outcome->done) {
+    if (stop_) return Ok();
+    // Our records are still pending (a batch written meanwhile would have
+    // taken them and its outcome): write them with whatever joined them.
+    if (!writing_) {
+      writePendingLocked(lock, true);
+      continue;
+    }
+    ++waiters_;
+    done_cv_.wait(lock);
+    --waiters_;
+  }
   return outcome->status;
 }
 
@@ -41,61 +53,71 @@ void RecordCommitter::keepLocked(const std::string& id, Source source, Source& r
   if (!next_) next_ = std::make_shared<Outcome>();
 }
 
+void RecordCommitter::writePendingLocked(std::unique_lock<std::mutex>& lock, bool waited) {
+  std::map<std::string, Source> taken = std::move(pending_);
+  pending_.clear();
+  std::shared_ptr<Outcome> outcome = std::move(next_);
+  next_.reset();
+  writing_ = true;
+  lock.unlock();
+  std::vector<Source> batch;
+  batch.reserve(taken.size());
+  for (auto& [id, source] : taken) batch.push_back(std::move(source));
+  Status st = Ok();
+  withRecover(kSaveTaskName, [&](const Error& err) { st = Fail(err); }, [&] { st = commit_(batch); });
+  if (!st && !waited && on_failure_) on_failure_(st.error());
+  // The sources may own downloaders: released here, not under mu_.
+  batch.clear();
+  taken.clear();
+  lock.lock();
+  writing_ = false;
+  ++written_;
+  if (outcome) {
+    outcome->status = std::move(st);
+    outcome->done = true;
+  }
+  // A lone committing caller wrote its own batch: no one to wake.
+  if (waiters_ > 0) done_cv_.notify_all();
+  if (!pending_.empty()) loop_cv_.notify_one();
+}
+
 void RecordCommitter::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || waited_ || !pending_.empty(); });
-    // Offers wait out the delay so that later ones join them; a waiting
-    // caller (or a stop) ends the wait at once.
-    cv_.wait_until(lock, first_at_ + delay_, [this] { return stop_ || waited_; });
-    std::map<std::string, Source> taken = std::move(pending_);
-    pending_.clear();
-    std::shared_ptr<Outcome> outcome = std::move(next_);
-    next_.reset();
-    const bool waited = waited_;
-    waited_ = false;
-    if (stop_) {
-      // Stop drops the batch: whoever stops has its own final write.
-      if (outcome) outcome->done = true;
-      cv_.notify_all();
-      return;
-    }
-    lock.unlock();
-    std::vector<Source> batch;
-    batch.reserve(taken.size());
-    for (auto& [id, source] : taken) batch.push_back(std::move(source));
-    Status st = Ok();
-    withRecover(kSaveTaskName, [&](const Error& err) { st = Fail(err); }, [&] { st = commit_(batch); });
-    if (!st && !waited && on_failure_) on_failure_(st.error());
-    // The sources may own downloaders: released here, not under mu_.
-    batch.clear();
-    taken.clear();
-    lock.lock();
-    ++written_;
-    if (outcome) {
-      outcome->status = std::move(st);
-      outcome->done = true;
-    }
-    cv_.notify_all();
+    loop_cv_.wait(lock, [this] { return stop_ || (!pending_.empty() && !writing_); });
+    if (stop_) return;
+    // Offers wait out the delay so that later ones join them; a committing
+    // caller writes them meanwhile, or a stop ends the wait.
+    loop_cv_.wait_until(lock, first_at_ + delay_, [this] { return stop_ || pending_.empty(); });
+    if (stop_) return;
+    if (pending_.empty() || writing_) continue;
+    if (std::chrono::steady_clock::now() < first_at_ + delay_) continue;
+    writePendingLocked(lock, false);
   }
 }
 
 void RecordCommitter::Stop() {
+  std::map<std::string, Source> dropped;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stop_ = true;
-    cv_.notify_all();
+    loop_cv_.notify_all();
+    done_cv_.notify_all();
+    // A caller's batch in flight ends first: after Stop nothing writes.
+    ++waiters_;
+    done_cv_.wait(lock, [this] { return !writing_; });
+    --waiters_;
   }
   if (thread_.joinable()) thread_.join();
-  std::map<std::string, Source> dropped;
   std::lock_guard lock(mu_);
-  // Whatever arrived between the thread's end and here (nothing can after).
+  // Whatever arrived before the stop (nothing can after). Its sources are
+  // released once mu_ is: they may own downloaders.
   dropped.swap(pending_);
   if (next_) {
     next_->done = true;
     next_.reset();
   }
-  cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 uint64_t RecordCommitter::BatchesWritten() const {

@@ -4,16 +4,21 @@
 // keeps only the latest source per task and writes everything pending in
 // one synced transaction (group commit), at the latest `delay` after the
 // first offer of a batch. A caller that needs its record durable before it
-// goes on (a status change, a new task) commits instead: it joins the next
-// batch, which starts at once, and waits for that batch's outcome.
+// goes on (a status change, a new task) commits instead: when no batch is
+// being written it writes the pending batch itself, on its own thread, so
+// a lone caller waits for one write and no thread hand-off; otherwise it
+// joins the next batch, which the first of its waiters writes as soon as
+// the current one ends, and waits for that batch's outcome.
 //
 // A source is asked for its record only when the batch is written, under
 // whatever lock the commit function takes, so a record is never older than
 // the batch and a source may refuse (null) when it is no longer current.
+// The commit function runs on the committer's thread or on a committing
+// caller's, one batch at a time, and takes the locks a committing caller
+// could take itself.
 //
-// Lock: mu_, a leaf: no callback runs under it. The commit function runs
-// on the committer's thread without mu_. Threads: any; one thread of its
-// own, joined by Stop (or the destructor).
+// Lock: mu_, a leaf: no callback runs under it. Threads: any; one thread of
+// its own for offers, joined by Stop (or the destructor).
 
 #include <chrono>
 #include <condition_variable>
@@ -51,8 +56,9 @@ class RecordCommitter {
   // Keeps every source like Offer and waits until a batch holding them all
   // is written; gives that batch's outcome. Ok without writing once stopped.
   Status Commit(std::vector<std::pair<std::string, Source>> sources);
-  // Drops what is pending (its waiters get Ok) and joins the thread; later
-  // offers and commits write nothing. Idempotent.
+  // Drops what is pending (its waiters get Ok), waits for a batch being
+  // written and joins the thread; later offers and commits write nothing.
+  // Idempotent. Not to be called under a lock the commit function takes.
   void Stop();
 
   // Batches written so far and records waiting for the next (tests).
@@ -69,17 +75,23 @@ class RecordCommitter {
   // Caller holds mu_: files `source` under `id`; hands back the one it
   // replaced.
   void keepLocked(const std::string& id, Source source, Source& replaced);
+  // Caller holds mu_ (through `lock`) and no batch is being written: writes
+  // everything pending, with mu_ released meanwhile; `waited` says whether a
+  // caller waits for the outcome.
+  void writePendingLocked(std::unique_lock<std::mutex>& lock, bool waited);
 
   const CommitFn commit_;
   const std::chrono::milliseconds delay_;
   const FailureFn on_failure_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable loop_cv_;  // the thread waits for offers and the delay
+  std::condition_variable done_cv_;  // committing callers wait for a batch
+  int waiters_ = 0;                  // guarded by mu_; on done_cv_
   std::map<std::string, Source> pending_;           // guarded by mu_; task id → latest
   std::chrono::steady_clock::time_point first_at_;  // guarded by mu_; first offer of pending_
   std::shared_ptr<Outcome> next_;                   // guarded by mu_; the pending batch's outcome
-  bool waited_ = false;                             // guarded by mu_; a caller waits for pending_
+  bool writing_ = false;                            // guarded by mu_; a batch is being written
   bool stop_ = false;                               // guarded by mu_
   uint64_t written_ = 0;                            // guarded by mu_
   std::thread thread_;                              // started last in the constructor

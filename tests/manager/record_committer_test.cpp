@@ -171,5 +171,49 @@ TEST(RecordCommitterTest, StopDuringAWriteReleasesTheCallersQueuedBehindIt) {
   EXPECT_LE(rec.Count(), 2u);
 }
 
+// A caller alone writes its own batch: no hand-off to another thread, and
+// the offers waiting for their delay go with it.
+TEST(RecordCommitterTest, ALoneCommitWritesOnTheCallersThreadWithThePendingOffers) {
+  std::thread::id writer;
+  Recorder rec;
+  auto record_fn = rec.Fn();
+  RecordCommitter c(
+      [&](const std::vector<RecordCommitter::Source>& batch) {
+        writer = std::this_thread::get_id();
+        return record_fn(batch);
+      },
+      kNeverByItself);
+  c.Offer("a", record("a", 5));
+  ASSERT_TRUE(c.Commit({{"b", record("b", 1)}}));
+  EXPECT_EQ(writer, std::this_thread::get_id());
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.batches[0], (std::vector<std::pair<std::string, int64_t>>{{"a", 5}, {"b", 1}}));
+}
+
+// Stop returns only once no batch is being written, a caller's included:
+// whoever stops may close what the commit function writes to.
+TEST(RecordCommitterTest, StopWaitsForACallersWriteInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> in_write{false};
+  std::atomic<bool> write_done{false};
+  RecordCommitter c(
+      [&](const std::vector<RecordCommitter::Source>&) -> Status {
+        in_write = true;
+        gate.wait();
+        write_done = true;
+        return Ok();
+      },
+      kNeverByItself);
+  auto writing = std::async(std::launch::async, [&] { return c.Commit({{"a", record("a", 1)}}); });
+  ASSERT_TRUE(WaitUntil([&] { return in_write.load(); }, 5s));
+  auto stopped = std::async(std::launch::async, [&] { c.Stop(); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  stopped.get();
+  EXPECT_TRUE(write_done.load());
+  EXPECT_TRUE(writing.get());
+}
+
 }  // namespace
 }  // namespace qorv::manager
