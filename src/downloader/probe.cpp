@@ -130,7 +130,12 @@ Result<FileMetadata> doProbeWithClientFactory(const ContextPtr& ctx_in, std::str
                                               const ProbeClientFactory& factory_in) {
   const ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   const config::DownloadConfig cfg = cfg_in ? *cfg_in : config::DefaultConfig();
-  const ProbeClientFactory factory = factory_in ? factory_in : ProbeClientFactory(network::NewClientWithExcludedIPs);
+  // A first attempt reuses the connection an earlier probe to the server
+  // left open; one that must avoid addresses gets a client of its own.
+  const ProbeClientFactory factory =
+      factory_in ? factory_in : ProbeClientFactory([](const config::DownloadConfig& c, const network::IPSet& excluded) {
+        return excluded.empty() ? network::NewClientSharingConnections(c) : network::NewClientWithExcludedIPs(c, excluded);
+      });
   // One jar for the whole probe: cookies set by redirects and by earlier
   // attempts accumulate.
   auto jar = std::make_shared<network::MemoryCookieJar>();

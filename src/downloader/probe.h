@@ -64,8 +64,10 @@ inline constexpr std::string_view kDefaultProbeFileName = "download";
 using ProbeClientFactory =
     std::function<std::shared_ptr<network::Client>(const config::DownloadConfig&, const network::IPSet&)>;
 
-// The probe used when a task is created (the factory of the engine,
-// NewClientWithExcludedIPs). `cfg` null means DefaultConfig(). `ctx` is the
+// The probe used when a task is created (the factory of the engine:
+// NewClientSharingConnections for a first attempt, so probes of one server
+// reuse a kept-alive connection, NewClientWithExcludedIPs for the attempts
+// that avoid an address). `cfg` null means DefaultConfig(). `ctx` is the
 // request's: when it ends, the probe stops and gives its error.
 Result<FileMetadata> Probe(const ContextPtr& ctx, std::string_view url, const config::DownloadConfig* cfg);
 // The same probe, for the user-facing probe and the re-probe before a start.
@@ -74,8 +76,8 @@ Result<FileMetadata> ProbeOnly(const ContextPtr& ctx, std::string_view url, cons
 Result<FileMetadata> Probe(std::string_view url, const config::DownloadConfig* cfg);
 Result<FileMetadata> ProbeOnly(std::string_view url, const config::DownloadConfig* cfg);
 
-// The probe itself. Null `cfg`: DefaultConfig(); empty `factory`:
-// NewClientWithExcludedIPs; null `ctx`: never cancelled. Every failure is
+// The probe itself. Null `cfg`: DefaultConfig(); empty `factory`: the
+// engine's, as above; null `ctx`: never cancelled. Every failure is
 // one error listing each failed attempt's IP with its error
 // (newProbeAttemptsError), except the end of `ctx`, which gives its error.
 Result<FileMetadata> doProbeWithClientFactory(const ContextPtr& ctx, std::string_view url,

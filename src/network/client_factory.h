@@ -60,6 +60,23 @@ std::shared_ptr<Client> NewClientWithOverrideIP(const config::DownloadConfig& cf
 // Both of the above; also takes options.
 std::shared_ptr<Client> NewClient(const config::DownloadConfig& cfg, std::string_view override_targets,
                                   const IPSet& excluded, const ClientOptions& options = {});
+// NewClientWithExcludedIPs(cfg, {}) over an HTTP transport shared with every
+// other client of the same transport settings (targets, protocol, proxy and
+// its credentials, TLS, buffer and read time-out), so that a short exchange
+// reuses the kept-alive connection an earlier one left: the URL probe of
+// one task after another to the same server dials once. Idle connections
+// are kept briefly and few (see SharedTransportLimits); a transport unused
+// for a while is dropped with them.
+std::shared_ptr<Client> NewClientSharingConnections(const config::DownloadConfig& cfg);
+
+// What NewClientSharingConnections keeps: a handful of transports, each
+// with a few idle connections, for half a minute.
+struct SharedTransportLimits {
+  static constexpr size_t kMaxTransports = 4;
+  static constexpr int kMaxIdle = 4;
+  static constexpr int kMaxIdlePerHost = 2;
+  static constexpr std::chrono::seconds kIdleTimeout{30};
+};
 
 // Read and write buffer size of a connection for a write cache of
 // `disk_cache_size` bytes: 1/8 of it, within 64 KiB..1 MiB.

@@ -120,6 +120,15 @@ class HTTP1Body final : public BodyReader {
   }
 
   Status Close() override {
+    // The rest of a known-length body that has already arrived with the
+    // header (the byte of a one-byte range probe) costs nothing to skip,
+    // and the connection stays good for the next request.
+    if (direct_ && !done_ && !err_ && conn_ && remaining_ <= buf_.Size()) {
+      buf_.begin += static_cast<size_t>(remaining_);
+      remaining_ = 0;
+      finish();
+      return Ok();
+    }
     release(false);
     return Ok();
   }

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "network/ip_blacklist.h"
 #include "network/resolver.h"
+#include "support/raw_http_server.h"
 #include "support/scripted_http_server.h"
 
 namespace qorv::downloader {
@@ -140,6 +141,40 @@ TEST_F(ProbeServerTest, FailuresAggregateEveryAttempt) {
   auto dns = probe("nxdomain.test", "/r206/a.bin");
   ASSERT_FALSE(dns);
   EXPECT_TRUE(dns.error().Message().starts_with("候选 IP 探测均失败（已尝试 1 个）: 未知 IP: ")) << dns.error().Message();
+}
+
+// Probes of one server, one task after another, go over one kept-alive
+// connection (the one-byte body of the ranged probe is skipped, not a reason
+// to close); other transport settings get a connection of their own, and a
+// server that closes after each answer costs a new connection, not a failure.
+TEST(ProbeConnectionTest, ProbesOfOneServerShareAKeptAliveConnection) {
+  struct Case {
+    const char* name;
+    bool server_keeps_open;
+    int connections_after_three;
+  };
+  for (const Case c : {Case{"kept open", true, 1}, Case{"closed after each answer", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    testing::RawHTTPServer server([&](const std::string&) {
+      return testing::RawHTTPServer::Reply{
+          testing::RawHTTPServer::Response("206 Partial Content", {"Content-Range: bytes 0-0/1000"}, "x"), false,
+          c.server_keeps_open};
+    });
+    config::DownloadConfig cfg = config::DefaultConfig();
+    for (int i = 0; i < 3; ++i) {
+      auto meta = Probe(server.URL("/file-" + std::to_string(i) + ".bin"), &cfg);
+      ASSERT_TRUE(meta) << meta.error().Message();
+      EXPECT_EQ(meta->ContentLength, 1000);
+      EXPECT_TRUE(meta->Resumable);
+    }
+    EXPECT_EQ(server.Connections(), c.connections_after_three);
+    EXPECT_EQ(server.Requests().size(), 3u);
+    // Another read time-out is another transport: never handed a connection
+    // made for different settings.
+    cfg.ReadTimeout = std::chrono::seconds(7);
+    ASSERT_TRUE(Probe(server.URL("/other.bin"), &cfg));
+    EXPECT_EQ(server.Connections(), c.connections_after_three + 1);
+  }
 }
 
 }  // namespace
