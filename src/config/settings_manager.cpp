@@ -189,6 +189,12 @@ void SettingsManager::editAndSave(const std::function<bool(AppSettings&)>& edit)
 }
 
 void SettingsManager::AddSavePath(const std::string& path) {
+  // Nearly every task goes to a folder the history has: no copy for it.
+  if (Read([&](const AppSettings& s) {
+        return std::find(s.SavePathHistory.begin(), s.SavePathHistory.end(), path) != s.SavePathHistory.end();
+      })) {
+    return;
+  }
   editAndSave([&](AppSettings& s) {
     auto& history = s.SavePathHistory;
     if (std::find(history.begin(), history.end(), path) != history.end()) return false;

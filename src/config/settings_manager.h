@@ -37,6 +37,9 @@ class SettingsManager {
   // A deep copy of the current record; the caller owns it, and nothing done
   // to it reaches the manager until it is handed to Update.
   AppSettings Get() const;
+  // The current record itself, shared: nothing ever changes it (a change
+  // publishes a new one), so a reader of many fields needs no copy.
+  std::shared_ptr<const AppSettings> Current() const { return snapshot(); }
   // fn(current record), for a field or two without the deep copy; fn runs
   // on a snapshot that no change touches, and must not keep references.
   template <class Fn>

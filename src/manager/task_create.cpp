@@ -63,7 +63,7 @@ Status checkCreateDiskSpace(const std::string& folder, const FileMetadata& meta)
 }  // namespace
 
 config::DownloadConfig DownloadManager::mergeCfg(const config::DownloadConfig* options) const {
-  return mergeCfgWithSettings(settings_->Get(), options);
+  return mergeCfgWithSettings(*settings_->Current(), options);
 }
 
 Result<TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::string& save_path,
@@ -104,7 +104,7 @@ Result<TaskPtr> DownloadManager::CreateTaskWithMeta(const std::string& url, cons
 Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, const std::string& save_path,
                                                     config::DownloadConfig merged, FileMetadata& meta) {
   const std::string id = tasks_.NewID();
-  ResolvedSavePath where = resolveTaskSavePathWithSettings(settings_->Get(), url, save_path, &merged, &meta);
+  ResolvedSavePath where = resolveTaskSavePathWithSettings(*settings_->Current(), url, save_path, &merged, &meta);
   const std::string& folder = where.Folder;
   if (!folder.starts_with('/')) {
     return Fail(Errorf("保存路径必须是绝对路径（如 D:\\Downloads），当前输入: {}", folder));

@@ -42,8 +42,9 @@ class Aria2Backend {
   // The refusal of a server start once shutdown or a factory reset has
   // begun ("应用正在退出或重置，无法<action>"); Ok otherwise.
   virtual Status CheckStartAllowed(std::string_view action) const = 0;
-  // A copy of the current settings; nullopt when there are none.
-  virtual std::optional<config::AppSettings> Settings() const = 0;
+  // The current settings, shared and never changed; null when there are
+  // none.
+  virtual std::shared_ptr<const config::AppSettings> Settings() const = 0;
   // The settings' aria2_rpc_token (empty without settings), read without
   // copying the rest: every call checks it.
   virtual std::string RPCToken() const {

@@ -18,7 +18,7 @@ class ManagerBackend final : public Aria2Backend {
   Status CheckStartAllowed(std::string_view action) const override {
     return hooks_.start_allowed ? hooks_.start_allowed(action) : Ok();
   }
-  std::optional<config::AppSettings> Settings() const override { return manager_.Settings().Get(); }
+  std::shared_ptr<const config::AppSettings> Settings() const override { return manager_.Settings().Current(); }
   std::string RPCToken() const override {
     return manager_.Settings().Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
   }

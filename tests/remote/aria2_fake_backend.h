@@ -28,9 +28,9 @@ class FakeAria2Backend : public Aria2Backend {
     if (closed) return Fail(Errorf("应用正在退出或重置，无法{}", action));
     return Ok();
   }
-  std::optional<config::AppSettings> Settings() const override {
+  std::shared_ptr<const config::AppSettings> Settings() const override {
     std::lock_guard lock(mu);
-    return settings;
+    return std::make_shared<const config::AppSettings>(settings);
   }
   bool HasBitTorrent() const override { return bittorrent; }
   std::vector<downloader::TaskPtr> TaskSnapshots() const override {
