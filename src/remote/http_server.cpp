@@ -113,9 +113,24 @@ void HttpServer::startThreads() {
     threads_.emplace_back([this] {
       // A completion handler that throws takes only its own connection
       // down; the thread goes back to serving the others.
-      while (!RunSafe(options_.task_name, [this] { ioc_.run(); })) {
+      while (!RunSafe(options_.task_name, [this] { serve(); })) {
       }
     });
+  }
+}
+
+void HttpServer::serve() {
+  for (;;) {
+    // A handler job is out: stay awake for its reply (bounded, see
+    // ServerState::kReplyWatch), serving whatever else comes meanwhile.
+    while (state_->WatchingReply()) {
+      if (ioc_.poll() > 0) continue;
+      if (ioc_.stopped()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (ioc_.run_one() == 0) return;  // stopped
   }
 }
 

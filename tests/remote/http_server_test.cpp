@@ -1,5 +1,7 @@
 #include "remote/http_server.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -273,6 +275,36 @@ TEST(HttpServerTest, QuickHandlerAnswersWithoutAHandlerThread) {
   auto res = slow.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "handler slow");
+}
+
+// The I/O thread stays awake for a handler's reply only for a moment: a
+// handler that takes long leaves it asleep, not spinning until the reply.
+TEST(HttpServerTest, WaitingAwakeForAReplyEndsWithinItsBound) {
+  constexpr auto kHandlerTime = 400ms;
+  Router router;
+  router.Handle("/slow", [&](Request&) {
+    std::this_thread::sleep_for(kHandlerTime);
+    return EmptyResponse(http::status::no_content);
+  });
+  HttpServerOptions options;
+  options.io_threads = 1;
+  HttpServer server(std::move(router), options);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  HttpTestClient client(server.Port());
+  ASSERT_FALSE(client.Connect());
+  auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  auto res = client.RoundTrip(http::verb::get, "/slow", "", 10s);
+  ASSERT_TRUE(res) << client.last_error.message();
+  EXPECT_EQ(res->result(), http::status::no_content);
+  // Everything else in the process sleeps meanwhile; a wait that never
+  // ended would cost the whole handler time.
+  EXPECT_LT(cpu() - before, kHandlerTime / 4);
 }
 
 TEST(HttpServerTest, BusyPortFailsStartAndAFreePortWorksLater) {
