@@ -153,11 +153,11 @@ void BoltStore::recoverJournal() {
   std::lock_guard lock(journal_mu_);
   TaskBatch recovered = journal_->TakeRecovered();
   if (recovered.empty()) return;
-  noteAppliedLocked(recovered);
+  keepUnappliedLocked(recovered);
   if (!journal_->Writable()) return;  // its writer applies them
   Logf("[BoltStore] 从任务日志恢复 {} 条任务记录", recovered.size());
   // Until this succeeds they are read from unapplied_ and stay in the
-  // journal, which later appends extend.
+  // journal; the first write retries it before it goes to the database.
   if (auto st = checkpointLocked(); !st) Logf("[BoltStore] 任务日志写入数据库失败，记录保留在日志中: {}", st.error());
 }
 
@@ -177,7 +177,7 @@ Status BoltStore::Close() {
 
 // ---- the journal ----
 
-void BoltStore::noteAppliedLocked(const TaskBatch& batch) {
+void BoltStore::keepUnappliedLocked(const TaskBatch& batch) {
   for (const auto& r : batch) {
     if (r.op == detail::JournalRecord::Op::kPut) {
       unapplied_.insert_or_assign(r.key, r.value);
@@ -233,7 +233,7 @@ Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
   }
   Status appended = journal_->Append(batch);
   if (appended) {
-    noteAppliedLocked(batch);
+    keepUnappliedLocked(batch);
     return Ok();
   }
   // Whether the failed batch reached the disk is unknown: the checkpoint's

@@ -179,7 +179,9 @@ class BoltStore {
   Status checkpointLocked();
   // Caller holds journal_mu_. One write transaction for `batch`.
   Status applyLocked(const TaskBatch& batch);
-  void noteAppliedLocked(const TaskBatch& batch);
+  // Caller holds journal_mu_. Files the journal's newest record per key in
+  // unapplied_.
+  void keepUnappliedLocked(const TaskBatch& batch);
 
   // Set at construction.
   const std::string path_;
