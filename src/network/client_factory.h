@@ -65,8 +65,9 @@ std::shared_ptr<Client> NewClient(const config::DownloadConfig& cfg, std::string
 // its credentials, TLS, buffer and read time-out), so that a short exchange
 // reuses the kept-alive connection an earlier one left: the URL probe of
 // one task after another to the same server dials once. Idle connections
-// are kept briefly and few (see SharedTransportLimits); a transport unused
-// for a while is dropped with them.
+// are few (see SharedTransportLimits); those idle past the limit are closed
+// by the next exchange of their transport, and a transport unused that long
+// is dropped with its connections by the next call here.
 std::shared_ptr<Client> NewClientSharingConnections(const config::DownloadConfig& cfg);
 
 // What NewClientSharingConnections keeps: a handful of transports, each
