@@ -243,11 +243,6 @@ Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
   return applyLocked(batch);
 }
 
-Status BoltStore::Checkpoint() {
-  std::lock_guard lock(journal_mu_);
-  return checkpointLocked();
-}
-
 Status BoltStore::withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const {
   std::shared_lock lock(env_mu_);
   if (!env_) return Fail(errStoreClosed());

@@ -133,8 +133,6 @@ class BoltStore {
   Result<std::vector<downloader::TaskPtr>> LoadAllTasks(const LoadedTaskFilter& keep = nullptr);
   // Deletes the record and every "chunks" key "<id>/..."; absent is fine.
   Status DeleteTask(const std::string& id);
-  // Applies the journal's records to the database now (tests).
-  Status Checkpoint();
 
   Status SaveChunkProgress(const std::string& task_id, const downloader::Chunk& chunk);
   Status SaveChunksBatch(const std::string& task_id, const downloader::ChunkList& chunks);

@@ -117,18 +117,29 @@ TaskJournal::TaskJournal(std::string path, int fd, size_t capacity, bool writabl
 
 TaskJournal::~TaskJournal() { ::close(fd_); }
 
-Status TaskJournal::scan(size_t file_size) {
-  file_size = std::min(file_size, std::max(capacity_, kMaxScanBytes));
-  std::string data(file_size, '\0');
-  size_t got = 0;
-  while (got < file_size) {
-    ssize_t n = ::pread(fd_, data.data() + got, file_size - got, static_cast<off_t>(got));
+Status TaskJournal::readAt(std::string& data, size_t from, size_t to) {
+  data.resize(to);
+  size_t got = from;
+  while (got < to) {
+    ssize_t n = ::pread(fd_, data.data() + got, to - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::FromErrno(errno, "read " + path_));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   data.resize(got);
+  return Ok();
+}
+
+Status TaskJournal::scan(size_t file_size) {
+  file_size = std::min(file_size, std::max(capacity_, kMaxScanBytes));
+  // The usual journal, reset at the last close, ends at its first bytes:
+  // the rest of the file is read only when a record begins there.
+  std::string data;
+  if (auto s = readAt(data, 0, std::min(file_size, kRecordHeaderSize)); !s) return s;
+  if (data.size() == kRecordHeaderSize && get32(data.data()) == kMagic) {
+    if (auto s = readAt(data, data.size(), file_size); !s) return s;
+  }
 
   std::vector<JournalRecord> batch;
   size_t off = 0;

@@ -101,6 +101,9 @@ class TaskJournal {
   Status scan(size_t file_size);
   // Extends the file with zeros to the capacity and syncs it.
   Status fillToCapacity(size_t file_size, bool created);
+  // Reads bytes [from, to) of the file into data, which holds [0, from);
+  // data ends where the file does.
+  Status readAt(std::string& data, size_t from, size_t to);
   Status writeAll(const char* data, size_t size, size_t offset);
 
   // Set at open.
