@@ -181,7 +181,14 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
           auto t = m->GetTask(gid);
           return t && t->Status == downloader::TaskStatus::kDownloading && t->Downloaded.load() > 0;
         },
-        30s));
+        30s))
+        << [&] {
+             auto t = m->GetTask(gid);
+             if (!t) return std::string("no task");
+             std::shared_lock state(t->StateMutex());
+             return fmt::format("status {}, {} bytes, error: {}", downloader::ToString(t->Status), t->Downloaded.load(),
+                                t->ErrorMessage);
+           }();
     ASSERT_TRUE(m->Shutdown());
     m.reset();
     // Process-wide threads (the deadline timer, pools) start in the first

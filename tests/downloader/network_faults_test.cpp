@@ -95,7 +95,9 @@ TEST_F(NetworkFaultsTest, FifthOfConnectionsStalledForTwoMinutesFourDownloadsEnd
                    testing::RandomFaults({.seed = 38,
                                           .rate = 0.2,
                                           .kinds = {FaultKind::kStall},
-                                          .max_after_bytes = 4 * kMiB,
+                                          // Within what one connection carries at the scaled size,
+                                          // so drawn stalls reach their byte in sanitizer builds too.
+                                          .max_after_bytes = Scaled(4 * kMiB),
                                           .stall = std::chrono::minutes(2)}));
   ASSERT_GT(proxy.port(), 0);
 
@@ -251,8 +253,13 @@ TEST_F(NetworkFaultsTest, ProbeRetriesStopWithinTheTasksReadTimeout) {
   cfg.ReadTimeout = 1500ms;
   auto meta = Probe(proxy.URL("/file.bin"), &cfg);
   ASSERT_FALSE(meta);
-  EXPECT_TRUE(meta.error().Message().starts_with("候选 IP 探测均失败（已尝试 1 个）: 127.0.0.1: "))
-      << meta.error().Message();
+  // The reset right after accept reaches the client either while it still
+  // waits for its connect to complete (a dial error, which names no IP) or
+  // once it has sent the request (which names the connection's IP).
+  const std::string& message = meta.error().Message();
+  EXPECT_TRUE(message.starts_with("候选 IP 探测均失败（已尝试 1 个）: 127.0.0.1: ") ||
+              message.starts_with("候选 IP 探测均失败（已尝试 1 个）: 未知 IP: Get \"http://127.0.0.1:"))
+      << message;
   EXPECT_EQ(proxy.GetStats().connections, 3);
 }
 

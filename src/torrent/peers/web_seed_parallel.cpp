@@ -157,9 +157,12 @@ network::ReadResult WebSeedParallelBody::Read(std::span<char> buf) {
     if (results_.empty()) {
       lock.unlock();
       wake.reset();
+      // Terminal like a failed segment: a worker that was already past its
+      // cancellation check may still deliver, and the body must not go on
+      // after it has reported an error.
       Error cause = ctx_->Cause();
-      if (cause == ErrWebSeedParallelBodyClosed) return {0, kErrClosedPipe};
-      return {0, cause};
+      terminal_err_ = cause == ErrWebSeedParallelBodyClosed ? kErrClosedPipe : cause;
+      return {0, terminal_err_};
     }
     while (!results_.empty()) {
       Result_ r = std::move(results_.front());

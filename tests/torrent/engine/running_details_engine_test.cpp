@@ -95,18 +95,33 @@ TEST(RunningDetails, PeerTrackerAndPieceRowsOfALiveTorrent) {
   EXPECT_TRUE(past.Pieces.empty());
   EXPECT_FALSE(past.HasMorePieces);
 
-  // The seeder goes: its connection becomes the newest disconnect row.
+  // The seeder goes: its connection becomes a new disconnect row. The seeder
+  // also learns of us from the tracker, so a second connection between the
+  // two may have been closed as a duplicate already, or our side may try the
+  // peer again after it went: look among the rows added from here on.
+  const size_t before = t.Details(0, 1).RecentDisconnects.size();
   seeder.session().remove_torrent(seed);
+  auto seed_row = [&](const EngineDetails& d) -> const PeerDetail* {
+    const size_t added = d.RecentDisconnects.size() - std::min(before, d.RecentDisconnects.size());
+    for (size_t i = 0; i < added; ++i) {
+      if (d.RecentDisconnects[i].Address == peer.Address) return &d.RecentDisconnects[i];
+    }
+    return nullptr;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (t.Details(0, 1).RecentDisconnects.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
   EngineDetails after = t.Details(0, 1);
-  ASSERT_EQ(after.RecentDisconnects.size(), 1u);
-  EXPECT_EQ(after.RecentDisconnects[0].Address, peer.Address);
-  EXPECT_EQ(after.RecentDisconnects[0].State, "disconnected");
-  EXPECT_FALSE(after.RecentDisconnects[0].DisconnectReason.empty());
-  EXPECT_TRUE(after.Peers.empty());
+  // A retry of the gone seeder may be listed until its handshake is refused.
+  while ((seed_row(after) == nullptr || !after.Peers.empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    after = t.Details(0, 1);
+  }
+  const PeerDetail* row = seed_row(after);
+  ASSERT_NE(row, nullptr) << "no disconnect row for the seeder's connection";
+  EXPECT_EQ(row->State, "disconnected");
+  EXPECT_FALSE(row->DisconnectReason.empty());
+  EXPECT_TRUE(after.Peers.empty()) << after.Peers.size() << " peers, first " << after.Peers[0].Address << " "
+                                   << after.Peers[0].State << ", " << after.RecentDisconnects.size() - before
+                                   << " new disconnect rows";
 
   // Without its torrent the handle gives back the page and empty lists.
   t.Drop();
