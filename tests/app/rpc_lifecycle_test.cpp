@@ -163,8 +163,10 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
   Context::WithTimeout(Context::Background(), 1ms)->Wait();
   (void)network::GetBlacklist();
   size_t baseline = 0;
+  LogCapture logs;  // a round that fails shows its own lines
   for (int round = 0; round <= 100; ++round) {
     SCOPED_TRACE(round);
+    logs.Clear();
     auto m = Start();
     const std::string url = nginx.URL("/big.bin?round=" + std::to_string(round));
     auto reply = PostRPC(port_, RPCBody("aria2.addUri", kToken, Json::array({Json::array({url})})));
@@ -186,8 +188,10 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
              auto t = m->GetTask(gid);
              if (!t) return std::string("no task");
              std::shared_lock state(t->StateMutex());
-             return fmt::format("status {}, {} bytes, error: {}", downloader::ToString(t->Status), t->Downloaded.load(),
-                                t->ErrorMessage);
+             std::string out = fmt::format("status {}, {} bytes, error: {}\n", downloader::ToString(t->Status),
+                                           t->Downloaded.load(), t->ErrorMessage);
+             for (const auto& line : logs.Lines()) out += line + "\n";
+             return out;
            }();
     ASSERT_TRUE(m->Shutdown());
     m.reset();

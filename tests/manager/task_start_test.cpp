@@ -168,6 +168,10 @@ TEST_F(TaskResumeTest, RemoteChangeBetweenPauseAndResumeRestartsFromTheFirstByte
   const std::string old_content = testing::RandomBytes(6 << 20, 21);
   const std::string url = Serve("doc.bin", old_content, 1'700'000'000);
   config::DownloadConfig opts = Threads(2);
+  // nginx throttles each request, not the task: a run whose chunk requests
+  // are short can finish before the cancellation. The task's own limit
+  // keeps the first run going for seconds.
+  opts.SpeedLimit = 1 << 20;
   auto task = manager_->CreateTask(url, "", &opts);
   ASSERT_TRUE(task);
   const std::string id = (*task)->ID;
@@ -205,6 +209,7 @@ TEST_F(TaskResumeTest, RemoteChangeBetweenPauseAndResumeRestartsFromTheFirstByte
 TEST_F(TaskResumeTest, ConfigEditsWaitForAStoppedTask) {
   const std::string url = Serve("edit.bin", testing::RandomBytes(6 << 20, 31));
   config::DownloadConfig opts = Threads(1);
+  opts.SpeedLimit = 1 << 20;  // still running at the cancellation
   auto task = manager_->CreateTask(url, "", &opts);
   ASSERT_TRUE(task);
   const std::string id = (*task)->ID;
