@@ -14,7 +14,7 @@ namespace bt = torrent;
 // aria2 records come from maps: keys in byte order.
 using SortedRecord = std::map<std::string, Json>;
 
-Json toObject(const SortedRecord& fields) {
+Json btToObject(const SortedRecord& fields) {
   Json out = Json::object();
   for (const auto& [k, v] : fields) out[k] = v;
   return out;
@@ -34,7 +34,7 @@ Json fileRecord(const bt::Task& task, const bt::File& file, size_t position) {
   int64_t length = std::max<int64_t>(file.Size, 0);
   int64_t done = std::clamp<int64_t>(file.Completed, 0, length);
   bool selected = file.Priority != bt::kPrioritySkip && !file.Padding;
-  return toObject(SortedRecord{
+  return btToObject(SortedRecord{
       {"index", std::to_string(position)},
       {"path", filePath(task, file)},
       {"length", std::to_string(length)},
@@ -45,13 +45,13 @@ Json fileRecord(const bt::Task& task, const bt::File& file, size_t position) {
 }
 
 Json bittorrentRecord(const bt::Task& task) {
-  SortedRecord out{{"info", toObject(SortedRecord{{"name", task.Name}})}};
+  SortedRecord out{{"info", btToObject(SortedRecord{{"name", task.Name}})}};
   if (!task.Trackers.empty()) {
     Json tiers = Json::array();
     for (const auto& url : task.Trackers) tiers.push_back(Json::array({url}));
     out["announceList"] = std::move(tiers);
   }
-  return toObject(out);
+  return btToObject(out);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ Json aria2BTStatus(const bt::Task& task) {
     record["errorMessage"] = task.ErrorMessage;
     if (!task.ErrorCode.empty()) record["qorvErrorCode"] = task.ErrorCode;
   }
-  return toObject(record);
+  return btToObject(record);
 }
 
 }  // namespace qorv::remote

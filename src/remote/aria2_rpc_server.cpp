@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kTaskName = "Aria2 RPC 服务";
 constexpr const char* kStartAction = "启动 Aria2 RPC 服务";
 constexpr const char* kDefaultListenIP = "127.0.0.1";
-constexpr std::string_view kTokenPrefix = "token:";
+constexpr std::string_view kRequestTokenPrefix = "token:";
 constexpr int64_t kMaxPort = 65535;
 // Larger bodies are read on a handler thread whatever they ask for.
 constexpr size_t kQuickBodyLimit = 16 * 1024;
@@ -60,8 +60,8 @@ Result<std::vector<Json>> authorizeAria2RPCParams(std::vector<Json> params,
   std::optional<JsonRpcToken> token;
   if (!params.empty() && params.front().is_string()) {
     const auto& first = params.front().get_ref<const std::string&>();
-    if (first.starts_with(kTokenPrefix)) {
-      token = JsonRpcToken{first.substr(kTokenPrefix.size()), false};
+    if (first.starts_with(kRequestTokenPrefix)) {
+      token = JsonRpcToken{first.substr(kRequestTokenPrefix.size()), false};
       params.erase(params.begin());
     }
   }

@@ -16,7 +16,7 @@ constexpr std::size_t kQuotedNumberBytes = 32;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
+int jsonHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -26,7 +26,7 @@ int hexValue(char c) {
 // The four hex digits at raw[i]; the caller has checked that they exist.
 char32_t hex4(std::string_view raw, std::size_t i) {
   char32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k) v = v << 4 | static_cast<char32_t>(hexValue(raw[i + k]));
+  for (std::size_t k = 0; k < 4; ++k) v = v << 4 | static_cast<char32_t>(jsonHexValue(raw[i + k]));
   return v;
 }
 
@@ -267,7 +267,7 @@ Result<std::string_view> Scanner::string() {
     if (e == 'u') {
       if (pos_ + 6 > text_.size()) break;
       for (std::size_t k = 2; k < 6; ++k) {
-        if (hexValue(text_[pos_ + k]) < 0) return Fail(syntax("invalid \\u escape in string literal"));
+        if (jsonHexValue(text_[pos_ + k]) < 0) return Fail(syntax("invalid \\u escape in string literal"));
       }
       pos_ += 6;
       continue;

@@ -56,10 +56,10 @@ class CLIProcessTest : public ::testing::Test {
     ::chmod(runtime_.c_str(), 0700);
   }
 
-  testing::Subprocess start(const std::string& log, bool runtime_dir = true) {
+  qorv::testing::Subprocess start(const std::string& log, bool runtime_dir = true) {
     // Without XDG_RUNTIME_DIR the runtime folder falls back below TMPDIR,
     // as for a cron job or `env -i`.
-    return testing::Subprocess({QORV_BINARY, "--cli"}, dir_.File(log),
+    return qorv::testing::Subprocess({QORV_BINARY, "--cli"}, dir_.File(log),
                                {"XDG_CONFIG_HOME=" + config_,
                                 "XDG_RUNTIME_DIR=" + (runtime_dir ? runtime_ : std::string()),
                                 "TMPDIR=" + dir_.path(),
@@ -83,7 +83,7 @@ class CLIProcessTest : public ::testing::Test {
 
   std::string log(const std::string& name) const { return dir_.Read(name); }
 
-  testing::TempDir dir_;
+  qorv::testing::TempDir dir_;
   std::string config_;
   std::string runtime_;
 };
@@ -118,10 +118,10 @@ TEST_F(CLIProcessTest, FirstRunWritesDefaultsPrintsGuideAndFails) {
 
 TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
   start("init.log").Wait();
-  int port = testing::FreePort();
+  int port = qorv::testing::FreePort();
   enableRPC(port, "tok-123");
   auto p = start("run.log");
-  ASSERT_TRUE(testing::WaitForPort("127.0.0.1", port));
+  ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.1", port));
   std::string reply = post(port, R"({"jsonrpc":"2.0","id":"q","method":"aria2.getVersion","params":["token:tok-123"]})");
   EXPECT_NE(reply.find("\"version\""), std::string::npos) << reply;
 
@@ -140,9 +140,9 @@ TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
 
 TEST_F(CLIProcessTest, ServesTheExtensionAPIWhenEnabledAndStopsItAtShutdown) {
   start("init.log").Wait();
-  const int rpc_port = testing::FreePort();
+  const int rpc_port = qorv::testing::FreePort();
   enableRPC(rpc_port, "tok-123");
-  const int ext_port = testing::FreePort();
+  const int ext_port = qorv::testing::FreePort();
   {
     Json j = Json::parse(*ReadFile(settingsPath()));
     j["extension_api_enabled"] = true;
@@ -151,7 +151,7 @@ TEST_F(CLIProcessTest, ServesTheExtensionAPIWhenEnabledAndStopsItAtShutdown) {
     std::ofstream(settingsPath()) << j.dump(2);
   }
   auto p = start("ext.log");
-  ASSERT_TRUE(testing::WaitForPort("127.0.0.1", ext_port));
+  ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.1", ext_port));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -186,7 +186,7 @@ std::string sha256(const std::string& path) {
 // before it opens the settings or the task database.
 TEST_F(CLIProcessTest, SecondInstanceInAnotherRuntimeFolderTouchesNothing) {
   start("init.log").Wait();
-  const int port = testing::FreePort();
+  const int port = qorv::testing::FreePort();
   enableRPC(port, "tok");
   {
     // Stored tasks: a process that opened the database would rewrite them
@@ -203,7 +203,7 @@ TEST_F(CLIProcessTest, SecondInstanceInAnotherRuntimeFolderTouchesNothing) {
   for (const Case c : {Case{true}, Case{false}}) {
     SCOPED_TRACE(c.first_has_runtime_dir);
     auto first = start("first.log", c.first_has_runtime_dir);
-    ASSERT_TRUE(testing::WaitForPort("127.0.0.1", port));
+    ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.1", port));
     const std::string db_before = sha256(databasePath());
     const std::string settings_before = sha256(settingsPath());
     ASSERT_FALSE(db_before.starts_with("error"));
@@ -222,7 +222,7 @@ TEST_F(CLIProcessTest, SecondInstanceInAnotherRuntimeFolderTouchesNothing) {
 
 TEST_F(CLIProcessTest, BusyPortFailsAfterCompleteShutdown) {
   start("init.log").Wait();
-  int port = testing::FreePort();
+  int port = qorv::testing::FreePort();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -6,12 +6,13 @@
 #include "downloader/preallocate.h"
 #include "flaky_file.h"
 #include "support/temp_dir.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::downloader {
 namespace {
 
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * kKiB;
+using testutil::kKiB;
+using testutil::kMiB;
 
 class CachePoolTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "downloader/chunk_scheduler.h"
+#include "downloader/test_sizes.h"
 
 #include <algorithm>
 
@@ -7,8 +8,8 @@
 namespace qorv::downloader {
 namespace {
 
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * kKiB;
+using testutil::kKiB;
+using testutil::kMiB;
 
 // A chunk held by `worker` whose cursor sits `remaining` bytes before its end.
 ChunkPtr held(int id, int64_t start, int64_t size, int64_t remaining, int worker, bool splittable = true) {

@@ -20,9 +20,9 @@ namespace qorv::downloader {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::kKiB;
 using testutil::kMiB;
 using testing::RawHTTPServer;
-constexpr int64_t kKiB = 1024;
 
 TaskPtr newTask(const std::string& url, const std::string& path, int64_t size) {
   TaskPtr task = NewDownloadTask("window-task", url, path);

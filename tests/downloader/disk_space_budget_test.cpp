@@ -8,11 +8,13 @@
 
 #include "downloader/disk_space.h"
 #include "support/temp_dir.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::downloader {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+using testutil::kMiB;
+
 constexpr int64_t kPiece = 64 * 1024;
 
 // A volume with `capacity` free bytes that the budget's admitted writes use

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::downloader {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+using testutil::kMiB;
+
 constexpr int64_t kReserve = kDiskSafetyReserveBytes;
 
 // Reports `free` bytes for every volume and remembers the folder asked for.

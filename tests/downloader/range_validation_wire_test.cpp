@@ -17,7 +17,7 @@ namespace {
 
 using qorv::testing::RawHTTPServer;
 
-std::shared_ptr<network::Client> newClient(network::IPBlacklist* blacklist) {
+std::shared_ptr<network::Client> newWireClient(network::IPBlacklist* blacklist) {
   network::ClientOptions o;
   o.resolver = network::NewStubResolver("127.0.0.1:1");
   o.blacklist = blacklist;
@@ -61,7 +61,7 @@ TEST(ValidateRangeResponseOnTheWire, Table) {
     auto req = network::NewRequest(Context::Background(), "GET", server.URL("/f"));
     ASSERT_TRUE(req);
     range::setRangeRequestHeaders(*req, task, 10, 19);
-    auto resp = newClient(&blacklist)->Do(*req);
+    auto resp = newWireClient(&blacklist)->Do(*req);
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
     auto st = range::validateRangeResponse(&*resp, task, 10, 19);
     resp->Body->Close();
@@ -93,7 +93,7 @@ TEST(RequestHeadersOnTheWire, LineBreaksFromCallersNeverSplitTheRequest) {
   auto req = network::NewRequest(Context::Background(), "GET", server.URL("/"));
   ASSERT_TRUE(req);
   setProbeRequestHeaders(*req, cfg);
-  auto resp = newClient(&blacklist)->Do(*req);
+  auto resp = newWireClient(&blacklist)->Do(*req);
   ASSERT_TRUE(resp) << resp.error().Message();
   const std::string wire = server.Requests().at(0);
   EXPECT_EQ(wire.find("\r\nX-Evil"), std::string::npos) << wire;

@@ -5,13 +5,15 @@
 #include <chrono>
 
 #include "downloader/chunk_scheduler.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::downloader {
 namespace {
 
+using testutil::kKiB;
+using testutil::kMiB;
+
 using namespace std::chrono_literals;
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * kKiB;
 
 struct StealRaceCase {
   const char* name;

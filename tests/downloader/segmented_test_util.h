@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "downloader/download_task.h"
+#include "downloader/test_sizes.h"
 #include "support/raw_http_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -46,7 +47,6 @@ inline int64_t SizeDivisor() {
 #endif
 }
 inline int64_t Scaled(int64_t bytes) { return bytes / SizeDivisor(); }
-inline constexpr int64_t kMiB = 1024 * 1024;
 
 inline std::string RandomBytes(int64_t n, uint64_t seed) {
   std::string out(static_cast<size_t>(n), '\0');

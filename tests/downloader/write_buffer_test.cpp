@@ -13,11 +13,12 @@
 #include "downloader/resume.h"
 #include "flaky_file.h"
 #include "support/temp_dir.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::downloader {
 namespace {
 
-constexpr int64_t kKiB = 1024;
+using testutil::kKiB;
 
 class WriteBufferTest : public ::testing::Test {
  protected:

@@ -66,7 +66,7 @@ class BTBlocklistTest : public ::testing::Test {
     path_ = std::move(p);
   }
 
-  testing::TempDir dir_;
+  qorv::testing::TempDir dir_;
   OperationAdmission admission_;
   std::shared_mutex bt_config_mu_;
   std::shared_ptr<GateClock> clock_ = std::make_shared<GateClock>();

@@ -35,7 +35,7 @@ std::string entryWithExec(const std::string& exec) {
 }
 
 TEST(LaunchAtLoginTest, EnableWritesExactEntryUnderXdgConfigHome) {
-  testing::TempDir dir;
+  qorv::testing::TempDir dir;
   FakeEnv env;
   env.vars["XDG_CONFIG_HOME"] = dir.File("cfg");
   env.vars["HOME"] = dir.File("home");
@@ -60,7 +60,7 @@ TEST(LaunchAtLoginTest, EnableWritesExactEntryUnderXdgConfigHome) {
 }
 
 TEST(LaunchAtLoginTest, ConfigFolderFallsBackToHome) {
-  testing::TempDir dir;
+  qorv::testing::TempDir dir;
   std::string want = dir.File("home/.config/autostart/com.ondrel.qorvgo.autostart.desktop");
   for (const char* xdg : {static_cast<const char*>(""), "relative/cfg", static_cast<const char*>(nullptr)}) {
     FakeEnv env;
@@ -97,7 +97,7 @@ TEST(LaunchAtLoginTest, ExecArgumentQuoting) {
 
 TEST(LaunchAtLoginTest, UnwritablePathIsRefusedBeforeTouchingDisk) {
   for (std::string bad : {"/opt/q\nX-Forged=1/qorv", "/opt/q\tx", "/opt/\x7f", "/opt/\xff\xfe"}) {
-    testing::TempDir dir;
+    qorv::testing::TempDir dir;
     FakeEnv env;
     env.vars["XDG_CONFIG_HOME"] = dir.File("cfg");
     env.exe = bad;

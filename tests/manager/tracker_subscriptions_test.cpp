@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-using testing::RawHTTPServer;
+using qorv::testing::RawHTTPServer;
 
 TEST(TrackerSubscriptionListTest, ParseKeepsTrackerLinesAsWritten) {
   std::string body =
@@ -117,7 +117,7 @@ TEST_F(TrackerFetchTest, StatusSizeAndContentRules) {
 }
 
 TEST_F(TrackerFetchTest, TransportFailureNamesOnlyTheHost) {
-  int port = testing::FreePort();
+  int port = qorv::testing::FreePort();
   auto got = FetchTrackerSubscription(Context::Background(),
                                       "http://127.0.0.1:" + std::to_string(port) + "/private/list?key=s3cret",
                                       std::nullopt, noEnvironmentProxy());
@@ -127,7 +127,7 @@ TEST_F(TrackerFetchTest, TransportFailureNamesOnlyTheHost) {
 }
 
 TEST_F(TrackerFetchTest, StrictProxyResolvesAtTheProxyAndIgnoresTheEnvironment) {
-  testing::MicrosocksServer socks;
+  qorv::testing::MicrosocksServer socks;
   ASSERT_TRUE(socks.ok());
   RawHTTPServer server([](const std::string&) { return ok("udp://tracker.example.org:1337/announce\n"); });
   network::ClientOptions options;

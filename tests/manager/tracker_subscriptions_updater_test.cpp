@@ -99,7 +99,7 @@ class TrackerUpdaterTest : public ::testing::Test {
   void waitIdle() { ASSERT_TRUE(clock_->WaitForSleepers(1)); }
   std::string cachePath() const { return TrackerSubscriptionCachePath(dir_.path()); }
 
-  testing::TempDir dir_;
+  qorv::testing::TempDir dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   FakeLists lists_;
 };

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "tok-e2e-7f3a";
+constexpr const char* kE2EToken = "tok-e2e-7f3a";
 
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -68,7 +68,7 @@ class Aria2DownloadTest : public ::testing::Test {
     manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
     auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
     s->DefaultSavePath = JoinPath(downloads_.path(), "default");
-    s->Aria2RPCToken = kToken;
+    s->Aria2RPCToken = kE2EToken;
     s->Aria2AutoStart = true;
     ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
@@ -88,7 +88,7 @@ class Aria2DownloadTest : public ::testing::Test {
   }
 
   Json call(const std::string& method, Json params) {
-    params.insert(params.begin(), std::string("token:") + kToken);
+    params.insert(params.begin(), std::string("token:") + kE2EToken);
     return testing::rpcCall(port_, method, std::move(params));
   }
 

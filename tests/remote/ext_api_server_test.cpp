@@ -29,7 +29,7 @@ using testing::bearer;
 using testing::extRequest;
 using testing::ExtReply;
 
-constexpr const char* kToken = "tok-ext-5d1c";
+constexpr const char* kExtToken = "tok-ext-5d1c";
 
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -55,7 +55,7 @@ class ExtAPIServerTest : public ::testing::Test {
     port_ = qorv::testing::FreePort();
     updateSettings([&](config::AppSettings& s) {
       s.DefaultSavePath = JoinPath(downloads_.path(), "default");
-      s.ExtensionAPIToken = std::string("  ") + kToken + " ";
+      s.ExtensionAPIToken = std::string("  ") + kExtToken + " ";
       s.ExtensionAPIPort = port_;
       s.ExtensionAPIAutoStart = false;
     });
@@ -79,7 +79,7 @@ class ExtAPIServerTest : public ::testing::Test {
   void start() { ASSERT_TRUE(server_->Start("", 0)); }
 
   ExtReply call(http::verb method, const std::string& path, std::string body = {},
-                std::map<std::string, std::string> headers = bearer(kToken)) {
+                std::map<std::string, std::string> headers = bearer(kExtToken)) {
     return extRequest(port_, method, std::string("/ext/v1") + path, std::move(body), headers);
   }
 
@@ -125,7 +125,7 @@ TEST_F(ExtAPIServerTest, AddressInUseFailsTheStart) {
   auto* other_server = dynamic_cast<ExtensionAPIServer*>(other->GetExtensionAPIServer());
   ASSERT_NE(other_server, nullptr);
   auto s = std::make_unique<config::AppSettings>(other->Settings().Get());
-  s->ExtensionAPIToken = kToken;
+  s->ExtensionAPIToken = kExtToken;
   ASSERT_TRUE(other->Settings().Update(std::move(s)));
   auto st = other_server->Start("127.0.0.1", port_);
   ASSERT_FALSE(st);
@@ -163,7 +163,7 @@ TEST_F(ExtAPIServerTest, CorsMethodTokenMatrix) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> headers;
     if (!c.origin.empty()) headers["Origin"] = c.origin;
-    if (c.with_token) headers["Authorization"] = std::string("Bearer ") + kToken;
+    if (c.with_token) headers["Authorization"] = std::string("Bearer ") + kExtToken;
     ExtReply r = extRequest(port_, c.method, "/ext/v1/ping", "", headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.HasHeader("access-control-allow-origin"), c.cors_headers);
@@ -193,15 +193,15 @@ TEST_F(ExtAPIServerTest, AuthorizationHeaderParsing) {
     int status;
   };
   const std::vector<Case> cases = {
-      {std::string("Bearer ") + kToken, 200},
-      {std::string("Bearer   ") + kToken + "  ", 200},
-      {std::string("  Bearer ") + kToken, 200},
-      {std::string("bearer ") + kToken, 401},
-      {std::string("Bearer") + kToken, 401},
-      {std::string("Basic ") + kToken, 401},
+      {std::string("Bearer ") + kExtToken, 200},
+      {std::string("Bearer   ") + kExtToken + "  ", 200},
+      {std::string("  Bearer ") + kExtToken, 200},
+      {std::string("bearer ") + kExtToken, 401},
+      {std::string("Bearer") + kExtToken, 401},
+      {std::string("Basic ") + kExtToken, 401},
       {"Bearer ", 401},
-      {std::string("Bearer ") + kToken + "x", 401},
-      {std::string("Bearer ") + std::string(kToken).substr(1), 401},
+      {std::string("Bearer ") + kExtToken + "x", 401},
+      {std::string("Bearer ") + std::string(kExtToken).substr(1), 401},
       {std::string("Bearer TOK-EXT-5D1C"), 401},
   };
   for (const auto& c : cases) {
@@ -259,7 +259,7 @@ TEST_F(ExtAPIServerTest, BitTorrentRoutesAnswerWithTheManagersCodes) {
     return "--F\r\nContent-Disposition: form-data; name=\"torrent\"; filename=\"a.torrent\"\r\n\r\n" + data +
            "\r\n--F--\r\n";
   };
-  std::map<std::string, std::string> multipart = bearer(kToken);
+  std::map<std::string, std::string> multipart = bearer(kExtToken);
   multipart["Content-Type"] = "multipart/form-data; boundary=F";
   const std::string magnet = R"({"magnet_uri":"magnet:?xt=urn:btih:)" + std::string(40, 'a') +
                              R"(&x.pe=127.0.0.1:9"})";
@@ -309,7 +309,7 @@ TEST_F(ExtAPIServerTest, BitTorrentRoutesAnswerWithTheManagersCodes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const bool is_form = c.path == "/bt/inspections/torrent";
-      ExtReply r = call(c.method, c.path, c.body, is_form ? multipart : bearer(kToken));
+      ExtReply r = call(c.method, c.path, c.body, is_form ? multipart : bearer(kExtToken));
       EXPECT_EQ(r.status, c.status) << r.body;
       if (!c.code.empty()) EXPECT_EQ(r.json.value("code", ""), c.code) << r.body;
     }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using downloader::TaskStatus;
 using testing::WsTestClient;
 
-constexpr const char* kToken = "tok-events-77";
+constexpr const char* kEventsToken = "tok-events-77";
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -64,7 +64,7 @@ class ExtEventsTest : public ::testing::Test {
     port_ = qorv::testing::FreePort();
     auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
     s->DefaultSavePath = JoinPath(downloads_.path(), "default");
-    s->ExtensionAPIToken = kToken;
+    s->ExtensionAPIToken = kEventsToken;
     s->ExtensionAPIPort = port_;
     ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
@@ -80,7 +80,7 @@ class ExtEventsTest : public ::testing::Test {
   // Connects with the token and reads the two first messages.
   std::unique_ptr<WsTestClient> connect(int receive_buffer = 0) {
     auto ws = std::make_unique<WsTestClient>(port_);
-    EXPECT_FALSE(ws->Connect(std::string("/ext/v1/events?token=") + kToken, "chrome-extension://abc",
+    EXPECT_FALSE(ws->Connect(std::string("/ext/v1/events?token=") + kEventsToken, "chrome-extension://abc",
                              receive_buffer));
     EXPECT_EQ(parse(ws->Read())["type"], "tasks_snapshot");
     EXPECT_EQ(parse(ws->Read())["type"], "bt_tasks_snapshot");
@@ -103,11 +103,11 @@ TEST_F(ExtEventsTest, HandshakeChecks) {
     int status;
     std::string body;
   };
-  const std::string good = std::string("/ext/v1/events?token=") + kToken;
+  const std::string good = std::string("/ext/v1/events?token=") + kEventsToken;
   const std::vector<Case> cases = {
       {"wrong case token", "/ext/v1/events?token=TOK-EVENTS-77", "", {}, 401, "鉴权失败\n"},
       {"no token", "/ext/v1/events", "", {}, 401, "鉴权失败\n"},
-      {"token only in a header", "/ext/v1/events", "", {{"Authorization", std::string("Bearer ") + kToken}}, 401,
+      {"token only in a header", "/ext/v1/events", "", {{"Authorization", std::string("Bearer ") + kEventsToken}}, 401,
        "鉴权失败\n"},
       {"web page origin", good, "https://example.com", {}, 403, ""},
   };
@@ -147,7 +147,7 @@ TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
   manager_->InjectDebugTask("done.bin", "https://example.org/done", 100, 100, 100, TaskStatus::kCompleted, "", t0);
 
   WsTestClient ws(port_);
-  ASSERT_FALSE(ws.Connect(std::string("/ext/v1/events?token=") + kToken, "moz-extension://x"));
+  ASSERT_FALSE(ws.Connect(std::string("/ext/v1/events?token=") + kEventsToken, "moz-extension://x"));
   Json first = parse(ws.Read());
   ASSERT_EQ(first["type"], "tasks_snapshot");
   ASSERT_EQ(first["tasks"].size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
   qorv::testing::NginxServer nginx(served.path());
   ASSERT_TRUE(nginx.ok());
   Json body = {{"url", nginx.URL("/live.bin")}, {"cookie", "sid=secret"}, {"auto_start", true}};
-  auto created = testing::extRequest(port_, http::verb::post, "/ext/v1/downloads", body.dump(), testing::bearer(kToken));
+  auto created = testing::extRequest(port_, http::verb::post, "/ext/v1/downloads", body.dump(), testing::bearer(kEventsToken));
   ASSERT_EQ(created.status, 201) << created.body;
 
   // task_updated for the new task until it completes; a snapshot every
@@ -188,7 +188,7 @@ TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
   std::lock_guard lock(log_mu);
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) {
-    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kEventsToken), std::string::npos) << line;
     EXPECT_EQ(line.find("sid=secret"), std::string::npos) << line;
   }
 }

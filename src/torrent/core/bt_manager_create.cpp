@@ -17,7 +17,7 @@ namespace qorv::torrent {
 
 namespace {
 
-constexpr std::string_view kCreateOp = "create_bt_task";
+constexpr std::string_view kCreateTaskOp = "create_bt_task";
 constexpr std::string_view kSelectOp = "select_bt_files";
 constexpr std::string_view kIDOp = "create_bt_task_id";
 constexpr int kMaxTaskIDAttempts = 100;
@@ -92,28 +92,28 @@ TaskResult Manager::CreateTask(const AddTaskRequest& req) {
 TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
   auto failed = [](Error err) { return TaskResult{.task = std::nullopt, .error = std::move(err)}; };
   if (TrimSpace(req.PreviewToken).empty()) {
-    return failed(NewErrorText(kErrPreviewNotFound, kCreateOp, "", "", "preview token 不能为空"));
+    return failed(NewErrorText(kErrPreviewNotFound, kCreateTaskOp, "", "", "preview token 不能为空"));
   }
   if (!resolve_preview_) {
-    return failed(NewErrorText(kErrMetadataServiceClosed, kCreateOp, "", "", "preview resolver 未配置"));
+    return failed(NewErrorText(kErrMetadataServiceClosed, kCreateTaskOp, "", "", "preview resolver 未配置"));
   }
   if (auto st = ensureOpen(); !st) return failed(st.error());
   auto resolved = resolve_preview_(req.PreviewToken);
   if (!resolved) return failed(resolved.error());
   const std::shared_ptr<const PreviewSource> source = *resolved;
-  if (!source) return failed(NewErrorText(kErrPreviewNotFound, kCreateOp, "", "", "preview resolver 返回空来源"));
+  if (!source) return failed(NewErrorText(kErrPreviewNotFound, kCreateTaskOp, "", "", "preview resolver 返回空来源"));
   const Metadata& meta = source->Meta;
 
   {
     std::shared_lock lock(mu_);
     if (std::string existing = duplicateTaskIDLocked(meta.InfoHashV1, meta.InfoHashV2); !existing.empty()) {
-      return failed(NewError(kErrDuplicateInfoHash, kCreateOp, existing, "",
+      return failed(NewError(kErrDuplicateInfoHash, kCreateTaskOp, existing, "",
                              Error::New("相同 InfoHash 的 BT 任务已存在"),
                              ErrorDetails{{std::string(kDetailExistingTaskID), existing}}));
     }
   }
   if (auto st = MakeDirs(req.SaveRoot, kSaveRootMode); !st) {
-    return failed(NewError(kErrInvalidPath, kCreateOp, "", req.SaveRoot, st.error()));
+    return failed(NewError(kErrInvalidPath, kCreateTaskOp, "", req.SaveRoot, st.error()));
   }
   auto selected = buildSelectedFileSpecs(req.Files, meta);
   if (!selected) return failed(selected.error());
@@ -127,7 +127,7 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
   if (!manifest) return failed(manifest.error());
   for (auto& f : manifest->Files) f.Padding = selected->padding[f.Index];
   if (selected->selected == 0) {
-    return failed(NewErrorText(kErrInvalidTask, kCreateOp, "", "", "至少需要选择一个非 padding 文件"));
+    return failed(NewErrorText(kErrInvalidTask, kCreateTaskOp, "", "", "至少需要选择一个非 padding 文件"));
   }
   // The storage and the engine index files by libtorrent's layout.
   auto laid_out = LayOutFilesForEngine(source->MetainfoBytes, meta.MultiFile, std::move(manifest->Files));

@@ -18,7 +18,7 @@ namespace qorv::torrent {
 
 namespace {
 
-constexpr std::string_view kParseOp = "parse_torrent";
+constexpr std::string_view kTorrentParseOp = "parse_torrent";
 constexpr std::string_view kReadOp = "read_torrent_file";
 constexpr size_t kMaxPresizedFiles = 1024;
 
@@ -182,20 +182,20 @@ Result<Metadata> MetadataFromInfo(const DecodedMetainfo& metainfo, const Decoded
 Result<PreviewSource> ParseTorrentBytesFrom(std::string_view bytes, std::string_view source_type,
                                             std::string_view magnet_uri, MetadataLimits limits) {
   limits = NormalizeMetadataLimits(limits);
-  if (bytes.empty()) return Fail(NewErrorText(kErrInvalidMetainfo, kParseOp, "", "", "torrent 内容为空"));
+  if (bytes.empty()) return Fail(NewErrorText(kErrInvalidMetainfo, kTorrentParseOp, "", "", "torrent 内容为空"));
   if (static_cast<int64_t>(bytes.size()) > limits.MaxMetainfoBytes) {
-    return Fail(tooLarge(kParseOp, "", limits.MaxMetainfoBytes));
+    return Fail(tooLarge(kTorrentParseOp, "", limits.MaxMetainfoBytes));
   }
   auto metainfo = DecodeMetainfo(bytes);
-  if (!metainfo) return Fail(NewError(kErrInvalidMetainfo, kParseOp, "", "", metainfo.error()));
+  if (!metainfo) return Fail(NewError(kErrInvalidMetainfo, kTorrentParseOp, "", "", metainfo.error()));
   const std::string_view raw = metainfo->info_raw;
   if (raw.empty() || static_cast<int64_t>(raw.size()) > limits.MaxInfoBytes) {
-    return Fail(NewErrorText(kErrMetainfoTooLarge, kParseOp, "", "",
+    return Fail(NewErrorText(kErrMetainfoTooLarge, kTorrentParseOp, "", "",
                              fmt::format("info dictionary 必须在 1 到 {} 字节之间", limits.MaxInfoBytes)));
   }
   lt::bdecode_node info_tree;
   auto info = DecodeInfo(raw, info_tree);
-  if (!info) return Fail(NewError(kErrInvalidMetainfo, kParseOp, "", "", info.error()));
+  if (!info) return Fail(NewError(kErrInvalidMetainfo, kTorrentParseOp, "", "", info.error()));
   auto meta = MetadataFromInfo(*metainfo, *info, raw, source_type, limits);
   if (!meta) return Fail(meta.error());
   return PreviewSource{std::move(*meta), std::string(bytes), std::string(magnet_uri), {}};
@@ -207,7 +207,7 @@ Result<PreviewSource> ParseTorrentBytes(std::string_view bytes, MetadataLimits l
 
 Result<PreviewSource> ParseTorrentReader(std::istream* in, MetadataLimits limits) {
   limits = NormalizeMetadataLimits(limits);
-  if (!in) return Fail(NewErrorText(kErrInvalidMetainfo, kParseOp, "", "", "torrent reader 不能为空"));
+  if (!in) return Fail(NewErrorText(kErrInvalidMetainfo, kTorrentParseOp, "", "", "torrent reader 不能为空"));
   // One byte past the limit tells "too large" from "exactly the limit".
   const int64_t want = limits.MaxMetainfoBytes + 1;
   std::string bytes;
@@ -216,11 +216,11 @@ Result<PreviewSource> ParseTorrentReader(std::istream* in, MetadataLimits limits
     const auto n = std::min<int64_t>(sizeof(buf), want - static_cast<int64_t>(bytes.size()));
     in->read(buf, n);
     bytes.append(buf, static_cast<size_t>(in->gcount()));
-    if (in->bad()) return Fail(NewErrorText(kErrInvalidMetainfo, kParseOp, "", "", "读取 torrent 失败"));
+    if (in->bad()) return Fail(NewErrorText(kErrInvalidMetainfo, kTorrentParseOp, "", "", "读取 torrent 失败"));
     if (in->gcount() < n) break;
   }
   if (static_cast<int64_t>(bytes.size()) > limits.MaxMetainfoBytes) {
-    return Fail(tooLarge(kParseOp, "", limits.MaxMetainfoBytes));
+    return Fail(tooLarge(kTorrentParseOp, "", limits.MaxMetainfoBytes));
   }
   return ParseTorrentBytesFrom(bytes, kSourceTorrent, "", limits);
 }
@@ -244,12 +244,12 @@ Result<PreviewSource> ParseTorrentFile(const std::string& path, MetadataLimits l
     const auto n = std::min<int64_t>(sizeof(buf), want - static_cast<int64_t>(bytes.size()));
     ssize_t got = ::read(fd.get(), buf, static_cast<size_t>(n));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(NewError(kErrInvalidMetainfo, kParseOp, "", "", Error::FromErrno(errno, "read " + path)));
+    if (got < 0) return Fail(NewError(kErrInvalidMetainfo, kTorrentParseOp, "", "", Error::FromErrno(errno, "read " + path)));
     if (got == 0) break;
     bytes.append(buf, static_cast<size_t>(got));
   }
   if (static_cast<int64_t>(bytes.size()) > limits.MaxMetainfoBytes) {
-    return Fail(tooLarge(kParseOp, "", limits.MaxMetainfoBytes));
+    return Fail(tooLarge(kTorrentParseOp, "", limits.MaxMetainfoBytes));
   }
   return ParseTorrentBytesFrom(bytes, kSourceTorrent, "", limits);
 }

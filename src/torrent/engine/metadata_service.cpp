@@ -19,7 +19,7 @@ constexpr size_t kTokenRandomBytes = 18;
 
 constexpr std::string_view kServiceClosedText = "metadata service 已关闭";
 
-std::string LowerTrimmed(std::string_view s) {
+std::string lowerTrimmedHash(std::string_view s) {
   std::string out(TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -28,8 +28,8 @@ std::string LowerTrimmed(std::string_view s) {
 // "v1:<hash>" and "v2:<hash>" for the hashes present, v1 first.
 std::vector<std::string> InfoHashKeys(std::string_view v1, std::string_view v2) {
   std::vector<std::string> keys;
-  if (auto h = LowerTrimmed(v1); !h.empty()) keys.push_back("v1:" + h);
-  if (auto h = LowerTrimmed(v2); !h.empty()) keys.push_back("v2:" + h);
+  if (auto h = lowerTrimmedHash(v1); !h.empty()) keys.push_back("v1:" + h);
+  if (auto h = lowerTrimmedHash(v2); !h.empty()) keys.push_back("v2:" + h);
   return keys;
 }
 
@@ -55,7 +55,7 @@ std::string Base64URLNoPad(const unsigned char* data, size_t n) {
   return out;
 }
 
-bool SameHash(std::string_view a, std::string_view b) { return LowerTrimmed(a) == LowerTrimmed(b); }
+bool SameHash(std::string_view a, std::string_view b) { return lowerTrimmedHash(a) == lowerTrimmedHash(b); }
 
 // Each hash the magnet carries equals the metadata's hash of that version.
 bool MetainfoMatchesMagnet(const Metadata& meta, const MagnetDescriptor& magnet) {

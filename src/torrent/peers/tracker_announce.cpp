@@ -25,7 +25,7 @@ std::optional<ip::address> addressFromBytes(const std::string& b) {
   return std::nullopt;
 }
 
-constexpr int64_t kMaxPort = 65535;
+constexpr int64_t kMaxTrackerPort = 65535;
 
 }  // namespace
 
@@ -49,7 +49,7 @@ std::vector<TrackerPeer> TrackerPeersToEngine(const std::vector<RawTrackerPeer>&
   std::set<ip::tcp::endpoint> seen;
   for (const auto& p : peers) {
     auto addr = addressFromBytes(p.address_bytes);
-    if (!addr || p.port <= 0 || p.port > kMaxPort) continue;
+    if (!addr || p.port <= 0 || p.port > kMaxTrackerPort) continue;
     ip::tcp::endpoint ep(*addr, static_cast<unsigned short>(p.port));
     if (!seen.insert(ep).second) continue;
     TrackerPeer peer{ep, std::nullopt};

@@ -8,7 +8,7 @@
 namespace qorv::torrent {
 
 namespace {
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kByteCountMax = std::numeric_limits<int64_t>::max();
 constexpr std::string_view kPlanOp = "plan_bt_storage";
 }  // namespace
 
@@ -42,7 +42,7 @@ Result<StoragePlan> PlanStorageLayout(const std::vector<MetainfoFileLayout>& lay
     p.padding = m.padding;
     p.selected = !m.padding && f.Priority != kPrioritySkip;
     if (p.selected) {
-      if (plan.materialization_bytes > kInt64Max - m.length) {
+      if (plan.materialization_bytes > kByteCountMax - m.length) {
         return Fail(detail::InvalidMetainfo("storage 物化预算溢出"));
       }
       plan.materialization_bytes += m.length;

@@ -52,7 +52,7 @@ qorv::testing::TempDir* MalformedMetainfoTest::dir_ = nullptr;
 lt::entry* MalformedMetainfoTest::hybrid_ = nullptr;
 lt::entry* MalformedMetainfoTest::v2_ = nullptr;
 
-lt::entry v1Info() {
+lt::entry malformedV1Info() {
   lt::entry info(lt::entry::dictionary_t);
   info["name"] = "a.bin";
   info["length"] = 10;
@@ -61,7 +61,7 @@ lt::entry v1Info() {
   return info;
 }
 
-std::string withInfo(const lt::entry& info) {
+std::string malformedWithInfo(const lt::entry& info) {
   lt::entry top(lt::entry::dictionary_t);
   top["info"] = info;
   return Bencode(top);
@@ -100,8 +100,8 @@ TEST_F(MalformedMetainfoTest, HandMadeBencode) {
     std::string want_code;
     std::string want_message;  // "" checks the code only
   };
-  const std::string good = withInfo(v1Info());
-  const std::string info_bytes = Bencode(v1Info());
+  const std::string good = malformedWithInfo(malformedV1Info());
+  const std::string info_bytes = Bencode(malformedV1Info());
   const Case cases[] = {
       {"empty", "", kInvalid, "torrent 内容为空"},
       {"truncated", good.substr(0, good.size() - 3), kInvalid, ""},
@@ -145,7 +145,7 @@ TEST_F(MalformedMetainfoTest, StructureRules) {
     std::string want_message = "";
     MetadataLimits limits = {};
   };
-  auto v1 = [] { return v1Info(); };
+  auto v1 = [] { return malformedV1Info(); };
   auto hybrid = [&] { return (*hybrid_)["info"]; };
   const Case cases[] = {
       {"v1 baseline", v1, [](lt::entry&) {}, ""},

@@ -17,10 +17,10 @@ using testing::GeneratedTorrent;
 using testing::MakeTorrent;
 using testing::TorrentRecipe;
 
-struct Coded {
+struct MetainfoCoded {
   std::string code, operation, message;
 };
-Coded coded(const Error& err) {
+MetainfoCoded metainfoCoded(const Error& err) {
   const CodedError* rec = CodedErrorOf(err);
   if (!rec) return {"<uncoded>", "", err.Message()};
   return {rec->code, rec->operation, rec->Message()};
@@ -125,24 +125,24 @@ TEST(ParseTorrentTest, SizeLimitsAtTheBoundary) {
   EXPECT_TRUE(ParseTorrentFile(dir.File("t.torrent"), exact));
   auto big = ParseTorrentFile(dir.File("t.torrent"), below);
   ASSERT_FALSE(big);
-  EXPECT_EQ(coded(big.error()).code, kErrMetainfoTooLarge);
-  EXPECT_EQ(coded(big.error()).operation, "read_torrent_file");
-  EXPECT_EQ(coded(big.error()).message, fmt::format("torrent 文件超过 {} 字节", size - 1));
+  EXPECT_EQ(metainfoCoded(big.error()).code, kErrMetainfoTooLarge);
+  EXPECT_EQ(metainfoCoded(big.error()).operation, "read_torrent_file");
+  EXPECT_EQ(metainfoCoded(big.error()).message, fmt::format("torrent 文件超过 {} 字节", size - 1));
   EXPECT_EQ(CodedErrorOf(big.error())->path, dir.File("t.torrent"));
 
   std::istringstream exact_in(t.metainfo), big_in(t.metainfo);
   EXPECT_TRUE(ParseTorrentReader(&exact_in, exact));
   auto from_reader = ParseTorrentReader(&big_in, below);
   ASSERT_FALSE(from_reader);
-  EXPECT_EQ(coded(from_reader.error()).code, kErrMetainfoTooLarge);
-  EXPECT_EQ(coded(from_reader.error()).operation, "parse_torrent");
-  EXPECT_EQ(coded(ParseTorrentReader(nullptr).error()).message, "torrent reader 不能为空");
-  EXPECT_EQ(coded(ParseTorrentBytes(t.metainfo, below).error()).code, kErrMetainfoTooLarge);
+  EXPECT_EQ(metainfoCoded(from_reader.error()).code, kErrMetainfoTooLarge);
+  EXPECT_EQ(metainfoCoded(from_reader.error()).operation, "parse_torrent");
+  EXPECT_EQ(metainfoCoded(ParseTorrentReader(nullptr).error()).message, "torrent reader 不能为空");
+  EXPECT_EQ(metainfoCoded(ParseTorrentBytes(t.metainfo, below).error()).code, kErrMetainfoTooLarge);
 
   auto missing = ParseTorrentFile(dir.File("none.torrent"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(coded(missing.error()).code, kErrInvalidMetainfo);
-  EXPECT_EQ(coded(missing.error()).operation, "read_torrent_file");
+  EXPECT_EQ(metainfoCoded(missing.error()).code, kErrInvalidMetainfo);
+  EXPECT_EQ(metainfoCoded(missing.error()).operation, "read_torrent_file");
 
   // An all-zero record is the defaults.
   const MetadataLimits d = NormalizeMetadataLimits({});
@@ -160,10 +160,10 @@ TEST(ParseTorrentTest, SizeLimitsAtTheBoundary) {
   std::string padded = t.metainfo;
   padded.resize(20971520, 'x');  // trailing bytes: a decode error, not a size error
   dir.Write("max.torrent", padded);
-  EXPECT_EQ(coded(ParseTorrentFile(dir.File("max.torrent")).error()).code, kErrInvalidMetainfo);
+  EXPECT_EQ(metainfoCoded(ParseTorrentFile(dir.File("max.torrent")).error()).code, kErrInvalidMetainfo);
   padded.push_back('x');
   dir.Write("max.torrent", padded);
-  EXPECT_EQ(coded(ParseTorrentFile(dir.File("max.torrent")).error()).code, kErrMetainfoTooLarge);
+  EXPECT_EQ(metainfoCoded(ParseTorrentFile(dir.File("max.torrent")).error()).code, kErrMetainfoTooLarge);
 }
 
 // A v1 single-file metainfo around the given info fields.
@@ -209,8 +209,8 @@ TEST(ParseTorrentTest, TrackersAndDisplayTexts) {
     auto src = ParseTorrentBytes(withInfo(v1Info(), top));
     if (!c.want_error.empty()) {
       ASSERT_FALSE(src);
-      EXPECT_EQ(coded(src.error()).message, c.want_error);
-      EXPECT_EQ(coded(src.error()).operation, "validate_trackers");
+      EXPECT_EQ(metainfoCoded(src.error()).message, c.want_error);
+      EXPECT_EQ(metainfoCoded(src.error()).operation, "validate_trackers");
       continue;
     }
     ASSERT_TRUE(src) << src.error().Message();
@@ -224,8 +224,8 @@ TEST(ParseTorrentTest, TrackersAndDisplayTexts) {
   top["announce-list"] = lt::entry::list_type{lt::entry(tier)};
   auto many = ParseTorrentBytes(withInfo(v1Info(), top));
   ASSERT_FALSE(many);
-  EXPECT_EQ(coded(many.error()).code, kErrMetadataLimit);
-  EXPECT_EQ(coded(many.error()).message, "Tracker 数超过 256");
+  EXPECT_EQ(metainfoCoded(many.error()).code, kErrMetadataLimit);
+  EXPECT_EQ(metainfoCoded(many.error()).message, "Tracker 数超过 256");
 
   lt::entry texts(lt::entry::dictionary_t);
   texts["comment"] = std::string("  a\0b\xff\xfe c ", 11);
@@ -270,7 +270,7 @@ TEST(ParseTorrentTest, NamesAndPathsAreMadeSafe) {
     bad["files"] = lt::entry::list_type{file(evil, 6)};
     auto r = ParseTorrentBytes(withInfo(bad));
     ASSERT_FALSE(r) << evil.front();
-    EXPECT_EQ(coded(r.error()).code, kErrPathEscape) << evil.front();
+    EXPECT_EQ(metainfoCoded(r.error()).code, kErrPathEscape) << evil.front();
   }
 }
 

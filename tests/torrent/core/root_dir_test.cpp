@@ -47,7 +47,7 @@ class RootDirTest : public ::testing::TestWithParam<BeneathResolver> {
            std::distance(fs::directory_iterator(outside_), fs::directory_iterator()) == 1;
   }
 
-  testing::TempDir tmp_;
+  qorv::testing::TempDir tmp_;
   std::string root_path_;
   std::string outside_;
   std::optional<RootDir> root_;
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, RootDirTest,
                          });
 
 TEST(RootDirOpenTest, RootMayNotBeALinkButMayLieBelowOne) {
-  testing::TempDir tmp;
+  qorv::testing::TempDir tmp;
   ASSERT_TRUE(MakeDirs(tmp.path() + "/real/save"));
   fs::create_symlink(tmp.path() + "/real", tmp.path() + "/via");
   fs::create_symlink(tmp.path() + "/real/save", tmp.path() + "/save-link");

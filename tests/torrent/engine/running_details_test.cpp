@@ -16,7 +16,7 @@ TEST(PieceDetails, PagesAreClampedToThePieceCount) {
       {400, 10, 0, 0, false},  {-5, 10, 0, 10, true},      {240, 10, 240, 10, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " limit " << c.limit);
     EngineDetails view;
     view.PieceCount = 250;
     view.PieceOffset = c.offset;

@@ -108,7 +108,7 @@ Status verificationResult(const std::shared_ptr<StorageRegistration>& reg) {
   return f.get();
 }
 
-TorrentRecipe threeFiles(Flavor flavor) {
+TorrentRecipe sessionThreeFiles(Flavor flavor) {
   TorrentRecipe r;
   r.flavor = flavor;
   r.files = {{"a.bin", 150000}, {"b.bin", 100000}, {"c.bin", 120000}};
@@ -128,7 +128,7 @@ std::string flavorName(Flavor f) {
 class SessionDownload : public ::testing::TestWithParam<Flavor> {};
 
 TEST_P(SessionDownload, FillsTheTaskStorageAndRestartsFromTheCheckpointWithoutHashing) {
-  TaskRig rig(threeFiles(GetParam()), {"normal", "skip", "normal"});
+  TaskRig rig(sessionThreeFiles(GetParam()), {"normal", "skip", "normal"});
   LoopbackSession seeder("127.0.0.2");
   testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
   auto registry = TaskStorageRegistry::Create();
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Flavors, SessionDownload, ::testing::Values(Flavor::kV1
                          [](const auto& p) { return flavorName(p.param); });
 
 TEST(SessionDownload, DataWithoutACheckpointIsCheckedAndOnlyTheCorruptPieceDownloadsAgain) {
-  TaskRig rig(threeFiles(Flavor::kHybrid));
+  TaskRig rig(sessionThreeFiles(Flavor::kHybrid));
   rig.CopyContentToSaveRoot();
   // One byte in the middle of c.bin, in a full piece.
   int c_index = -1;
@@ -204,7 +204,7 @@ TEST(SessionDownload, DataWithoutACheckpointIsCheckedAndOnlyTheCorruptPieceDownl
 // clears it in the store and bans the peer, and the piece comes again from
 // an honest seeder, passes, and completes its file.
 TEST_P(SessionDownload, APieceFromABadPeerIsClearedAndFetchedAgain) {
-  TorrentRecipe recipe = threeFiles(GetParam());
+  TorrentRecipe recipe = sessionThreeFiles(GetParam());
   TaskRig rig(recipe);
   const lt::file_storage& files = rig.info().orig_files();
   const int a_index = 0;
@@ -247,7 +247,7 @@ TEST_P(SessionDownload, APieceFromABadPeerIsClearedAndFetchedAgain) {
 }
 
 TEST(SessionDownload, APriorityChangeMidDownloadKeepsEveryCompletedPieceAndBansNobody) {
-  TorrentRecipe recipe = threeFiles(Flavor::kV1);
+  TorrentRecipe recipe = sessionThreeFiles(Flavor::kV1);
   recipe.files = {{"a.bin", 300000}, {"b.bin", 200000}, {"c.bin", 300000}};
   recipe.piece_length = 16384;
   TaskRig rig(recipe, {"normal", "skip", "normal"});
@@ -285,7 +285,7 @@ TEST(SessionDownload, APriorityChangeMidDownloadKeepsEveryCompletedPieceAndBansN
 }
 
 TEST(SessionDownload, RemovalMidDownloadDetachesBeforeTheStorageClosesAndTheNextRunResumes) {
-  TorrentRecipe recipe = threeFiles(Flavor::kHybrid);
+  TorrentRecipe recipe = sessionThreeFiles(Flavor::kHybrid);
   recipe.files = {{"a.bin", 300000}, {"b.bin", 300000}};
   TaskRig rig(recipe);
   LoopbackSession seeder("127.0.0.8");

@@ -19,7 +19,7 @@ using testing::TaskRig;
 using testing::TorrentRecipe;
 namespace fs = std::filesystem;
 
-TorrentRecipe threeFiles(testing::Flavor flavor) {
+TorrentRecipe verifyThreeFiles(testing::Flavor flavor) {
   TorrentRecipe r;
   r.flavor = flavor;
   r.files = {{"a.bin", 100000}, {"b.bin", 50000}, {"c.bin", 70000}};
@@ -30,7 +30,7 @@ TorrentRecipe threeFiles(testing::Flavor flavor) {
 class VerifyData : public ::testing::TestWithParam<testing::Flavor> {};
 
 TEST_P(VerifyData, DataWithoutCheckpointIsCheckedAndOneBadByteCostsOnePiece) {
-  TaskRig rig(threeFiles(GetParam()));
+  TaskRig rig(verifyThreeFiles(GetParam()));
   rig.CopyContentToSaveRoot();
   // One byte of the first file is wrong on disk.
   const std::string a = rig.FinalPath(0);
@@ -60,7 +60,7 @@ TEST_P(VerifyData, DataWithoutCheckpointIsCheckedAndOneBadByteCostsOnePiece) {
 }
 
 TEST(VerifyDataProgressTest, ReportsFromZeroToEveryPiece) {
-  TaskRig rig(threeFiles(testing::Flavor::kV1));
+  TaskRig rig(verifyThreeFiles(testing::Flavor::kV1));
   rig.CopyContentToSaveRoot();
   auto engine = VorlexDownloadEngine::New(testing::QuietEngineConfig(), testing::EngineOptionsFor(rig));
   ASSERT_TRUE(engine);

@@ -7,10 +7,10 @@
 namespace qorv::torrent::detail {
 namespace {
 
-using testing::BDict;
-using testing::Bencode;
-using testing::BValue;
-using testing::CompactPeer;
+using qorv::testing::BDict;
+using qorv::testing::Bencode;
+using qorv::testing::BValue;
+using qorv::testing::CompactPeer;
 
 Hash20 bytes20(std::string_view s) {
   Hash20 h{};

@@ -25,7 +25,7 @@ class IPBlocklistLoadTest : public ::testing::Test {
     return r ? std::string("<loaded>") : r.error().Message();
   }
 
-  testing::TempDir dir_;
+  qorv::testing::TempDir dir_;
   FakeClock clock_;
 };
 

@@ -28,7 +28,7 @@ class IPBlocklistTest : public ::testing::Test {
     return r.value_or(PreparedIPBlocklist{});
   }
 
-  testing::TempDir dir_;
+  qorv::testing::TempDir dir_;
   FakeClock clock_{WallTime(std::chrono::nanoseconds(1'700'000'000'123'400'000LL))};
   IPBlocklist list_;
 };

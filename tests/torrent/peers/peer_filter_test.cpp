@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 using M = PeerFilterMatch;
 
 ip::address a(const char* text) { return ip::make_address(text); }
-PeerConnectionId conn(uint64_t n) { return PeerConnectionId{n}; }
+PeerConnectionId filterConn(uint64_t n) { return PeerConnectionId{n}; }
 
 // A peer ID of 20 bytes starting with `prefix`.
 std::string pid(std::string prefix) {
@@ -72,17 +72,17 @@ class PeerFilterTest : public ::testing::Test {
 
 TEST_F(PeerFilterTest, ConnectionLifeChecksAtEachEventAndCountsOnce) {
   // Blocked on arrival by IP; its handshakes neither unblock nor recount.
-  EXPECT_EQ(filter_.OnConnectionAdded(conn(1), a("10.0.0.1")), M::kIP);
-  EXPECT_EQ(filter_.OnHandshake(conn(1), a("10.0.0.1"), pid("-XL0012-")), M::kIP);
-  EXPECT_EQ(filter_.OnExtensionHandshake(conn(1), a("10.0.0.1"), "Xunlei 1.0"), M::kIP);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(1), a("10.0.0.1")), M::kIP);
+  EXPECT_EQ(filter_.OnHandshake(filterConn(1), a("10.0.0.1"), pid("-XL0012-")), M::kIP);
+  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(1), a("10.0.0.1"), "Xunlei 1.0"), M::kIP);
   // Allowed until its peer ID arrives.
-  EXPECT_EQ(filter_.OnConnectionAdded(conn(2), a("10.0.0.2")), M::kNone);
-  EXPECT_EQ(filter_.OnHandshake(conn(2), a("10.0.0.2"), pid("-XL0012-")), M::kPeerID);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(2), a("10.0.0.2")), M::kNone);
+  EXPECT_EQ(filter_.OnHandshake(filterConn(2), a("10.0.0.2"), pid("-XL0012-")), M::kPeerID);
   // Allowed until its client name arrives; an event without an earlier
   // connection-added report makes the record itself.
-  EXPECT_EQ(filter_.OnExtensionHandshake(conn(3), a("10.0.0.3"), "MiniXunlei"), M::kClientName);
-  EXPECT_EQ(filter_.OnConnectionAdded(conn(4), a("10.0.0.4"), pid("-TR3000-")), M::kNone);
-  EXPECT_EQ(filter_.OnExtensionHandshake(conn(4), a("10.0.0.4"), "Transmission 3.00"), M::kNone);
+  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(3), a("10.0.0.3"), "MiniXunlei"), M::kClientName);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(4), a("10.0.0.4"), pid("-TR3000-")), M::kNone);
+  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(4), a("10.0.0.4"), "Transmission 3.00"), M::kNone);
 
   PeerFilterStats s = filter_.Stats();
   EXPECT_EQ(s.IPHitCount, 1u);
@@ -90,20 +90,20 @@ TEST_F(PeerFilterTest, ConnectionLifeChecksAtEachEventAndCountsOnce) {
   EXPECT_EQ(s.ClientNameHitCount, 1u);
   EXPECT_EQ(s.HitCount, 3u);
   EXPECT_EQ(s.ActiveConnectionCount, 4);  // blocked ones stay until the engine reports the close
-  EXPECT_EQ(filter_.Blocked(conn(2)), M::kPeerID);
-  EXPECT_EQ(filter_.Blocked(conn(4)), M::kNone);
-  filter_.OnConnectionClosed(conn(1));
-  filter_.OnConnectionClosed(conn(99));
+  EXPECT_EQ(filter_.Blocked(filterConn(2)), M::kPeerID);
+  EXPECT_EQ(filter_.Blocked(filterConn(4)), M::kNone);
+  filter_.OnConnectionClosed(filterConn(1));
+  filter_.OnConnectionClosed(filterConn(99));
   EXPECT_EQ(filter_.Stats().ActiveConnectionCount, 3);
-  EXPECT_EQ(filter_.Blocked(conn(1)), M::kNone);
+  EXPECT_EQ(filter_.Blocked(filterConn(1)), M::kNone);
   EXPECT_TRUE(closed_.empty());  // the engine closes what its events were told
 }
 
 TEST_F(PeerFilterTest, RuleChangeRechecksLiveConnectionsAndRestartsCounts) {
-  filter_.OnConnectionAdded(conn(1), a("10.0.0.1"));                   // blocked by the old rules
-  filter_.OnConnectionAdded(conn(2), a("10.0.0.2"), pid("-TR3000-"));  // allowed
-  filter_.OnConnectionAdded(conn(3), a("10.0.0.3"), pid("-UT3550-"));  // allowed
-  filter_.OnExtensionHandshake(conn(3), a("10.0.0.3"), "µTorrent 3.5");
+  filter_.OnConnectionAdded(filterConn(1), a("10.0.0.1"));                   // blocked by the old rules
+  filter_.OnConnectionAdded(filterConn(2), a("10.0.0.2"), pid("-TR3000-"));  // allowed
+  filter_.OnConnectionAdded(filterConn(3), a("10.0.0.3"), pid("-UT3550-"));  // allowed
+  filter_.OnExtensionHandshake(filterConn(3), a("10.0.0.3"), "µTorrent 3.5");
   const uint64_t before = filter_.RulesGeneration();
 
   filter_.ReplaceWithIPs({"-TR"}, {"µtorrent"}, {"10.0.0.1"});
@@ -114,23 +114,23 @@ TEST_F(PeerFilterTest, RuleChangeRechecksLiveConnectionsAndRestartsCounts) {
   EXPECT_EQ(s.IPHitCount, 0u);  // conn 1 was blocked before: not checked again
   EXPECT_EQ(s.PeerIDHitCount, 1u);
   EXPECT_EQ(s.ClientNameHitCount, 1u);
-  EXPECT_EQ(filter_.Blocked(conn(2)), M::kPeerID);
-  EXPECT_EQ(filter_.Blocked(conn(3)), M::kClientName);
+  EXPECT_EQ(filter_.Blocked(filterConn(2)), M::kPeerID);
+  EXPECT_EQ(filter_.Blocked(filterConn(3)), M::kClientName);
 
   // Replace drops the IP rules.
   filter_.Replace({}, {});
-  EXPECT_EQ(filter_.OnConnectionAdded(conn(5), a("10.0.0.1")), M::kNone);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(5), a("10.0.0.1")), M::kNone);
   EXPECT_FALSE(filter_.Stats().Enabled);
 }
 
 TEST_F(PeerFilterTest, StatsJson) {
-  filter_.OnConnectionAdded(conn(1), a("::ffff:10.0.0.1"));
+  filter_.OnConnectionAdded(filterConn(1), a("::ffff:10.0.0.1"));
   EXPECT_EQ(ToJson(filter_.Stats()).dump(),
             R"({"enabled":true,"peer_id_rule_count":1,"client_name_rule_count":1,"ip_rule_count":1,)"
             R"("active_connection_count":1,"peer_id_hit_count":0,"client_name_hit_count":0,"ip_hit_count":1,)"
             R"("hit_count":1,"warning":"手动 IP 规则按远端地址精确匹配；节点 ID 和客户端名称可能被伪造、缺失或变化，品牌过滤可能误判"})");
   PeerFilter empty({}, {}, {});
-  empty.OnConnectionAdded(conn(7), a("1.2.3.4"));
+  empty.OnConnectionAdded(filterConn(7), a("1.2.3.4"));
   PeerFilterStats s = empty.Stats();
   EXPECT_FALSE(s.Enabled);
   EXPECT_EQ(s.ActiveConnectionCount, 1);
@@ -148,14 +148,14 @@ TEST(PeerFilterRaceTest, ConnectionsAddedDuringARuleChangeAreAllChecked) {
     for (int t = 0; t < 4; ++t) {
       adders.emplace_back([&, t] {
         while (!go.load()) std::this_thread::yield();
-        for (uint64_t i = 0; i < 200; ++i) filter.OnConnectionAdded(conn(t * 1000 + i), a("10.0.0.1"));
+        for (uint64_t i = 0; i < 200; ++i) filter.OnConnectionAdded(filterConn(t * 1000 + i), a("10.0.0.1"));
       });
     }
     go = true;
     filter.ReplaceWithIPs({}, {}, {"10.0.0.1"});
     for (auto& t : adders) t.join();
     for (int t = 0; t < 4; ++t) {
-      for (uint64_t i = 0; i < 200; ++i) ASSERT_EQ(filter.Blocked(conn(t * 1000 + i)), M::kIP);
+      for (uint64_t i = 0; i < 200; ++i) ASSERT_EQ(filter.Blocked(filterConn(t * 1000 + i)), M::kIP);
     }
     EXPECT_EQ(filter.Stats().IPHitCount, 800u);
   }

@@ -42,8 +42,8 @@ TEST(UDPTrackerProtocolTest, RequestsAreLaidOutAsBEP15Says) {
 
 TEST(UDPTrackerProtocolTest, AnnounceRepliesOfBothFamilies) {
   std::string head = be32(1) + be32(9) + be32(0xffffffff) /* interval -1 */ + be32(4) + be32(0x80000000);
-  auto v4 = ParseUDPAnnounceReply(head + testing::CompactPeer("10.0.0.1", 1) + testing::CompactPeer("10.0.0.1", 1) +
-                                      testing::CompactPeer("10.0.0.2", 0) + "xyz",
+  auto v4 = ParseUDPAnnounceReply(head + qorv::testing::CompactPeer("10.0.0.1", 1) + qorv::testing::CompactPeer("10.0.0.1", 1) +
+                                      qorv::testing::CompactPeer("10.0.0.2", 0) + "xyz",
                                   false);
   ASSERT_TRUE(v4.has_value());
   EXPECT_EQ(v4->interval_seconds, -1) << "the 32-bit interval is sign-extended";
@@ -53,7 +53,7 @@ TEST(UDPTrackerProtocolTest, AnnounceRepliesOfBothFamilies) {
   ASSERT_EQ(v4->peers.size(), 1u) << "repeats and port 0 dropped, a partial tail ignored";
   EXPECT_EQ(v4->peers[0].endpoint, Endpoint(make_address("10.0.0.1"), 1));
 
-  auto v6 = ParseUDPAnnounceReply(head + testing::CompactPeer("::1", 6881) + testing::CompactPeer("::ffff:1.2.3.4", 2),
+  auto v6 = ParseUDPAnnounceReply(head + qorv::testing::CompactPeer("::1", 6881) + qorv::testing::CompactPeer("::ffff:1.2.3.4", 2),
                                   true);
   ASSERT_TRUE(v6.has_value());
   ASSERT_EQ(v6->peers.size(), 2u);

@@ -19,7 +19,7 @@ using torrent::testing::FileSpec;
 using torrent::testing::Pattern;
 using torrent::testing::SaveFolder;
 
-constexpr int64_t kPiece = 16384;
+constexpr int64_t kIOPiece = 16384;
 
 struct Fixture {
   SaveFolder folder;
@@ -29,10 +29,10 @@ struct Fixture {
   Fixture(const std::vector<FileSpec>& specs, int64_t max_handles = 0) {
     PieceStoreParams p;
     p.task_id = "t1";
-    p.files = folder.Layout(specs, kPiece);
-    p.piece_length = kPiece;
+    p.files = folder.Layout(specs, kIOPiece);
+    p.piece_length = kIOPiece;
     p.total_size = p.files.back().End();
-    p.piece_count = static_cast<int>((p.total_size + kPiece - 1) / kPiece);
+    p.piece_count = static_cast<int>((p.total_size + kIOPiece - 1) / kIOPiece);
     p.max_open_handles = max_handles;
     p.reporter = std::make_shared<FailureReporter>("t1");
     content = Pattern(static_cast<size_t>(p.total_size), 7);
@@ -72,12 +72,12 @@ std::vector<FileSpec> threeFiles() {
 TEST(PieceIoTest, ReadsAndWritesStopAtThePieceEnd) {
   Fixture fx(threeFiles());
   PieceView last = fx.store->Piece(fx.store->PieceCount() - 1);
-  ASSERT_LT(last.length, kPiece);
-  std::string big(static_cast<size_t>(kPiece), 'w');
+  ASSERT_LT(last.length, kIOPiece);
+  std::string big(static_cast<size_t>(kIOPiece), 'w');
   IoResult w = fx.store->WriteAt(last, big, 100);
   EXPECT_EQ(w.n, last.length - 100);
   EXPECT_EQ(w.err, ErrShortWrite);
-  std::string buf(static_cast<size_t>(kPiece), 'x');
+  std::string buf(static_cast<size_t>(kIOPiece), 'x');
   IoResult r = fx.store->ReadAt(last, buf, 100);
   EXPECT_EQ(r.n, last.length - 100);
   EXPECT_EQ(r.err, ErrEndOfFile);

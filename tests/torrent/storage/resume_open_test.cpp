@@ -55,13 +55,13 @@ void downloadAndClose(TaskRig& rig, const std::vector<int>* only = nullptr) {
   ASSERT_TRUE(fs::exists(rig.ResumePath()));
 }
 
-struct Opened {
+struct ResumeOpened {
   std::unique_ptr<TaskStorage> storage;
   std::shared_ptr<PieceStore> store;
 };
 
-Opened openAgain(TaskRig& rig) {
-  Opened o;
+ResumeOpened openAgain(TaskRig& rig) {
+  ResumeOpened o;
   o.storage = rig.NewStorage();
   auto store = o.storage->Open(Context::Background(), &rig.info());
   EXPECT_TRUE(store) << store.error().Message();
@@ -116,7 +116,7 @@ TEST(ResumeOpenTest, UnusableCheckpointsAreLoggedDeletedAndVerifiedInFull) {
       writeJson(rig.ResumePath(), j);
     }
     LogCapture log;
-    Opened o = openAgain(rig);
+    ResumeOpened o = openAgain(rig);
     ASSERT_TRUE(o.store) << c.name;
     EXPECT_TRUE(log.Contains(c.log)) << c.name << ": " << (log.Lines().empty() ? "" : log.Lines().back());
     EXPECT_FALSE(fs::exists(rig.ResumePath())) << c.name;
@@ -135,7 +135,7 @@ TEST(ResumeOpenTest, HashesDifferingInCaseAreTheSameTask) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   j["info_hash_v1"] = upper;
   writeJson(rig.ResumePath(), j);
-  Opened o = openAgain(rig);
+  ResumeOpened o = openAgain(rig);
   EXPECT_EQ(o.storage->InitialVerificationSkipReason(), SkipReason::kTrustedResume);
   // The shared pieces stay complete: their skipped bytes came back.
   EXPECT_EQ(testing::ReadPiece(*o.store, 2), rig.PieceBytes(2));
@@ -158,7 +158,7 @@ TEST(ResumeOpenTest, PartialCheckpointServesOneOpen) {
   TaskRig rig(sharedLayout(), {"normal", "skip", "normal"});
   const std::vector<int> first = {0, 1};
   downloadAndClose(rig, &first);
-  Opened o = openAgain(rig);
+  ResumeOpened o = openAgain(rig);
   EXPECT_EQ(o.storage->InitialVerificationSkipReason(), SkipReason::kTrustedResume);
   EXPECT_FALSE(fs::exists(rig.ResumePath()));  // consumed
   EXPECT_TRUE(o.store->CompletedPieces()[1]);
@@ -180,7 +180,7 @@ TEST(ResumeOpenTest, ShortPartBehindACompletePieceIsNotTrusted) {
   j["files"][0]["modified_unix_nano"] = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   writeJson(rig.ResumePath(), j);
   LogCapture log;
-  Opened o = openAgain(rig);
+  ResumeOpened o = openAgain(rig);
   EXPECT_TRUE(log.Contains("resume 完成位与文件状态不一致: content/a.bin"));
   EXPECT_EQ(o.storage->InitialVerificationSkipReason(), SkipReason::kNone);
 }
@@ -193,7 +193,7 @@ TEST(ResumeOpenTest, OlderVersionsOweAVerificationForSharedPieces) {
     j["version"] = version;
     j.erase("boundaries");
     writeJson(rig.ResumePath(), j);
-    Opened o = openAgain(rig);
+    ResumeOpened o = openAgain(rig);
     // Without boundary bytes the shared pieces lose their completion, so a
     // verification is owed.
     EXPECT_EQ(o.storage->InitialVerificationSkipReason(), SkipReason::kNone) << version;
@@ -207,7 +207,7 @@ TEST(ResumeOpenTest, OwedVerificationStartsFromNothingAndPromotesAgain) {
   Json j = readJson(rig.ResumePath());
   j["pending_verification"] = true;
   writeJson(rig.ResumePath(), j);
-  Opened o = openAgain(rig);
+  ResumeOpened o = openAgain(rig);
   ASSERT_EQ(o.storage->InitialVerificationSkipReason(), SkipReason::kNone);
   auto have = o.store->CompletedPieces();
   EXPECT_TRUE(std::none_of(have.begin(), have.end(), [](bool b) { return b; }));

@@ -9,7 +9,7 @@
 namespace qorv::torrent::testing {
 
 namespace {
-Status statusOf(const Error& err) {
+Status fakeStatusOf(const Error& err) {
   if (err) return Fail(err);
   return Ok();
 }
@@ -160,7 +160,7 @@ Result<int64_t> FakeStorageServices::PlanMaterializationBytes(std::string_view /
 Status FakeStorageServices::Preflight(std::string_view save_root, int64_t bytes) const {
   std::lock_guard lock(mu_);
   preflights_.push_back(Call{std::string(save_root), bytes});
-  return statusOf(preflight_error_);
+  return fakeStatusOf(preflight_error_);
 }
 
 std::string FakeStorageServices::ResumePath(const Task& task) const {
