@@ -393,7 +393,9 @@ TEST_F(ExtBTRoutesTest, BitTorrentOffRefusesNewWorkWhileReadsAndReleaseAnswer) {
     SCOPED_TRACE(c.path);
     ExtReply r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 503) EXPECT_EQ(r.json["code"], "BT_DISABLED");
+    if (c.status == 503) {
+      EXPECT_EQ(r.json["code"], "BT_DISABLED");
+    }
   }
   EXPECT_EQ(backend_->RemovedPreviews(), std::vector<std::string>{"tok"});
 }
@@ -429,7 +431,9 @@ TEST_F(ExtBTRoutesTest, PreviewAndScreenshotReplies) {
   for (const auto& c : cases) {
     ExtReply r = call(http::verb::post, "/bt/whatslink/screenshots", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(r.json["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.json["error"], c.error);
+    }
   }
   ExtReply ok = call(http::verb::post, "/bt/whatslink/screenshots", R"({"info_hash":"abcdef"})");
   EXPECT_EQ(ok.json, Json({{"screenshots", {"https://img.example/1.jpg"}}}));
