@@ -131,6 +131,18 @@ ReadResult AsioConn::Read(const ContextPtr& ctx, std::span<char> buf, Duration t
 
 Status AsioConn::Write(const ContextPtr& ctx, std::string_view data, Duration timeout) {
   if (closed_) return Fail(Error::New(opName("write") + ": use of closed network connection"));
+  if (!tls_ && !(ctx && ctx->Done())) {
+    // What the socket buffer takes at once needs no loop round: a request
+    // head almost always fits whole. The loop writes only the rest.
+    ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      if (data.empty()) return Ok();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      broken_ = true;
+      return Fail(netError(opName("write"), boost::system::error_code(errno, boost::system::system_category())));
+    }
+  }
   auto r = Run(ctx, timeout, [&](auto done) {
     if (tls_) asio::async_write(*tls_, asio::buffer(data.data(), data.size()), done);
     else asio::async_write(socket_, asio::buffer(data.data(), data.size()), done);

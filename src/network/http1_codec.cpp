@@ -61,6 +61,11 @@ std::unique_ptr<Parser> newParser(bool head) {
 // read to its end (it then goes back to the pool) or closed.
 class HTTP1Body final : public BodyReader {
  public:
+  // What Close still reads of a body so that its connection can be kept,
+  // and how long it waits for those bytes.
+  static constexpr size_t kCloseDrainBytes = 4096;
+  static constexpr Duration kCloseDrainWait = std::chrono::milliseconds(10);
+
   HTTP1Body(ContextPtr ctx, std::shared_ptr<ConnPool> pool, std::string key, std::unique_ptr<AsioConn> conn,
             std::unique_ptr<Parser> parser, ReadBuffer buf, size_t buffer_size, bool reusable, Duration read_timeout)
       : ctx_(std::move(ctx)), pool_(std::move(pool)), key_(std::move(key)), conn_(std::move(conn)),
@@ -120,12 +125,25 @@ class HTTP1Body final : public BodyReader {
   }
 
   Status Close() override {
-    // The rest of a known-length body that has already arrived with the
-    // header (the byte of a one-byte range probe) costs nothing to skip,
-    // and the connection stays good for the next request.
-    if (direct_ && !done_ && !err_ && conn_ && remaining_ <= buf_.Size()) {
-      buf_.begin += static_cast<size_t>(remaining_);
-      remaining_ = 0;
+    // A few bytes left of a known-length body (the byte of a one-byte range
+    // probe, often a segment of its own behind the header) are cheaper to
+    // take than a new connection for the next request: skip what came with
+    // the header, wait briefly for the rest, and keep the connection.
+    if (direct_ && !done_ && !err_ && conn_ && remaining_ <= buf_.Size() + kCloseDrainBytes) {
+      const size_t buffered = static_cast<size_t>(std::min<std::uint64_t>(remaining_, buf_.Size()));
+      buf_.begin += buffered;
+      remaining_ -= buffered;
+      if (buf_.Size() == 0) buf_.begin = buf_.end = 0;
+      char skip[kCloseDrainBytes];
+      const Duration wait = read_timeout_ > Duration::zero() ? std::min(read_timeout_, kCloseDrainWait) : kCloseDrainWait;
+      while (remaining_ > 0) {
+        auto r = conn_->Read(ctx_, std::span<char>(skip, static_cast<size_t>(remaining_)), wait);
+        if (r.n == 0 && r.err) {
+          release(false);
+          return Ok();
+        }
+        remaining_ -= r.n;
+      }
       finish();
       return Ok();
     }

@@ -145,20 +145,33 @@ TEST_F(ProbeServerTest, FailuresAggregateEveryAttempt) {
 
 // Probes of one server, one task after another, go over one kept-alive
 // connection (the one-byte body of the ranged probe is skipped, not a reason
-// to close); other transport settings get a connection of their own, and a
-// server that closes after each answer costs a new connection, not a failure.
+// to close, also when it comes in a segment after the header); other
+// transport settings get a connection of their own, and a server that closes
+// after each answer, or is slow to send that byte, costs a new connection,
+// not a failure.
 TEST(ProbeConnectionTest, ProbesOfOneServerShareAKeptAliveConnection) {
   struct Case {
     const char* name;
     bool server_keeps_open;
+    std::chrono::milliseconds body_after;  // the byte follows the header after this; -1: with it
     int connections_after_three;
   };
-  for (const Case c : {Case{"kept open", true, 1}, Case{"closed after each answer", false, 3}}) {
+  using std::chrono::milliseconds;
+  for (const Case c : {Case{"kept open", true, milliseconds(-1), 1},
+                       Case{"body byte a moment after the header", true, milliseconds(3), 1},
+                       Case{"body byte later than the close waits", true, milliseconds(200), 3},
+                       Case{"closed after each answer", false, milliseconds(-1), 3}}) {
     SCOPED_TRACE(c.name);
     testing::RawHTTPServer server([&](const std::string&) {
-      return testing::RawHTTPServer::Reply{
-          testing::RawHTTPServer::Response("206 Partial Content", {"Content-Range: bytes 0-0/1000"}, "x"), false,
-          c.server_keeps_open};
+      const std::string whole =
+          testing::RawHTTPServer::Response("206 Partial Content", {"Content-Range: bytes 0-0/1000"}, "x");
+      testing::RawHTTPServer::Reply reply{whole, false, c.server_keeps_open};
+      if (c.body_after >= milliseconds(0)) {
+        reply.bytes = whole.substr(0, whole.size() - 1);
+        reply.tail = "x";
+        reply.tail_after = c.body_after;
+      }
+      return reply;
     });
     config::DownloadConfig cfg = config::DefaultConfig();
     for (int i = 0; i < 3; ++i) {

@@ -352,7 +352,9 @@ TEST(ExtBTCoverageTest, Rules) {
   for (const auto& c : cases) {
     auto st = ValidateExtensionBTFileCoverage(sel(c.selection), meta);
     EXPECT_EQ(torrent::ErrorCodeOf(st ? Error() : st.error()), c.code);
-    if (!st) EXPECT_EQ(torrent::CodedErrorOf(st.error())->Message(), c.error);
+    if (!st) {
+      EXPECT_EQ(torrent::CodedErrorOf(st.error())->Message(), c.error);
+    }
   }
   meta.Files.push_back(meta.Files[0]);
   auto dup = ValidateExtensionBTFileCoverage(sel({0, 2}), meta);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,11 +100,24 @@ void RawHTTPServer::serve(int fd) {
       requests_.push_back(head);
     }
     Reply reply = handler_(head);
-    size_t off = 0;
-    while (off < reply.bytes.size()) {
-      ssize_t n = ::send(fd, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += n;
+    auto sendAll = [fd](const std::string& bytes) {
+      size_t off = 0;
+      while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += n;
+      }
+    };
+    if (!reply.tail.empty()) {
+      // The tail leaves when it is written, not once the client has
+      // acknowledged the first segment (which it may delay by 40 ms).
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    sendAll(reply.bytes);
+    if (!reply.tail.empty()) {
+      std::this_thread::sleep_for(reply.tail_after);
+      sendAll(reply.tail);
     }
     if (reply.hang) {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,6 +6,7 @@
 // Stopped and joined at scope exit.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ class RawHTTPServer {
     std::string bytes;        // written as they are
     bool hang = false;        // write `bytes`, then hold the connection until stop
     bool keep_open = false;   // read the next request on the same connection
+    std::string tail;         // written `tail_after` after `bytes`, in a segment of its own
+    std::chrono::milliseconds tail_after{0};
   };
   // Called on the connection's thread with the raw request head.
   using Handler = std::function<Reply(const std::string& request_head)>;
