@@ -67,7 +67,9 @@ TEST(ValidateRangeResponseOnTheWire, Table) {
     resp->Body->Close();
     const std::string wire = server.Requests().at(0);
     EXPECT_NE(wire.find("\r\nRange: bytes=10-19\r\n"), std::string::npos) << wire;
-    if (!c.etag.empty()) EXPECT_NE(wire.find("\r\nIf-Range: " + c.etag + "\r\n"), std::string::npos) << wire;
+    if (!c.etag.empty()) {
+      EXPECT_NE(wire.find("\r\nIf-Range: " + c.etag + "\r\n"), std::string::npos) << wire;
+    }
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
     } else if (c.want == "changed") {

@@ -51,7 +51,9 @@ class StopOpsTest : public ::testing::Test {
   downloader::TaskPtr Add(const std::string& id, downloader::TaskStatus status,
                           const std::string& path = "", const std::string* content = nullptr) {
     auto t = MakeTask(id, status, 4 << 20, 4, 0, path.empty() ? dir_.File(id + ".bin") : path);
-    if (content) EXPECT_TRUE(WriteFileAtomic(t->Path, *content, 0644));
+    if (content) {
+      EXPECT_TRUE(WriteFileAtomic(t->Path, *content, 0644));
+    }
     Peer().AddTask(t);
     return t;
   }

@@ -124,7 +124,9 @@ TEST(FTPTransport, RangesBecomeRestAndPartialAnswers) {
     EXPECT_EQ(got.bytes, content.substr(c.start, c.length));
     EXPECT_TRUE(body->Close());
     EXPECT_EQ(hasLine(server.Commands(), "REST "), c.start > 0);
-    if (c.start > 0) EXPECT_TRUE(hasLine(server.Commands(), "REST " + std::to_string(c.start)));
+    if (c.start > 0) {
+      EXPECT_TRUE(hasLine(server.Commands(), "REST " + std::to_string(c.start)));
+    }
     EXPECT_TRUE(server.WaitForCommand("QUIT"));
   }
 }

@@ -83,8 +83,12 @@ class Aria2DownloadTest : public ::testing::Test {
 
   void TearDown() override {
     // Shutdown stops the server.
-    if (manager_) EXPECT_TRUE(manager_->Shutdown());
-    if (server_) EXPECT_FALSE(server_->IsRunning());
+    if (manager_) {
+      EXPECT_TRUE(manager_->Shutdown());
+    }
+    if (server_) {
+      EXPECT_FALSE(server_->IsRunning());
+    }
   }
 
   Json call(const std::string& method, Json params) {

@@ -44,7 +44,9 @@ TEST(JsonRpcEnvelopeTest, KeepsTheSmallFieldsAndFindsTheToken) {
     } else {
       ASSERT_TRUE(env->token) << c.name;
       EXPECT_EQ(env->token->too_long, *c.token == "<long>") << c.name;
-      if (*c.token != "<long>") EXPECT_EQ(env->token->value, *c.token) << c.name;
+      if (*c.token != "<long>") {
+        EXPECT_EQ(env->token->value, *c.token) << c.name;
+      }
     }
     EXPECT_EQ(env->params_text, c.params_text) << c.name;
   }

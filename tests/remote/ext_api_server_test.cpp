@@ -65,8 +65,12 @@ class ExtAPIServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (manager_) EXPECT_TRUE(manager_->Shutdown());
-    if (server_) EXPECT_FALSE(server_->IsRunning());
+    if (manager_) {
+      EXPECT_TRUE(manager_->Shutdown());
+    }
+    if (server_) {
+      EXPECT_FALSE(server_->IsRunning());
+    }
   }
 
   template <class Fn>
@@ -311,7 +315,9 @@ TEST_F(ExtAPIServerTest, BitTorrentRoutesAnswerWithTheManagersCodes) {
       const bool is_form = c.path == "/bt/inspections/torrent";
       ExtReply r = call(c.method, c.path, c.body, is_form ? multipart : bearer(kExtToken));
       EXPECT_EQ(r.status, c.status) << r.body;
-      if (!c.code.empty()) EXPECT_EQ(r.json.value("code", ""), c.code) << r.body;
+      if (!c.code.empty()) {
+        EXPECT_EQ(r.json.value("code", ""), c.code) << r.body;
+      }
     }
   };
   run(on);

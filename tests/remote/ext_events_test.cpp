@@ -74,7 +74,9 @@ class ExtEventsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (manager_) EXPECT_TRUE(manager_->Shutdown());
+    if (manager_) {
+      EXPECT_TRUE(manager_->Shutdown());
+    }
   }
 
   // Connects with the token and reads the two first messages.
@@ -117,7 +119,9 @@ TEST_F(ExtEventsTest, HandshakeChecks) {
       WsTestClient ws(port_);
       EXPECT_TRUE(ws.Connect(c.target, c.origin));
       EXPECT_EQ(ws.response().result_int(), static_cast<unsigned>(c.status));
-      if (!c.body.empty()) EXPECT_EQ(ws.response().body(), c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(ws.response().body(), c.body);
+      }
     } else {
       auto headers = c.headers;
       headers["Connection"] = "Upgrade";

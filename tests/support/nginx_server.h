@@ -16,8 +16,8 @@ namespace qorv::testing {
 
 struct NginxOptions {
   std::string ip = "127.0.0.1";
-  std::string limit_rate;          // nginx syntax ("512k"); empty: none
-  std::string extra_server_config; // directives inside server { }
+  std::string limit_rate{};        // nginx syntax ("512k"); empty: none
+  std::string extra_server_config{};  // directives inside server { }
 };
 
 class NginxServer {

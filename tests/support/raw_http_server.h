@@ -21,7 +21,7 @@ class RawHTTPServer {
     std::string bytes;        // written as they are
     bool hang = false;        // write `bytes`, then hold the connection until stop
     bool keep_open = false;   // read the next request on the same connection
-    std::string tail;         // written `tail_after` after `bytes`, in a segment of its own
+    std::string tail{};       // written `tail_after` after `bytes`, in a segment of its own
     std::chrono::milliseconds tail_after{0};
   };
   // Called on the connection's thread with the raw request head.
