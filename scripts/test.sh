@@ -29,4 +29,11 @@ if ((tsan)); then
 fi
 echo "== fuzz targets (short runs over the committed corpora)"
 bash tests/fuzz/run.sh || status=1
+if ((status)); then
+  # Last, so that the end of a long log says what failed.
+  echo "== failed tests"
+  for dir in build build-asan build-tsan build-fuzz; do
+    if [[ -d "$dir" ]]; then python3 scripts/failed-tests.py "$dir" || true; fi
+  done
+fi
 exit $status

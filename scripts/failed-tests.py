@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Prints the tests a ctest run failed, each with the tail of its output.
+
+  scripts/failed-tests.py BUILD_DIR [LINES]
+
+The test command prints this last, so that a log cut to its final lines still
+names what failed and why.
+"""
+import re
+import sys
+from pathlib import Path
+
+build = Path(sys.argv[1])
+keep = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+log = build / "Testing" / "Temporary" / "LastTest.log"
+if not log.exists():
+    sys.exit(0)
+
+start = re.compile(r"^\d+/\d+ Testing: (.+)$")
+name, lines, failed = None, [], []
+for line in log.read_text(errors="replace").splitlines():
+    m = start.match(line)
+    if m:
+        name, lines = m.group(1), []
+        continue
+    if name is None:
+        continue
+    lines.append(line)
+    if line.startswith(f'"{name}" end time:'):
+        verdict = next((l for l in reversed(lines) if l.startswith("Test ")), "")
+        if not verdict.startswith("Test Passed"):
+            failed.append((name, verdict, lines))
+        name = None
+
+for name, verdict, lines in failed:
+    body = lines
+    if "<end of output>" in body:
+        body = body[: body.index("<end of output>")]
+    print(f"---- {build.name}: {name} ({verdict.strip() or 'no verdict'})")
+    for line in body[-keep:]:
+        print(f"  {line}")
+if failed:
+    print(f"---- {build.name}: {len(failed)} failed: " + ", ".join(n for n, _, _ in failed))
