@@ -12,9 +12,12 @@ from pathlib import Path
 
 build = Path(sys.argv[1])
 keep = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-log = build / "Testing" / "Temporary" / "LastTest.log"
-if not log.exists():
+tmp = build / "Testing" / "Temporary"
+log, listed = tmp / "LastTest.log", tmp / "LastTestsFailed.log"
+if not log.exists() or not listed.exists():
     sys.exit(0)
+# "NUMBER:NAME" per failed test (a skipped one is not listed).
+wanted = {l.split(":", 1)[1] for l in listed.read_text(errors="replace").splitlines() if ":" in l}
 
 start = re.compile(r"^\d+/\d+ Testing: (.+)$")
 name, lines, failed = None, [], []
@@ -28,7 +31,7 @@ for line in log.read_text(errors="replace").splitlines():
     lines.append(line)
     if line.startswith(f'"{name}" end time:'):
         verdict = next((l for l in reversed(lines) if l.startswith("Test ")), "")
-        if not verdict.startswith("Test Passed"):
+        if name in wanted:
             failed.append((name, verdict, lines))
         name = None
 

@@ -21,6 +21,10 @@ TEST_F(TaskStartTest, DownloadsWithItsThreadsAndEmitsEachState) {
   const std::string content = testing::RandomBytes(8 << 20, 11);
   const std::string url = Serve("big.bin", content);
   config::DownloadConfig opts = Threads(4);
+  // Slow enough that all four workers are fetching at once: unthrottled,
+  // the first could finish before the last has started, and the last would
+  // take over its idle connection.
+  opts.SpeedLimit = 4 << 20;
   auto task = manager_->CreateTask(url, "", &opts);
   ASSERT_TRUE(task) << task.error().Message();
   const std::string id = (*task)->ID;

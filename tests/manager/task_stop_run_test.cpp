@@ -18,12 +18,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 class TaskStopRunTest : public TaskRunTest {
  protected:
-  // About four seconds for a 4 MiB file on one connection.
   std::string LimitRate() const override { return "1m"; }
 
   std::string Create(const std::string& name, const std::string& content, int threads) {
     const std::string url = Serve(name, content);
     config::DownloadConfig opts = Threads(threads);
+    // nginx's limit lets every request send its first second at once, and
+    // the workers' ranges are many short requests: only the task's own
+    // limit keeps a run going long enough to stop it halfway.
+    opts.SpeedLimit = 2 << 20;
     auto task = manager_->CreateTask(url, "", &opts);
     EXPECT_TRUE(task) << task.error().Message();
     return task ? (*task)->ID : std::string();
