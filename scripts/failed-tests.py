@@ -10,7 +10,7 @@ import re
 import sys
 from pathlib import Path
 
-build = Path(sys.argv[1])
+build = Path(sys.argv[1]).resolve()
 keep = int(sys.argv[2]) if len(sys.argv) > 2 else 60
 tmp = build / "Testing" / "Temporary"
 log, listed = tmp / "LastTest.log", tmp / "LastTestsFailed.log"

@@ -16,24 +16,23 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQ
 
 jobs=$(nproc)
 status=0
+failed=()  # build trees whose tests failed
 echo "== tests (plain build)"
-(cd build && ctest --output-on-failure -j"$jobs") || status=1
+(cd build && ctest --output-on-failure -j"$jobs") || { status=1; failed+=(build); }
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j"$jobs" -LE no-sanitizer) || status=1
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE no-sanitizer) || { status=1; failed+=(build-asan); }
 if ((tsan)); then
   bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON -DQORV_BUILD_BENCH=OFF
   echo "== tests (ThreadSanitizer, label threads)"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads) || status=1
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads) || { status=1; failed+=(build-tsan); }
 fi
 echo "== fuzz targets (short runs over the committed corpora)"
-bash tests/fuzz/run.sh || status=1
-if ((status)); then
+bash tests/fuzz/run.sh || { status=1; failed+=(build-fuzz); }
+if ((${#failed[@]})); then
   # Last, so that the end of a long log says what failed.
   echo "== failed tests"
-  for dir in build build-asan build-tsan build-fuzz; do
-    if [[ -d "$dir" ]]; then python3 scripts/failed-tests.py "$dir" || true; fi
-  done
+  for dir in "${failed[@]}"; do python3 scripts/failed-tests.py "$dir" || true; done
 fi
 exit $status
