@@ -134,7 +134,7 @@ double median(std::vector<double> v) {
 
 struct Row {
   std::string name;
-  std::vector<Sample> samples;
+  std::vector<Sample> samples{};
   double MedianSeconds() const {
     std::vector<double> v;
     for (auto& s : samples) v.push_back(s.seconds);

@@ -27,7 +27,7 @@ namespace qorv::manager {
 struct BTMetadataPreview {
   std::string Token;
   WallTime ExpiresAt{};
-  torrent::Metadata Meta;
+  torrent::Metadata Meta{};
 };
 // {"token", "expires_at" (RFC 3339), "metadata"}.
 Json ToJson(const BTMetadataPreview& preview);

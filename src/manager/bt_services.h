@@ -73,11 +73,11 @@ class BTServices {
   struct Deps {
     config::SettingsManager* settings = nullptr;  // must outlive this
     OperationAdmission* admission = nullptr;      // must outlive this
-    std::string data_dir;                         // holds the "bt" folder
+    std::string data_dir{};                       // holds the "bt" folder
     std::shared_ptr<Clock> clock;                 // null: the real clock
-    BTEngineBuilder engine_builder;               // null: the engine adapter
-    BTMetadataServiceFactory metadata_factory;    // null: the engine's service
-    BTInspectorBuilder inspector_builder;        // null: the engine's inspector
+    BTEngineBuilder engine_builder{};             // null: the engine adapter
+    BTMetadataServiceFactory metadata_factory{};  // null: the engine's service
+    BTInspectorBuilder inspector_builder{};       // null: the engine's inspector
   };
 
   explicit BTServices(Deps deps);

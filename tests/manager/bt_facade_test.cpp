@@ -31,8 +31,8 @@ void expectCoded(const Error& err, std::string_view code, std::string_view opera
   const torrent::CodedError* c = CodedErrorOf(err);
   ASSERT_NE(c, nullptr) << err.Message();
   EXPECT_EQ(c->code, code);
-  if (!operation.empty()) EXPECT_EQ(c->operation, operation);
-  if (!message.empty()) EXPECT_EQ(c->Message(), message);
+  if (!operation.empty()) { EXPECT_EQ(c->operation, operation); }
+  if (!message.empty()) { EXPECT_EQ(c->Message(), message); }
 }
 
 // A metadata service that answers from a script and records the calls.

@@ -142,7 +142,7 @@ class ExtBTEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (manager_) EXPECT_TRUE(manager_->Shutdown());
+    if (manager_) { EXPECT_TRUE(manager_->Shutdown()); }
   }
 
   ExtReply call(http::verb method, const std::string& path, std::string body = {},

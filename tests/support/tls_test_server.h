@@ -19,7 +19,7 @@ struct TLSServerOptions {
   std::string ip = "127.0.0.1";
   // "" selects no protocol; "http/1.1" selects it when offered; any other
   // value ("h2") is forced on the client whatever it offered.
-  std::string alpn;
+  std::string alpn{};
   bool stall_handshake = false;  // accept TCP, never answer the hello
   std::string body = "ok";
 };

@@ -38,14 +38,14 @@ class PeerDiagnostics;
 
 struct EngineSessionOptions {
   lt::settings_pack settings;
-  lt::disk_io_constructor_type disk;  // empty: libtorrent's default storage
+  lt::disk_io_constructor_type disk{};  // empty: libtorrent's default storage
   bool pex = false;                   // add ut_pex
   // Given to our session plugin; either may be null.
-  std::shared_ptr<PeerFilter> filter;
-  std::shared_ptr<PeerDiagnostics> diagnostics;
+  std::shared_ptr<PeerFilter> filter{};
+  std::shared_ptr<PeerDiagnostics> diagnostics{};
   // Extra session plugins, added after ours.
-  std::vector<std::shared_ptr<lt::plugin>> plugins;
-  std::function<void(const lt::alert&)> on_alert;  // on the pump thread; may be empty
+  std::vector<std::shared_ptr<lt::plugin>> plugins{};
+  std::function<void(const lt::alert&)> on_alert{};  // on the pump thread; may be empty
 };
 
 class EngineSession {

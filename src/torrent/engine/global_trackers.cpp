@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/quote.h"
@@ -14,15 +15,17 @@ namespace {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
+// SHA-256 of key, a zero byte and url.
 Digest score(std::string_view key, std::string_view url) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, key.data(), key.size());
-  const unsigned char zero = 0;
-  SHA256_Update(&ctx, &zero, 1);
-  SHA256_Update(&ctx, url.data(), url.size());
+  std::string input;
+  input.reserve(key.size() + 1 + url.size());
+  input.append(key);
+  input.push_back('\0');
+  input.append(url);
   Digest d{};
-  SHA256_Final(d.data(), &ctx);
+  // Cannot fail for SHA-256 short of an allocation failure; a zero digest
+  // then only changes which trackers are picked.
+  (void)EVP_Digest(input.data(), input.size(), d.data(), nullptr, EVP_sha256(), nullptr);
   return d;
 }
 

@@ -284,9 +284,9 @@ TEST(ManagerCreateTest, FilesFollowLibtorrentsLayout) {
       EXPECT_EQ(f.SourcePath, layout.file_path(i));
       EXPECT_EQ(f.Size, layout.file_size(i));
       EXPECT_EQ(f.Padding, layout.pad_file_at(i));
-      if (f.Padding) EXPECT_EQ(f.Priority, "skip");
+      if (f.Padding) { EXPECT_EQ(f.Priority, "skip"); }
       if (!f.Padding) selected += f.Size;
-      if (!f.Padding && !c.single_file) EXPECT_EQ(c.name + ("/" + f.RelativePath), layout.file_path(i));
+      if (!f.Padding && !c.single_file) { EXPECT_EQ(c.name + ("/" + f.RelativePath), layout.file_path(i)); }
     }
     EXPECT_EQ(t.SelectedSize, selected);
   }

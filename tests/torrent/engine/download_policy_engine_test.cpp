@@ -155,7 +155,7 @@ TEST(DownloadPolicy, SequentialDownloadArrivesInOrderOverOneSeedConnection) {
     ASSERT_LT(last, have + kSlack) << "pieces " << have << " complete, the last at " << last;
     if (have > 0 && have < pieces) ++samples_mid_way;
     done = have == pieces;
-    if (!done && connected) ASSERT_GT(s.num_peers, 0) << "the seed was dropped with " << have << " pieces";
+    if (!done && connected) { ASSERT_GT(s.num_peers, 0) << "the seed was dropped with " << have << " pieces"; }
     connected = connected || s.num_peers > 0;
     (void)seeder.WaitFor([](const lt::alert&) { return false; }, 10ms);
   }

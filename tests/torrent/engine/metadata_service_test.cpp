@@ -382,14 +382,14 @@ TEST(MetadataServiceTest, EndsOfAnInspection) {
       auto e = coded(r.error());
       EXPECT_EQ(e.code, c.code);
       EXPECT_EQ(e.operation, c.operation);
-      if (!c.message.empty()) EXPECT_EQ(e.message, c.message);
+      if (!c.message.empty()) { EXPECT_EQ(e.message, c.message); }
       EXPECT_EQ(e.details.count("retry_option"), c.retry_option ? 1u : 0u);
     }
     // Waiting again gives the same outcome; cancelling forgets the record
     // and reports the release failure.
     auto again = svc.WaitInspection(Within(10s), *id);
     EXPECT_EQ(again.has_value(), r.has_value());
-    if (r && again) EXPECT_EQ(again->Token, r->Token);
+    if (r && again) { EXPECT_EQ(again->Token, r->Token); }
     auto cancelled = svc.CancelInspection(*id);
     EXPECT_EQ(rig.closes, c.closes);
     if (c.behavior.close_err) {
@@ -496,7 +496,7 @@ TEST(MetadataServiceTest, TrackerHintsOnlyFromPublicInspectionsOfPublicTorrents)
     auto src = svc.ResolvePreview(p->Token);
     ASSERT_TRUE(src);
     EXPECT_EQ(src->TrackerHints.size(), c.hints);
-    if (c.hints) EXPECT_EQ(src->TrackerHints[0], "udp://127.0.0.5:6969");
+    if (c.hints) { EXPECT_EQ(src->TrackerHints[0], "udp://127.0.0.5:6969"); }
   }
 }
 
@@ -566,7 +566,7 @@ TEST(MetadataServiceTest, TokenGeneration) {
       return c.generated;
     };
     MetadataService svc(nullptr, opts);
-    if (c.generated) ASSERT_TRUE(svc.InspectTorrentBytes(s.metainfo));  // takes "preview_same"
+    if (c.generated) { ASSERT_TRUE(svc.InspectTorrentBytes(s.metainfo)); }  // takes "preview_same"
     calls = 0;
     auto r = svc.InspectTorrentBytes(s.metainfo);
     ASSERT_FALSE(r);

@@ -16,7 +16,7 @@ class HopTransport final : public network::RoundTripper {
   struct Hop {
     std::string remote;
     int status = 206;
-    std::string location;
+    std::string location{};
   };
   std::map<std::string, Hop> hops;
   std::vector<std::string> sent;
