@@ -152,10 +152,14 @@ TEST_F(RPCLifecycleTest, FirstAnswersAfterARestartSeeTheStoredTasks) {
 TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
   qorv::testing::TempDir served;
   served.Write("big.bin", std::string(8 << 20, 'x'));
-  qorv::testing::NginxOptions slow;
-  slow.limit_rate = "2m";
-  qorv::testing::NginxServer nginx(served.path(), slow);
+  qorv::testing::NginxServer nginx(served.path());
   ASSERT_TRUE(nginx.ok());
+  // The manager's own limit keeps each round's download running until the
+  // stop (nginx's limit lets every ranged request send its first second at
+  // once, and the workers ask for many short ranges).
+  Json s = Json::parse(*ReadFile(data_.File("qorv_settings.json")));
+  s["speed_limit"] = 2 << 20;
+  data_.Write("qorv_settings.json", s.dump());
 
   // Process-wide threads (the deadline timer, the blacklist sweep) start on
   // first use: start them before the baseline, so one that a slow round
