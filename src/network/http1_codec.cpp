@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -136,9 +137,17 @@ class HTTP1Body final : public BodyReader {
       if (buf_.Size() == 0) buf_.begin = buf_.end = 0;
       char skip[kCloseDrainBytes];
       const Duration wait = read_timeout_ > Duration::zero() ? std::min(read_timeout_, kCloseDrainWait) : kCloseDrainWait;
+      // One wait for all of it: a server dripping the bytes cannot hold the
+      // close for longer.
+      const auto deadline = std::chrono::steady_clock::now() + wait;
       while (remaining_ > 0) {
-        auto r = conn_->Read(ctx_, std::span<char>(skip, static_cast<size_t>(remaining_)), wait);
-        if (r.n == 0 && r.err) {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+        if (left <= Duration::zero()) {
+          release(false);
+          return Ok();
+        }
+        auto r = conn_->Read(ctx_, std::span<char>(skip, static_cast<size_t>(remaining_)), left);
+        if (r.err) {
           release(false);
           return Ok();
         }

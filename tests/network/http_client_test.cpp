@@ -145,6 +145,33 @@ TEST_F(HTTPClientTest, SilentBodyFailsAfterTheTasksReadTimeout) {
   }
 }
 
+// Closing a body with a few bytes still to come waits for them briefly to
+// keep the connection; a server dripping them cannot hold the close past
+// that wait, and the connection it left half-read is not used again.
+TEST_F(HTTPClientTest, ClosingADrippingBodyEndsWithinItsWaitAndDropsTheConnection) {
+  const std::string body(3000, 'd');
+  RawHTTPServer server([&](const std::string&) {
+    const std::string whole = RawHTTPServer::Response("200 OK", {}, body);
+    RawHTTPServer::Reply reply{whole.substr(0, whole.size() - body.size() + 1), false, true};
+    reply.tail = body.substr(1);
+    reply.tail_after = std::chrono::milliseconds(2);  // the whole tail takes seconds
+    reply.drip_tail = true;
+    return reply;
+  });
+  auto c = client();
+  auto resp = get(*c, server.URL("/drip"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char first = 0;
+  ASSERT_EQ(resp->Body->Read(std::span<char>(&first, 1)).n, 1u);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(resp->Body->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  auto again = get(*c, server.URL("/drip"));
+  ASSERT_TRUE(again) << again.error().Message();
+  (void)again->Body->Close();
+  EXPECT_EQ(server.Connections(), 2);
+}
+
 TEST(BodyReadTimeout, IsTheTasksOrTheDefault) {
   config::DownloadConfig cfg;
   EXPECT_EQ(BodyReadTimeout(cfg), kDefaultBodyReadTimeout);

@@ -115,7 +115,13 @@ void RawHTTPServer::serve(int fd) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     sendAll(reply.bytes);
-    if (!reply.tail.empty()) {
+    if (!reply.tail.empty() && reply.drip_tail) {
+      for (char c : reply.tail) {
+        if (stop_) break;
+        std::this_thread::sleep_for(reply.tail_after);
+        sendAll(std::string(1, c));
+      }
+    } else if (!reply.tail.empty()) {
       std::this_thread::sleep_for(reply.tail_after);
       sendAll(reply.tail);
     }

@@ -23,6 +23,7 @@ class RawHTTPServer {
     bool keep_open = false;   // read the next request on the same connection
     std::string tail{};       // written `tail_after` after `bytes`, in a segment of its own
     std::chrono::milliseconds tail_after{0};
+    bool drip_tail = false;   // the tail one byte at a time, `tail_after` before each
   };
   // Called on the connection's thread with the raw request head.
   using Handler = std::function<Reply(const std::string& request_head)>;
