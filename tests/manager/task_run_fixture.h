@@ -113,7 +113,9 @@ inline std::string StatusOf(const DownloadManager& m, const std::string& id) {
 
 class TaskRunTest : public ::testing::Test {
  protected:
-  // nginx throttling per connection (nginx syntax); set before SetUp runs.
+  // nginx throttling of each request (nginx syntax; each request sends its
+  // first second at once, so only a task limit bounds a whole run); set
+  // before SetUp runs.
   virtual std::string LimitRate() const { return "8m"; }
 
   void SetUp() override {

@@ -18,8 +18,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 class TaskStopRunTest : public TaskRunTest {
  protected:
-  std::string LimitRate() const override { return "1m"; }
-
   std::string Create(const std::string& name, const std::string& content, int threads) {
     const std::string url = Serve(name, content);
     config::DownloadConfig opts = Threads(threads);

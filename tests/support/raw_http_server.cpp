@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace qorv::testing {
 
@@ -100,13 +101,15 @@ void RawHTTPServer::serve(int fd) {
       requests_.push_back(head);
     }
     Reply reply = handler_(head);
-    auto sendAll = [fd](const std::string& bytes) {
+    // False once the client is gone.
+    auto sendAll = [fd](std::string_view bytes) {
       size_t off = 0;
       while (off < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += n;
       }
+      return true;
     };
     if (!reply.tail.empty()) {
       // The tail leaves when it is written, not once the client has
@@ -114,16 +117,12 @@ void RawHTTPServer::serve(int fd) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    sendAll(reply.bytes);
-    if (!reply.tail.empty() && reply.drip_tail) {
-      for (char c : reply.tail) {
-        if (stop_) break;
-        std::this_thread::sleep_for(reply.tail_after);
-        sendAll(std::string(1, c));
-      }
-    } else if (!reply.tail.empty()) {
+    bool open = sendAll(reply.bytes);
+    const std::string_view tail = reply.tail;
+    const size_t step = reply.drip_tail ? 1 : tail.size();
+    for (size_t off = 0; open && !stop_ && off < tail.size(); off += step) {
       std::this_thread::sleep_for(reply.tail_after);
-      sendAll(reply.tail);
+      open = sendAll(tail.substr(off, step));
     }
     if (reply.hang) {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
