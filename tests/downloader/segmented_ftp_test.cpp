@@ -116,6 +116,11 @@ TEST_F(SegmentedFTPTest, PauseKeepsEveryConfirmedByteAndResumes) {
 
 TEST_F(SegmentedFTPTest, CulledAttemptsKeepTheirBytesAndTheRunCompletes) {
   TaskPtr task = newTask();
+  // The task's own limit stretches the run over about two seconds, so the
+  // workers transfer side by side however slowly the machine sets up their
+  // control connections (unthrottled, one worker could finish its chunk
+  // before the next one logs in).
+  task->Config->SpeedLimit = static_cast<int64_t>(data_.size()) / 2;
   DownloaderPtr d = quickRetries();
   // The culler never ticks by itself; the report below measures once and
   // counts every active worker as slow, so every attempt in flight is culled.
@@ -126,8 +131,9 @@ TEST_F(SegmentedFTPTest, CulledAttemptsKeepTheirBytesAndTheRunCompletes) {
   std::mutex tick_mu;
   d->OnProgress = [&](const TaskPtr& t) {
     watch.Seen(t);
-    // A measurement needs two transferring workers.
-    if (t->Downloaded.load() < static_cast<int64_t>(data_.size()) / 4 || t->ActiveWorkers.load() < 2) return;
+    // A measurement needs two transferring workers, and the culled attempts
+    // must have confirmed bytes of their own to keep.
+    if (t->Downloaded.load() < static_cast<int64_t>(data_.size()) / 8 || t->ActiveWorkers.load() < 2) return;
     std::lock_guard lock(tick_mu);
     if (culled.load() == 0) culled = d->currentCuller()->Tick().size();
   };
