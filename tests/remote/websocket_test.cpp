@@ -145,6 +145,10 @@ TEST(WebSocketTest, BroadcastReachesEveryClientAfterItsGreeting) {
 TEST(WebSocketTest, ClientWhoseQueueIsFullIsDroppedAndOthersGoOn) {
   WebSocketRoute route;
   route.close_timeout = 300ms;
+  // Only the full queue may drop the slow client: on a busy machine the
+  // loop below can take longer than the default write time-out, which would
+  // drop it first for its stuck write.
+  route.write_timeout = 10min;
   EventServer es(route);
   WsTestClient fast(es.Port()), slow(es.Port());
   ASSERT_FALSE(fast.Connect("/events?token=secret"));
