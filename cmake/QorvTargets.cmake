@@ -10,6 +10,16 @@ target_compile_options(qorv_options INTERFACE -Wall -Wextra -Wno-unused-paramete
 target_compile_definitions(qorv_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_STACKTRACE_USE_ADDR2LINE)
 target_include_directories(qorv_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang 16 is the first Debian clang that compiles libstdc++ 12's
+  # <expected> (it needs conditionally trivial destructors), but like every
+  # clang up to 18 it announces concepts as 201907, which hides <expected>:
+  # announce what it implements.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang ${CMAKE_CXX_COMPILER_VERSION} cannot compile libstdc++'s <expected>; use clang 16")
+  endif()
+  target_compile_options(qorv_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
 target_link_libraries(qorv_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
 if(QORV_SANITIZE)

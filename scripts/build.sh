@@ -11,5 +11,6 @@ if [[ ! -f "$dir/build.ninja" ]]; then
 else
   cmake "$dir" "$@" >/dev/null
 fi
-# -l keeps several concurrent builds on one machine from oversubscribing it.
-ninja -C "$dir" -j"$(nproc)" -l "${QORV_NINJA_LOAD:-$(( $(nproc) + 2 ))}"
+# No load limit (-l): it holds a build to one job whenever anything else
+# loads the machine. QORV_JOBS lowers the job count by hand.
+ninja -C "$dir" -j"${QORV_JOBS:-$(nproc)}"

@@ -12,7 +12,15 @@ tsan=0
 [[ "${1:-}" == "--tsan" ]] && tsan=1
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_BUILD_BENCH=OFF
+# A sanitizer tree configured with another compiler by an older checkout
+# starts afresh.
+if [[ -f build-asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+# The sanitizer tree is built with clang: it compiles this code in about two
+# thirds of g++'s time, and the suite then also runs on a second compiler.
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
 jobs=$(nproc)
 status=0

@@ -139,7 +139,7 @@ void TaskDiskIO::async_check_files(lt::storage_index_t storage, const lt::add_to
   // that passes is marked (and promoted) again.
   slot->verification_owed = true;
   slot->RunExclusive(
-      [this, slot, answer] {
+      [slot, answer] {
         auto st = slot->store()->ResetVerification();
         if (!st) return answer(lt::status_t::fatal_disk_error,
                                ToStorageError(st.error(), lt::file_index_t(0), lt::operation_t::file_stat));

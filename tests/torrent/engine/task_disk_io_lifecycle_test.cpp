@@ -184,7 +184,7 @@ TEST(TaskDiskIOLifecycle, AHashWaitsForTheWritesOfItsPieceStillQueued) {
   for (int p = 0; p < 8; ++p) EXPECT_EQ(hashes[static_cast<size_t>(p)], rig.info().hash_for_piece(lt::piece_index_t(p))) << p;
 }
 
-struct CountingObserver : lt::disk_observer {
+struct CountingObserver final : lt::disk_observer {
   void on_disk() override { ++calls; }
   int calls = 0;
 };
