@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -77,6 +78,52 @@ TEST_F(HTTPClientTest, ParallelRequestsShareAtMost64ConnectionsAndReuseThem) {
   std::set<long> last;
   for (size_t i = log.size() - 5; i < log.size(); ++i) last.insert(log[i].connection);
   EXPECT_EQ(last.size(), 1u);
+}
+
+int openDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The connections share the process's I/O loops: each one held open costs
+// its socket and nothing else.
+TEST_F(HTTPClientTest, EachConnectionCostsOneDescriptor) {
+  qorv::testing::TempDir root;
+  root.Write("f.bin", std::string(1 << 20, 'x'));
+  NginxServer nginx(root.path(), {.ip = "127.0.0.3"});
+  ASSERT_TRUE(nginx.ok());
+  auto c = client();
+  std::atomic<int> dialed{0};
+  auto trace = std::make_shared<ConnTrace>();
+  trace->GotConn = [&](const GotConnInfo& info) {
+    if (!info.Reused) ++dialed;
+  };
+  auto request = [&] {
+    auto req = NewRequest(Context::Background(), "GET", nginx.URL("/f.bin"));
+    req->Trace = trace;
+    return c->Do(*req);
+  };
+  {
+    auto warm = request();  // the loops start with the first connection
+    ASSERT_TRUE(warm) << warm.error().Message();
+    ASSERT_TRUE(ReadAll(*warm->Body));
+  }
+  const int before = openDescriptors();
+  const int dialed_before = dialed.load();
+  std::vector<Response> held;  // each unread body keeps its connection busy
+  for (int i = 0; i < 32; ++i) {
+    auto resp = request();
+    ASSERT_TRUE(resp) << resp.error().Message();
+    held.push_back(std::move(*resp));
+  }
+  const int opened = dialed.load() - dialed_before;
+  EXPECT_EQ(opened, 31);  // the first one reused the idle connection
+  EXPECT_EQ(openDescriptors() - before, opened);
+  for (auto& r : held) (void)r.Body->Close();
 }
 
 TEST_F(HTTPClientTest, WithheldHeaderHitsTheHeaderTimeout) {
