@@ -101,8 +101,11 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
     attempts.push_back(std::move(a));
   }
 
-  // Touched on the strand only, until runBlocking has returned.
-  size_t pending = attempts.size();
+  // Touched on the strand only, until runBlocking has returned. One more
+  // than the attempts while they are being started: the caller, woken by
+  // the last report, leaves with this frame, so that report must not come
+  // before the starting loop is done with it.
+  size_t pending = attempts.size() + 1;
   int winner = -1;
   bool race_over = false;
   bool caller_canceled = false;
@@ -118,7 +121,6 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
   auto onConnect = [&](size_t i, const boost::system::error_code& ec) {
     Attempt& a = *attempts[i];
     a.reported = true;
-    --pending;
     if (!ec) {
       if (winner < 0) {
         winner = static_cast<int>(i);
@@ -151,7 +153,7 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
       }
       last_err = err;
     }
-    if (pending == 0) all_reported({}, 0);
+    if (--pending == 0) all_reported({}, 0);  // the last use of this frame
   };
 
   auto r = runBlocking(
@@ -168,6 +170,7 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
             }
             attempts[i]->sock.async_connect(attempts[i]->ep, [&, i](const boost::system::error_code& e) { onConnect(i, e); });
           }
+          if (--pending == 0) all_reported({}, 0);  // the last use of this frame
         });
       },
       [&] {
