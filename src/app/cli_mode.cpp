@@ -12,6 +12,7 @@
 #include "config/data_dir.h"
 #include "config/settings_manager.h"
 #include "manager/download_manager.h"
+#include "network/io_runtime.h"
 
 namespace qorv::app {
 
@@ -87,6 +88,11 @@ Status runCLIMode() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // The network's shared I/O loops, for the whole run; started after the
+  // signal mask above, which their threads inherit, and joined after the
+  // manager has closed every connection.
+  network::IORuntime io_runtime;
 
   manager::DownloadManagerOptions options;
   options.headless = true;

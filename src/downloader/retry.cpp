@@ -42,7 +42,9 @@ const std::array<LibraryCode, 5> kRetryableLibraryCodes = {{
     {"beast.http", static_cast<int>(boost::beast::http::error::partial_message)},
 }};
 
-const std::array<int, 4> kRetryableErrnos = {ECONNRESET, ECONNREFUSED, EPIPE, ETIMEDOUT};
+// EMFILE and ENFILE: the process or the system is out of descriptors for a
+// moment; another attempt gets one once other connections have closed.
+const std::array<int, 6> kRetryableErrnos = {ECONNRESET, ECONNREFUSED, EPIPE, ETIMEDOUT, EMFILE, ENFILE};
 
 // The errno value of a system or generic code, else -1. Compared by
 // category name too: Boost's std wrappers of its own system and generic

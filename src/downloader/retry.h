@@ -46,7 +46,7 @@ Status withRetry(const ContextPtr& ctx, const RetryConfig& config, const std::fu
 // Whether a failed transfer is worth another attempt: cancellations,
 // deadlines, a changed remote file, unconfirmed writes and HTTP statuses are
 // not; unusable range answers, time-outs, connection resets and refusals,
-// broken pipes, truncated streams are.
+// broken pipes, truncated streams and a shortage of descriptors are.
 bool isRetryable(const Error& err);
 
 // Puts `ip` on the blacklist (the process-wide one when `blacklist` is null)

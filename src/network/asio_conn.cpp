@@ -1,9 +1,14 @@
 #include "network/asio_conn.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -51,12 +56,68 @@ void tuneSocket(tcp::socket& s, Duration keep_alive) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
 }
 
-AsioConn::AsioConn() : socket_(io_), timer_(io_) {}
+int socketCeiling() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  const auto soft = static_cast<int64_t>(lim.rlim_cur);
+  const int64_t reserve = std::clamp<int64_t>(soft / 8, 16, 256);
+  return static_cast<int>(std::clamp<int64_t>(soft - reserve, 1, INT_MAX));
+}
+
+boost::system::error_code openSocket(const ContextPtr& ctx, tcp::socket& sock, const tcp& protocol, Duration max_wait) {
+  // A shortage passes as other connections close: the first waits are
+  // short, so a socket freed a moment later is taken at once.
+  constexpr Duration kFirstWait = std::chrono::milliseconds(5);
+  constexpr Duration kLongestWait = std::chrono::milliseconds(250);
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  Duration wait = kFirstWait;
+  for (;;) {
+    boost::system::error_code ec;
+    sock.open(protocol, ec);
+    // The kernel hands out the lowest free descriptor: one at the ceiling
+    // or above means the table is full below it, and the last few are
+    // left to the files of the downloads.
+    if (!ec && sock.native_handle() >= socketCeiling()) {
+      sock.close(ec);
+      ec = boost::system::error_code(EMFILE, boost::system::system_category());
+    }
+    if (!IsDescriptorShortage(ec)) return ec;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return ec;
+    const Duration nap = std::min<Duration>(wait, std::chrono::duration_cast<Duration>(left));
+    if (ctx ? ctx->WaitFor(nap) : (std::this_thread::sleep_for(nap), false)) return asio::error::operation_aborted;
+    wait = std::min(wait * 2, kLongestWait);
+  }
+}
+
+AsioConn::AsioConn(std::shared_ptr<IOLoops> loops)
+    : loops_(std::move(loops)), io_(loops_->Pick()), strand_(asio::make_strand(io_)), socket_(strand_) {}
+
+AsioConn::AsioConn() : AsioConn([] {
+  auto loops = ProcessLoops();
+  if (!loops) throw std::system_error(loops.error().Code(), loops.error().Message());
+  return std::move(*loops);
+}()) {}
 
 AsioConn::~AsioConn() { Close(); }
 
+Result<std::unique_ptr<AsioConn>> AsioConn::New() {
+  auto loops = ProcessLoops();
+  if (!loops) return Fail(loops.error());
+  return std::make_unique<AsioConn>(std::move(*loops));
+}
+
 void AsioConn::Adopt(tcp::socket s) {
-  socket_ = std::move(s);
+  if (s.get_executor() == socket_.get_executor()) {
+    socket_ = std::move(s);
+  } else {
+    // Bind it to the strand: the same descriptor, registered anew.
+    boost::system::error_code ec;
+    const bool v6 = s.is_open() && s.local_endpoint(ec).protocol() == tcp::v6();
+    auto fd = s.release(ec);
+    socket_ = tcp::socket(strand_);
+    if (!ec) socket_.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  }
   boost::system::error_code ec;
   auto rep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = endpointText(rep);
@@ -118,13 +179,19 @@ ReadResult AsioConn::Read(const ContextPtr& ctx, std::span<char> buf, Duration t
       return {0, netError(opName("read"), boost::system::error_code(errno, boost::system::system_category()))};
     }
   }
+  const bool was_broken = broken_;
   auto r = Run(ctx, timeout, [&](auto done) {
     if (tls_) tls_->async_read_some(asio::buffer(buf.data(), buf.size()), done);
     else socket_.async_read_some(asio::buffer(buf.data(), buf.size()), done);
   });
   if (!r.ec) return {r.n, {}};
   if (r.canceled) return {r.n, canceledError(opName("read"), ctx)};
-  if (r.timed_out) return {r.n, timeoutError(opName("read"))};
+  if (r.timed_out) {
+    // A plain stream whose wait ran out before a byte came is intact: the
+    // caller may look again (a TLS record may have been cut, so not TLS).
+    if (!tls_ && r.n == 0) broken_ = was_broken;
+    return {r.n, timeoutError(opName("read"))};
+  }
   if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated) return {r.n, ErrEOF};
   return {r.n, netError(opName("read"), r.ec)};
 }
@@ -175,9 +242,13 @@ namespace {
 namespace asio = boost::asio;
 using detail::tcp;
 
+// Descriptors short at a dial or an accept are waited for this long.
+constexpr Conn::Duration kDescriptorWait = std::chrono::seconds(10);
+
 class AsioListener final : public Listener {
  public:
-  AsioListener() : acceptor_(io_), timer_(io_) {}
+  explicit AsioListener(std::shared_ptr<detail::IOLoops> loops)
+      : loops_(std::move(loops)), strand_(asio::make_strand(loops_->Pick())), acceptor_(strand_) {}
   Status Open(std::string_view ip, int port) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(std::string(ip), ec);
@@ -192,21 +263,38 @@ class AsioListener final : public Listener {
     return Ok();
   }
   Result<std::unique_ptr<Conn>> Accept(const ContextPtr& ctx, Conn::Duration timeout) override {
-    auto conn = std::make_unique<detail::AsioConn>();
-    tcp::socket peer(conn->io());
-    auto r = detail::runOnLoop(
-        io_, timer_, ctx, timeout,
-        [&](auto done) { acceptor_.async_accept(peer, [done](const boost::system::error_code& ec) mutable { done(ec, 0); }); },
-        [this] {
-          boost::system::error_code ig;
-          acceptor_.cancel(ig);
-        });
     std::string op = "accept tcp " + address_;
-    if (r.canceled) return Fail(detail::canceledError(op, ctx));
-    if (r.timed_out) return Fail(detail::timeoutError(op));
-    if (r.ec) return Fail(detail::netError(op, r.ec));
-    conn->Adopt(std::move(peer));
-    return std::unique_ptr<Conn>(std::move(conn));
+    auto conn = std::make_unique<detail::AsioConn>(loops_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Conn::Duration descriptor_wait = std::chrono::milliseconds(5);
+    for (;;) {
+      tcp::socket peer(conn->strand());
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (timeout > Conn::Duration::zero() && left <= Conn::Duration::zero()) return Fail(detail::timeoutError(op));
+      auto r = detail::runBlocking(
+          strand_, ctx, timeout > Conn::Duration::zero() ? Conn::Duration(left) : Conn::Duration::zero(),
+          [&](auto done) {
+            acceptor_.async_accept(peer, [done](const boost::system::error_code& ec) mutable { done(ec, 0); });
+          },
+          [this] {
+            boost::system::error_code ig;
+            acceptor_.cancel(ig);
+          });
+      if (r.canceled) return Fail(detail::canceledError(op, ctx));
+      if (r.timed_out) return Fail(detail::timeoutError(op));
+      if (detail::IsDescriptorShortage(r.ec)) {
+        // The connection waits in the backlog until a descriptor is free.
+        if (ctx && ctx->WaitFor(descriptor_wait)) return Fail(detail::canceledError(op, ctx));
+        if (!ctx) std::this_thread::sleep_for(descriptor_wait);
+        descriptor_wait = std::min<Conn::Duration>(descriptor_wait * 2, std::chrono::milliseconds(250));
+        if (timeout <= Conn::Duration::zero() || deadline - std::chrono::steady_clock::now() > Conn::Duration::zero())
+          continue;
+        return Fail(detail::netError(op, r.ec));
+      }
+      if (r.ec) return Fail(detail::netError(op, r.ec));
+      conn->Adopt(std::move(peer));
+      return std::unique_ptr<Conn>(std::move(conn));
+    }
   }
   std::string Address() const override { return address_; }
   void Close() override {
@@ -215,36 +303,39 @@ class AsioListener final : public Listener {
   }
 
  private:
-  asio::io_context io_;
+  std::shared_ptr<detail::IOLoops> loops_;
+  detail::Strand strand_;
   tcp::acceptor acceptor_;
-  asio::steady_timer timer_;
   std::string address_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view ip, int port) {
-  auto l = std::make_unique<AsioListener>();
+  auto loops = detail::ProcessLoops();
+  if (!loops) return Fail(Wrapf("listen tcp {}: {}", JoinHostPort(ip, std::to_string(port)), loops.error()));
+  auto l = std::make_unique<AsioListener>(std::move(*loops));
   if (auto st = l->Open(ip, port); !st) return Fail(st.error());
   return std::unique_ptr<Listener>(std::move(l));
 }
 
 Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view network, std::string_view host,
                                       std::string_view port, Conn::Duration timeout) {
-  auto conn = std::make_unique<detail::AsioConn>();
   std::string address = JoinHostPort(host, port);
   std::string op = fmt::format("dial tcp {}", address);
+  auto made = detail::AsioConn::New();
+  if (!made) return Fail(Wrapf("{}: {}", op, made.error()));
+  auto conn = std::move(*made);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto remaining = [&] {
     if (timeout <= Conn::Duration::zero()) return Conn::Duration::zero();
     auto left = deadline - std::chrono::steady_clock::now();
     return left > Conn::Duration::zero() ? Conn::Duration(left) : Conn::Duration(1);
   };
-  asio::steady_timer timer(conn->io());
-  tcp::resolver resolver(conn->io());
+  tcp::resolver resolver(conn->strand());
   tcp::resolver::results_type results;
-  auto r = detail::runOnLoop(
-      conn->io(), timer, ctx, remaining(),
+  auto r = detail::runBlocking(
+      conn->strand(), ctx, remaining(),
       [&](auto done) {
         resolver.async_resolve(std::string(host), std::string(port),
                                [done, &results](const boost::system::error_code& ec, tcp::resolver::results_type res) mutable {
@@ -264,19 +355,29 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ne
     eps.push_back(e.endpoint());
   }
   if (eps.empty()) return Fail(Errorf("dial tcp: lookup {}: no suitable address", host));
-  tcp::socket sock(conn->io());
-  r = detail::runOnLoop(
-      conn->io(), timer, ctx, remaining(),
-      [&](auto done) {
-        asio::async_connect(sock, eps, [done](const boost::system::error_code& ec, const tcp::endpoint&) mutable { done(ec, 0); });
-      },
-      [&] {
-        boost::system::error_code ig;
-        sock.cancel(ig);
-      });
-  if (r.canceled) return Fail(detail::canceledError(op, ctx));
-  if (r.timed_out) return Fail(detail::timeoutError(op));
-  if (r.ec) return Fail(detail::netError(op + ": connect", r.ec));
+  tcp::socket sock(conn->strand());
+  boost::system::error_code last;
+  for (const auto& ep : eps) {
+    if (sock.is_open()) sock.close(last);
+    last = detail::openSocket(ctx, sock, ep.protocol(), kDescriptorWait);
+    if (ctx && ctx->Done()) return Fail(detail::canceledError(op, ctx));
+    if (last) {
+      if (detail::IsDescriptorShortage(last)) break;
+      continue;
+    }
+    r = detail::runBlocking(
+        conn->strand(), ctx, remaining(),
+        [&](auto done) { sock.async_connect(ep, [done](const boost::system::error_code& ec) mutable { done(ec, 0); }); },
+        [&] {
+          boost::system::error_code ig;
+          sock.cancel(ig);
+        });
+    if (r.canceled) return Fail(detail::canceledError(op, ctx));
+    if (r.timed_out) return Fail(detail::timeoutError(op));
+    last = r.ec;
+    if (!last) break;
+  }
+  if (last) return Fail(detail::netError(op + ": connect", last));
   detail::tuneSocket(sock, std::chrono::seconds(30));
   conn->Adopt(std::move(sock));
   return std::unique_ptr<Conn>(std::move(conn));

@@ -1,30 +1,27 @@
 #pragma once
-// Internal: the Asio implementation of Conn and the blocking facade that
-// every network operation of this folder runs through.
+// Internal: the Asio implementation of Conn over the process's shared I/O
+// loops (io_loops.h).
 //
-// Each AsioConn owns its io_context. The thread that uses the connection
-// runs that context inside each blocking call (Run); a context
-// cancellation from another thread only posts an abort onto the loop, so
-// the socket is touched by its user's thread alone. A pooled connection
-// moves between threads, never being used by two at once. Include only
-// from .cpp files: it pulls in Asio and OpenSSL.
+// An AsioConn costs one descriptor, its socket: it binds the socket to a
+// strand of one shared loop. The thread that uses the connection starts
+// each operation and sleeps until it has ended (Run); the handlers, and the
+// abort of a time-out or of a context cancelled from another thread, run
+// on the strand. A pooled connection moves between threads, never being
+// used by two at once. Include only from .cpp files: it pulls in Asio and
+// OpenSSL.
 
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "network/conn.h"
+#include "network/io_loops.h"
 
 namespace qorv::network::detail {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Duration = std::chrono::nanoseconds;
 
 // "<op>: <text>" keeping the system code (std::error_code) for retry rules.
 Error netError(std::string_view op, const boost::system::error_code& ec);
@@ -37,71 +34,36 @@ std::string endpointText(const tcp::endpoint& ep);
 // TCP_NODELAY and keep-alive with the given idle/interval period.
 void tuneSocket(tcp::socket& s, Duration keep_alive);
 
-// How one operation ended.
-struct OpResult {
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  bool timed_out = false;
-  bool canceled = false;  // by the caller's context
-};
-
-// Runs one asynchronous operation on `io` from the calling thread until it
-// has completed, aborting it (through `abort`, on the loop) when the
-// timeout passes or `ctx` is cancelled. Returns only when no handler of
-// the operation is left queued.
-template <class Start, class Abort>
-OpResult runOnLoop(asio::io_context& io, asio::steady_timer& timer, const ContextPtr& ctx, Duration timeout,
-                   Start&& start, Abort&& abort) {
-  OpResult r;
-  if (ctx && ctx->Done()) {
-    r.canceled = true;
-    r.ec = asio::error::operation_aborted;
-    return r;
-  }
-  io.restart();
-  bool done = false;
-  start([&](const boost::system::error_code& ec, std::size_t n) {
-    r.ec = ec;
-    r.n = n;
-    done = true;
-    timer.cancel();
-  });
-  if (timeout > Duration::zero()) {
-    timer.expires_after(timeout);
-    timer.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec && !done) {
-        r.timed_out = true;
-        abort();
-      }
-    });
-  }
-  {
-    Context::Registration reg;
-    if (ctx) {
-      reg = ctx->OnCancel([&] {
-        asio::post(io, [&] {
-          if (!done) {
-            r.canceled = true;
-            abort();
-          }
-        });
-      });
-    }
-    io.run();
-  }  // the registration is gone: no callback can post any more
-  io.restart();
-  io.poll();  // runs an abort posted after the loop ran dry
-  return r;
-}
+// The lowest descriptor number a new socket may take: the soft
+// RLIMIT_NOFILE less a reserve (an eighth of it, 16 to 256) that sockets
+// leave to files, so that a download whose connections fill the table can
+// still open its file. INT_MAX when there is no limit.
+int socketCeiling();
+// Opens `sock` for `protocol`. While the process is out of descriptors
+// (EMFILE, ENFILE, or only the reserve left) it waits for one to come free,
+// backing off, for at most `max_wait` or until `ctx` ends; the error then
+// keeps the system code, so that callers can tell the shortage
+// (IsDescriptorShortage) from a fault of the peer and retry.
+boost::system::error_code openSocket(const ContextPtr& ctx, tcp::socket& sock, const tcp& protocol, Duration max_wait);
 
 class AsioConn final : public Conn {
  public:
+  // On one of `loops`.
+  explicit AsioConn(std::shared_ptr<IOLoops> loops);
+  // On the process's loops; throws std::system_error when they cannot be
+  // started (tests; the product uses New).
   AsioConn();
   ~AsioConn() override;
+  // On the process's loops, or the error that kept them from starting.
+  static Result<std::unique_ptr<AsioConn>> New();
 
   asio::io_context& io() { return io_; }
+  // The connection's strand: the executor of its socket and of every
+  // handler of its operations.
+  const Strand& strand() const { return strand_; }
   tcp::socket& socket() { return socket_; }
-  // Takes a connected socket created on io().
+  // Takes a connected socket created on io() (its handlers then run on
+  // strand()).
   void Adopt(tcp::socket s);
   // Wraps the socket in TLS; configure the SSL through ssl() and then run
   // Handshake.
@@ -114,9 +76,11 @@ class AsioConn final : public Conn {
   // The ALPN protocol the server chose ("" when none).
   std::string NegotiatedALPN();
 
+  // Runs one operation on the socket (or its TLS stream) from this thread;
+  // see runBlocking.
   template <class Start>
   OpResult Run(const ContextPtr& ctx, Duration timeout, Start&& start) {
-    OpResult r = runOnLoop(io_, timer_, ctx, timeout, std::forward<Start>(start), [this] { abortIo(); });
+    OpResult r = runBlocking(strand_, ctx, timeout, std::forward<Start>(start), [this] { abortIo(); });
     if (r.ec) broken_ = true;
     return r;
   }
@@ -137,9 +101,10 @@ class AsioConn final : public Conn {
   void abortIo();
   std::string opName(std::string_view verb) const;
 
-  asio::io_context io_;
+  std::shared_ptr<IOLoops> loops_;  // kept running while the connection lives
+  asio::io_context& io_;
+  Strand strand_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
   std::unique_ptr<asio::ssl::context> ssl_ctx_;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;  // over socket_
   std::string remote_;

@@ -6,7 +6,6 @@
 
 #include "base/quote.h"
 #include "network/ftp_registration.h"
-#include "network/ftp_registration.h"
 #include "network/http_transport.h"
 #include "network/ip_blacklist.h"
 #include "network/resolver.h"
@@ -131,6 +130,14 @@ class SharedTransports {
     for (auto& t : dropped) t->CloseIdleConnections();
     return found;
   }
+  void CloseIdle() {
+    std::vector<std::shared_ptr<detail::HTTPTransport>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& e : entries_) all.push_back(e.transport);
+    }
+    for (auto& t : all) t->CloseIdleConnections();
+  }
 
  private:
   struct Entry {
@@ -157,6 +164,8 @@ std::shared_ptr<Client> NewClient(const config::DownloadConfig& cfg, std::string
 std::shared_ptr<Client> NewClientSharingConnections(const config::DownloadConfig& cfg) {
   return clientOver(sharedTransports().Get(cfg), cfg);
 }
+
+void CloseSharedIdleConnections() { sharedTransports().CloseIdle(); }
 
 std::shared_ptr<Client> NewClientWithExcludedIPs(const config::DownloadConfig& cfg, const IPSet& excluded) {
   return NewClient(cfg, cfg.TargetIP, excluded);

@@ -7,6 +7,12 @@
 // Called by the segmented download for each run and for each worker that
 // rotates to another IP, and by the URL probe for each attempt; any thread.
 // The Client it gives is shared by the caller's worker threads.
+//
+// Every connection of every client runs on the process's few shared I/O
+// loops (io_runtime.h: the program holds them in an IORuntime from start-up
+// to shutdown) and costs one descriptor, its socket. A shortage of
+// descriptors makes a dial wait for one, then fail with EMFILE/ENFILE kept
+// as its code, which the engine retries; it never blacklists an IP.
 
 #include <chrono>
 #include <functional>
@@ -70,6 +76,9 @@ std::shared_ptr<Client> NewClient(const config::DownloadConfig& cfg, std::string
 // is dropped with its connections by the next call here.
 std::shared_ptr<Client> NewClientSharingConnections(const config::DownloadConfig& cfg);
 
+// Closes the idle connections of the transports NewClientSharingConnections
+// keeps (at shutdown: they would otherwise stay open for their expiry).
+void CloseSharedIdleConnections();
 // What NewClientSharingConnections keeps: a handful of transports, each
 // with a few idle connections, for half a minute.
 struct SharedTransportLimits {

@@ -4,11 +4,14 @@
 // that needs raw connections (the FTP transport, proxy tunnels, tests).
 //
 // Thread contract: a Conn belongs to one thread at a time. Every blocking
-// call runs the connection's own I/O loop on the calling thread;
-// cancelling `ctx` from another thread aborts the call at once (the abort
-// is posted to the loop, so the socket is only ever touched by its user).
-// Close only from the thread that uses the connection, or after it has
-// stopped using it. Implementations live in the .cpp files (Asio).
+// call starts its operation on the process's shared I/O loops and sleeps
+// until it has ended; cancelling `ctx` from another thread aborts the call
+// at once (the abort runs on the connection's strand, never beside its own
+// handlers). A connection costs one descriptor, its socket; while the
+// process is short of descriptors a dial or an accept waits for one (see
+// asio_conn.h). Close only from the thread that uses the connection, or
+// after it has stopped using it. Implementations live in the .cpp files
+// (Asio).
 
 #include <chrono>
 #include <cstddef>

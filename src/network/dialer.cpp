@@ -55,30 +55,63 @@ Result<std::unique_ptr<AsioConn>> Dialer::Dial(const ContextPtr& ctx, std::strin
 }
 
 // One connect attempt per candidate, all started at once on the new
-// connection's loop. The first success wins and closes the others (their
+// connection's strand. The first success wins and closes the others (their
 // cancellations are not failures of those IPs); every real failure puts
 // its IP on the blacklist. Returns after every attempt has reported.
+//
+// The sockets are opened first, on this thread: while the process is out
+// of descriptors that waits for one (up to the connect time-out), and an
+// attempt that still gets none fails with the shortage, which blames no IP.
 Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const std::vector<std::string>& ips,
                                                   const std::string& port) const {
   struct Attempt {
-    explicit Attempt(asio::io_context& io) : sock(io) {}
+    explicit Attempt(const Strand& strand) : sock(strand) {}
     std::string ip;
     std::string address;
+    tcp::endpoint ep;
+    boost::system::error_code setup;  // why it was never started
     tcp::socket sock;
     bool reported = false;
     bool timed_out = false;
   };
   const bool single = ips.size() == 1;
-  auto conn = std::make_unique<AsioConn>();
-  asio::io_context& io = conn->io();
-  asio::steady_timer timer(io);
+  if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
+  auto made = AsioConn::New();
+  if (!made) return Fail(Wrapf("dial tcp {}: {}", JoinHostPort(ips[0], port), made.error()));
+  std::unique_ptr<AsioConn> conn = std::move(*made);
+  const Strand& strand = conn->strand();
+
   std::vector<std::unique_ptr<Attempt>> attempts;
-  size_t pending = ips.size();
+  const unsigned long port_num = std::strtoul(port.c_str(), nullptr, 10);
+  const auto open_deadline = std::chrono::steady_clock::now() + cfg_.connect_timeout;
+  for (const auto& ip : ips) {
+    auto a = std::make_unique<Attempt>(strand);
+    a->ip = ip;
+    a->address = JoinHostPort(ip, port);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec || port_num > 65535) {
+      a->setup = asio::error::invalid_argument;
+    } else {
+      a->ep = tcp::endpoint(addr, static_cast<unsigned short>(port_num));
+      auto left = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(open_deadline - std::chrono::steady_clock::now()));
+      a->setup = openSocket(ctx, a->sock, a->ep.protocol(), left);
+      if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + a->address, ctx));
+    }
+    attempts.push_back(std::move(a));
+  }
+
+  // Touched on the strand only, until runBlocking has returned. One more
+  // than the attempts while they are being started: the caller, woken by
+  // the last report, leaves with this frame, so that report must not come
+  // before the starting loop is done with it.
+  size_t pending = attempts.size() + 1;
   int winner = -1;
   bool race_over = false;
   bool caller_canceled = false;
   Error last_err;
   boost::system::error_code ig;
+  std::function<void(const boost::system::error_code&, std::size_t)> all_reported;
 
   auto closePending = [&] {
     for (auto& a : attempts) {
@@ -88,7 +121,6 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
   auto onConnect = [&](size_t i, const boost::system::error_code& ec) {
     Attempt& a = *attempts[i];
     a.reported = true;
-    --pending;
     if (!ec) {
       if (winner < 0) {
         winner = static_cast<int>(i);
@@ -100,69 +132,59 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
       }
     } else {
       std::string op = "dial tcp " + a.address;
-      bool cancellation = false;
+      bool blameless = false;
       Error err;
-      if (a.timed_out) {
+      if (IsDescriptorShortage(ec)) {
+        // The process is short of descriptors: nothing the IP did.
+        blameless = true;
+        err = netError(op + ": socket", ec);
+      } else if (a.timed_out) {
         err = timeoutError(op);
       } else if (ec == asio::error::operation_aborted && (race_over || caller_canceled)) {
-        cancellation = true;
+        blameless = true;
         err = canceledError(op, caller_canceled ? ctx : nullptr);
       } else {
         err = netError(op + ": connect", ec);
       }
-      if (!cancellation) {
+      if (!blameless) {
         cfg_.blacklist->Add(a.ip);
         if (single) Debugf("[DEBUG][Dial] 唯一 IP {} 连接失败，已加入黑名单: {}", a.ip, err);
         else Debugf("[DEBUG][Dial] IP 探测失败，加入黑名单: {}，错误: {}", a.ip, err);
       }
       last_err = err;
     }
-    if (pending == 0) timer.cancel();
+    if (--pending == 0) all_reported({}, 0);  // the last use of this frame
   };
 
-  if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
-  io.restart();
-  for (size_t i = 0; i < ips.size(); ++i) {
-    auto a = std::make_unique<Attempt>(io);
-    a->ip = ips[i];
-    a->address = JoinHostPort(ips[i], port);
-    attempts.push_back(std::move(a));
-  }
-  for (size_t i = 0; i < attempts.size(); ++i) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(attempts[i]->ip, ec);
-    unsigned long port_num = std::strtoul(port.c_str(), nullptr, 10);
-    if (ec || port_num > 65535) {
-      asio::post(io, [&, i] { onConnect(i, asio::error::invalid_argument); });
-      continue;
-    }
-    tcp::endpoint ep(addr, static_cast<unsigned short>(port_num));
-    attempts[i]->sock.async_connect(ep, [&, i](const boost::system::error_code& e) { onConnect(i, e); });
-  }
-  timer.expires_after(cfg_.connect_timeout);
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (ec) return;
-    for (auto& a : attempts) {
-      if (!a->reported) {
-        a->timed_out = true;
-        a->sock.close(ig);
-      }
-    }
-  });
-  {
-    Context::Registration reg;
-    if (ctx) {
-      reg = ctx->OnCancel([&] {
-        asio::post(io, [&] {
-          caller_canceled = true;
-          closePending();
+  auto r = runBlocking(
+      strand, ctx, cfg_.connect_timeout,
+      [&](auto done) {
+        all_reported = done;
+        // Started on the strand: a winner closes the attempts still
+        // connecting, which must not race with their start.
+        asio::post(strand, [&] {
+          for (size_t i = 0; i < attempts.size(); ++i) {
+            if (attempts[i]->setup) {
+              onConnect(i, attempts[i]->setup);
+              continue;
+            }
+            attempts[i]->sock.async_connect(attempts[i]->ep, [&, i](const boost::system::error_code& e) { onConnect(i, e); });
+          }
+          if (--pending == 0) all_reported({}, 0);  // the last use of this frame
         });
+      },
+      [&] {
+        // A time-out or the caller's cancellation, on the strand.
+        if (ctx && ctx->Done()) {
+          caller_canceled = true;
+        } else {
+          for (auto& a : attempts) {
+            if (!a->reported) a->timed_out = true;
+          }
+        }
+        closePending();
       });
-    }
-    io.run();
-  }
-  io.restart();
-  io.poll();
+  (void)r;  // every attempt has reported
 
   if (winner >= 0) {
     tcp::socket sock = std::move(attempts[winner]->sock);
@@ -170,6 +192,8 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
     conn->Adopt(std::move(sock));
     return conn;
   }
+  // Cancelled before any attempt started.
+  if (!last_err) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
   if (single) return Fail(last_err);
   return Fail(Wrapf("所有 {} 个 IP 并发连接均失败，最后错误: {}", ips.size(), last_err));
 }

@@ -5,8 +5,8 @@
 // at most ten candidates, and a race when more than one is left.
 //
 // Constant after construction and safe for concurrent Dial calls; each
-// call runs on the requesting thread, on the io_context of the connection
-// it creates.
+// call blocks the requesting thread while its attempts run on the strand of
+// the connection it creates (on the process's shared I/O loops).
 
 #include <memory>
 #include <string>

@@ -63,9 +63,14 @@ std::unique_ptr<Parser> newParser(bool head) {
 class HTTP1Body final : public BodyReader {
  public:
   // What Close still reads of a body so that its connection can be kept,
-  // and how long it waits for those bytes.
+  // and how long it waits for those bytes. The rest of an answer already
+  // under way comes within microseconds on an idle machine but can take
+  // tens of milliseconds on a loaded one (the server or this thread not
+  // scheduled): the wait must cover that, or whether a connection is kept
+  // depends on the machine's load. A server that withholds the bytes
+  // costs one such wait and the connection.
   static constexpr size_t kCloseDrainBytes = 4096;
-  static constexpr Duration kCloseDrainWait = std::chrono::milliseconds(10);
+  static constexpr Duration kCloseDrainWait = std::chrono::milliseconds(250);
 
   HTTP1Body(ContextPtr ctx, std::shared_ptr<ConnPool> pool, std::string key, std::unique_ptr<AsioConn> conn,
             std::unique_ptr<Parser> parser, ReadBuffer buf, size_t buffer_size, bool reusable, Duration read_timeout)
@@ -138,20 +143,22 @@ class HTTP1Body final : public BodyReader {
       char skip[kCloseDrainBytes];
       const Duration wait = read_timeout_ > Duration::zero() ? std::min(read_timeout_, kCloseDrainWait) : kCloseDrainWait;
       // One wait for all of it: a server dripping the bytes cannot hold the
-      // close for longer.
+      // close for longer. What has arrived by the end of the wait is still
+      // taken: a thread the busy machine kept from running past the
+      // deadline must not cost the connection bytes that came in time.
       const auto deadline = std::chrono::steady_clock::now() + wait;
       while (remaining_ > 0) {
         const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        if (left <= Duration::zero()) {
+        const bool last_look = left <= Duration::zero();
+        auto r = conn_->Read(ctx_, std::span<char>(skip, static_cast<size_t>(remaining_)),
+                             last_look ? Duration(1) : left);
+        remaining_ -= std::min<std::uint64_t>(r.n, remaining_);
+        if (remaining_ == 0 && !r.err) break;
+        const bool timed_out = r.err && r.err.HasCode(std::make_error_code(std::errc::timed_out));
+        if (last_look || (r.err && !timed_out)) {
           release(false);
           return Ok();
         }
-        auto r = conn_->Read(ctx_, std::span<char>(skip, static_cast<size_t>(remaining_)), left);
-        if (r.err) {
-          release(false);
-          return Ok();
-        }
-        remaining_ -= r.n;
       }
       finish();
       return Ok();

@@ -159,7 +159,7 @@ TEST(ProbeConnectionTest, ProbesOfOneServerShareAKeptAliveConnection) {
   using std::chrono::milliseconds;
   for (const Case c : {Case{"kept open", true, milliseconds(-1), 1},
                        Case{"body byte a moment after the header", true, milliseconds(3), 1},
-                       Case{"body byte later than the close waits", true, milliseconds(200), 3},
+                       Case{"body byte later than the close waits", true, milliseconds(800), 3},
                        Case{"closed after each answer", false, milliseconds(-1), 3}}) {
     SCOPED_TRACE(c.name);
     testing::RawHTTPServer server([&](const std::string&) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,19 @@ class HTTPClientTest : public ::testing::Test {
   IPBlacklist blacklist_{RealClock()};
 };
 
+// nginx's access log once it holds `n` lines: nginx writes a line after it
+// has sent the response, so a client that has read the whole body can be
+// there first.
+std::vector<NginxServer::LogLine> loggedRequests(const NginxServer& nginx, size_t n) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto log = nginx.AccessLog();
+  while (log.size() < n && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    log = nginx.AccessLog();
+  }
+  return log;
+}
+
 TEST_F(HTTPClientTest, ParallelRequestsShareAtMost64ConnectionsAndReuseThem) {
   qorv::testing::TempDir root;
   root.Write("f.bin", std::string(256 * 1024, 'x'));
@@ -60,7 +74,7 @@ TEST_F(HTTPClientTest, ParallelRequestsShareAtMost64ConnectionsAndReuseThem) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto log = nginx.AccessLog();
+  auto log = loggedRequests(nginx, 96);
   ASSERT_EQ(log.size(), 96u);
   std::set<long> conns;
   for (const auto& l : log) conns.insert(l.connection);
@@ -73,10 +87,57 @@ TEST_F(HTTPClientTest, ParallelRequestsShareAtMost64ConnectionsAndReuseThem) {
     ASSERT_TRUE(resp);
     ASSERT_TRUE(ReadAll(*resp->Body));
   }
-  log = nginx.AccessLog();
+  log = loggedRequests(nginx, 101);
+  ASSERT_EQ(log.size(), 101u);
   std::set<long> last;
   for (size_t i = log.size() - 5; i < log.size(); ++i) last.insert(log[i].connection);
   EXPECT_EQ(last.size(), 1u);
+}
+
+int openDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The connections share the process's I/O loops: each one held open costs
+// its socket and nothing else.
+TEST_F(HTTPClientTest, EachConnectionCostsOneDescriptor) {
+  qorv::testing::TempDir root;
+  root.Write("f.bin", std::string(1 << 20, 'x'));
+  NginxServer nginx(root.path(), {.ip = "127.0.0.3"});
+  ASSERT_TRUE(nginx.ok());
+  auto c = client();
+  std::atomic<int> dialed{0};
+  auto trace = std::make_shared<ConnTrace>();
+  trace->GotConn = [&](const GotConnInfo& info) {
+    if (!info.Reused) ++dialed;
+  };
+  auto request = [&] {
+    auto req = NewRequest(Context::Background(), "GET", nginx.URL("/f.bin"));
+    req->Trace = trace;
+    return c->Do(*req);
+  };
+  {
+    auto warm = request();  // the loops start with the first connection
+    ASSERT_TRUE(warm) << warm.error().Message();
+    ASSERT_TRUE(ReadAll(*warm->Body));
+  }
+  const int before = openDescriptors();
+  const int dialed_before = dialed.load();
+  std::vector<Response> held;  // each unread body keeps its connection busy
+  for (int i = 0; i < 32; ++i) {
+    auto resp = request();
+    ASSERT_TRUE(resp) << resp.error().Message();
+    held.push_back(std::move(*resp));
+  }
+  const int opened = dialed.load() - dialed_before;
+  EXPECT_EQ(opened, 31);  // the first one reused the idle connection
+  EXPECT_EQ(openDescriptors() - before, opened);
+  for (auto& r : held) (void)r.Body->Close();
 }
 
 TEST_F(HTTPClientTest, WithheldHeaderHitsTheHeaderTimeout) {
@@ -170,6 +231,28 @@ TEST_F(HTTPClientTest, ClosingADrippingBodyEndsWithinItsWaitAndDropsTheConnectio
   ASSERT_TRUE(again) << again.error().Message();
   (void)again->Body->Close();
   EXPECT_EQ(server.Connections(), 2);
+}
+
+// A body read to its end leaves its connection for the next request, however
+// late its last bytes came (here well past the close's own wait).
+TEST_F(HTTPClientTest, ABodyReadToItsEndKeepsItsConnectionHoweverLateItsLastBytes) {
+  const std::string body(3000, 'l');
+  RawHTTPServer server([&](const std::string&) {
+    const std::string whole = RawHTTPServer::Response("200 OK", {}, body);
+    RawHTTPServer::Reply reply{whole.substr(0, whole.size() - 100), false, true};
+    reply.tail = body.substr(body.size() - 100);
+    reply.tail_after = std::chrono::milliseconds(300);
+    return reply;
+  });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    auto resp = get(*c, server.URL("/late"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto got = ReadAll(*resp->Body);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, body);
+  }
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(BodyReadTimeout, IsTheTasksOrTheDefault) {
