@@ -22,19 +22,38 @@ void printTo(FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-// Blocks SIGINT and SIGTERM, waits for the first of them, and gives its
-// name. The signals stay blocked only while waiting, so a second one after
-// the first takes the default action and ends the process at once.
-std::string waitForCLISignal() {
+// The signals that stop the service cleanly. SIGHUP is among them: a
+// closed terminal must not end the process before the tasks are saved.
+// A hang-up that the caller has set to be ignored (nohup) stays ignored: a
+// blocked signal would be kept pending and stop the service after all.
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  struct sigaction hup {};
+  if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    default: return "terminated";
+  }
+}
+
+// Waits for the first stop signal (blocked since start-up) and gives its
+// name. The signals are unblocked again afterwards, so a second one takes
+// the default action and ends the process at once.
+std::string waitForCLISignal() {
+  const sigset_t set = stopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return sig == SIGINT ? "interrupt" : "terminated";
+  return signalName(sig);
 }
 
 }  // namespace
@@ -72,6 +91,11 @@ std::string cliStartupInfo(const config::AppSettings& s) {
   return out;
 }
 
+std::string cliNoTokenWarning(const std::string& settings_path) {
+  return fmt::format("[CLI] 未设置 aria2_rpc_token，RPC 服务将拒绝所有调用；请在配置文件中设置后重新启动：{}\n",
+                     settings_path);
+}
+
 Status runCLIMode() {
   auto store = config::SettingsManager::NewSettingsManager();
   config::AppSettings settings = store->Get();
@@ -82,10 +106,7 @@ Status runCLIMode() {
 
   // Block the signals before any thread starts, so every thread inherits
   // the mask and the signal reaches the waiting main thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   manager::DownloadManagerOptions options;
@@ -111,6 +132,7 @@ Status runCLIMode() {
   }
 
   printTo(stdout, cliStartupInfo(settings));
+  if (settings.Aria2RPCToken.empty()) printTo(stderr, cliNoTokenWarning(config::SettingsFilePath()));
   std::string name = waitForCLISignal();
   printTo(stdout, fmt::format("[CLI] 收到退出信号：{}，正在关闭服务...\n", name));
   shutdown();
