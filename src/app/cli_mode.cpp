@@ -58,6 +58,11 @@ std::string waitForCLISignal() {
 
 }  // namespace
 
+void BlockCLIStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::string formatCLIRPCAddress(const std::string& listen_ip, int64_t port) {
   std::string host = listen_ip.empty() ? "127.0.0.1" : listen_ip;
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -104,8 +109,8 @@ Status runCLIMode() {
     return Fail(Error::New("CLI 模式启动失败：当前未开启 Aria2 RPC 兼容服务"));
   }
 
-  // Block the signals before any thread starts, so every thread inherits
-  // the mask and the signal reaches the waiting main thread.
+  // Blocked by the entry already (BlockCLIStopSignals); again here for a
+  // caller that did not, before the manager's threads start.
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 

@@ -12,6 +12,13 @@
 
 namespace qorv::app {
 
+// Blocks the stop signals (SIGINT, SIGTERM, and SIGHUP unless it is
+// ignored) in the calling thread. The entry calls it before it starts any
+// thread: every thread inherits the mask, so a stop signal that arrives
+// while start-up is still under way waits for runCLIMode instead of
+// killing the process through a thread that does not block it.
+void BlockCLIStopSignals();
+
 // Runs until SIGINT, SIGTERM or SIGHUP, each a clean stop. An error means
 // exit status 1.
 Status runCLIMode();

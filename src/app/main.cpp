@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // Before the lock's thread or any other starts (see BlockCLIStopSignals).
+  qorv::app::BlockCLIStopSignals();
   // The soft limit on descriptors is raised to the hard one before any
   // connection or file is opened; without it a busy service runs out.
   if (auto limit = qorv::app::RaiseOpenFileLimit(); !limit) {
