@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   // The runtime-folder lock carries the wake-up socket; the data-folder
   // lock is taken before anything in that folder is opened, and holds even
   // between processes that see different runtime folders.
+  //
   // Only a lock held by another process means another instance; a lock
   // file that cannot be made (a missing or foreign runtime folder) is
   // reported as it is.

@@ -98,10 +98,11 @@ Result<std::string> RuntimeDir() {
   }
   std::string dir = fmt::format("{}/qorv-{}", tempBase(), ::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
     // Most often $TMPDIR names a folder that is missing: say so.
     const char* t = std::getenv("TMPDIR");
-    if (errno == ENOENT && t && *t) return Fail(Error::FromErrno(ENOENT, "TMPDIR " + tempBase()));
-    return Fail(Error::FromErrno(errno, "mkdir " + dir));
+    if (err == ENOENT && t && *t) return Fail(Error::FromErrno(ENOENT, "TMPDIR " + tempBase()));
+    return Fail(Error::FromErrno(err, "mkdir " + dir));
   }
   if (auto st = checkPrivateDir(dir); !st) return Fail(st.error());
   return dir;

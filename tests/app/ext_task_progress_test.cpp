@@ -33,6 +33,16 @@ constexpr int64_t kServedSize = 16 << 20;
 // send its first second at once.
 constexpr int64_t kThrottle = 1 << 20;
 
+// The fields under test, for failure messages.
+std::string brief(const Json& r) {
+  if (!r.is_object()) return r.dump();
+  Json b = Json::object();
+  for (const char* key : {"status", "total_size", "downloaded", "progress", "speed", "eta"}) {
+    if (r.contains(key)) b[key] = r[key];
+  }
+  return b.dump();
+}
+
 class ExtTaskProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +90,7 @@ class ExtTaskProgressTest : public ::testing::Test {
       if (r.is_object() && done(r)) return r;
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "gave up waiting; last record: " << r.dump();
+    ADD_FAILURE() << "gave up waiting; last record: " << brief(r);
     return r;
   }
 
@@ -120,8 +130,8 @@ TEST_F(ExtTaskProgressTest, ProgressFollowsTheBytesAndAPausedTaskHasNoSpeed) {
   });
   ASSERT_TRUE(second.is_object());
   ASSERT_LT(second["downloaded"].get<int64_t>(), kServedSize) << "the download was not throttled";
-  EXPECT_NEAR(first["progress"].get<double>(), wantProgress(first), 1e-9) << first.dump();
-  EXPECT_NEAR(second["progress"].get<double>(), wantProgress(second), 1e-9) << second.dump();
+  EXPECT_NEAR(first["progress"].get<double>(), wantProgress(first), 1e-9) << brief(first);
+  EXPECT_NEAR(second["progress"].get<double>(), wantProgress(second), 1e-9) << brief(second);
   EXPECT_GT(second["progress"].get<double>(), first["progress"].get<double>());
 
   // The record the pause answers with is already at rest; so is every read
@@ -130,11 +140,11 @@ TEST_F(ExtTaskProgressTest, ProgressFollowsTheBytesAndAPausedTaskHasNoSpeed) {
   ASSERT_EQ(paused.status, 200) << paused.body;
   const Json& task = paused.json["task"];
   EXPECT_EQ(task.value("status", ""), "paused");
-  EXPECT_EQ(task.value("speed", -1.0), 0.0) << task.dump();
-  EXPECT_EQ(task.value("eta", int64_t{-1}), 0) << task.dump();
+  EXPECT_EQ(task.value("speed", -1.0), 0.0) << brief(task);
+  EXPECT_EQ(task.value("eta", int64_t{-1}), 0) << brief(task);
   const Json later = recordWhen(id, [](const Json& r) { return r.value("status", "") == "paused"; });
-  EXPECT_EQ(later.value("speed", -1.0), 0.0) << later.dump();
-  EXPECT_NEAR(later["progress"].get<double>(), wantProgress(later), 1e-9) << later.dump();
+  EXPECT_EQ(later.value("speed", -1.0), 0.0) << brief(later);
+  EXPECT_NEAR(later["progress"].get<double>(), wantProgress(later), 1e-9) << brief(later);
   EXPECT_GE(later["downloaded"].get<int64_t>(), second["downloaded"].get<int64_t>());
 }
 
