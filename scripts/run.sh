@@ -3,9 +3,11 @@
 # headless download service with its aria2-compatible JSON-RPC server on
 # 127.0.0.1:6800.
 #
-# On first use the settings file is created with the JSON-RPC server
-# switched on and a random access token; the token is kept only in the
-# settings file (readable by its owner alone) and never printed.
+# When the settings file does not exist yet, this script lets a first
+# `qorv --cli` write the defaults (the server is off by default; that run
+# exits with status 1), then switches the JSON-RPC server on and stores a
+# random access token in the file (readable by its owner alone); the token
+# is never printed. An existing settings file is used as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

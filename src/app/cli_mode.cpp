@@ -23,22 +23,46 @@ void printTo(FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-// Blocks SIGINT and SIGTERM, waits for the first of them, and gives its
-// name. The signals stay blocked only while waiting, so a second one after
-// the first takes the default action and ends the process at once.
-std::string waitForCLISignal() {
+// The signals that stop the service cleanly. SIGHUP is among them: a
+// closed terminal must not end the process before the tasks are saved.
+// A hang-up that the caller has set to be ignored (nohup) stays ignored: a
+// blocked signal would be kept pending and stop the service after all.
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  struct sigaction hup {};
+  if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    default: return "terminated";
+  }
+}
+
+// Waits for the first stop signal (blocked since start-up) and gives its
+// name. The signals are unblocked again afterwards, so a second one takes
+// the default action and ends the process at once.
+std::string waitForCLISignal() {
+  const sigset_t set = stopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return sig == SIGINT ? "interrupt" : "terminated";
+  return signalName(sig);
 }
 
 }  // namespace
+
+void BlockCLIStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string formatCLIRPCAddress(const std::string& listen_ip, int64_t port) {
   std::string host = listen_ip.empty() ? "127.0.0.1" : listen_ip;
@@ -73,6 +97,11 @@ std::string cliStartupInfo(const config::AppSettings& s) {
   return out;
 }
 
+std::string cliNoTokenWarning(const std::string& settings_path) {
+  return fmt::format("[CLI] 未设置 aria2_rpc_token，RPC 服务将拒绝所有调用；请在配置文件中设置后重新启动：{}\n",
+                     settings_path);
+}
+
 Status runCLIMode() {
   auto store = config::SettingsManager::NewSettingsManager();
   config::AppSettings settings = store->Get();
@@ -81,12 +110,9 @@ Status runCLIMode() {
     return Fail(Error::New("CLI 模式启动失败：当前未开启 Aria2 RPC 兼容服务"));
   }
 
-  // Block the signals before any thread starts, so every thread inherits
-  // the mask and the signal reaches the waiting main thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  // Blocked by the entry already (BlockCLIStopSignals); again here for a
+  // caller that did not, before the manager's threads start.
+  const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // The network's shared I/O loops, for the whole run; started after the
@@ -117,6 +143,7 @@ Status runCLIMode() {
   }
 
   printTo(stdout, cliStartupInfo(settings));
+  if (settings.Aria2RPCToken.empty()) printTo(stderr, cliNoTokenWarning(config::SettingsFilePath()));
   std::string name = waitForCLISignal();
   printTo(stdout, fmt::format("[CLI] 收到退出信号：{}，正在关闭服务...\n", name));
   shutdown();

@@ -12,7 +12,15 @@
 
 namespace qorv::app {
 
-// Runs until SIGINT or SIGTERM. An error means exit status 1.
+// Blocks the stop signals (SIGINT, SIGTERM, and SIGHUP unless it is
+// ignored) in the calling thread. The entry calls it before it starts any
+// thread: every thread inherits the mask, so a stop signal that arrives
+// while start-up is still under way waits for runCLIMode instead of
+// killing the process through a thread that does not block it.
+void BlockCLIStopSignals();
+
+// Runs until SIGINT, SIGTERM or SIGHUP, each a clean stop. An error means
+// exit status 1.
 Status runCLIMode();
 
 // "host:port", "[v6]:port"; an empty host is 127.0.0.1 (not trimmed).
@@ -21,5 +29,8 @@ std::string formatCLIRPCAddress(const std::string& listen_ip, int64_t port);
 // The texts of the mode, split out so they can be checked.
 std::string cliRPCDisabledGuide(const std::string& settings_path);
 std::string cliStartupInfo(const config::AppSettings& settings);
+// One line for the standard error stream when no token is set: the server
+// runs but refuses every call until one is set in the settings file.
+std::string cliNoTokenWarning(const std::string& settings_path);
 
 }  // namespace qorv::app

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/cli_mode.h"
+#include "app/open_file_limit.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
 #include "shell/single_instance.h"
@@ -54,14 +55,29 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // Before the lock's thread or any other starts (see BlockCLIStopSignals).
+  qorv::app::BlockCLIStopSignals();
+  // The soft limit on descriptors is raised to the hard one before any
+  // connection or file is opened; without it a busy service runs out.
+  if (auto limit = qorv::app::RaiseOpenFileLimit(); !limit) {
+    qorv::Logf("[CLI] 无法提高打开文件数上限: {}", limit.error());
+  }
   // The locks keep two instances from sharing the settings file, the task
   // database and the servers' ports; both are held until the process ends.
   // The runtime-folder lock carries the wake-up socket; the data-folder
   // lock is taken before anything in that folder is opened, and holds even
   // between processes that see different runtime folders.
+  //
+  // Only a lock held by another process means another instance; a lock
+  // file that cannot be made (a missing or foreign runtime folder) is
+  // reported as it is.
   auto lock = qorv::shell::TryLock("singleton", false);
   if (!lock) {
-    qorv::Logf("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开");
+    if (lock.error().Is(qorv::shell::ErrAlreadyRunning)) {
+      qorv::Logf("[CLI] 已有 Qorv 实例正在运行，CLI 模式不支持多开");
+    } else {
+      qorv::Logf("[CLI] 无法获取单实例锁: {}", lock.error());
+    }
     return 1;
   }
   auto data_lock = qorv::shell::LockDataFolder(qorv::config::DataDir());

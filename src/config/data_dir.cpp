@@ -1,5 +1,8 @@
 #include "config/data_dir.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/file_util.h"
@@ -9,7 +12,11 @@ namespace qorv::config {
 
 namespace {
 constexpr const char* kAppFolderName = "Qorv";
-constexpr mode_t kDataDirMode = 0755;
+// The data folder holds the settings file with its access tokens and the
+// task database: only its owner may list or enter it. Missing parents (the
+// user's configuration folder) are ordinary folders.
+constexpr mode_t kDataDirMode = 0700;
+constexpr mode_t kParentDirMode = 0755;
 }  // namespace
 
 namespace detail {
@@ -26,7 +33,13 @@ std::string resolveDataDir(const Result<std::string>& config_dir) {
     return ".";
   }
   std::string dir = JoinPath(*config_dir, kAppFolderName);
-  if (auto st = MakeDirs(dir, kDataDirMode); !st) {
+  // An existing folder keeps its mode: it may be shared on purpose.
+  Status st = MakeDirs(*config_dir, kParentDirMode);
+  if (st && ::mkdir(dir.c_str(), kDataDirMode) != 0 && errno != EEXIST) {
+    st = Fail(Error::FromErrno(errno, "mkdir " + dir));
+  }
+  if (st && !IsDirectory(dir)) st = Fail(Error::FromErrno(ENOTDIR, "mkdir " + dir));
+  if (!st) {
     Logf("[Config] 创建数据目录失败，回退到运行目录: {}", st.error());
     return ".";
   }

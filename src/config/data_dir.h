@@ -9,9 +9,10 @@
 
 namespace qorv::config {
 
-// The user's configuration folder joined with "Qorv", created with its
-// parents (mode 0755) on the first call; "." for the rest of the process
-// when the folder cannot be found or made (a "[Config]" line is logged).
+// The user's configuration folder joined with "Qorv", created on the first
+// call (mode 0700, its missing parents 0755; an existing folder keeps its
+// mode); "." for the rest of the process when the folder cannot be found or
+// made (a "[Config]" line is logged).
 std::string DataDir();
 
 // DataDir() joined with "qorv_settings.json".

@@ -64,6 +64,12 @@ TaskPtr NewDownloadTask(std::string id, std::string url, std::string path, WallT
   return t;
 }
 
+double ProgressPercent(int64_t downloaded, int64_t total) {
+  if (total <= 0 || downloaded <= 0) return 0;
+  if (downloaded >= total) return 100;
+  return static_cast<double>(downloaded) / static_cast<double>(total) * 100;
+}
+
 TaskPtr snapshotTaskBaseLocked(const DownloadTask& t) {
   auto c = std::make_shared<DownloadTask>();
   c->ID = t.ID;
@@ -82,10 +88,14 @@ TaskPtr snapshotTaskBaseLocked(const DownloadTask& t) {
   c->ContentEncoding = t.ContentEncoding;
   c->CreatedTime = t.CreatedTime;
   c->FileMissing = t.FileMissing;
-  c->Speed = t.Speed;
-  c->ETA = t.ETA;
-  c->Progress = t.Progress;
-  c->Downloaded.store(t.Downloaded.load());
+  const int64_t downloaded = t.Downloaded.load();
+  c->Downloaded.store(downloaded);
+  if (t.Status == TaskStatus::kDownloading) {
+    c->Speed = t.Speed;
+    c->ETA = t.ETA;
+  }
+  // An unknown size keeps what the run set (0 while it runs, 100 at the end).
+  c->Progress = t.TotalSize > 0 ? ProgressPercent(downloaded, t.TotalSize) : t.Progress;
   c->ErrorMessage = t.ErrorMessage;
   c->ActiveWorkers.store(t.ActiveWorkers.load());
   c->ContinuousFatalCount.store(t.ContinuousFatalCount.load());

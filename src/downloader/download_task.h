@@ -121,8 +121,16 @@ void RUnlockState(DownloadTask* task);
 TaskPtr NewDownloadTask(std::string id, std::string url, std::string path,
                         WallTime created = RealClock()->Now());
 
-// A deep copy for persistence and events; null for null.
+// A deep copy for persistence and events; null for null. Every record that
+// leaves the engine is such a copy, so the copy states what the record
+// means at this moment: `Progress` is worked out from `Downloaded` when the
+// size is known (the live field is written only at resume and at the end),
+// and a task that is not downloading has no speed or ETA (the monitor
+// clears them only at its next pass).
 TaskPtr SnapshotTask(const TaskPtr& task);
+
+// Downloaded / total × 100, within 0..100; 0 when the size is unknown.
+double ProgressPercent(int64_t downloaded, int64_t total);
 
 // Engine-internal pieces of the snapshots.
 // Everything but the chunks; the caller holds the task's state lock. The

@@ -38,7 +38,7 @@ void prepareForResumeLocked(DownloadTask& task) {
     sum += confirmed;
   }
   task.Downloaded.store(sum);
-  if (task.TotalSize > 0) task.Progress = static_cast<double>(sum) / static_cast<double>(task.TotalSize) * 100;
+  if (task.TotalSize > 0) task.Progress = ProgressPercent(sum, task.TotalSize);
   Logf("[Resume] 任务 {}: 恢复 {} 个分块, 已下载 {}/{} 字节 ({:.1f}%)", task.ID, task.Chunks.size(), sum,
        task.TotalSize, task.Progress);
 }
@@ -57,9 +57,7 @@ void rebuildTaskDownloaded(const TaskPtr& task, const ChunkList& chunks) {
   }
   std::unique_lock lock(task->StateMutex());
   task->Downloaded.store(sum);
-  if (task->TotalSize > 0) {
-    task->Progress = static_cast<double>(sum) / static_cast<double>(task->TotalSize) * 100;
-  }
+  if (task->TotalSize > 0) task->Progress = ProgressPercent(sum, task->TotalSize);
 }
 
 Status validateResumeFile(const TaskPtr& task) {

@@ -87,11 +87,22 @@ Result<std::string> RuntimeDir() {
   if (xdg && *xdg) {
     std::string dir = xdg;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    // A folder that is named but missing is a broken environment, reported
+    // as such; one that exists but is not ours alone (after su, say) gives
+    // way to our own folder below.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      return Fail(Error::FromErrno(ENOENT, "XDG_RUNTIME_DIR " + dir));
+    }
     if (checkPrivateDir(dir)) return dir;
   }
   std::string dir = fmt::format("{}/qorv-{}", tempBase(), ::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno(errno, "mkdir " + dir));
+    const int err = errno;
+    // Most often $TMPDIR names a folder that is missing: say so.
+    const char* t = std::getenv("TMPDIR");
+    if (err == ENOENT && t && *t) return Fail(Error::FromErrno(ENOENT, "TMPDIR " + tempBase()));
+    return Fail(Error::FromErrno(err, "mkdir " + dir));
   }
   if (auto st = checkPrivateDir(dir); !st) return Fail(st.error());
   return dir;

@@ -90,7 +90,8 @@ inline constexpr const char* kDataFolderLockName = "qorv_data.lock";
 
 // The folder that holds the lock and socket files; created 0700 when
 // missing, and refused when it is not a real folder owned by this user with
-// no access for others.
+// no access for others. An $XDG_RUNTIME_DIR that does not exist, or a
+// temporary folder that does not exist, is an error that names it.
 Result<std::string> RuntimeDir();
 
 // Takes the lock `name`. Errors: ErrAlreadyRunning when another process holds

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "downloader/checksum.h"
 #include "manager/bolt_store.h"
 #include "manager/test_tasks.h"
+#include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -114,6 +117,64 @@ TEST_F(CLIProcessTest, FirstRunWritesDefaultsPrintsGuideAndFails) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_TRUE(IsRegularFile(settingsPath()));
   EXPECT_NE(log("first.log").find("[CLI] 当前未开启 Aria2 RPC 兼容服务，CLI 模式不能启动。"), std::string::npos);
+  EXPECT_NE(log("first.log").find("[CLI] 2. 手动编辑配置文件：" + settingsPath() + "\n"), std::string::npos)
+      << log("first.log");
+  // The folder of the settings file (and its tokens) is its owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((config_ + "/Qorv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(settingsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A folder the environment names that does not exist is reported as what
+// it is, not as another running instance, and nothing is created.
+TEST_F(CLIProcessTest, AMissingRuntimeFolderIsReportedAsItself) {
+  const std::string missing = dir_.path() + "/no-such-folder";
+  struct Case {
+    std::string xdg, tmpdir, want;
+  } cases[] = {
+      {missing, dir_.path(), "[CLI] 无法获取单实例锁: 无法打开锁文件: XDG_RUNTIME_DIR " + missing},
+      {"", missing, "[CLI] 无法获取单实例锁: 无法打开锁文件: TMPDIR " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    qorv::testing::Subprocess p({QORV_BINARY, "--cli"}, dir_.File("missing.log"),
+                                {"XDG_CONFIG_HOME=" + config_, "XDG_RUNTIME_DIR=" + c.xdg, "TMPDIR=" + c.tmpdir,
+                                 "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string out = log("missing.log");
+    EXPECT_NE(out.find(c.want + ": No such file or directory"), std::string::npos) << out;
+    EXPECT_EQ(out.find("已有 Qorv 实例正在运行"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(missing));
+    EXPECT_FALSE(PathExists(settingsPath()));
+  }
+}
+
+// With the server on and no token the service runs, refuses every call,
+// and says so once on its error stream, naming the file to edit.
+TEST_F(CLIProcessTest, WithoutATokenItServesRefusesAndSaysSo) {
+  start("init.log").Wait();
+  const int port = qorv::testing::FreePort();
+  enableRPC(port, "");
+  auto p = start("notoken.log");
+  ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.1", port));
+  for (const char* token : {"token:", "token:guess"}) {
+    const std::string call =
+        std::string(R"({"jsonrpc":"2.0","id":"q","method":"aria2.getVersion","params":[")") + token + "\"]}";
+    const std::string reply = post(port, call);
+    EXPECT_NE(reply.find("\"error\""), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\"version\""), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(p.Running());
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string out = log("notoken.log");
+  const std::string line =
+      "[CLI] 未设置 aria2_rpc_token，RPC 服务将拒绝所有调用；请在配置文件中设置后重新启动：" + settingsPath() + "\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(out.find("[CLI] 当前已启用 RPC Token 鉴权。"), std::string::npos) << out;
 }
 
 TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
@@ -136,6 +197,7 @@ TEST_F(CLIProcessTest, ServesRPCAndShutsDownCleanlyOnSignal) {
   std::string out = log("run.log");
   EXPECT_NE(out.find("[CLI] 收到退出信号：terminated，正在关闭服务..."), std::string::npos) << out;
   EXPECT_EQ(out.find("tok-123"), std::string::npos);
+  EXPECT_EQ(out.find("aria2_rpc_token"), std::string::npos) << out;
 }
 
 TEST_F(CLIProcessTest, ServesTheExtensionAPIWhenEnabledAndStopsItAtShutdown) {
@@ -174,6 +236,16 @@ TEST_F(CLIProcessTest, ServesTheExtensionAPIWhenEnabledAndStopsItAtShutdown) {
   const std::string out = log("ext.log");
   EXPECT_NE(out.find("[ExtensionAPI] 服务已停止"), std::string::npos) << out;
   EXPECT_EQ(out.find("ext-tok-9"), std::string::npos);
+}
+
+// One JSON-RPC call; its parsed reply body (null when there is none).
+Json call(int port, const std::string& method, Json params) {
+  const Json body = {{"jsonrpc", "2.0"}, {"id", "q"}, {"method", method}, {"params", std::move(params)}};
+  const std::string reply = post(port, body.dump());
+  const size_t at = reply.find("\r\n\r\n");
+  if (at == std::string::npos) return Json();
+  Json j = Json::parse(reply.substr(at + 4), nullptr, false);
+  return j.is_discarded() ? Json() : j;
 }
 
 std::string sha256(const std::string& path) {
@@ -218,6 +290,118 @@ TEST_F(CLIProcessTest, SecondInstanceInAnotherRuntimeFolderTouchesNothing) {
     ::kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.Wait(), 0);
   }
+}
+
+// The soft and hard limits on open files of a running process.
+std::pair<long long, long long> openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  std::smatch m;
+  static const std::regex re(R"(^Max open files\s+(\d+)\s+(\d+))");
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, re)) return {std::stoll(m[1]), std::stoll(m[2])};
+  }
+  return {-1, -1};
+}
+
+// A hang-up (a closed terminal, a supervisor) stops the service exactly as
+// SIGTERM does: the running download is stopped and stored paused with
+// its bytes, and the exit status is 0. Each run also starts with the soft
+// limit on open files raised to the hard one.
+TEST_F(CLIProcessTest, HangupStopsCleanlyLikeTerminate) {
+  qorv::testing::TempDir served;
+  served.Write("big.bin", std::string(32 << 20, 'h'));
+  qorv::testing::NginxServer nginx(served.path());
+  ASSERT_TRUE(nginx.ok());
+  start("init.log").Wait();
+  const int port = qorv::testing::FreePort();
+  enableRPC(port, "tok");
+  {
+    Json j = Json::parse(*ReadFile(settingsPath()));
+    j["speed_limit"] = 1 << 20;  // the download is still running at the signal
+    j["default_save_path"] = dir_.path();
+    j["enable_file_categories"] = false;
+    std::ofstream(settingsPath()) << j.dump(2);
+  }
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A low soft limit inherited from the caller.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // A hang-up the caller ignores (a test run under nohup) stays ignored
+    // by the program: give it the default.
+    struct sigaction dfl {}, old_hup {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGHUP, &dfl, &old_hup);
+    auto p = start(std::string(c.name) + ".log");
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.1", port));
+    const auto [soft, hard] = openFileLimits(p.pid());
+    EXPECT_EQ(soft, static_cast<long long>(saved.rlim_max));
+    EXPECT_EQ(soft, hard);
+
+    const std::string url = nginx.URL(std::string("/big.bin?") + c.name);
+    const Json added = call(port, "aria2.addUri", Json::array({"token:tok", Json::array({url})}));
+    ASSERT_TRUE(added.contains("result") && added["result"].is_string()) << added.dump();
+    const std::string gid = added["result"].get<std::string>();
+    // Wait until bytes have come in, then stop with the signal.
+    long long seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (seen == 0 && std::chrono::steady_clock::now() < deadline) {
+      const Json st = call(port, "aria2.tellStatus", Json::array({"token:tok", gid}));
+      if (st.contains("result") && st["result"].value("status", "") == "active") {
+        seen = std::stoll(st["result"].value("completedLength", "0"));
+      }
+      if (seen == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(seen, 0) << log(std::string(c.name) + ".log");
+    ::kill(p.pid(), c.sig);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string out = log(std::string(c.name) + ".log");
+    EXPECT_NE(out.find(std::string("[CLI] 收到退出信号：") + c.name + "，正在关闭服务..."), std::string::npos) << out;
+
+    auto store = manager::BoltStore::NewBoltStore(databasePath());
+    ASSERT_TRUE(store) << store.error().Message();
+    auto tasks = (*store)->LoadAllTasks();
+    ASSERT_TRUE(tasks) << tasks.error().Message();
+    downloader::TaskPtr stored;
+    for (const auto& t : *tasks) {
+      if (t->ID == gid) stored = t;
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Status, downloader::TaskStatus::kPaused);
+    EXPECT_GE(stored->Downloaded.load(), seen);
+    EXPECT_LT(stored->Downloaded.load(), 32 << 20);
+    ASSERT_TRUE((*store)->Close());
+  }
+}
+
+// Started under nohup (the hang-up ignored), the service outlives one.
+TEST_F(CLIProcessTest, AnIgnoredHangupStaysIgnored) {
+  start("init.log").Wait();
+  const int port = qorv::testing::FreePort();
+  enableRPC(port, "tok");
+  struct sigaction ign {}, old_hup {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  auto p = start("nohup.log");
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.1", port));
+  ::kill(p.pid(), SIGHUP);
+  const Json version = call(port, "aria2.getVersion", Json::array({"token:tok"}));
+  EXPECT_TRUE(version.contains("result")) << version.dump();
+  EXPECT_TRUE(p.Running());
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(log("nohup.log").find("[CLI] 收到退出信号：terminated"), std::string::npos) << log("nohup.log");
 }
 
 TEST_F(CLIProcessTest, BusyPortFailsAfterCompleteShutdown) {

@@ -22,11 +22,38 @@ TEST(DataDirTest, UserConfigDirPrefersAbsoluteXdg) {
   EXPECT_FALSE(detail::userConfigDir("", ""));
 }
 
-TEST(DataDirTest, CreatesQorvFolderWithParents) {
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// The folder holds the settings file with its tokens: a new one is the
+// owner's alone, whatever the umask lets through; its new parents are
+// ordinary folders, and a folder that already exists keeps its mode.
+TEST(DataDirTest, CreatesAPrivateQorvFolderWithOrdinaryParents) {
   qorv::testing::TempDir tmp;
+  const mode_t old_umask = ::umask(0);
   std::string dir = detail::resolveDataDir(tmp.File("a/b"));
   EXPECT_EQ(dir, tmp.File("a/b/Qorv"));
   EXPECT_TRUE(IsDirectory(dir));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(tmp.File("a/b")), 0755u);
+  EXPECT_EQ(modeOf(tmp.File("a")), 0755u);
+
+  ASSERT_TRUE(MakeDirs(tmp.File("shared/Qorv"), 0750));
+  ::chmod(tmp.File("shared/Qorv").c_str(), 0750);
+  EXPECT_EQ(detail::resolveDataDir(tmp.File("shared")), tmp.File("shared/Qorv"));
+  EXPECT_EQ(modeOf(tmp.File("shared/Qorv")), 0750u);
+  ::umask(old_umask);
+}
+
+TEST(DataDirTest, AFileInPlaceOfTheQorvFolderFallsBack) {
+  qorv::testing::TempDir tmp;
+  ASSERT_TRUE(MakeDirs(tmp.File("cfg")));
+  tmp.Write("cfg/Qorv", "x");
+  LogCapture logs;
+  EXPECT_EQ(detail::resolveDataDir(tmp.File("cfg")), ".");
+  EXPECT_TRUE(logs.Contains("[Config] 创建数据目录失败，回退到运行目录: "));
 }
 
 TEST(DataDirTest, FallsBackToWorkingDirectory) {

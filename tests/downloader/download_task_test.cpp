@@ -139,6 +139,42 @@ TEST(DownloadTaskTest, SnapshotIsDeepAndLeavesRuntimeStateBehind) {
   EXPECT_TRUE(ToJson(*SnapshotTask(t))["config"].is_null());
 }
 
+// The live record's progress is written only at resume and at the end of
+// a run; every copy that leaves the engine works it out from the bytes, and
+// speed and ETA belong to a downloading task only.
+TEST(DownloadTaskTest, SnapshotProgressFollowsTheBytesAndOnlyADownloadingTaskHasASpeed) {
+  struct Case {
+    const char* name;
+    TaskStatus status;
+    int64_t total, downloaded;
+    double stale_progress;
+    double want_progress;
+    bool keeps_speed;
+  } cases[] = {
+      {"running", TaskStatus::kDownloading, 1000, 522, 48.34, 52.2, true},
+      {"fresh", TaskStatus::kDownloading, 1000, 10, 0, 1, true},
+      {"paused", TaskStatus::kPaused, 1000, 750, 48.34, 75, false},
+      {"more than the size", TaskStatus::kDownloading, 1000, 1200, 10, 100, true},
+      {"unknown size keeps what the run set", TaskStatus::kCompleted, 0, 1234, 100, 100, false},
+      {"unknown size while running", TaskStatus::kDownloading, -1, 1234, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPtr t = NewDownloadTask("id", "u", "/p", kCreated);
+    t->Status = c.status;
+    t->TotalSize = c.total;
+    t->Downloaded = c.downloaded;
+    t->Progress = c.stale_progress;
+    t->Speed = 2048;
+    t->ETA = std::chrono::seconds(3);
+    TaskPtr s = SnapshotTask(t);
+    EXPECT_DOUBLE_EQ(s->Progress, c.want_progress);
+    EXPECT_DOUBLE_EQ(ToJson(*s)["progress"].get<double>(), c.want_progress);
+    EXPECT_EQ(s->Speed, c.keeps_speed ? 2048 : 0);
+    EXPECT_EQ(s->ETA, c.keeps_speed ? Duration(std::chrono::seconds(3)) : Duration::zero());
+  }
+}
+
 TEST(DownloadTaskTest, NullChunkEntriesAreSkippedBySnapshots) {
   ChunkList list{nullptr, std::make_shared<Chunk>(0, 0, 9), nullptr};
   ChunkList copy = snapshotTaskChunks(list);

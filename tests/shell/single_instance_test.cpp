@@ -98,6 +98,43 @@ TEST_F(SingleInstanceTest, FallbackFolderIsPrivateAndIgnoresTrailingSlash) {
   ::unsetenv("TMPDIR");
 }
 
+// A folder named by the environment that does not exist is that error,
+// never "already running"; one that exists but is not ours alone gives way
+// to our own folder under the temporary folder.
+TEST_F(SingleInstanceTest, MissingRuntimeFoldersAreReportedAsThemselves) {
+  const std::string missing = dir_.path() + "/gone";
+  struct Case {
+    const char* xdg;
+    const char* tmpdir;
+    std::string want;
+  } cases[] = {
+      {missing.c_str(), nullptr, "无法打开锁文件: XDG_RUNTIME_DIR " + missing + ": No such file or directory"},
+      {nullptr, missing.c_str(), "无法打开锁文件: TMPDIR " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    c.xdg ? ::setenv("XDG_RUNTIME_DIR", c.xdg, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    c.tmpdir ? ::setenv("TMPDIR", c.tmpdir, 1) : ::unsetenv("TMPDIR");
+    auto lock = TryLock("singleton", false);
+    ::unsetenv("TMPDIR");
+    ASSERT_FALSE(lock);
+    EXPECT_FALSE(lock.error().Is(ErrAlreadyRunning));
+    EXPECT_EQ(lock.error().Message(), c.want);
+  }
+
+  const std::string shared = dir_.path() + "/shared";
+  const std::string tmp = dir_.path() + "/tmp";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto dir = RuntimeDir();
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*dir, tmp + "/qorv-" + std::to_string(::geteuid()));
+}
+
 TEST_F(SingleInstanceTest, DataFolderLockHoldsAcrossRuntimeFolders) {
   const std::string data = dir_.path() + "/data";
   ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
