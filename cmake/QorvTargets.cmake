@@ -22,11 +22,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 target_link_libraries(qorv_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
+# QORV_ASAN and QORV_TSAN tell the code which sanitizer it runs under
+# (g++ announces it with __SANITIZE_ADDRESS__, clang 16 with nothing).
 if(QORV_SANITIZE)
+  target_compile_definitions(qorv_options INTERFACE QORV_ASAN=1)
   target_compile_options(qorv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qorv_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QORV_TSAN)
+  target_compile_definitions(qorv_options INTERFACE QORV_TSAN=1)
   target_compile_options(qorv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qorv_options INTERFACE -fsanitize=thread)
 endif()

@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kCompletionReleaseDelay{500};
 }  // namespace
 
 void returnFreeMemoryToOS() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__) && !defined(QORV_ASAN)
   // Under AddressSanitizer its own allocator owns the heap and glibc's
   // arenas were never set up, so there is nothing to trim.
   // C++ has no collector: freeing happened when the buffers were dropped;

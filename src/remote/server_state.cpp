@@ -73,7 +73,7 @@ void ServerState::ReleaseBody(std::uint64_t bytes) {
     std::lock_guard lock(mu);
     body_bytes -= bytes;
   }
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's allocator owns the heap
+#if !defined(QORV_ASAN)  // AddressSanitizer's allocator owns the heap
   if (bytes >= kTrimAfterBytes) {
     // Off the I/O thread: trimming walks every arena.
     pool.Submit([] { malloc_trim(0); });

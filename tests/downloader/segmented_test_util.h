@@ -40,7 +40,7 @@ inline int64_t SizeDivisor() {
     long v = std::strtol(env, nullptr, 10);
     if (v >= 1) return v;
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QORV_ASAN) || defined(QORV_TSAN)
   return 10;
 #else
   return 1;

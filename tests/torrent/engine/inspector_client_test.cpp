@@ -275,7 +275,7 @@ TEST(InspectorClientTest, FiftyInspectionsLeaveNothingBehind) {
   }
   EXPECT_LE(CountEntries("/proc/self/task"), threads + 1);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef QORV_ASAN
   // A few percent, and at least a few MiB of allocator slack. (AddressSanitizer
   // keeps freed memory in quarantine, so resident memory says nothing there.)
   EXPECT_LE(ResidentKiB(), rss + std::max<int64_t>(rss / 20, 8 * 1024));
