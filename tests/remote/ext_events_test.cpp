@@ -204,12 +204,19 @@ TEST_F(ExtEventsTest, SlowClientIsDroppedWith1008WhileAnotherKeepsReceiving) {
   // Large records fill the slow client's socket buffers, then its queue.
   auto task = downloader::NewDownloadTask("big", "https://example.org/big", "/tmp/big");
   task->Config->RawHeaders = std::string(256 << 10, 'h');
+  // Bursts of four (the fast client's queue holds sixteen) fill the slow
+  // client's queue within a few rounds once its socket is full, well inside
+  // the write time-out, which on a busy machine would otherwise drop it
+  // first, for its stuck write.
+  constexpr int kBurst = 4;
   int sent = 0;
   while (server_->EventClientCount() == 2 && sent < 400) {
-    server_->BroadcastTaskUpdate(*task);
-    ++sent;
-    Json got = nextUpdate(*fast);
-    ASSERT_EQ(got["type"], "task_updated") << fast->last_error.message();
+    for (int i = 0; i < kBurst; ++i) server_->BroadcastTaskUpdate(*task);
+    sent += kBurst;
+    for (int i = 0; i < kBurst; ++i) {
+      Json got = nextUpdate(*fast);
+      ASSERT_EQ(got["type"], "task_updated") << fast->last_error.message();
+    }
   }
   ASSERT_EQ(server_->EventClientCount(), 1u) << "after " << sent << " broadcasts";
   ASSERT_TRUE(slow->WaitClosed(10s));
