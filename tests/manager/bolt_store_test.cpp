@@ -11,7 +11,9 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
+#include "downloader/disk_space.h"
 #include "manager/lmdb_env.h"
+#include "small_volume.h"
 #include "support/temp_dir.h"
 #include "test_tasks.h"
 
@@ -398,6 +400,75 @@ TEST_F(BoltStoreTest, ASecondStoreOnTheFileReadsTheJournalButWritesNoTaskRecord)
   ASSERT_TRUE(first->SaveTask(taskWithBytes("3", 3)));
   ASSERT_TRUE(first->Close());
   EXPECT_EQ(loadedBytes(*Open()), (std::map<std::string, int64_t>{{"1", 1}, {"3", 3}}));
+}
+
+}  // namespace
+}  // namespace qorv::manager
+
+namespace qorv::manager {
+namespace {
+
+std::vector<std::string> fullDiskStoredIDs(BoltStore& store) {
+  std::vector<std::string> ids;
+  auto loaded = store.LoadAllTasks();
+  EXPECT_TRUE(loaded) << loaded.error().Message();
+  if (loaded) {
+    for (const auto& t : *loaded) ids.push_back(t->ID);
+  }
+  return ids;
+}
+
+// A store on a volume with less room than its reserve opens, reads what it
+// holds, and refuses every write with a disk-space error in its own words;
+// once room comes back it writes again, and nothing stored was lost.
+TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHolds) {
+  testing::SmallVolume vol(16 << 20);
+  if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
+  const std::string live = vol.File("live/qorv_tasks.db");
+  const std::string path = vol.File("data/qorv_tasks.db");
+  std::vector<std::string> want;
+  {
+    auto store = BoltStore::NewBoltStore(live);
+    ASSERT_TRUE(store) << store.error().Message();
+    for (int i = 0; i < 40; ++i) {
+      want.push_back(fmt::format("17{:017}", i));
+      ASSERT_TRUE((*store)->SaveTask(MakeTask(want.back(), TaskStatus::kPaused)));
+    }
+    // These go into the database, the next ten stay in the journal.
+    ASSERT_TRUE((*store)->Close());
+    auto reopened = BoltStore::NewBoltStore(live);
+    ASSERT_TRUE(reopened);
+    for (int i = 40; i < 50; ++i) {
+      want.push_back(fmt::format("17{:017}", i));
+      ASSERT_TRUE((*reopened)->SaveTask(MakeTask(want.back(), TaskStatus::kPaused)));
+    }
+    copyAsCrashed(live, path);
+  }
+  for (const std::string suffix : {"", "-journal", "-lock"}) (void)::unlink((live + suffix).c_str());
+  vol.Fill(1 << 20);
+  ASSERT_LT(vol.Free(), 2 << 20);
+  {
+    auto store = BoltStore::NewBoltStore(path);
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(fullDiskStoredIDs(**store), want);
+    const Status refused[] = {(*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)),
+                              (*store)->DeleteTask(want.front()),
+                              (*store)->SaveAllTasks({MakeTask(want[1], TaskStatus::kFailed)})};
+    for (const Status& st : refused) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(downloader::IsDiskSpaceError(st.error())) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("任务数据库磁盘空间不足"), std::string::npos) << st.error().Message();
+    }
+    EXPECT_EQ(fullDiskStoredIDs(**store), want);
+    // Closing cannot move the journal's records into the database: they
+    // stay in the journal for the next open.
+    ASSERT_TRUE((*store)->Close());
+  }
+  vol.Unfill();
+  auto store = BoltStore::NewBoltStore(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(fullDiskStoredIDs(**store), want);
+  ASSERT_TRUE((*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)));
 }
 
 }  // namespace
