@@ -314,9 +314,12 @@ Status BoltStore::update(const std::function<Status(detail::LmdbTxn&)>& body) co
   Status st = withEnv([&](detail::LmdbEnv& env) -> Status {
     if (auto room = ensureRoom(); !room) return room;
     Status done = env.Update(body);
-    if (!done && downloader::isPlatformDiskSpaceError(done.error())) {
-      const std::string dir = DirName(path_);
-      auto free = downloader::AvailableDiskSpace(dir.empty() ? "." : dir);
+    if (done) return done;
+    // LMDB reports a page write cut short by a full volume as EIO: a failed
+    // write on a volume now below the reserve counts as the volume's.
+    const std::string dir = DirName(path_);
+    auto free = downloader::AvailableDiskSpace(dir.empty() ? "." : dir);
+    if (downloader::isPlatformDiskSpaceError(done.error()) || (free && *free < kTaskStoreFreeSpaceReserve)) {
       return Fail(storeSpaceError(dir, free ? *free : -1, done.error()));
     }
     return done;

@@ -471,5 +471,56 @@ TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHold
   ASSERT_TRUE((*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)));
 }
 
+// A volume that fills under the database itself (the reserve check passed,
+// or was wrong): the write that meets ENOSPC fails with the store's
+// disk-space error, every write acknowledged before it stays, and the
+// store takes writes again once room is back, without a reopen.
+TEST(BoltStoreFullDiskTest, AWriteThatMeetsAFullVolumeFailsAndTheStoreGoesOn) {
+  testing::SmallVolume vol(8 << 20);
+  if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
+  const std::string path = vol.File("data/qorv_tasks.db");
+  std::vector<std::string> want;
+  vol.Fill(3 << 20);
+  {
+    // The volume claims plenty until it is all but full: the write that
+    // does not fit meets the volume's own ENOSPC.
+    downloader::ScopedVolumeFreeSpace plenty([&](const std::string&) -> Result<int64_t> {
+      const int64_t real = vol.Free();
+      return real < (64 << 10) ? real : int64_t{1} << 40;
+    });
+    auto store = BoltStore::NewBoltStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize, 64 << 10);
+    ASSERT_TRUE(store) << store.error().Message();
+    Status st = Ok();
+    for (int i = 0; i < 20000 && st; ++i) {
+      // Snapshots of a few tasks at a time, too large for the journal.
+      std::vector<TaskPtr> batch;
+      for (int k = 0; k < 40; ++k) {
+        TaskPtr t = MakeTask(fmt::format("17{:017}", i * 40 + k), TaskStatus::kPaused);
+        t->ErrorMessage = std::string(2000, 'x');
+        batch.push_back(t);
+      }
+      st = (*store)->SaveAllTasks(batch);
+      if (st) {
+        for (const auto& t : batch) want.push_back(t->ID);
+      }
+    }
+    ASSERT_FALSE(st) << "the volume never filled";
+    EXPECT_TRUE(downloader::IsDiskSpaceError(st.error())) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("任务数据库磁盘空间不足"), std::string::npos) << st.error().Message();
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(fullDiskStoredIDs(**store), want);
+    // Room again: the same store writes to the database.
+    vol.Unfill();
+    std::vector<TaskPtr> more;
+    for (int k = 0; k < 40; ++k) more.push_back(MakeTask(fmt::format("18{:017}", k), TaskStatus::kPaused));
+    ASSERT_TRUE((*store)->SaveAllTasks(more));
+    for (const auto& t : more) want.push_back(t->ID);
+    ASSERT_TRUE((*store)->Close());
+  }
+  auto store = BoltStore::NewBoltStore(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(fullDiskStoredIDs(**store), want);
+}
+
 }  // namespace
 }  // namespace qorv::manager
