@@ -134,8 +134,12 @@ void TaskPersistence::OfferProgress(const std::string& id, RecordCommitter::Sour
 
 Status TaskPersistence::CommitRecords(std::vector<std::pair<std::string, RecordCommitter::Source>> records) {
   if (admission_.PersistenceDisabled()) return Ok();
-  if (!records_) return SaveAll();
-  return records_->Commit(std::move(records));
+  if (records_) return records_->Commit(std::move(records));
+  // The JSON list is only written whole: a failed write is taken again by
+  // the saver, which keeps trying until one succeeds.
+  Status st = SaveAll();
+  if (!st) RequestSave();
+  return st;
 }
 
 Status TaskPersistence::FlushRecords() { return records_ ? records_->Commit({}) : Ok(); }
