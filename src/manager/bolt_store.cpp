@@ -10,6 +10,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
+#include "downloader/disk_space.h"
 #include "manager/lmdb_env.h"
 #include "manager/parallel_slices.h"
 
@@ -34,6 +35,24 @@ Result<MDB_dbi> bucket(const detail::LmdbTxn& txn, const char* name) {
   auto dbi = txn.Bucket(name);
   if (!dbi) return Fail(Errorf("bucket {} 不存在", name));
   return *dbi;
+}
+
+// The store's own disk-space error: typed like the transfer engine's, so
+// callers test it the same way, worded for the data folder.
+Error storeSpaceError(const std::string& dir, int64_t free, Error cause) {
+  downloader::DiskSpaceError e;
+  e.Path = dir;
+  e.AvailableBytes = free;
+  e.ReserveBytes = kTaskStoreFreeSpaceReserve;
+  e.IsSafetyReserve = true;
+  e.Cause = cause;
+  std::string text =
+      free >= 0 ? fmt::format("任务数据库磁盘空间不足: {} 可用空间 {}，低于 {} 安全余量，任务记录无法保存，请清理磁盘后重试",
+                              dir, downloader::formatBytes(free), downloader::formatBytes(kTaskStoreFreeSpaceReserve))
+                : fmt::format("任务数据库磁盘空间不足: {} 无法继续写入，任务记录无法保存，请清理磁盘后重试", dir);
+  std::vector<Error> causes{downloader::ErrInsufficientDiskSpace};
+  if (cause) causes.push_back(std::move(cause));
+  return Error::Typed<downloader::DiskSpaceError>(std::move(e), std::move(text), std::move(causes));
 }
 
 std::string chunkKey(const std::string& task_id, int chunk_id) {
@@ -142,15 +161,26 @@ Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std:
   if (auto st = (*env)->CreateBuckets({kTasksBucket, kChunksBucket, kBTTasksBucket}); !st) {
     return Fail(Wrapf("初始化 Buckets 失败: {}", st.error()));  // env closes on return
   }
-  auto journal = detail::TaskJournal::Open(TaskJournalPath(path), journal_capacity);
-  if (!journal) return Fail(Wrapf("打开任务日志失败: {}", journal.error()));
-  std::unique_ptr<BoltStore> store(new BoltStore(path, std::move(*env), std::move(*journal)));
+  auto journal = detail::TaskJournal::Open(TaskJournalPath(path), journal_capacity, kTaskStoreFreeSpaceReserve);
+  std::unique_ptr<BoltStore> store(
+      new BoltStore(path, std::move(*env), journal ? std::move(*journal) : nullptr));
+  if (!journal) {
+    // Whatever it holds was acknowledged: the database alone is read, and
+    // nothing is written that its records, read back later, could undo.
+    store->journal_broken_ = Wrapf("打开任务日志失败，任务记录暂停写入以免覆盖日志中的记录: {}", journal.error());
+    Logf("[Critical] {}", store->journal_broken_);
+    return store;
+  }
+  if (const Error& why = store->journal_->FillError()) {
+    Logf("[BoltStore] 任务日志预留空间失败，已归还，改为直接写入数据库: {}", why);
+  }
   store->recoverJournal();
   return store;
 }
 
 void BoltStore::recoverJournal() {
   std::lock_guard lock(journal_mu_);
+  if (!journal_) return;
   TaskBatch recovered = journal_->TakeRecovered();
   if (recovered.empty()) return;
   keepUnappliedLocked(recovered);
@@ -164,9 +194,10 @@ void BoltStore::recoverJournal() {
 Status BoltStore::Close() {
   {
     std::lock_guard lock(journal_mu_);
-    if (journal_ && journal_->Writable() && !journal_broken_) {
+    if (!closed_ && journal_ && journal_->Writable() && !journal_broken_) {
       if (auto st = checkpointLocked(); !st) Logf("[BoltStore] 关闭时任务日志写入数据库失败，下次打开时恢复: {}", st.error());
     }
+    closed_ = true;
     journal_.reset();
     unapplied_.clear();
   }
@@ -188,13 +219,11 @@ void BoltStore::keepUnappliedLocked(const TaskBatch& batch) {
 }
 
 Status BoltStore::applyLocked(const TaskBatch& batch) {
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) { return putTaskRecords(txn, batch); });
-  });
+  return update([&](detail::LmdbTxn& txn) { return putTaskRecords(txn, batch); });
 }
 
 Status BoltStore::checkpointLocked() {
-  if (!journal_) return Fail(errStoreClosed());
+  if (closed_) return Fail(errStoreClosed());
   if (journal_broken_) return Fail(journal_broken_);
   if (journal_->Empty() && unapplied_.empty()) return Ok();
   TaskBatch batch;
@@ -217,10 +246,17 @@ Status BoltStore::checkpointLocked() {
 
 Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
   std::lock_guard lock(journal_mu_);
-  if (!journal_) return Fail(errStoreClosed());
+  if (closed_) return Fail(errStoreClosed());
   if (journal_broken_) return Fail(journal_broken_);
   if (!journal_->Writable()) return Fail(Errorf("任务日志正被另一个打开的任务数据库使用: {}", journal_->Path()));
   if (batch.empty()) return Ok();
+  // The journal's blocks are its own, but a store below its reserve writes
+  // nothing at all: what is refused is refused at once, not after the
+  // journal has filled.
+  if (auto room = ensureRoom(); !room) {
+    noteSpace(room);
+    return room;
+  }
   const size_t size = detail::TaskJournal::EncodedSize(batch);
   if (size > journal_->Capacity()) {
     // Too large for the journal (a full snapshot of many tasks): straight
@@ -229,11 +265,15 @@ Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
     return applyLocked(batch);
   }
   if (!journal_->Fits(size)) {
+    // Full: the records go to the database first. When that fails they
+    // stay in the journal, and this batch is refused whole, for its caller
+    // to retry; nothing is dropped that was acknowledged.
     if (auto st = checkpointLocked(); !st) return st;
   }
   Status appended = journal_->Append(batch);
   if (appended) {
     keepUnappliedLocked(batch);
+    noteSpace(appended);
     return Ok();
   }
   // Whether the failed batch reached the disk is unknown: the checkpoint's
@@ -247,6 +287,45 @@ Status BoltStore::withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) con
   std::shared_lock lock(env_mu_);
   if (!env_) return Fail(errStoreClosed());
   return fn(*env_);
+}
+
+Status BoltStore::ensureRoom() const {
+  const std::string dir = DirName(path_);
+  auto free = downloader::AvailableDiskSpace(dir.empty() ? "." : dir);
+  // An unreadable volume is no reason to refuse: the write itself tells.
+  if (!free || *free >= kTaskStoreFreeSpaceReserve) return Ok();
+  return Fail(storeSpaceError(dir, *free, Error()));
+}
+
+void BoltStore::noteSpace(const Status& st) const {
+  const bool full = !st && downloader::IsDiskSpaceError(st.error());
+  // Another failure says nothing about the room.
+  if (!st && !full) return;
+  if (full == out_of_space_.load(std::memory_order_relaxed)) return;
+  if (out_of_space_.exchange(full) == full) return;
+  if (full) {
+    Logf("[Critical] 任务数据库无法写入，新建任务与状态变更将被拒绝，直到磁盘空间恢复: {}", st.error());
+  } else if (st) {
+    Logf("[BoltStore] 任务数据库磁盘空间已恢复，任务记录继续写入");
+  }
+}
+
+Status BoltStore::update(const std::function<Status(detail::LmdbTxn&)>& body) const {
+  Status st = withEnv([&](detail::LmdbEnv& env) -> Status {
+    if (auto room = ensureRoom(); !room) return room;
+    Status done = env.Update(body);
+    if (done) return done;
+    // LMDB reports a page write cut short by a full volume as EIO: a failed
+    // write on a volume now below the reserve counts as the volume's.
+    const std::string dir = DirName(path_);
+    auto free = downloader::AvailableDiskSpace(dir.empty() ? "." : dir);
+    if (downloader::isPlatformDiskSpaceError(done.error()) || (free && *free < kTaskStoreFreeSpaceReserve)) {
+      return Fail(storeSpaceError(dir, free ? *free : -1, done.error()));
+    }
+    return done;
+  });
+  noteSpace(st);
+  return st;
 }
 
 Status BoltStore::SaveTask(const TaskPtr& task) {
@@ -272,7 +351,7 @@ Status BoltStore::SaveTaskSnapshots(const std::vector<TaskPtr>& snapshots) {
 Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& keep) {
   std::vector<TaskPtr> out;
   std::unique_lock journal(journal_mu_);
-  if (!journal_) return Fail(errStoreClosed());
+  if (closed_) return Fail(errStoreClosed());
   // The journal's records go over the database's. Both are taken at the
   // same moment: the copy under the journal lock, the database's state when
   // its read transaction begins, before the lock is let go, so no checkpoint
@@ -339,12 +418,10 @@ Status BoltStore::SaveChunkProgress(const std::string& task_id, const Chunk& chu
   if (unapplied_.contains(task_id)) {
     if (auto st = checkpointLocked(); !st) return st;
   }
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) -> Status {
-      auto dbi = bucket(txn, kChunksBucket);
-      if (!dbi) return Fail(dbi.error());
-      return txn.Put(*dbi, chunkKey(task_id, chunk.ID), *data);
-    });
+  return update([&](detail::LmdbTxn& txn) -> Status {
+    auto dbi = bucket(txn, kChunksBucket);
+    if (!dbi) return Fail(dbi.error());
+    return txn.Put(*dbi, chunkKey(task_id, chunk.ID), *data);
   });
 }
 
@@ -361,15 +438,13 @@ Status BoltStore::SaveChunksBatch(const std::string& task_id, const ChunkList& c
   if (unapplied_.contains(task_id)) {
     if (auto st = checkpointLocked(); !st) return st;
   }
-  return withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) -> Status {
-      auto dbi = bucket(txn, kChunksBucket);
-      if (!dbi) return Fail(dbi.error());
-      for (const auto& [key, value] : rows) {
-        if (auto st = txn.Put(*dbi, key, value); !st) return st;
-      }
-      return Ok();
-    });
+  return update([&](detail::LmdbTxn& txn) -> Status {
+    auto dbi = bucket(txn, kChunksBucket);
+    if (!dbi) return Fail(dbi.error());
+    for (const auto& [key, value] : rows) {
+      if (auto st = txn.Put(*dbi, key, value); !st) return st;
+    }
+    return Ok();
   });
 }
 

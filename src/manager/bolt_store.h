@@ -25,6 +25,17 @@
 // opened while another one holds the journal reads it but writes no task
 // record.
 //
+// A full volume never costs a record that was acknowledged: a write that
+// cannot be made durable fails with its reason and leaves the journal and
+// the database as they were. Every write of the database first checks that
+// its volume keeps kTaskStoreFreeSpaceReserve free (the settings file, the
+// BitTorrent metainfo and resume files share the data folder) and is
+// refused with a disk-space error otherwise; the journal's fill takes half
+// of the room above that at most. A journal that cannot be opened may hold
+// acknowledged records: the store then loads the database, refuses every
+// "tasks" write (a later open would lay the journal's records over them)
+// and says so in the log.
+//
 // Ownership and threads: the DownloadManager opens one store at start-up
 // and owns it until shutdown or factory reset closes it. Every method is
 // safe from any thread; LMDB serialises write transactions and runs reads
@@ -38,6 +49,7 @@
 // typed BitTorrent task record wraps them (decode, Validate, Clone) when it
 // lands, through SetBTTaskValidator.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +68,7 @@ namespace qorv::manager {
 
 namespace detail {
 class LmdbEnv;
+class LmdbTxn;
 }
 
 // Bucket names of the task database.
@@ -64,6 +77,8 @@ inline constexpr const char* kChunksBucket = "chunks";
 inline constexpr const char* kBTTasksBucket = "bt_tasks_v1";
 // The database file's name inside the data folder.
 inline constexpr const char* kTaskStoreFileName = "qorv_tasks.db";
+// Free space the store leaves on its volume: writes stop below it.
+inline constexpr int64_t kTaskStoreFreeSpaceReserve = int64_t{4} << 20;
 
 // The coded BitTorrent failure the store's BitTorrent operations return
 // (an Error payload, read with Error::As<BTStoreError>()). Its text is
@@ -165,6 +180,12 @@ class BoltStore {
   BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env, std::unique_ptr<detail::TaskJournal> journal);
   // Runs fn with the open environment under env_mu_ (shared).
   Status withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const;
+  // One write transaction, once the volume keeps its reserve; a disk-full
+  // failure comes back as the store's disk-space error.
+  Status update(const std::function<Status(detail::LmdbTxn&)>& body) const;
+  Status ensureRoom() const;
+  // Logs the first refusal for want of space and the first write after.
+  void noteSpace(const Status& st) const;
   Result<std::pair<Json, bool>> decodeBTTask(std::string_view key, std::string_view value) const;
   // Takes what the journal held at open; applies it when the journal is
   // ours.
@@ -193,9 +214,12 @@ class BoltStore {
   // The newest value of every key whose journal record the database does
   // not hold yet; nullopt: deleted.
   std::map<std::string, std::optional<std::string>, std::less<>> unapplied_;  // guarded by journal_mu_
-  // A reset failed after its checkpoint: the journal may still hold records
-  // the database has overtaken, so no task record is written any more.
+  // A reset failed after its checkpoint (the journal may still hold records
+  // the database has overtaken), or the journal could not be opened: no
+  // task record is written any more.
   Error journal_broken_;  // guarded by journal_mu_
+  bool closed_ = false;   // guarded by journal_mu_
+  mutable std::atomic<bool> out_of_space_{false};
 
   mutable std::shared_mutex env_mu_;
   std::unique_ptr<detail::LmdbEnv> env_;  // guarded by env_mu_; null once closed

@@ -135,12 +135,10 @@ Status BoltStore::SaveBTTask(const Json& task) {
     return Fail(NewBTStoreError(kPersistenceError, "save_bt_task", id,
                                 Wrapf("序列化任务失败: {}", data.error())));
   }
-  auto st = withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) -> Status {
-      auto dbi = btBucket(txn);
-      if (!dbi) return Fail(dbi.error());
-      return txn.Put(*dbi, id, *data);
-    });
+  auto st = update([&](detail::LmdbTxn& txn) -> Status {
+    auto dbi = btBucket(txn);
+    if (!dbi) return Fail(dbi.error());
+    return txn.Put(*dbi, id, *data);
   });
   if (!st) return Fail(NewBTStoreError(kPersistenceError, "save_bt_task", id, st.error()));
   return Ok();
@@ -218,12 +216,10 @@ Result<std::vector<Json>> BoltStore::LoadBTTasks() {
 }
 
 Status BoltStore::DeleteBTTask(const std::string& id) {
-  auto st = withEnv([&](detail::LmdbEnv& env) {
-    return env.Update([&](detail::LmdbTxn& txn) -> Status {
-      auto dbi = btBucket(txn);
-      if (!dbi) return Fail(dbi.error());
-      return txn.Delete(*dbi, id);
-    });
+  auto st = update([&](detail::LmdbTxn& txn) -> Status {
+    auto dbi = btBucket(txn);
+    if (!dbi) return Fail(dbi.error());
+    return txn.Delete(*dbi, id);
   });
   if (!st) return Fail(NewBTStoreError(kPersistenceError, "delete_bt_task", id, st.error()));
   return Ok();

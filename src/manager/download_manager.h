@@ -365,12 +365,15 @@ class DownloadManager {
   // task_clean.cpp, task_reset.cpp) ----
   // Cancels the task's worker (which winds down on its own) and marks it
   // "paused"; a finished or failed task without a worker keeps its status.
-  // Saves in the background and emits task_updated. Does nothing once
-  // shutdown has begun.
-  void PauseTask(const std::string& id);
+  // Stores the record before it returns and emits task_updated. Does
+  // nothing once shutdown has begun. Gives the save's failure (a full
+  // volume): the pause itself stands, and its record is written again
+  // until it is stored.
+  Status PauseTask(const std::string& id);
   // Pauses every "queued" and every "downloading" task; saves and emits
   // only when something changed. Does nothing once shutdown has begun.
-  void PauseAllTasks();
+  // Gives the save's failure, as PauseTask.
+  Status PauseAllTasks();
   // Starts every "paused" or "queued" task oldest first, ignoring errors;
   // those beyond the concurrency limit queue.
   void StartAllTasks();

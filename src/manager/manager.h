@@ -12,7 +12,10 @@
 // header each (download_manager.h lists them with their lock order); its
 // persistence opens the one BoltStore (or, when the database cannot be
 // opened, keeps the tasks in the JSON fallback list "tasks.json" of the
-// data folder) and closes it in Shutdown. Readers outside the manager get
+// data folder) and closes it in Shutdown. A creation, a status change or a
+// removal is answered only once its record is durable; when it cannot be
+// (a full data folder) the caller gets the reason and the change is either
+// undone or kept and written again (task_persistence.h). Readers outside the manager get
 // copies of tasks, never the live records. Servers see the manager through
 // managed_server.h and its public operations. The open actions start
 // xdg-open through posix_spawn and ask the session bus's file manager to

@@ -4,8 +4,9 @@
 
 namespace qorv::manager {
 
-RecordCommitter::RecordCommitter(CommitFn commit, std::chrono::milliseconds delay, FailureFn on_failure)
-    : commit_(std::move(commit)), delay_(delay), on_failure_(std::move(on_failure)) {
+RecordCommitter::RecordCommitter(CommitFn commit, std::chrono::milliseconds delay, FailureFn on_failure,
+                                 std::chrono::milliseconds retry_delay)
+    : commit_(std::move(commit)), delay_(delay), on_failure_(std::move(on_failure)), retry_delay_(retry_delay) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -62,14 +63,31 @@ void RecordCommitter::writePendingLocked(std::unique_lock<std::mutex>& lock, boo
   lock.unlock();
   std::vector<Source> batch;
   batch.reserve(taken.size());
-  for (auto& [id, source] : taken) batch.push_back(std::move(source));
+  for (auto& [id, source] : taken) batch.push_back(source);
   Status st = Ok();
   withRecover(kSaveTaskName, [&](const Error& err) { st = Fail(err); }, [&] { st = commit_(batch); });
-  if (!st && !waited && on_failure_) on_failure_(st.error());
   // The sources may own downloaders: released here, not under mu_.
   batch.clear();
-  taken.clear();
+  bool report = false;
+  const Error failure = st ? Error() : st.error();
+  std::vector<Source> superseded;
   lock.lock();
+  if (st) {
+    failure_reported_ = false;
+    retrying_ = false;
+  } else {
+    // Kept for the retry, unless a newer record of the same task came in
+    // meanwhile; that one is what is stored next.
+    for (auto& [id, source] : taken) {
+      auto [slot, inserted] = pending_.try_emplace(id, std::move(source));
+      if (!inserted) superseded.push_back(std::move(source));
+    }
+    if (!pending_.empty() && !next_) next_ = std::make_shared<Outcome>();
+    retrying_ = true;
+    retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
+    report = !waited && !failure_reported_ && on_failure_ != nullptr;
+    if (report) failure_reported_ = true;
+  }
   writing_ = false;
   ++written_;
   if (outcome) {
@@ -79,6 +97,13 @@ void RecordCommitter::writePendingLocked(std::unique_lock<std::mutex>& lock, boo
   // A lone committing caller wrote its own batch: no one to wake.
   if (waiters_ > 0) done_cv_.notify_all();
   if (!pending_.empty()) loop_cv_.notify_one();
+  if (report || !superseded.empty() || !taken.empty()) {
+    lock.unlock();
+    superseded.clear();
+    taken.clear();
+    if (report) on_failure_(failure);
+    lock.lock();
+  }
 }
 
 void RecordCommitter::loop() {
@@ -88,15 +113,17 @@ void RecordCommitter::loop() {
     if (stop_) return;
     // Offers wait out the delay so that later ones join them; a committing
     // caller writes them meanwhile, or a stop ends the wait.
-    loop_cv_.wait_until(lock, first_at_ + delay_, [this] { return stop_ || pending_.empty(); });
+    // After a failure the retry is due, not the offers' delay.
+    const auto due = [this] { return retrying_ ? retry_at_ : first_at_ + delay_; };
+    loop_cv_.wait_until(lock, due(), [this] { return stop_ || pending_.empty(); });
     if (stop_) return;
     if (pending_.empty() || writing_) continue;
-    if (std::chrono::steady_clock::now() < first_at_ + delay_) continue;
+    if (std::chrono::steady_clock::now() < due()) continue;
     writePendingLocked(lock, false);
   }
 }
 
-void RecordCommitter::Stop() {
+std::vector<std::string> RecordCommitter::Stop() {
   std::map<std::string, Source> dropped;
   {
     std::unique_lock lock(mu_);
@@ -118,6 +145,10 @@ void RecordCommitter::Stop() {
     next_.reset();
   }
   done_cv_.notify_all();
+  std::vector<std::string> ids;
+  ids.reserve(dropped.size());
+  for (const auto& [id, source] : dropped) ids.push_back(id);
+  return ids;
 }
 
 uint64_t RecordCommitter::BatchesWritten() const {

@@ -10,6 +10,13 @@
 // joins the next batch, which the first of its waiters writes as soon as
 // the current one ends, and waits for that batch's outcome.
 //
+// A batch that fails is not dropped: each of its sources that no newer one
+// has replaced goes back into the pending set, and the thread writes them
+// again `retry_delay` later (sooner when a caller commits). The callers that
+// waited for the batch get its failure. The failure handler hears of the
+// first failure no caller waited for after a written batch, not of every
+// retry.
+//
 // A source is asked for its record only when the batch is written, under
 // whatever lock the commit function takes, so a record is never older than
 // the batch and a source may refuse (null) when it is no longer current.
@@ -45,7 +52,10 @@ class RecordCommitter {
   // Called with the failure of a batch no caller waited for.
   using FailureFn = std::function<void(const Error& err)>;
 
-  RecordCommitter(CommitFn commit, std::chrono::milliseconds delay, FailureFn on_failure = nullptr);
+  static constexpr std::chrono::milliseconds kDefaultRetryDelay{1000};
+
+  RecordCommitter(CommitFn commit, std::chrono::milliseconds delay, FailureFn on_failure = nullptr,
+                  std::chrono::milliseconds retry_delay = kDefaultRetryDelay);
   ~RecordCommitter();
   RecordCommitter(const RecordCommitter&) = delete;
   RecordCommitter& operator=(const RecordCommitter&) = delete;
@@ -58,8 +68,10 @@ class RecordCommitter {
   Status Commit(std::vector<std::pair<std::string, Source>> sources);
   // Drops what is pending (its waiters get Ok), waits for a batch being
   // written and joins the thread; later offers and commits write nothing.
-  // Idempotent. Not to be called under a lock the commit function takes.
-  void Stop();
+  // Gives the ids whose records were dropped unwritten (failed batches
+  // among them). Idempotent. Not to be called under a lock the commit
+  // function takes.
+  std::vector<std::string> Stop();
 
   // Batches written so far and records waiting for the next (tests).
   uint64_t BatchesWritten() const;
@@ -83,6 +95,7 @@ class RecordCommitter {
   const CommitFn commit_;
   const std::chrono::milliseconds delay_;
   const FailureFn on_failure_;
+  const std::chrono::milliseconds retry_delay_;
 
   mutable std::mutex mu_;
   std::condition_variable loop_cv_;  // the thread waits for offers and the delay
@@ -91,6 +104,10 @@ class RecordCommitter {
   std::map<std::string, Source> pending_;           // guarded by mu_; task id → latest
   std::chrono::steady_clock::time_point first_at_;  // guarded by mu_; first offer of pending_
   std::shared_ptr<Outcome> next_;                   // guarded by mu_; the pending batch's outcome
+  // Not before this does the thread write again after a failed batch.
+  std::chrono::steady_clock::time_point retry_at_{};  // guarded by mu_
+  bool retrying_ = false;                           // guarded by mu_; the last batch failed
+  bool failure_reported_ = false;                   // guarded by mu_; since the last written batch
   bool writing_ = false;                            // guarded by mu_; a batch is being written
   bool stop_ = false;                               // guarded by mu_
   uint64_t written_ = 0;                            // guarded by mu_

@@ -145,10 +145,17 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
     return t;
   });
 
-  settings_->AddSavePath(folder);
   // The new record alone, durable before the creation returns; concurrent
-  // creations share one synced write.
-  (void)commitTaskRecords({task});
+  // creations share one synced write. A task that cannot be stored is not
+  // created: the caller hears why, and nothing of it stays behind (no map
+  // entry a later snapshot would write, no event, no history entry).
+  if (auto saved = commitTaskRecords({task}); !saved) {
+    Status dropped = persistence_->Remove(
+        id, [&] { return tasks_.Remove(id, task) != nullptr; }, [] {});
+    if (!dropped) Debugf("[DEBUG][CreateTask] 未保存任务的记录清理失败: ID={}, 错误={}", id, dropped.error());
+    return Fail(Wrapf("保存任务失败，任务未创建: {}", saved.error()));
+  }
+  settings_->AddSavePath(folder);
   emitTaskUpdate(task);
   if (where.Category.Matched) {
     Logf("[CreateTask] 任务创建成功: ID={}, 分类={}, 路径={}", id, where.Category.Name, task->Path);

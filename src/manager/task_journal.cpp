@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "base/file_util.h"
+#include "downloader/disk_space.h"
 
 namespace qorv::manager::detail {
 
@@ -73,7 +74,7 @@ uint64_t newEpoch() {
 
 }  // namespace
 
-Result<std::unique_ptr<TaskJournal>> TaskJournal::Open(const std::string& path, size_t capacity) {
+Result<std::unique_ptr<TaskJournal>> TaskJournal::Open(const std::string& path, size_t capacity, int64_t keep_free) {
   bool created = false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -107,6 +108,7 @@ Result<std::unique_ptr<TaskJournal>> TaskJournal::Open(const std::string& path, 
   const size_t size = static_cast<size_t>(st.st_size);
   if (auto s = journal->scan(size); !s) return Fail(s.error());
   if (writable) {
+    journal->capacity_ = journal->fillTarget(size, keep_free);
     if (auto s = journal->fillToCapacity(size, created); !s) return Fail(s.error());
   }
   return journal;
@@ -180,15 +182,44 @@ Status TaskJournal::scan(size_t file_size) {
   return Ok();
 }
 
+size_t TaskJournal::fillTarget(size_t file_size, int64_t keep_free) const {
+  if (file_size >= capacity_) return capacity_;
+  // Blocks the file has are its own; only the extension needs room.
+  auto free = downloader::AvailableDiskSpace(DirName(path_));
+  if (!free) return file_size;
+  const int64_t spare = *free - std::max<int64_t>(keep_free, 0);
+  if (spare <= 0) return file_size;
+  const size_t room = static_cast<size_t>(spare / 2);
+  if (room >= capacity_ - file_size) return capacity_;
+  // Less than asked for: whole steps of the minimum, and none at all below
+  // it, so a nearly full volume is not sliced thin.
+  size_t target = file_size + room;
+  target -= target % kMinCapacity;
+  if (target < kMinCapacity || target <= file_size) return file_size;
+  return target;
+}
+
 Status TaskJournal::fillToCapacity(size_t file_size, bool created) {
   if (file_size < capacity_) {
     const std::string zeros(std::min(kFillStep, capacity_), '\0');
-    for (size_t off = file_size; off < capacity_;) {
+    Status filled = Ok();
+    for (size_t off = file_size; off < capacity_ && filled;) {
       const size_t n = std::min(zeros.size(), capacity_ - off);
-      if (auto s = writeAll(zeros.data(), n, off); !s) return s;
+      filled = writeAll(zeros.data(), n, off);
       off += n;
     }
-    if (::fsync(fd_) != 0) return Fail(Error::FromErrno(errno, "fsync " + path_));
+    if (filled && ::fsync(fd_) != 0) filled = Fail(Error::FromErrno(errno, "fsync " + path_));
+    if (!filled) {
+      // The volume filled under us: the zeros written so far would hold
+      // room nothing else could use. The records, if any, lie before
+      // file_size and stay.
+      fill_error_ = filled.error();
+      capacity_ = file_size;
+      if (::ftruncate(fd_, static_cast<off_t>(file_size)) != 0) {
+        return Fail(Error::Join({filled.error(), Error::FromErrno(errno, "truncate " + path_)}));
+      }
+      (void)::fsync(fd_);
+    }
     if (created) {
       if (auto s = SyncParentFolder(path_); !s) return s;
     }
@@ -243,8 +274,16 @@ Status TaskJournal::Append(const std::vector<JournalRecord>& batch) {
     put32(p + 4, checksum(p + 8, body - 8));
     p += body;
   }
-  if (auto s = writeAll(buf.data(), buf.size(), end_); !s) return s;
-  if (::fdatasync(fd_) != 0) return Fail(Error::FromErrno(errno, "fdatasync " + path_));
+  // After a failed write or sync part of the batch may still come back at
+  // the next open, so it may not be followed until a reset.
+  if (auto s = writeAll(buf.data(), buf.size(), end_); !s) {
+    needs_reset_ = true;
+    return s;
+  }
+  if (::fdatasync(fd_) != 0) {
+    needs_reset_ = true;
+    return Fail(Error::FromErrno(errno, "fdatasync " + path_));
+  }
   end_ += size;
   seq_ = seq;
   return Ok();

@@ -26,6 +26,13 @@
 // Only one opener writes: Open takes an exclusive flock. A journal locked by
 // another opener is read (Recovered) and never written (Writable false).
 //
+// Its size adapts to the room on the volume: the fill takes at most half of
+// what lies above the room the caller keeps free, and none when that leaves
+// less than kMinCapacity; a journal of an earlier run keeps the blocks it
+// has. A fill that fails (the volume filled meanwhile) is given back, and
+// the journal keeps the size it had (FillError says why). A journal too
+// small for a batch takes none: its owner writes the database directly.
+//
 // Threads: not synchronised; the owner serialises every call (BoltStore's
 // journal lock).
 
@@ -58,18 +65,26 @@ class TaskJournal {
   // creations or a few minutes of progress of a running download.
   static constexpr size_t kDefaultCapacity = size_t{4} << 20;
   static constexpr size_t kRecordHeaderSize = 32;
+  // Smaller than this, a journal is not worth its syncs: none is made.
+  static constexpr size_t kMinCapacity = size_t{64} << 10;
 
   // Opens or creates the journal at `path`. A new or shorter file is filled
-  // with zeros up to `capacity` and synced (with its folder, when created).
-  // The complete batches the file holds are read into Recovered; until
-  // Reset, a journal that held any takes no new record.
-  static Result<std::unique_ptr<TaskJournal>> Open(const std::string& path, size_t capacity = kDefaultCapacity);
+  // with zeros up to `capacity`, or less when the volume has less room
+  // above `keep_free` bytes (see above), and synced (with its folder, when
+  // created). The complete batches the file holds are read into Recovered;
+  // until Reset, a journal that held any takes no new record.
+  static Result<std::unique_ptr<TaskJournal>> Open(const std::string& path, size_t capacity = kDefaultCapacity,
+                                                   int64_t keep_free = 0);
   ~TaskJournal();
   TaskJournal(const TaskJournal&) = delete;
   TaskJournal& operator=(const TaskJournal&) = delete;
 
   bool Writable() const { return writable_; }
+  // The bytes records may take: the fill's size, which may be below the
+  // capacity asked for (0: no journal to write).
   size_t Capacity() const { return capacity_; }
+  // Why the fill was given back, when it was.
+  const Error& FillError() const { return fill_error_; }
   // No record since the last reset (or in the file at open).
   bool Empty() const { return end_ == 0; }
   const std::string& Path() const { return path_; }
@@ -86,8 +101,8 @@ class TaskJournal {
   // Writes the batch behind the last one and syncs it: once this returns
   // Ok, all of it survives a crash. ErrJournalFull when it does not fit.
   // Refused after an open that found records, until Reset.
-  // Any other failure leaves it unknown whether the batch will be read back;
-  // the owner resets the journal before it relies on it again.
+  // Any other failure leaves it unknown whether the batch will be read back:
+  // the journal takes no record until the owner resets it.
   Status Append(const std::vector<JournalRecord>& batch);
   // Ends the records there: the first one is overwritten and synced, and a
   // new epoch starts at offset 0. Call only once what the records say is
@@ -99,7 +114,10 @@ class TaskJournal {
   // Reads the file's records; sets end_, epoch_ and seq_ after the last
   // complete batch, recovered_ and needs_reset_.
   Status scan(size_t file_size);
-  // Extends the file with zeros to the capacity and syncs it.
+  // The capacity a fill of a `file_size` file may reach (Open).
+  size_t fillTarget(size_t file_size, int64_t keep_free) const;
+  // Extends the file with zeros to the capacity and syncs it; on failure
+  // cuts it back to `file_size` and keeps that as the capacity.
   Status fillToCapacity(size_t file_size, bool created);
   // Reads bytes [from, to) of the file into data, which holds [0, from);
   // data ends where the file does.
@@ -109,8 +127,9 @@ class TaskJournal {
   // Set at open.
   const std::string path_;
   const int fd_;
-  const size_t capacity_;
+  size_t capacity_;  // set by Open, before the journal is handed out
   const bool writable_;
+  Error fill_error_;
 
   uint64_t epoch_ = 0;
   uint32_t seq_ = 0;         // of the next record

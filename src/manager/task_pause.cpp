@@ -39,19 +39,22 @@ TaskPtr DownloadManager::pauseTask(const std::string& id) {
   return task;
 }
 
-void DownloadManager::PauseTask(const std::string& id) {
-  if (!beginManagerOperation()) return;
+Status DownloadManager::PauseTask(const std::string& id) {
+  if (!beginManagerOperation()) return Ok();
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
   TaskPtr task = pauseTask(id);
-  if (!task) return;
-  // The paused status is stored before the pause returns.
-  (void)commitTaskRecords({task});
+  if (!task) return Ok();
+  // The paused status is stored before the pause returns; a failed save is
+  // kept and retried by the record committer.
+  Status saved = commitTaskRecords({task});
   emitTaskUpdate(task);
+  if (!saved) return Fail(Wrapf("任务已暂停，但暂停状态保存失败: {}", saved.error()));
+  return Ok();
 }
 
-void DownloadManager::PauseAllTasks() {
-  if (!beginManagerOperation()) return;
+Status DownloadManager::PauseAllTasks() {
+  if (!beginManagerOperation()) return Ok();
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
   std::vector<TaskPtr> was_queued;
@@ -82,12 +85,14 @@ void DownloadManager::PauseAllTasks() {
       was_downloading.push_back(task);
     }
   });
-  if (was_queued.empty() && was_downloading.empty()) return;
+  if (was_queued.empty() && was_downloading.empty()) return Ok();
   std::vector<TaskPtr> changed = was_queued;
   changed.insert(changed.end(), was_downloading.begin(), was_downloading.end());
-  (void)commitTaskRecords(changed);
+  Status saved = commitTaskRecords(changed);
   for (const auto& task : was_queued) emitTaskUpdate(task);
   for (const auto& task : was_downloading) emitTaskUpdate(task);
+  if (!saved) return Fail(Wrapf("任务已暂停，但暂停状态保存失败: {}", saved.error()));
+  return Ok();
 }
 
 void DownloadManager::StartAllTasks() {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/bolt_store.h"
@@ -35,12 +37,21 @@ TaskPersistence::TaskPersistence(const std::string& data_dir, std::string tasks_
     store_ = std::shared_ptr<BoltStore>(std::move(*store));
   } else {
     Logf("[Manager] 任务数据库打开失败，回退到 JSON 任务列表 {}: {}", tasks_json_path_, store.error());
+    const std::string db_path = JoinPath(data_dir, kTaskStoreFileName);
+    if (PathExists(db_path)) {
+      // Its tasks are not lost, only out of reach until it opens again: the
+      // JSON list adds to them at that start, it never replaces them.
+      Logf("[Critical] 任务数据库 {} 已存在但无法打开，其中的任务本次不会加载，也不会被改动；请检查磁盘空间与文件权限后重启",
+           db_path);
+    }
   }
   if (store_) {
+    // A failed batch is kept and written again; the log hears of the first
+    // failure after a success, not of every retry.
     records_ = std::make_unique<RecordCommitter>(
         [this](const std::vector<RecordCommitter::Source>& batch) { return commitBatch(batch); },
         kProgressCommitDelay,
-        [](const Error& err) { Debugf("[DEBUG][Progress] 保存进度失败: {}", err); });
+        [](const Error& err) { Logf("[Persistence] 保存任务进度失败，稍后重试: {}", err); }, kRetryDelay);
   }
   saver_ = std::thread([this] { saverLoop(); });
 }
@@ -123,8 +134,12 @@ void TaskPersistence::OfferProgress(const std::string& id, RecordCommitter::Sour
 
 Status TaskPersistence::CommitRecords(std::vector<std::pair<std::string, RecordCommitter::Source>> records) {
   if (admission_.PersistenceDisabled()) return Ok();
-  if (!records_) return SaveAll();
-  return records_->Commit(std::move(records));
+  if (records_) return records_->Commit(std::move(records));
+  // The JSON list is only written whole: a failed write is taken again by
+  // the saver, which keeps trying until one succeeds.
+  Status st = SaveAll();
+  if (!st) RequestSave();
+  return st;
 }
 
 Status TaskPersistence::FlushRecords() { return records_ ? records_->Commit({}) : Ok(); }
@@ -154,16 +169,41 @@ Status TaskPersistence::Remove(const std::string& id, const std::function<bool()
   return st;
 }
 
+namespace {
+// What a failed final snapshot leaves unsaved: every task's state at exit,
+// and, named, the tasks whose latest change never reached the disk at all.
+Error unsavedSnapshotError(size_t tasks, const std::vector<std::string>& never_written, const Error& cause) {
+  constexpr size_t kNamed = 10;
+  if (never_written.empty()) return Wrapf("保存退出任务快照: {} 个任务的退出状态未能保存: {}", tasks, cause);
+  std::string ids;
+  for (size_t i = 0; i < never_written.size() && i < kNamed; ++i) ids += (i == 0 ? "" : ", ") + never_written[i];
+  if (never_written.size() > kNamed) ids += " 等";
+  return Wrapf("保存退出任务快照: {} 个任务的退出状态未能保存，其中 {} 个任务的最近变更从未写入（{}）: {}", tasks,
+               never_written.size(), ids, cause);
+}
+}  // namespace
+
 void TaskPersistence::Close(std::vector<Error>& errs) {
-  if (records_) records_->Stop();
+  std::vector<std::string> never_written;
+  if (records_) never_written = records_->Stop();
   stopSaver();
   std::lock_guard lock(mu_);
   std::shared_ptr<BoltStore> store = Store();
   if (!store) return;
   // The final snapshot does not go through the normal save paths: the
-  // disabled persistence does not stop it.
-  if (auto st = store->SaveTaskSnapshots(snapshots_()); !st) {
-    errs.push_back(Wrapf("保存退出任务快照: {}", st.error()));
+  // disabled persistence does not stop it. It holds every task, so it also
+  // writes what the record committer still had to retry.
+  const std::vector<TaskPtr> snapshots = snapshots_();
+  if (auto st = store->SaveTaskSnapshots(snapshots); !st) {
+    // Only tasks still held count: a creation that failed left none.
+    std::set<std::string> held;
+    for (const auto& t : snapshots) {
+      if (t) held.insert(t->ID);
+    }
+    std::erase_if(never_written, [&](const std::string& id) { return !held.contains(id); });
+    Error err = unsavedSnapshotError(snapshots.size(), never_written, st.error());
+    Logf("[Persistence] {}", err);
+    errs.push_back(std::move(err));
   }
   if (auto st = store->Close(); !st) {
     errs.push_back(Wrapf("关闭任务数据库: {}", st.error()));
@@ -202,16 +242,29 @@ void TaskPersistence::RequestSave() {
 
 void TaskPersistence::saverLoop() {
   std::unique_lock lock(saver_mu_);
+  bool retry = false;  // the last snapshot failed: another one is due
+  std::chrono::steady_clock::time_point retry_at;
   for (;;) {
-    saver_cv_.wait(lock, [this] { return save_pending_ || saver_stop_; });
+    const auto woken = [this] { return save_pending_ || saver_stop_; };
+    if (retry) {
+      saver_cv_.wait_until(lock, retry_at, woken);
+    } else {
+      saver_cv_.wait(lock, woken);
+    }
     if (saver_stop_) return;
+    if (!save_pending_ && std::chrono::steady_clock::now() < retry_at) continue;
     save_pending_ = false;
     saving_ = true;
     lock.unlock();
-    withRecover(kSaveTaskName, nullptr, [this] {
-      if (auto st = SaveAll(); !st) Logf("[Persistence] 保存任务失败: {}", st.error());
-    });
+    Status st = Ok();
+    withRecover(kSaveTaskName, [&](const Error& err) { st = Fail(err); }, [&] { st = SaveAll(); });
+    // A state change whose snapshot failed stays unsaved until a later
+    // snapshot: one is taken again after a pause, and logged only the
+    // first time.
+    if (!st && !retry) Logf("[Persistence] 保存任务失败: {}", st.error());
     lock.lock();
+    retry = !st;
+    if (retry) retry_at = std::chrono::steady_clock::now() + kRetryDelay;
     saving_ = false;
     saver_cv_.notify_all();
   }

@@ -25,6 +25,9 @@
 // - Remove: one record, with the map change the caller makes under the
 //   lock (and undoes when the write fails).
 // - Close: the final snapshot and the close of the database (shutdown).
+// A write that fails is never dropped: the record committer keeps a failed
+// batch and writes it again, the saver takes another snapshot after a
+// failed one, and the callers that wait for a write get its failure.
 // Once the admission gate disables persistence, RequestSave, SaveAll,
 // OfferProgress and CommitRecords write nothing; Remove and Close still do.
 //
@@ -79,6 +82,8 @@ class TaskPersistence {
   Status SaveAll();
   // How long progress may wait for its batch.
   static constexpr std::chrono::milliseconds kProgressCommitDelay{250};
+  // How soon a failed write (a full volume) is tried again.
+  static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
   // `current` gives the snapshot to write, or null when the worker is no
   // longer the task's current one. Never waits for a write.

@@ -11,7 +11,9 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
+#include "downloader/disk_space.h"
 #include "manager/lmdb_env.h"
+#include "small_volume.h"
 #include "support/temp_dir.h"
 #include "test_tasks.h"
 
@@ -398,6 +400,126 @@ TEST_F(BoltStoreTest, ASecondStoreOnTheFileReadsTheJournalButWritesNoTaskRecord)
   ASSERT_TRUE(first->SaveTask(taskWithBytes("3", 3)));
   ASSERT_TRUE(first->Close());
   EXPECT_EQ(loadedBytes(*Open()), (std::map<std::string, int64_t>{{"1", 1}, {"3", 3}}));
+}
+
+}  // namespace
+}  // namespace qorv::manager
+
+namespace qorv::manager {
+namespace {
+
+std::vector<std::string> fullDiskStoredIDs(BoltStore& store) {
+  std::vector<std::string> ids;
+  auto loaded = store.LoadAllTasks();
+  EXPECT_TRUE(loaded) << loaded.error().Message();
+  if (loaded) {
+    for (const auto& t : *loaded) ids.push_back(t->ID);
+  }
+  return ids;
+}
+
+// A store on a volume with less room than its reserve opens, reads what it
+// holds, and refuses every write with a disk-space error in its own words;
+// once room comes back it writes again, and nothing stored was lost.
+TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHolds) {
+  testing::SmallVolume vol(16 << 20);
+  if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
+  const std::string live = vol.File("live/qorv_tasks.db");
+  const std::string path = vol.File("data/qorv_tasks.db");
+  std::vector<std::string> want;
+  {
+    auto store = BoltStore::NewBoltStore(live);
+    ASSERT_TRUE(store) << store.error().Message();
+    for (int i = 0; i < 40; ++i) {
+      want.push_back(fmt::format("17{:017}", i));
+      ASSERT_TRUE((*store)->SaveTask(MakeTask(want.back(), TaskStatus::kPaused)));
+    }
+    // These go into the database, the next ten stay in the journal.
+    ASSERT_TRUE((*store)->Close());
+    auto reopened = BoltStore::NewBoltStore(live);
+    ASSERT_TRUE(reopened);
+    for (int i = 40; i < 50; ++i) {
+      want.push_back(fmt::format("17{:017}", i));
+      ASSERT_TRUE((*reopened)->SaveTask(MakeTask(want.back(), TaskStatus::kPaused)));
+    }
+    copyAsCrashed(live, path);
+  }
+  for (const std::string suffix : {"", "-journal", "-lock"}) (void)::unlink((live + suffix).c_str());
+  vol.Fill(1 << 20);
+  ASSERT_LT(vol.Free(), 2 << 20);
+  {
+    auto store = BoltStore::NewBoltStore(path);
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(fullDiskStoredIDs(**store), want);
+    const Status refused[] = {(*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)),
+                              (*store)->DeleteTask(want.front()),
+                              (*store)->SaveAllTasks({MakeTask(want[1], TaskStatus::kFailed)})};
+    for (const Status& st : refused) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(downloader::IsDiskSpaceError(st.error())) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("任务数据库磁盘空间不足"), std::string::npos) << st.error().Message();
+    }
+    EXPECT_EQ(fullDiskStoredIDs(**store), want);
+    // Closing cannot move the journal's records into the database: they
+    // stay in the journal for the next open.
+    ASSERT_TRUE((*store)->Close());
+  }
+  vol.Unfill();
+  auto store = BoltStore::NewBoltStore(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(fullDiskStoredIDs(**store), want);
+  ASSERT_TRUE((*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)));
+}
+
+// A volume that fills under the database itself (the reserve check passed,
+// or was wrong): the write that meets ENOSPC fails with the store's
+// disk-space error, every write acknowledged before it stays, and the
+// store takes writes again once room is back, without a reopen.
+TEST(BoltStoreFullDiskTest, AWriteThatMeetsAFullVolumeFailsAndTheStoreGoesOn) {
+  testing::SmallVolume vol(8 << 20);
+  if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
+  const std::string path = vol.File("data/qorv_tasks.db");
+  std::vector<std::string> want;
+  vol.Fill(3 << 20);
+  {
+    // The volume claims plenty until it is all but full: the write that
+    // does not fit meets the volume's own ENOSPC.
+    downloader::ScopedVolumeFreeSpace plenty([&](const std::string&) -> Result<int64_t> {
+      const int64_t real = vol.Free();
+      return real < (64 << 10) ? real : int64_t{1} << 40;
+    });
+    auto store = BoltStore::NewBoltStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize, 64 << 10);
+    ASSERT_TRUE(store) << store.error().Message();
+    Status st = Ok();
+    for (int i = 0; i < 20000 && st; ++i) {
+      // Snapshots of a few tasks at a time, too large for the journal.
+      std::vector<TaskPtr> batch;
+      for (int k = 0; k < 40; ++k) {
+        TaskPtr t = MakeTask(fmt::format("17{:017}", i * 40 + k), TaskStatus::kPaused);
+        t->ErrorMessage = std::string(2000, 'x');
+        batch.push_back(t);
+      }
+      st = (*store)->SaveAllTasks(batch);
+      if (st) {
+        for (const auto& t : batch) want.push_back(t->ID);
+      }
+    }
+    ASSERT_FALSE(st) << "the volume never filled";
+    EXPECT_TRUE(downloader::IsDiskSpaceError(st.error())) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("任务数据库磁盘空间不足"), std::string::npos) << st.error().Message();
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(fullDiskStoredIDs(**store), want);
+    // Room again: the same store writes to the database.
+    vol.Unfill();
+    std::vector<TaskPtr> more;
+    for (int k = 0; k < 40; ++k) more.push_back(MakeTask(fmt::format("18{:017}", k), TaskStatus::kPaused));
+    ASSERT_TRUE((*store)->SaveAllTasks(more));
+    for (const auto& t : more) want.push_back(t->ID);
+    ASSERT_TRUE((*store)->Close());
+  }
+  auto store = BoltStore::NewBoltStore(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(fullDiskStoredIDs(**store), want);
 }
 
 }  // namespace

@@ -217,3 +217,45 @@ TEST(RecordCommitterTest, StopWaitsForACallersWriteInFlight) {
 
 }  // namespace
 }  // namespace qorv::manager
+
+namespace qorv::manager {
+namespace {
+
+// A failed batch is not dropped: its records are written again, asked anew,
+// until a write succeeds; a record that a newer one replaced meanwhile is
+// not. The waiter of the failed batch hears the failure; the handler hears
+// of the first unwaited failure only.
+TEST(RecordCommitterRetryTest, AFailedBatchStaysPendingAndIsWrittenAgain) {
+  std::atomic<int> failures_left{3};
+  std::atomic<int> reported{0};
+  Recorder rec;
+  RecordCommitter c(rec.Fn([&]() -> Status {
+                      if (failures_left.fetch_sub(1) > 0) return Fail(Errorf("No space left on device"));
+                      return Ok();
+                    }),
+                    kNeverByItself, [&](const Error&) { ++reported; }, 5ms);
+  Status st = c.Commit({{"a", record("a", 1)}, {"b", record("b", 1)}});
+  ASSERT_FALSE(st);
+  // A newer record of b replaces the failed one; a stays as it was.
+  c.Offer("b", record("b", 2));
+  ASSERT_TRUE(WaitUntil([&] { return failures_left.load() < 0; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return c.PendingRecords() == 0; }, 10s));
+  std::lock_guard lock(rec.mu);
+  ASSERT_GE(rec.batches.size(), 4u);
+  EXPECT_EQ(rec.batches.back(), (std::vector<std::pair<std::string, int64_t>>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(reported.load(), 1);
+}
+
+// Stopping hands back the ids whose records were never written.
+TEST(RecordCommitterRetryTest, StopNamesTheRecordsItDropsUnwritten) {
+  Recorder rec;
+  RecordCommitter c(rec.Fn([]() -> Status { return Fail(Errorf("No space left on device")); }), kNeverByItself,
+                    nullptr, kNeverByItself);
+  ASSERT_FALSE(c.Commit({{"x", record("x", 1)}}));
+  c.Offer("y", record("y", 1));
+  EXPECT_EQ(c.Stop(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(c.Stop().empty());
+}
+
+}  // namespace
+}  // namespace qorv::manager

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "downloader/disk_space.h"
+#include "small_volume.h"
 #include "support/temp_dir.h"
 
 namespace qorv::manager::detail {
@@ -173,6 +175,73 @@ TEST_F(TaskJournalTest, ASecondOpenerReadsButNeverWrites) {
   writer.reset();
   reader.reset();
   EXPECT_EQ(describe(Open()->TakeRecovered()), (std::vector<std::string>{"put 1=a", "put 3=c"}));
+}
+
+// The fill adapts to the room the volume has above what the caller keeps
+// free; a journal of an earlier run keeps the blocks it has.
+TEST(TaskJournalSpaceTest, TheFillTakesAtMostHalfOfTheRoomAboveTheKeptFree) {
+  constexpr int64_t kKeep = 4 << 20;
+  constexpr size_t kAsked = 4 << 20;
+  struct Case {
+    const char* name;
+    size_t existing;     // bytes of an earlier journal, 0: none
+    int64_t free_above;  // free bytes above kKeep
+    size_t capacity;
+  };
+  const Case cases[] = {
+      {"plenty", 0, int64_t{64} << 20, kAsked},
+      {"half the room, in whole steps", 0, (int64_t{1} << 20) + 1000, 512 << 10},
+      {"below the minimum: none", 0, 100 << 10, 0},
+      {"nothing above the kept free", 0, -(int64_t{1} << 20), 0},
+      {"an earlier journal keeps its size", 64 << 10, 0, 64 << 10},
+      {"an earlier journal grows with room", 64 << 10, int64_t{64} << 20, kAsked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv::testing::TempDir dir;
+    const std::string path = dir.File("qorv_tasks.db-journal");
+    if (c.existing > 0) {
+      ASSERT_TRUE(TaskJournal::Open(path, c.existing));
+    }
+    downloader::ScopedVolumeFreeSpace fake(
+        [&](const std::string&) -> Result<int64_t> { return kKeep + c.free_above; });
+    auto opened = TaskJournal::Open(path, kAsked, kKeep);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto& j = *opened;
+    EXPECT_EQ(j->Capacity(), c.capacity);
+    EXPECT_FALSE(j->FillError());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.capacity);
+    // A journal without room takes no batch: its owner writes elsewhere.
+    if (c.capacity == 0) {
+      EXPECT_TRUE(j->Append({put("1", "a")}).error().Is(ErrJournalFull));
+    }
+  }
+}
+
+// A fill the volume cannot hold (it filled after the free space was read)
+// is given back whole, and the journal keeps the size it had.
+TEST(TaskJournalSpaceTest, AFailedFillIsGivenBackAndTheRecordsStay) {
+  testing::SmallVolume vol(1 << 20);
+  if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
+  const std::string path = vol.File("qorv_tasks.db-journal");
+  {
+    auto first = TaskJournal::Open(path, 64 << 10);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->Append({put("1", "kept")}));
+  }
+  const int64_t before = vol.Free();
+  // The volume claims room it does not have.
+  downloader::ScopedVolumeFreeSpace fake([](const std::string&) -> Result<int64_t> { return int64_t{1} << 40; });
+  auto opened = TaskJournal::Open(path, 8 << 20);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& j = *opened;
+  ASSERT_TRUE(j->FillError());
+  EXPECT_TRUE(downloader::IsDiskSpaceError(j->FillError())) << j->FillError().Message();
+  EXPECT_EQ(j->Capacity(), size_t{64} << 10);
+  EXPECT_EQ(vol.Free(), before);
+  EXPECT_EQ(describe(j->TakeRecovered()), (std::vector<std::string>{"put 1=kept"}));
 }
 
 }  // namespace
