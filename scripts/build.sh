@@ -6,6 +6,10 @@ dir=$1
 shift
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qorv-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+# Paths inside the checkout are hashed relative to it, so a second clone or
+# work tree of the project reuses the cache instead of compiling everything again.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S . -B "$dir" -G Ninja "$@"
 else
