@@ -20,7 +20,7 @@
 #include "../../tests/manager/test_tasks.h"
 #include "base/file_util.h"
 #include "base/logger.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 
 namespace {
@@ -57,7 +57,7 @@ class Fixture {
                                         downloader::TaskStatus::kDownloading, 64 << 20,
                                         kChunksPerTask, 1 << 20));
     }
-    auto store = BoltStore::NewBoltStore(JoinPath(dir_, kTaskStoreFileName));
+    auto store = LmdbTaskStore::NewLmdbTaskStore(JoinPath(dir_, kTaskStoreFileName));
     if (!store || !(*store)->SaveAllTasks(tasks)) std::abort();
   }
   std::string dir_;

@@ -30,7 +30,7 @@
 
 #include "support/subprocess.h"
 #include "torrent/engine/download_engine.h"
-#include "torrent/engine/vorlex_torrent.h"
+#include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/storage/task_fixture.h"
 #include "torrent/support/opentracker_server.h"
 #include "torrent/support/torrent_maker.h"
@@ -91,14 +91,14 @@ void clearDir(const std::string& dir) {
 Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
   clearDir(rig.save_root());
   fs::remove(rig.ResumePath());
-  VorlexDownloadConfig cfg;
+  LibtorrentEngineConfig cfg;
   cfg.ListenIP = "127.0.0.3";
   cfg.NoDHT = cfg.DisablePEX = cfg.DisableUTP = cfg.DisablePortForwarding = true;
-  VorlexEngineOptions opts;
+  LibtorrentEngineOptions opts;
   opts.metainfo_dir = rig.metainfo_dir();
   const double cpu0 = selfCPU();
   const auto start = SteadyClock::now();
-  auto engine = VorlexDownloadEngine::New(cfg, opts);
+  auto engine = LibtorrentEngine::New(cfg, opts);
   if (!engine) {
     fmt::print(stderr, "engine: {}\n", engine.error().Message());
     return {-1, 0};
@@ -109,7 +109,7 @@ Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
     return {-1, 0};
   }
   (void)added.torrent->VerifyDataContext(Context::Background(), nullptr);
-  auto& vt = dynamic_cast<VorlexTorrent&>(*added.torrent);
+  auto& vt = dynamic_cast<LibtorrentTorrent&>(*added.torrent);
   vt.handle().connect_peer(seeder);
   const auto deadline = start + std::chrono::minutes(10);
   bool done = false;

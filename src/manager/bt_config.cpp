@@ -90,8 +90,8 @@ std::vector<std::string> effectiveBTGlobalTrackers(const config::BTSettings& bt)
   return torrent::FilterTrackerURLsByProtocol(merged, &policy);
 }
 
-torrent::VorlexDownloadConfig buildBTDownloadConfig(const config::BTSettings& bt) {
-  torrent::VorlexDownloadConfig c;
+torrent::LibtorrentEngineConfig buildBTDownloadConfig(const config::BTSettings& bt) {
+  torrent::LibtorrentEngineConfig c;
   c.ListenIP = bt.ListenIP;
   c.ListenPort = static_cast<int>(bt.ListenPort);
   c.NoDHT = !bt.EnableDHT;
@@ -116,8 +116,8 @@ torrent::VorlexDownloadConfig buildBTDownloadConfig(const config::BTSettings& bt
   return c;
 }
 
-torrent::VorlexInspectorConfig buildBTInspectorConfig(bool is_public, const config::BTSettings& bt) {
-  torrent::VorlexInspectorConfig c;
+torrent::LibtorrentInspectorConfig buildBTInspectorConfig(bool is_public, const config::BTSettings& bt) {
+  torrent::LibtorrentInspectorConfig c;
   c.Public = is_public;
   c.ListenIP = bt.ListenIP;
   c.NoDHT = is_public ? !bt.EnableDHT : true;

@@ -42,12 +42,12 @@ std::vector<std::string> effectiveBTGlobalTrackers(const config::BTSettings& bt)
 
 // The engine record without its tracker provider, proxy, blocklist and
 // peer filter, which the engine factory sets.
-torrent::VorlexDownloadConfig buildBTDownloadConfig(const config::BTSettings& bt);
+torrent::LibtorrentEngineConfig buildBTDownloadConfig(const config::BTSettings& bt);
 
 // The inspector record for a public or a private inspection, without its
 // proxy, blocklist and peer filter. A private inspection never uses DHT,
 // PEX or the global trackers.
-torrent::VorlexInspectorConfig buildBTInspectorConfig(bool is_public, const config::BTSettings& bt);
+torrent::LibtorrentInspectorConfig buildBTInspectorConfig(bool is_public, const config::BTSettings& bt);
 
 // The strict SOCKS5 proxy: none while `prevent_direct_connections` is off;
 // the named preset's address (trimmed), port and credentials (as stored)

@@ -103,7 +103,7 @@ void DownloadManager::RemoveBTMetadataPreview(const std::string& token) {
 }
 
 Result<std::string> DownloadManager::lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const {
-  std::shared_ptr<BoltStore> store = persistence_ ? persistence_->Store() : nullptr;
+  std::shared_ptr<LmdbTaskStore> store = persistence_ ? persistence_->Store() : nullptr;
   if (!store) return std::string();
   auto records = store->LoadBTTasks();
   if (!records) return Fail(records.error());

@@ -12,7 +12,7 @@
 #include "manager/bt_metadata_service.h"
 #include "torrent/core/error.h"
 #include "torrent/engine/download_engine.h"
-#include "torrent/engine/inspector_vorlex_client.h"
+#include "torrent/engine/libtorrent_inspector_client.h"
 
 namespace qorv::manager {
 
@@ -83,11 +83,11 @@ void BTServices::OpenMetadata(BTDuplicateLookup duplicate_lookup) {
                                      : NewEngineMetadataService(std::move(deps), deps_.clock);
 }
 
-void BTServices::OpenTasks(BoltBTTaskStore::StoreGetter store, torrent::TaskUpdateHandler on_task,
+void BTServices::OpenTasks(LmdbBTTaskStore::StoreGetter store, torrent::TaskUpdateHandler on_task,
                            torrent::TasksUpdateHandler on_tasks, int64_t max_active_tasks) {
   torrent::ManagerOptions o;
   o.context = Context::Background();
-  o.store = std::make_shared<BoltBTTaskStore>(std::move(store));
+  o.store = std::make_shared<LmdbBTTaskStore>(std::move(store));
   o.metainfo_dir = metainfo_dir_;
   o.resolve_preview = [this](const std::string& token) -> Result<std::shared_ptr<const torrent::PreviewSource>> {
     if (metadata_ == nullptr) {
@@ -134,15 +134,15 @@ Result<std::shared_ptr<torrent::DownloadEngine>> BTServices::NewEngine() {
   auto proxy = resolveBTProxyConfig(&settings);
   if (!proxy) return Fail(torrent::NewError(torrent::kErrEngine, kCreateEngineOperation, "", "", proxy.error()));
 
-  torrent::VorlexDownloadConfig cfg = buildBTDownloadConfig(settings.BT);
+  torrent::LibtorrentEngineConfig cfg = buildBTDownloadConfig(settings.BT);
   cfg.GlobalTrackerProvider = [this] { return GlobalTrackers(); };
   cfg.Proxy = *proxy;
   cfg.IPBlocklist = std::move(blocklist);
   cfg.PeerFilter = peer_filter_;
   if (deps_.engine_builder) return deps_.engine_builder(std::move(cfg));
-  torrent::VorlexEngineOptions options;
+  torrent::LibtorrentEngineOptions options;
   options.metainfo_dir = metainfo_dir_;
-  auto engine = torrent::VorlexDownloadEngine::New(std::move(cfg), std::move(options));
+  auto engine = torrent::LibtorrentEngine::New(std::move(cfg), std::move(options));
   if (!engine) return Fail(engine.error());
   return std::shared_ptr<torrent::DownloadEngine>(std::move(*engine));
 }
@@ -166,12 +166,12 @@ Result<torrent::InspectorClientPtr> BTServices::NewInspector(bool is_public) {
   if (!ready) return Fail(torrent::NewError(torrent::kErrIPBlocklist, op, "", path, ready.error()));
   auto proxy = resolveBTProxyConfig(&settings);
   if (!proxy) return Fail(torrent::NewError(torrent::kErrInspectionClient, op, "", "", proxy.error()));
-  torrent::VorlexInspectorConfig cfg = buildBTInspectorConfig(is_public, settings.BT);
+  torrent::LibtorrentInspectorConfig cfg = buildBTInspectorConfig(is_public, settings.BT);
   cfg.Proxy = *proxy;
   cfg.IPBlocklist = std::move(blocklist);
   cfg.PeerFilter = peer_filter_;
   if (deps_.inspector_builder) return deps_.inspector_builder(std::move(cfg));
-  return torrent::NewVorlexInspectorClient(std::move(cfg));
+  return torrent::NewLibtorrentInspectorClient(std::move(cfg));
 }
 
 torrent::SeedPolicy BTServices::DefaultSeedPolicy() const {

@@ -51,14 +51,14 @@ namespace qorv::manager {
 // Creates the download engine from its finished configuration; the real
 // engine adapter unless a test installs another.
 using BTEngineBuilder =
-    std::function<Result<std::shared_ptr<torrent::DownloadEngine>>(torrent::VorlexDownloadConfig config)>;
+    std::function<Result<std::shared_ptr<torrent::DownloadEngine>>(torrent::LibtorrentEngineConfig config)>;
 
 // (v1 info hash, v2 info hash) -> id of a stored task with either hash, or "".
 using BTDuplicateLookup = std::function<Result<std::string>(const std::string& v1, const std::string& v2)>;
 
 // Builds a magnet inspector from its finished configuration.
 using BTInspectorBuilder =
-    std::function<Result<torrent::InspectorClientPtr>(torrent::VorlexInspectorConfig config)>;
+    std::function<Result<torrent::InspectorClientPtr>(torrent::LibtorrentInspectorConfig config)>;
 
 // What the manager hands the metadata service it builds.
 struct BTMetadataServiceDeps {
@@ -95,7 +95,7 @@ class BTServices {
   void OpenMetadata(BTDuplicateLookup duplicate_lookup);
   // Builds the task manager over the database and carries out interrupted
   // deletes; on failure logs it and leaves no task manager.
-  void OpenTasks(BoltBTTaskStore::StoreGetter store, torrent::TaskUpdateHandler on_task,
+  void OpenTasks(LmdbBTTaskStore::StoreGetter store, torrent::TaskUpdateHandler on_task,
                  torrent::TasksUpdateHandler on_tasks, int64_t max_active_tasks);
   // Restarts the complete tasks that seed (when BitTorrent is enabled).
   void ResumeStartupSeeding(const config::BTSettings& bt);

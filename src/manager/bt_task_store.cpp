@@ -32,13 +32,13 @@ Result<torrent::Task> decode(const Json& j, std::string_view operation) {
 }
 }  // namespace
 
-Result<std::shared_ptr<BoltStore>> BoltBTTaskStore::open() const {
-  std::shared_ptr<BoltStore> store = store_ ? store_() : nullptr;
+Result<std::shared_ptr<LmdbTaskStore>> LmdbBTTaskStore::open() const {
+  std::shared_ptr<LmdbTaskStore> store = store_ ? store_() : nullptr;
   if (!store) return Fail(Error::New("任务数据库已关闭"));
   return store;
 }
 
-Result<std::vector<torrent::Task>> BoltBTTaskStore::LoadBTTasks() {
+Result<std::vector<torrent::Task>> LmdbBTTaskStore::LoadBTTasks() {
   auto store = open();
   if (!store) return Fail(torrent::NewError(torrent::kErrPersistence, "load_bt_tasks", "", "", store.error()));
   auto records = (*store)->LoadBTTasks();
@@ -53,21 +53,21 @@ Result<std::vector<torrent::Task>> BoltBTTaskStore::LoadBTTasks() {
   return tasks;
 }
 
-Status BoltBTTaskStore::SaveBTTask(const torrent::Task& task) {
+Status LmdbBTTaskStore::SaveBTTask(const torrent::Task& task) {
   auto store = open();
   if (!store) return Fail(torrent::NewError(torrent::kErrPersistence, "save_bt_task", task.ID, "", store.error()));
   if (auto st = (*store)->SaveBTTask(torrent::ToJson(task)); !st) return Fail(toCoreError(st.error()));
   return Ok();
 }
 
-Status BoltBTTaskStore::DeleteBTTask(const std::string& id) {
+Status LmdbBTTaskStore::DeleteBTTask(const std::string& id) {
   auto store = open();
   if (!store) return Fail(torrent::NewError(torrent::kErrPersistence, "delete_bt_task", id, "", store.error()));
   if (auto st = (*store)->DeleteBTTask(id); !st) return Fail(toCoreError(st.error()));
   return Ok();
 }
 
-Result<std::optional<torrent::Task>> BoltBTTaskStore::LoadBTTask(const std::string& id) {
+Result<std::optional<torrent::Task>> LmdbBTTaskStore::LoadBTTask(const std::string& id) {
   auto store = open();
   if (!store) return Fail(torrent::NewError(torrent::kErrPersistence, "load_bt_task", id, "", store.error()));
   auto record = (*store)->LoadBTTask(id);

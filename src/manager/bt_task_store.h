@@ -4,7 +4,7 @@
 // and the task storage library's planning, preflight and checkpoint naming
 // as the task core's storage services.
 //
-// BoltBTTaskStore reaches the database through a getter, so it follows the
+// LmdbBTTaskStore reaches the database through a getter, so it follows the
 // manager's store (none once shutdown or a factory reset closed it: every
 // call then fails "任务数据库已关闭"). Records cross as JSON; the store's
 // own coded failures become the task core's coded errors with the same
@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "torrent/core/bt_contracts.h"
 
 namespace qorv::manager {
 
-class BoltBTTaskStore final : public torrent::Store {
+class LmdbBTTaskStore final : public torrent::Store {
  public:
-  using StoreGetter = std::function<std::shared_ptr<BoltStore>()>;
-  explicit BoltBTTaskStore(StoreGetter store) : store_(std::move(store)) {}
+  using StoreGetter = std::function<std::shared_ptr<LmdbTaskStore>()>;
+  explicit LmdbBTTaskStore(StoreGetter store) : store_(std::move(store)) {}
 
   Result<std::vector<torrent::Task>> LoadBTTasks() override;
   Status SaveBTTask(const torrent::Task& task) override;
@@ -31,7 +31,7 @@ class BoltBTTaskStore final : public torrent::Store {
   Result<std::optional<torrent::Task>> LoadBTTask(const std::string& id) override;
 
  private:
-  Result<std::shared_ptr<BoltStore>> open() const;
+  Result<std::shared_ptr<LmdbTaskStore>> open() const;
   const StoreGetter store_;
 };
 

@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "config/data_dir.h"
 #include "downloader/cache_pool.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 
 namespace qorv::manager {
 
@@ -115,7 +115,7 @@ void DownloadManager::construct() {
   // The metadata service exists in every case; the BitTorrent task manager
   // only over the task database, whose records it checks as typed records.
   bt_.OpenMetadata([this](const std::string& v1, const std::string& v2) { return lookupBTTaskByInfoHash(v1, v2); });
-  if (std::shared_ptr<BoltStore> store = persistence_->Store()) {
+  if (std::shared_ptr<LmdbTaskStore> store = persistence_->Store()) {
     store->SetBTTaskValidator(ValidateBTTaskJson);
     bt_.OpenTasks([this] { return persistence_->Store(); },
                   [this](const torrent::Task& task) { emitBTTaskUpdated(task); },

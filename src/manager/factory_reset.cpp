@@ -12,7 +12,7 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 #include "manager/tracker_subscriptions.h"
 

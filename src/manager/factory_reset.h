@@ -19,7 +19,7 @@
 
 namespace qorv::manager {
 
-class BoltStore;
+class LmdbTaskStore;
 
 // How long the reset waits for all cancelled workers together.
 inline constexpr std::chrono::milliseconds kResetWorkerTimeout{2000};
@@ -42,8 +42,8 @@ struct ResetPlan {
   std::vector<std::string> files;
   // Removed with everything in it; empty for none.
   std::string folder;
-  // Closes the task database; empty: BoltStore::Close.
-  std::function<Status(BoltStore&)> close_store;
+  // Closes the task database; empty: LmdbTaskStore::Close.
+  std::function<Status(LmdbTaskStore&)> close_store;
 };
 
 // What a reset of the data folder deletes: the settings file, the task

@@ -1,7 +1,7 @@
 #pragma once
 // Download task manager: the DownloadManager, which owns every HTTP/FTP
 // task, the settings store, the global speed limiter and the task database
-// for the life of the process, and BoltStore, the task database over LMDB
+// for the life of the process, and LmdbTaskStore, the task database over LMDB
 // that also keeps the BitTorrent records. Its BitTorrent side (BTServices,
 // bt_services.h) owns the BitTorrent task manager over that database, the
 // metadata service, the IP blocklist and the peer filter; every BitTorrent
@@ -10,7 +10,7 @@
 // Who owns what: the start-up code creates one DownloadManager and keeps it
 // until the process ends. The manager is a facade over components, one
 // header each (download_manager.h lists them with their lock order); its
-// persistence opens the one BoltStore (or, when the database cannot be
+// persistence opens the one LmdbTaskStore (or, when the database cannot be
 // opened, keeps the tasks in the JSON fallback list "tasks.json" of the
 // data folder) and closes it in Shutdown. A creation, a status change or a
 // removal is answered only once its record is durable; when it cannot be
@@ -33,7 +33,7 @@
 // them. Shutdown runs once, on the caller's thread, and waits for every
 // admitted call and every worker without a time-out.
 
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/done_signal.h"
 #include "manager/download_manager.h"
 #include "manager/managed_server.h"

@@ -33,7 +33,7 @@
 // the journal keeps the size it had (FillError says why). A journal too
 // small for a batch takes none: its owner writes the database directly.
 //
-// Threads: not synchronised; the owner serialises every call (BoltStore's
+// Threads: not synchronised; the owner serialises every call (LmdbTaskStore's
 // journal lock).
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/panic_safe.h"
 #include "manager/task_records.h"
 
@@ -32,9 +32,9 @@ std::vector<TaskPtr> prepareAll(std::vector<TaskPtr> loaded) {
 TaskPersistence::TaskPersistence(const std::string& data_dir, std::string tasks_json_path,
                                  const OperationAdmission& admission, SnapshotSource snapshots)
     : tasks_json_path_(std::move(tasks_json_path)), admission_(admission), snapshots_(std::move(snapshots)) {
-  auto store = BoltStore::NewBoltStore(JoinPath(data_dir, kTaskStoreFileName));
+  auto store = LmdbTaskStore::NewLmdbTaskStore(JoinPath(data_dir, kTaskStoreFileName));
   if (store) {
-    store_ = std::shared_ptr<BoltStore>(std::move(*store));
+    store_ = std::shared_ptr<LmdbTaskStore>(std::move(*store));
   } else {
     Logf("[Manager] 任务数据库打开失败，回退到 JSON 任务列表 {}: {}", tasks_json_path_, store.error());
     const std::string db_path = JoinPath(data_dir, kTaskStoreFileName);
@@ -63,7 +63,7 @@ TaskPersistence::~TaskPersistence() {
 
 bool TaskPersistence::HasDatabase() const { return Store() != nullptr; }
 
-std::shared_ptr<BoltStore> TaskPersistence::Store() const {
+std::shared_ptr<LmdbTaskStore> TaskPersistence::Store() const {
   std::lock_guard lock(store_mu_);
   return store_;
 }
@@ -71,7 +71,7 @@ std::shared_ptr<BoltStore> TaskPersistence::Store() const {
 // ---- loading ----
 
 Result<std::vector<TaskPtr>> TaskPersistence::Load() {
-  std::shared_ptr<BoltStore> store = Store();
+  std::shared_ptr<LmdbTaskStore> store = Store();
   if (!store) return loadJSON();
   if (auto st = store->MigrateFromJSON(tasks_json_path_); !st) {
     Logf("[Persistence] JSON 迁移警告: {}", st.error());
@@ -106,7 +106,7 @@ Status TaskPersistence::saveJSON(const std::vector<TaskPtr>& snapshots) const {
 Status TaskPersistence::saveAllLocked() {
   if (admission_.PersistenceDisabled()) return Ok();
   std::vector<TaskPtr> snapshots = snapshots_();
-  if (std::shared_ptr<BoltStore> store = Store()) return store->SaveTaskSnapshots(snapshots);
+  if (std::shared_ptr<LmdbTaskStore> store = Store()) return store->SaveTaskSnapshots(snapshots);
   return saveJSON(snapshots);
 }
 
@@ -148,7 +148,7 @@ Status TaskPersistence::commitBatch(const std::vector<RecordCommitter::Source>& 
   if (admission_.PersistenceDisabled()) return Ok();
   std::lock_guard lock(mu_);
   if (admission_.PersistenceDisabled()) return Ok();
-  std::shared_ptr<BoltStore> store = Store();
+  std::shared_ptr<LmdbTaskStore> store = Store();
   if (!store) return Ok();
   std::vector<TaskPtr> snapshots;
   snapshots.reserve(batch.size());
@@ -163,7 +163,7 @@ Status TaskPersistence::Remove(const std::string& id, const std::function<bool()
                                const std::function<void()>& restore) {
   std::lock_guard lock(mu_);
   if (!detach()) return Ok();
-  std::shared_ptr<BoltStore> store = Store();
+  std::shared_ptr<LmdbTaskStore> store = Store();
   Status st = store ? store->DeleteTask(id) : saveJSON(snapshots_());
   if (!st) restore();
   return st;
@@ -188,7 +188,7 @@ void TaskPersistence::Close(std::vector<Error>& errs) {
   if (records_) never_written = records_->Stop();
   stopSaver();
   std::lock_guard lock(mu_);
-  std::shared_ptr<BoltStore> store = Store();
+  std::shared_ptr<LmdbTaskStore> store = Store();
   if (!store) return;
   // The final snapshot does not go through the normal save paths: the
   // disabled persistence does not stop it. It holds every task, so it also
@@ -217,11 +217,11 @@ void TaskPersistence::Close(std::vector<Error>& errs) {
   }
 }
 
-Status TaskPersistence::CloseForReset(const std::function<Status(BoltStore&)>& close) {
+Status TaskPersistence::CloseForReset(const std::function<Status(LmdbTaskStore&)>& close) {
   if (records_) records_->Stop();
   stopSaver();
   std::lock_guard lock(mu_);
-  std::shared_ptr<BoltStore> store = Store();
+  std::shared_ptr<LmdbTaskStore> store = Store();
   if (!store) return Ok();
   if (Status st = close ? close(*store) : store->Close(); !st) return Fail(Wrapf("关闭任务数据库: {}", st.error()));
   std::lock_guard store_lock(store_mu_);

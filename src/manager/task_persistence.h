@@ -1,6 +1,6 @@
 #pragma once
 // TaskPersistence: where the HTTP/FTP tasks are kept between runs. Owns the
-// task database (BoltStore over "qorv_tasks.db"), or, when it cannot be
+// task database (LmdbTaskStore over "qorv_tasks.db"), or, when it cannot be
 // opened, the JSON fallback list "tasks.json" of the data folder; the
 // persistence lock that orders every write; and the saver thread that
 // writes full snapshots in the background.
@@ -54,7 +54,7 @@
 
 namespace qorv::manager {
 
-class BoltStore;
+class LmdbTaskStore;
 
 class TaskPersistence {
  public:
@@ -72,7 +72,7 @@ class TaskPersistence {
 
   bool HasDatabase() const;
   // The open database or null; the BitTorrent records live in it too.
-  std::shared_ptr<BoltStore> Store() const;
+  std::shared_ptr<LmdbTaskStore> Store() const;
 
   // Reads the stored tasks (migrating the JSON list into a new database
   // first) and repairs them for this run; logs how many it loaded.
@@ -104,11 +104,11 @@ class TaskPersistence {
   // JSON list, which keeps what the last save wrote.
   void Close(std::vector<Error>& errs);
   // Factory reset: stops the saver and the record committer and closes the
-  // database without a snapshot (through `close`, or BoltStore::Close when
+  // database without a snapshot (through `close`, or LmdbTaskStore::Close when
   // empty); afterwards there is no store and nothing is written any more.
   // Errors: "关闭任务数据库: <cause>" (the database stays open) and
   // "任务数据库 owner 在关闭期间发生变化". Nothing to do on the JSON list.
-  Status CloseForReset(const std::function<Status(BoltStore&)>& close);
+  Status CloseForReset(const std::function<Status(LmdbTaskStore&)>& close);
 
   // Writes the pending progress now and waits for it (tests).
   Status FlushRecords();
@@ -131,7 +131,7 @@ class TaskPersistence {
   std::mutex mu_;  // the persistence lock
 
   mutable std::mutex store_mu_;
-  std::shared_ptr<BoltStore> store_;  // guarded by store_mu_; swapped under mu_ too
+  std::shared_ptr<LmdbTaskStore> store_;  // guarded by store_mu_; swapped under mu_ too
 
   std::mutex saver_mu_;
   std::condition_variable saver_cv_;

@@ -18,7 +18,7 @@
 #include "base/file_util.h"
 #include "base/json.h"
 #include "downloader/checksum.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/test_tasks.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
@@ -263,7 +263,7 @@ TEST_F(CLIProcessTest, SecondInstanceInAnotherRuntimeFolderTouchesNothing) {
   {
     // Stored tasks: a process that opened the database would rewrite them
     // in its final snapshot.
-    auto store = manager::BoltStore::NewBoltStore(databasePath());
+    auto store = manager::LmdbTaskStore::NewLmdbTaskStore(databasePath());
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->SaveTaskSnapshots({manager::testing::MakeTask("1700000000000000001",
                                                                         downloader::TaskStatus::kPaused)}));
@@ -368,7 +368,7 @@ TEST_F(CLIProcessTest, HangupStopsCleanlyLikeTerminate) {
     const std::string out = log(std::string(c.name) + ".log");
     EXPECT_NE(out.find(std::string("[CLI] 收到退出信号：") + c.name + "，正在关闭服务..."), std::string::npos) << out;
 
-    auto store = manager::BoltStore::NewBoltStore(databasePath());
+    auto store = manager::LmdbTaskStore::NewLmdbTaskStore(databasePath());
     ASSERT_TRUE(store) << store.error().Message();
     auto tasks = (*store)->LoadAllTasks();
     ASSERT_TRUE(tasks) << tasks.error().Message();

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/file_util.h"
 #include "base/logger.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 #include "manager/test_tasks.h"
 #include "network/ip_blacklist.h"
@@ -110,7 +110,7 @@ TEST_F(RPCLifecycleTest, FirstAnswersAfterARestartSeeTheStoredTasks) {
   const std::string known_id = "1700000000000000200";
   const std::string known_url = "http://127.0.0.1/" + known_id;  // MakeTask's URL
   {
-    auto store = manager::BoltStore::NewBoltStore(data_.File(manager::kTaskStoreFileName));
+    auto store = manager::LmdbTaskStore::NewLmdbTaskStore(data_.File(manager::kTaskStoreFileName));
     ASSERT_TRUE(store);
     std::vector<downloader::TaskPtr> tasks;
     for (int i = 0; i < kStored; ++i) {

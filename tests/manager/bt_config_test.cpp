@@ -128,7 +128,7 @@ TEST(BuildBTDownloadConfigTest, FieldByField) {
   bt.EncryptionMode = "required";
   bt.ClientProfile = "qbittorrent";
 
-  const torrent::VorlexDownloadConfig c = buildBTDownloadConfig(bt);
+  const torrent::LibtorrentEngineConfig c = buildBTDownloadConfig(bt);
   EXPECT_EQ(c.ListenIP, "127.0.0.5");
   EXPECT_EQ(c.ListenPort, 51413);
   EXPECT_TRUE(c.NoDHT);
@@ -184,7 +184,7 @@ TEST(BuildBTInspectorConfigTest, PublicAndPrivate) {
     bt.MaxGlobalTrackersPerTask = c.tracker_limit;
     bt.EncryptionMode = "allowed";
     bt.ClientProfile = "deluge_2_2_0";
-    const torrent::VorlexInspectorConfig ic = buildBTInspectorConfig(c.is_public, bt);
+    const torrent::LibtorrentInspectorConfig ic = buildBTInspectorConfig(c.is_public, bt);
     EXPECT_EQ(ic.Public, c.is_public) << c.name;
     EXPECT_EQ(ic.ListenIP, "127.0.0.9") << c.name;
     EXPECT_EQ(ic.NoDHT, c.want_no_dht) << c.name;

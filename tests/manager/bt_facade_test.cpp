@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/file_util.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/bt_discovery.h"
 #include "manager/download_manager.h"
 #include "support/temp_dir.h"
@@ -153,13 +153,13 @@ class BTFacadeTest : public ::testing::Test {
     DownloadManagerOptions o;
     o.headless = false;
     o.data_dir = dir_.path();
-    o.bt_engine_builder = [this](torrent::VorlexDownloadConfig cfg) -> Result<std::shared_ptr<torrent::DownloadEngine>> {
+    o.bt_engine_builder = [this](torrent::LibtorrentEngineConfig cfg) -> Result<std::shared_ptr<torrent::DownloadEngine>> {
       std::lock_guard lock(mu_);
       configs_.push_back(std::move(cfg));
       engine_ = std::make_shared<torrent::testing::FakeEngine>();
       return std::shared_ptr<torrent::DownloadEngine>(engine_);
     };
-    o.bt_inspector_builder = [this](torrent::VorlexInspectorConfig cfg) -> Result<torrent::InspectorClientPtr> {
+    o.bt_inspector_builder = [this](torrent::LibtorrentInspectorConfig cfg) -> Result<torrent::InspectorClientPtr> {
       std::lock_guard lock(mu_);
       inspector_configs_.push_back(std::move(cfg));
       return torrent::InspectorClientPtr(std::make_shared<FixedInspector>(inspector_bytes_));
@@ -192,8 +192,8 @@ class BTFacadeTest : public ::testing::Test {
 
   qorv::testing::TempDir dir_;
   std::mutex mu_;
-  std::vector<torrent::VorlexDownloadConfig> configs_;  // guarded by mu_
-  std::vector<torrent::VorlexInspectorConfig> inspector_configs_;  // guarded by mu_
+  std::vector<torrent::LibtorrentEngineConfig> configs_;  // guarded by mu_
+  std::vector<torrent::LibtorrentInspectorConfig> inspector_configs_;  // guarded by mu_
   std::string inspector_bytes_;  // what every inspector fetches
   std::shared_ptr<torrent::testing::FakeEngine> engine_;  // guarded by mu_
   ScriptedMetadata* metadata_ = nullptr;

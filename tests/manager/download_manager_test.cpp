@@ -12,7 +12,7 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/operation_admission.h"
 #include "manager/panic_safe.h"
 #include "manager/task_id.h"
@@ -40,7 +40,7 @@ class DownloadManagerTest : public ::testing::Test {
   }
   // Reads the "tasks" records straight from the database file.
   std::vector<TaskPtr> Stored() {
-    auto store = BoltStore::NewBoltStore(dir_.File(kTaskStoreFileName));
+    auto store = LmdbTaskStore::NewLmdbTaskStore(dir_.File(kTaskStoreFileName));
     EXPECT_TRUE(store);
     auto tasks = (*store)->LoadAllTasks();
     EXPECT_TRUE(tasks);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 #include "small_volume.h"
 #include "support/offline_settings.h"

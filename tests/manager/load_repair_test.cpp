@@ -7,7 +7,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 #include "manager/lmdb_env.h"
 #include "manager/task_records.h"

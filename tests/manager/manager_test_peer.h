@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 
 namespace qorv::manager {
@@ -61,7 +61,7 @@ class DownloadManagerTestPeer {
   }
   void EndOperation() { m_.lifecycle_.Admission().End(); }
   int64_t AdmittedOperations() { return m_.lifecycle_.Admission().Admitted(); }
-  std::shared_ptr<BoltStore> Store() { return m_.persistence_->Store(); }
+  std::shared_ptr<LmdbTaskStore> Store() { return m_.persistence_->Store(); }
   std::string NewTaskID() { return m_.tasks_.NewID(); }
   bool MonitorStopped() { return m_.monitor_.Stopped(); }
   // One pass of the progress monitor, on the calling thread.

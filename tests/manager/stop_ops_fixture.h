@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 #include "manager_test_peer.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/download_manager.h"
 #include "support/subprocess.h"
 #include "task_run_fixture.h"
@@ -91,7 +91,7 @@ TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSourc
     const bool finished = !child.Running();
     child.Stop(SIGKILL);
 
-    auto store = BoltStore::NewBoltStore(JoinPath(data_.path(), kTaskStoreFileName));
+    auto store = LmdbTaskStore::NewLmdbTaskStore(JoinPath(data_.path(), kTaskStoreFileName));
     ASSERT_TRUE(store);
     auto tasks = (*store)->LoadAllTasks();
     ASSERT_TRUE(tasks);

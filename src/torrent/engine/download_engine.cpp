@@ -31,15 +31,15 @@ int clampLimit(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_M
 
 }  // namespace
 
-Result<std::shared_ptr<VorlexDownloadEngine>> VorlexDownloadEngine::New(VorlexDownloadConfig cfg,
-                                                                       VorlexEngineOptions options) {
+Result<std::shared_ptr<LibtorrentEngine>> LibtorrentEngine::New(LibtorrentEngineConfig cfg,
+                                                                       LibtorrentEngineOptions options) {
   if (auto st = checkLimits(cfg.MaxDownloadSpeed, cfg.MaxUploadSpeed); !st) return Fail(st.error());
   if (cfg.MaxWebSeedConnectionsPerTask == 0) cfg.MaxWebSeedConnectionsPerTask = 1;
   if (cfg.MaxWebSeedConnectionsPerTask < 1 || cfg.MaxWebSeedConnectionsPerTask > kMaxWebSeedConnectionsPerTask) {
     return Fail(NewError(kErrEngine, "configure_webseed_connections", "", "",
                          Errorf("WebSeed 每任务连接数必须在 1 到 {} 之间", kMaxWebSeedConnectionsPerTask)));
   }
-  std::shared_ptr<VorlexDownloadEngine> e(new VorlexDownloadEngine(std::move(cfg), std::move(options)));
+  std::shared_ptr<LibtorrentEngine> e(new LibtorrentEngine(std::move(cfg), std::move(options)));
   e->web_seed_base_ = e->options_.web_seed_transport ? e->options_.web_seed_transport : NewWebSeedBaseTransport();
   if (!e->cfg_.Proxy) {
     auto gw = WebSeedGateway::Start();
@@ -47,7 +47,7 @@ Result<std::shared_ptr<VorlexDownloadEngine>> VorlexDownloadEngine::New(VorlexDo
     e->gateway_ = std::move(*gw);
   }
   if (e->cfg_.IPBlocklist) {
-    std::weak_ptr<VorlexDownloadEngine> weak = e;
+    std::weak_ptr<LibtorrentEngine> weak = e;
     {
       std::lock_guard lock(e->filter_mu_);
       e->pending_snapshot_ = e->cfg_.IPBlocklist->Current();
@@ -76,7 +76,7 @@ Result<std::shared_ptr<VorlexDownloadEngine>> VorlexDownloadEngine::New(VorlexDo
   return e;
 }
 
-VorlexDownloadEngine::VorlexDownloadEngine(VorlexDownloadConfig cfg, VorlexEngineOptions options)
+LibtorrentEngine::LibtorrentEngine(LibtorrentEngineConfig cfg, LibtorrentEngineOptions options)
     : cfg_(std::move(cfg)),
       options_(std::move(options)),
       limiter_(std::make_shared<TrackerAnnounceLimiter>()),
@@ -85,7 +85,7 @@ VorlexDownloadEngine::VorlexDownloadEngine(VorlexDownloadConfig cfg, VorlexEngin
   upload_limit_ = cfg_.MaxUploadSpeed;
 }
 
-VorlexDownloadEngine::~VorlexDownloadEngine() {
+LibtorrentEngine::~LibtorrentEngine() {
   (void)Close();
   if (cfg_.IPBlocklist && blocklist_listener_ != 0) cfg_.IPBlocklist->RemoveChangeListener(blocklist_listener_);
   {
@@ -96,7 +96,7 @@ VorlexDownloadEngine::~VorlexDownloadEngine() {
   if (filter_thread_.joinable()) filter_thread_.join();
 }
 
-void VorlexDownloadEngine::runFilterUpdates() {
+void LibtorrentEngine::runFilterUpdates() {
   std::unique_lock lock(filter_mu_);
   for (;;) {
     filter_cv_.wait(lock, [&] { return stop_filter_ || have_pending_; });
@@ -127,10 +127,10 @@ void VorlexDownloadEngine::runFilterUpdates() {
   }
 }
 
-Result<std::shared_ptr<VorlexDownloadEngine::Client>> VorlexDownloadEngine::newClient() {
+Result<std::shared_ptr<LibtorrentEngine::Client>> LibtorrentEngine::newClient() {
   auto client = std::make_shared<Client>();
   Client* raw = client.get();
-  std::weak_ptr<VorlexDownloadEngine> weak = weak_from_this();
+  std::weak_ptr<LibtorrentEngine> weak = weak_from_this();
   auto st = RunWithListenRetry(cfg_.ListenPort, options_.ports, [&](int port) -> Status {
     auto pack = DownloadSessionSettings(cfg_, port);
     if (!pack) return Fail(pack.error());
@@ -166,7 +166,7 @@ Result<std::shared_ptr<VorlexDownloadEngine::Client>> VorlexDownloadEngine::newC
   return client;
 }
 
-Result<std::shared_ptr<VorlexDownloadEngine::Client>> VorlexDownloadEngine::clientLocked() {
+Result<std::shared_ptr<LibtorrentEngine::Client>> LibtorrentEngine::clientLocked() {
   if (closed_) return Fail(closedError("add_engine_task"));
   if (client_ && client_->used && client_->session->session().get_torrents().empty()) {
     std::shared_ptr<Client> idle = std::move(client_);
@@ -183,7 +183,7 @@ Result<std::shared_ptr<VorlexDownloadEngine::Client>> VorlexDownloadEngine::clie
   return client_;
 }
 
-Status VorlexDownloadEngine::releaseClient(const std::shared_ptr<Client>& client, const std::string& task_id) {
+Status LibtorrentEngine::releaseClient(const std::shared_ptr<Client>& client, const std::string& task_id) {
   std::lock_guard lock(mu_);
   if (!client || client_ != client) return Ok();
   size_t remaining = client->session->session().get_torrents().size();
@@ -199,13 +199,13 @@ Status VorlexDownloadEngine::releaseClient(const std::shared_ptr<Client>& client
   return Ok();
 }
 
-Status VorlexDownloadEngine::Client::Close() {
+Status LibtorrentEngine::Client::Close() {
   Status scope_st = scope ? scope->Close() : Status();
   if (session) session->Close();
   return scope_st;
 }
 
-void VorlexDownloadEngine::onAlert(Client& client, const lt::alert& a) {
+void LibtorrentEngine::onAlert(Client& client, const lt::alert& a) {
   if (auto* sc = lt::alert_cast<lt::state_changed_alert>(&a)) {
     if (sc->state != lt::torrent_status::seeding) return;
     std::shared_ptr<TorrentAnnounceSource> source;
@@ -234,12 +234,12 @@ void VorlexDownloadEngine::onAlert(Client& client, const lt::alert& a) {
   }
 }
 
-std::vector<std::string> VorlexDownloadEngine::currentGlobalTrackers() const {
+std::vector<std::string> LibtorrentEngine::currentGlobalTrackers() const {
   if (cfg_.GlobalTrackerProvider) return cfg_.GlobalTrackerProvider();
   return cfg_.GlobalTrackers;
 }
 
-Status VorlexDownloadEngine::Close() {
+Status LibtorrentEngine::Close() {
   std::shared_ptr<Client> client;
   {
     std::lock_guard lock(mu_);
@@ -251,7 +251,7 @@ Status VorlexDownloadEngine::Close() {
   return client->Close();
 }
 
-Status VorlexDownloadEngine::UpdateRateLimits(int64_t download, int64_t upload) {
+Status LibtorrentEngine::UpdateRateLimits(int64_t download, int64_t upload) {
   if (auto st = checkLimits(download, upload); !st) return st;
   std::lock_guard lock(mu_);
   if (closed_) return Fail(closedError("configure_download_rate_limit"));
@@ -266,12 +266,12 @@ Status VorlexDownloadEngine::UpdateRateLimits(int64_t download, int64_t upload) 
   return Ok();
 }
 
-uint16_t VorlexDownloadEngine::ListenPort() const {
+uint16_t LibtorrentEngine::ListenPort() const {
   std::lock_guard lock(mu_);
   return client_ ? client_->session->ListenPort() : 0;
 }
 
-bool VorlexDownloadEngine::HasSession() const {
+bool LibtorrentEngine::HasSession() const {
   std::lock_guard lock(mu_);
   return client_ != nullptr;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// VorlexDownloadEngine: the download engine of the BitTorrent task core
+// LibtorrentEngine: the download engine of the BitTorrent task core
 // (DownloadEngine), over one libtorrent session.
 //
 // One session serves every task, private ones included: libtorrent's rate
@@ -65,7 +65,7 @@ namespace qorv::torrent {
 class TorrentAnnounceSource;
 
 // What tests and the benchmark change; production uses the defaults.
-struct VorlexEngineOptions {
+struct LibtorrentEngineOptions {
   ListenPortSource ports = RandomListenRetryPort;
   // The task manager's metainfo folder, where checkpoints must lie; empty:
   // the folder of each task's own metainfo file.
@@ -85,13 +85,13 @@ struct VorlexEngineOptions {
   std::shared_ptr<network::RoundTripper> web_seed_transport;
 };
 
-class VorlexDownloadEngine final : public DownloadEngine, public std::enable_shared_from_this<VorlexDownloadEngine> {
+class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_from_this<LibtorrentEngine> {
  public:
   // BT_ENGINE_ERROR: "configure_download_rate_limit" (a negative limit),
   // "configure_webseed_connections" (outside 0..8), "create_download_client"
   // and the settings steps of DownloadSessionSettings.
-  static Result<std::shared_ptr<VorlexDownloadEngine>> New(VorlexDownloadConfig cfg, VorlexEngineOptions options = {});
-  ~VorlexDownloadEngine() override;
+  static Result<std::shared_ptr<LibtorrentEngine>> New(LibtorrentEngineConfig cfg, LibtorrentEngineOptions options = {});
+  ~LibtorrentEngine() override;
 
   EngineAddResult AddTask(const Task& task, std::string_view metainfo) override;
   Status Close() override;
@@ -106,7 +106,7 @@ class VorlexDownloadEngine final : public DownloadEngine, public std::enable_sha
  private:
   struct Client;
   struct AddState;
-  VorlexDownloadEngine(VorlexDownloadConfig cfg, VorlexEngineOptions options);
+  LibtorrentEngine(LibtorrentEngineConfig cfg, LibtorrentEngineOptions options);
 
   Result<std::shared_ptr<Client>> clientLocked();
   Result<std::shared_ptr<Client>> newClient();
@@ -124,8 +124,8 @@ class VorlexDownloadEngine final : public DownloadEngine, public std::enable_sha
   WebSeedSetup setUpWebSeeds(const Task& task, const AddState& st);
 
   // ---- Set at construction. ----
-  const VorlexDownloadConfig cfg_;
-  const VorlexEngineOptions options_;
+  const LibtorrentEngineConfig cfg_;
+  const LibtorrentEngineOptions options_;
   const std::shared_ptr<TaskStorageRegistry> registry_ = TaskStorageRegistry::Create();
   const std::shared_ptr<MetadataOnlyStorage> metadata_only_ = std::make_shared<MetadataOnlyStorage>();
   const std::shared_ptr<PeerDiagnostics> diagnostics_ = std::make_shared<PeerDiagnostics>();

@@ -13,7 +13,7 @@
 #include "torrent/engine/detail/engine_client.h"
 #include "torrent/engine/global_trackers.h"
 #include "torrent/engine/magnet_peers.h"
-#include "torrent/engine/vorlex_torrent.h"
+#include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/peers/tracker_split.h"
 #include "torrent/peers/web_seed_transport.h"
 
@@ -101,14 +101,14 @@ class TaskStorageOwner final : public StorageOwner {
 
 }  // namespace
 
-struct VorlexDownloadEngine::AddState {
+struct LibtorrentEngine::AddState {
   std::string_view metainfo;
   std::shared_ptr<lt::torrent_info> info;
   std::shared_ptr<TaskStorage> storage;
   std::shared_ptr<StorageRegistration> registration;
 };
 
-VorlexDownloadEngine::WebSeedSetup VorlexDownloadEngine::setUpWebSeeds(const Task& task, const AddState& st) {
+LibtorrentEngine::WebSeedSetup LibtorrentEngine::setUpWebSeeds(const Task& task, const AddState& st) {
   WebSeedSetup out;
   std::vector<std::string> urls = WebSeedURLsFromTaskSources(st.metainfo, task.MagnetURI);
   out.pool = WebSeedSourcePool::New(urls, cfg_.MaxWebSeedConnectionsPerTask, task.MultiFile);
@@ -134,7 +134,7 @@ VorlexDownloadEngine::WebSeedSetup VorlexDownloadEngine::setUpWebSeeds(const Tas
   return out;
 }
 
-EngineAddResult VorlexDownloadEngine::AddTask(const Task& task, std::string_view metainfo) {
+EngineAddResult LibtorrentEngine::AddTask(const Task& task, std::string_view metainfo) {
   EngineAddResult out;
   auto ti = loadTaskMetainfo(task, metainfo);
   if (!ti) {
@@ -165,7 +165,7 @@ EngineAddResult VorlexDownloadEngine::AddTask(const Task& task, std::string_view
   return out;
 }
 
-EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st) {
+EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
   EngineAddResult out;
   auto fail = [&](Error err) {
     out.error = std::move(err);
@@ -276,7 +276,7 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
     announcer->SetSeeding(true);
   }
 
-  VorlexTorrentParts parts;
+  LibtorrentTorrentParts parts;
   parts.task_id = task.ID;
   parts.session = client->session->session();
   parts.handle = handle;
@@ -294,7 +294,7 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
   parts.web_seed_drain = web.drain;
   parts.web_seed_route = std::move(web.route);
   parts.direct_web_seeds = web.route ? std::vector<std::string>{} : web.url_seeds;
-  std::weak_ptr<VorlexDownloadEngine> weak = weak_from_this();
+  std::weak_ptr<LibtorrentEngine> weak = weak_from_this();
   std::weak_ptr<Client> weak_client = client;
   parts.forget = [weak_client, handle] {
     if (auto c = weak_client.lock()) {
@@ -309,7 +309,7 @@ EngineAddResult VorlexDownloadEngine::addPrepared(const Task& task, AddState& st
     if (!self || !c) return Ok();
     return self->releaseClient(c, id);
   };
-  out.torrent = std::make_shared<VorlexTorrent>(std::move(parts));
+  out.torrent = std::make_shared<LibtorrentTorrent>(std::move(parts));
   out.storage = std::make_unique<TaskStorageOwner>(st.storage);
   return out;
 }

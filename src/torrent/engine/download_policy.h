@@ -2,7 +2,7 @@
 // The download policy's arithmetic: which pieces each file touches, the
 // per-piece priority the files give, the sequential window (the first
 // wanted, incomplete pieces, covering 64 MiB and never fewer than 32), and
-// the difference between two windows. Pure functions; VorlexTorrent applies
+// the difference between two windows. Pure functions; LibtorrentTorrent applies
 // their results to libtorrent. Thread-safe.
 
 #include <cstdint>

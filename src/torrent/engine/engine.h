@@ -19,7 +19,7 @@
 // - The "bt_storage" error category libtorrent sees (task_disk_error.h).
 //
 // The task handle:
-// - VorlexTorrent (vorlex_torrent.h): what AddTask gives the task core;
+// - LibtorrentTorrent (libtorrent_torrent.h): what AddTask gives the task core;
 //   counters, files, verification, the download policy, details and drop.
 // - The download policy's arithmetic (download_policy.h): file piece
 //   ranges, the sequential window and its diff.
@@ -30,7 +30,7 @@
 // magnet task's direct peers (magnet_peers.h) given to libtorrent.
 //
 // Sessions:
-// - VorlexDownloadConfig, VorlexInspectorConfig, ClientIdentity
+// - LibtorrentEngineConfig, LibtorrentInspectorConfig, ClientIdentity
 //   (engine_config.h): the records the download task manager builds from
 //   the settings.
 // - DownloadSessionSettings and its steps (session_settings.h): libtorrent
@@ -45,8 +45,8 @@
 // Magnet inspection:
 // - InspectorClient, InspectorTrackerEvidence, InspectorFactory
 //   (inspector_client.h): what the metadata service asks of an inspector.
-// - VorlexInspectorClient, NewVorlexInspectorClient
-//   (inspector_vorlex_client.h): one metadata-only libtorrent session per
+// - LibtorrentInspectorClient, NewLibtorrentInspectorClient
+//   (libtorrent_inspector_client.h): one metadata-only libtorrent session per
 //   inspection; fetches a magnet's info dictionary and v2 piece layers.
 // - Global tracker candidates, rotating batches, the inspector's own
 //   announces and the responsive-tracker record (inspector_trackers.h).
@@ -69,7 +69,7 @@
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/inspector_client.h"
 #include "torrent/engine/inspector_trackers.h"
-#include "torrent/engine/inspector_vorlex_client.h"
+#include "torrent/engine/libtorrent_inspector_client.h"
 #include "torrent/engine/listen_retry.h"
 #include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/metadata_service.h"

@@ -40,7 +40,7 @@ inline constexpr std::string_view kEncryptionRequired = "required";
 // Returns the global tracker URLs current at the call.
 using GlobalTrackerProviderFn = std::function<std::vector<std::string>()>;
 
-struct VorlexDownloadConfig {
+struct LibtorrentEngineConfig {
   std::string ListenIP;  // "" listens on every address of both families
   int ListenPort = 0;    // 0: a random port of 20000..65535, retried on a bind failure
   bool NoDHT = false;
@@ -70,7 +70,7 @@ struct VorlexDownloadConfig {
   std::shared_ptr<torrent::PeerFilter> PeerFilter;    // null filters nothing
 };
 
-struct VorlexInspectorConfig {
+struct LibtorrentInspectorConfig {
   bool Public = false;  // only reported in log lines
   std::string ListenIP;
   std::string DataDir;

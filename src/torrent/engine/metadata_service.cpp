@@ -8,7 +8,7 @@
 #include "base/quote.h"
 #include "base/time_format.h"
 #include "torrent/core/error.h"
-#include "torrent/engine/inspector_vorlex_client.h"
+#include "torrent/engine/libtorrent_inspector_client.h"
 
 namespace qorv::torrent {
 
@@ -68,12 +68,12 @@ bool MetainfoMatchesMagnet(const Metadata& meta, const MagnetDescriptor& magnet)
 // the service's limits, isolated (no DHT, no PEX) unless public.
 InspectorFactory DefaultInspectorFactory(bool is_public, MetadataLimits limits) {
   return [is_public, limits]() -> Result<InspectorClientPtr> {
-    VorlexInspectorConfig cfg;
+    LibtorrentInspectorConfig cfg;
     cfg.Limits = limits;
     cfg.Public = is_public;
     cfg.NoDHT = !is_public;
     cfg.DisablePEX = !is_public;
-    return NewVorlexInspectorClient(std::move(cfg));
+    return NewLibtorrentInspectorClient(std::move(cfg));
   };
 }
 

@@ -78,7 +78,7 @@ inline constexpr int kDefaultMaxPreviews = 64;
 
 // Zero, negative or missing members take the defaults above (limits: the
 // normalised defaults; clock: the real clock; tokens: RandomPreviewToken).
-// A missing factory builds a VorlexInspectorClient with only the limits
+// A missing factory builds a LibtorrentInspectorClient with only the limits
 // set (and, for the isolated one, DHT and PEX off).
 struct MetadataServiceOptions {
   MetadataLimits Limits;

@@ -3,7 +3,7 @@
 // torrent: a piece's status and priority words, the page of piece rows, and
 // one peer row from libtorrent's figures of a connection (address, client,
 // source code, transport, counters) with the diagnostics' view of it.
-// VorlexTorrent::Details gathers the figures; these turn them into rows.
+// LibtorrentTorrent::Details gathers the figures; these turn them into rows.
 // Pure functions; thread-safe.
 
 #include <functional>

@@ -33,7 +33,7 @@ Error engineError(std::string_view operation, const Error& cause) {
 }
 
 // libtorrent has nothing to apply these to; say so once per process.
-void noteUnsupportedLimits(const VorlexDownloadConfig& cfg) {
+void noteUnsupportedLimits(const LibtorrentEngineConfig& cfg) {
   static std::once_flag once;
   if (cfg.MaxUnverifiedBytes == 0 && cfg.MaxHalfOpenConnectionsPerTask <= 0 && cfg.MaxTotalHalfOpenConnections <= 0) {
     return;
@@ -148,7 +148,7 @@ lt::settings_pack BaseSessionSettings() {
   return pack;
 }
 
-Result<settings_pack> DownloadSessionSettings(const VorlexDownloadConfig& cfg, int listen_port) {
+Result<settings_pack> DownloadSessionSettings(const LibtorrentEngineConfig& cfg, int listen_port) {
   settings_pack pack = BaseSessionSettings();
   ApplyClientIdentity(pack, cfg.Identity);
 

@@ -74,7 +74,7 @@ lt::settings_pack BaseSessionSettings();
 // The download session's settings for one listen port. BT_ENGINE_ERROR
 // with "configure_download_listen_ip", "configure_download_encryption" or
 // "configure_download_proxy" when that step fails.
-Result<lt::settings_pack> DownloadSessionSettings(const VorlexDownloadConfig& cfg, int listen_port);
+Result<lt::settings_pack> DownloadSessionSettings(const LibtorrentEngineConfig& cfg, int listen_port);
 
 // True when the settings leave libtorrent no listening TCP or uTP socket
 // that peers could reach (strict proxy mode, or both transports off for

@@ -141,8 +141,8 @@ TEST(ManagerConstructTest, StoreFailuresFailTheConstruction) {
   const Case cases[] = {
       {"load, plain error", [](FakeStore& s) { s.SetLoadError(Error::New("db locked")); }, "load_bt_tasks", ""},
       {"load, coded by the store",
-       [](FakeStore& s) { s.SetLoadError(NewErrorText(kErrPersistence, "bolt_view", "", "", "bucket missing")); },
-       "bolt_view", ""},
+       [](FakeStore& s) { s.SetLoadError(NewErrorText(kErrPersistence, "lmdb_view", "", "", "bucket missing")); },
+       "lmdb_view", ""},
       {"repaired record",
        [](FakeStore& s) { s.SetSaveRule([](const Task&) { return Error::New("disk full"); }); },
        "persist_recovered_bt_task", "bt_down"},

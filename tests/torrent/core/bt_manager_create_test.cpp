@@ -156,9 +156,9 @@ TEST(ManagerCreateTest, FailuresLeaveNothingAndKeepThePreview) {
       {"store, coded error",
        [](ManagerHarness& h, auto&) {
          h.store->SetSaveRule(
-             [](const Task&) { return NewErrorText(kErrPersistence, "bolt_put", "", "", "tx aborted"); });
+             [](const Task&) { return NewErrorText(kErrPersistence, "lmdb_put", "", "", "tx aborted"); });
        },
-       kErrPersistence, "bolt_put", "tx aborted", [](ManagerHarness& h) { h.store->SetSaveRule(nullptr); }},
+       kErrPersistence, "lmdb_put", "tx aborted", [](ManagerHarness& h) { h.store->SetSaveRule(nullptr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

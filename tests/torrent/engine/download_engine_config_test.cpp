@@ -8,8 +8,8 @@
 namespace qorv::torrent {
 namespace {
 
-VorlexDownloadConfig quiet() {
-  VorlexDownloadConfig cfg;
+LibtorrentEngineConfig quiet() {
+  LibtorrentEngineConfig cfg;
   cfg.ListenIP = "127.0.0.31";
   cfg.NoDHT = true;
   cfg.DisableUTP = true;
@@ -20,7 +20,7 @@ VorlexDownloadConfig quiet() {
 TEST(DownloadEngineConfigTest, RefusesBadLimitsBeforeOpeningAnything) {
   struct Case {
     std::string name;
-    std::function<void(VorlexDownloadConfig&)> edit;
+    std::function<void(LibtorrentEngineConfig&)> edit;
     std::string operation;
     std::string cause;
   } cases[] = {
@@ -34,9 +34,9 @@ TEST(DownloadEngineConfigTest, RefusesBadLimitsBeforeOpeningAnything) {
        "监听 IP 无效: \"localhost\""},
   };
   for (const auto& c : cases) {
-    VorlexDownloadConfig cfg = quiet();
+    LibtorrentEngineConfig cfg = quiet();
     c.edit(cfg);
-    auto e = VorlexDownloadEngine::New(cfg);
+    auto e = LibtorrentEngine::New(cfg);
     ASSERT_FALSE(e) << c.name;
     const CodedError* coded = CodedErrorOf(e.error());
     ASSERT_NE(coded, nullptr) << c.name;
@@ -47,7 +47,7 @@ TEST(DownloadEngineConfigTest, RefusesBadLimitsBeforeOpeningAnything) {
 }
 
 TEST(DownloadEngineConfigTest, ClosedEngineRefusesTasksAndLimits) {
-  auto e = VorlexDownloadEngine::New(quiet());
+  auto e = LibtorrentEngine::New(quiet());
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_TRUE((*e)->HasSession());
   EXPECT_NE((*e)->ListenPort(), 0);

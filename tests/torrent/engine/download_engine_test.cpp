@@ -15,7 +15,7 @@
 
 #include "loopback_session.h"
 #include "torrent/core/error.h"
-#include "torrent/engine/vorlex_torrent.h"
+#include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/storage/task_fixture.h"
 #include "torrent/support/opentracker_server.h"
 
@@ -50,8 +50,8 @@ std::vector<std::string> whitelist(const TaskRig& rig) {
   return out;
 }
 
-VorlexDownloadConfig engineConfig(const std::string& tracker) {
-  VorlexDownloadConfig cfg;
+LibtorrentEngineConfig engineConfig(const std::string& tracker) {
+  LibtorrentEngineConfig cfg;
   cfg.ListenIP = "127.0.0.3";
   cfg.NoDHT = true;
   cfg.DisablePEX = true;
@@ -62,8 +62,8 @@ VorlexDownloadConfig engineConfig(const std::string& tracker) {
   return cfg;
 }
 
-VorlexEngineOptions engineOptions(const TaskRig& rig) {
-  VorlexEngineOptions o;
+LibtorrentEngineOptions engineOptions(const TaskRig& rig) {
+  LibtorrentEngineOptions o;
   o.metainfo_dir = rig.metainfo_dir();
   o.local_addresses = [] { return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.3")}; };
   return o;
@@ -86,7 +86,7 @@ bool waitComplete(EngineTorrent& t, const Task& task, std::chrono::nanoseconds l
 }
 
 std::string describe(EngineTorrent& t) {
-  auto* vt = dynamic_cast<VorlexTorrent*>(&t);
+  auto* vt = dynamic_cast<LibtorrentTorrent*>(&t);
   if (!vt) return "?";
   lt::torrent_status s = vt->handle().status();
   return fmt::format("state={} pieces={} peers={} error={}", static_cast<int>(s.state), s.num_pieces, s.num_peers,
@@ -115,7 +115,7 @@ TEST_P(EngineDownload, DownloadsThroughOurAnnouncerAndRestartsSeedingFromTheChec
   seed.add_tracker(lt::announce_entry(tracker.HTTPURL()));
   seed.force_reannounce();
 
-  auto engine = VorlexDownloadEngine::New(engineConfig(url), engineOptions(rig));
+  auto engine = LibtorrentEngine::New(engineConfig(url), engineOptions(rig));
   ASSERT_TRUE(engine) << engine.error().Message();
   {
     EngineAddResult added = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);

@@ -39,7 +39,7 @@ TEST_P(EncryptionWithAria2, DownloadsFromAPeerThatRequiresRC4) {
        "--console-log-level=warn", "--dir=" + rig.torrent().save_dir, rig.task().MetainfoRef},
       rig.metainfo_dir() + "/aria2.log");
   ASSERT_TRUE(qorv::testing::WaitForPort("127.0.0.5", port));
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.EncryptionMode = GetParam();
   EngineRun run(rig, cfg);
   ASSERT_TRUE(run.ok());
@@ -69,7 +69,7 @@ TEST(EncryptionTest, RequiredRefusesAPlaintextOnlyPeerThatTheOtherModesReach) {
       s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
     });
     testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
-    VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+    LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
     cfg.EncryptionMode = c.mode;
     EngineRun run(rig, cfg);
     ASSERT_TRUE(run.ok());

@@ -9,8 +9,8 @@ namespace qorv::torrent::testing {
 
 using namespace std::chrono_literals;
 
-VorlexDownloadConfig QuietEngineConfig() {
-  VorlexDownloadConfig cfg;
+LibtorrentEngineConfig QuietEngineConfig() {
+  LibtorrentEngineConfig cfg;
   cfg.ListenIP = kEngineAddress;
   cfg.NoDHT = true;
   cfg.DisablePEX = true;
@@ -19,15 +19,15 @@ VorlexDownloadConfig QuietEngineConfig() {
   return cfg;
 }
 
-VorlexEngineOptions EngineOptionsFor(const TaskRig& rig) {
-  VorlexEngineOptions o;
+LibtorrentEngineOptions EngineOptionsFor(const TaskRig& rig) {
+  LibtorrentEngineOptions o;
   o.metainfo_dir = rig.metainfo_dir();
   o.local_addresses = [] { return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address(kEngineAddress)}; };
   return o;
 }
 
 const lt::torrent_handle& HandleOf(const EngineTorrent& t) {
-  return dynamic_cast<const VorlexTorrent&>(t).handle();
+  return dynamic_cast<const LibtorrentTorrent&>(t).handle();
 }
 
 bool WaitForTorrent(const EngineTorrent& t, const std::function<bool(const lt::torrent_status&)>& done,
@@ -48,8 +48,8 @@ std::string Describe(const EngineTorrent& t) {
                      s.errc.message());
 }
 
-EngineRun::EngineRun(TaskRig& rig, VorlexDownloadConfig cfg, VorlexEngineOptions options) {
-  engine_.emplace(VorlexDownloadEngine::New(std::move(cfg), std::move(options)));
+EngineRun::EngineRun(TaskRig& rig, LibtorrentEngineConfig cfg, LibtorrentEngineOptions options) {
+  engine_.emplace(LibtorrentEngine::New(std::move(cfg), std::move(options)));
   if (!*engine_) {
     ADD_FAILURE() << engine_->error().Message();
     return;

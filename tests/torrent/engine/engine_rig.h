@@ -11,7 +11,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "torrent/engine/download_engine.h"
-#include "torrent/engine/vorlex_torrent.h"
+#include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/storage/task_fixture.h"
 
 namespace qorv::torrent::testing {
@@ -19,8 +19,8 @@ namespace qorv::torrent::testing {
 inline constexpr const char* kEngineAddress = "127.0.0.3";
 inline constexpr std::chrono::seconds kEngineWait{30};
 
-VorlexDownloadConfig QuietEngineConfig();
-VorlexEngineOptions EngineOptionsFor(const TaskRig& rig);
+LibtorrentEngineConfig QuietEngineConfig();
+LibtorrentEngineOptions EngineOptionsFor(const TaskRig& rig);
 
 // Polls the torrent's status until `done` accepts it or the limit passes.
 bool WaitForTorrent(const EngineTorrent& t, const std::function<bool(const lt::torrent_status&)>& done,
@@ -33,18 +33,18 @@ const lt::torrent_handle& HandleOf(const EngineTorrent& t);
 // scope exit.
 class EngineRun {
  public:
-  EngineRun(TaskRig& rig, VorlexDownloadConfig cfg, VorlexEngineOptions options);
-  EngineRun(TaskRig& rig, VorlexDownloadConfig cfg) : EngineRun(rig, std::move(cfg), EngineOptionsFor(rig)) {}
+  EngineRun(TaskRig& rig, LibtorrentEngineConfig cfg, LibtorrentEngineOptions options);
+  EngineRun(TaskRig& rig, LibtorrentEngineConfig cfg) : EngineRun(rig, std::move(cfg), EngineOptionsFor(rig)) {}
   ~EngineRun();
   bool ok() const { return torrent_ != nullptr; }
   EngineTorrent& torrent() { return *torrent_; }
-  VorlexDownloadEngine& engine() { return ***engine_; }
+  LibtorrentEngine& engine() { return ***engine_; }
   void ConnectPeer(const lt::tcp::endpoint& ep);
   // Drops the torrent and closes the storage; gives the first failure.
   Status Stop();
 
  private:
-  std::optional<Result<std::shared_ptr<VorlexDownloadEngine>>> engine_;
+  std::optional<Result<std::shared_ptr<LibtorrentEngine>>> engine_;
   std::shared_ptr<EngineTorrent> torrent_;
   std::unique_ptr<StorageOwner> storage_;
   bool stopped_ = false;

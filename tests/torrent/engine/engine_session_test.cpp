@@ -30,7 +30,7 @@ class HeldPort {
 };
 
 lt::settings_pack loopbackSettings(const std::string& address, int port) {
-  VorlexDownloadConfig cfg;
+  LibtorrentEngineConfig cfg;
   cfg.ListenIP = address;
   cfg.NoDHT = true;
   cfg.DisablePortForwarding = true;

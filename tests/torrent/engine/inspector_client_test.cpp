@@ -1,4 +1,4 @@
-#include "torrent/engine/inspector_vorlex_client.h"
+#include "torrent/engine/libtorrent_inspector_client.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -65,8 +65,8 @@ struct Seeded {
   }
 };
 
-VorlexInspectorConfig IsolatedConfig(const std::string& listen_ip) {
-  VorlexInspectorConfig c;
+LibtorrentInspectorConfig IsolatedConfig(const std::string& listen_ip) {
+  LibtorrentInspectorConfig c;
   c.ListenIP = listen_ip;
   c.NoDHT = true;
   c.DisablePEX = true;
@@ -74,8 +74,8 @@ VorlexInspectorConfig IsolatedConfig(const std::string& listen_ip) {
   return c;
 }
 
-std::shared_ptr<VorlexInspectorClient> NewClient(VorlexInspectorConfig cfg) {
-  auto c = VorlexInspectorClient::New(std::move(cfg));
+std::shared_ptr<LibtorrentInspectorClient> NewClient(LibtorrentInspectorConfig cfg) {
+  auto c = LibtorrentInspectorClient::New(std::move(cfg));
   EXPECT_TRUE(c) << c.error().Message();
   return c ? *c : nullptr;
 }
@@ -214,7 +214,7 @@ TEST(InspectorClientTest, MetadataServiceOverTheRealClient) {
   Seeded s(Flavor::kHybrid, "127.0.0.91");
   MetadataServiceOptions o;
   o.InspectionTTL = 20s;
-  o.Factory = [] { return NewVorlexInspectorClient(IsolatedConfig("127.0.0.92")); };
+  o.Factory = [] { return NewLibtorrentInspectorClient(IsolatedConfig("127.0.0.92")); };
   MetadataService svc(nullptr, o);
   auto p = svc.InspectMagnet(Within(30s), s.Magnet("&x.pe=" + s.PeerAddress()));
   ASSERT_TRUE(p) << p.error().Message();

@@ -46,7 +46,7 @@ TEST(PeerPolicyTest, BlocklistedSeederIsRefusedAndCounted) {
   TaskRig rig(smallV1());
   LoopbackSession seeder("127.0.0.2");
   testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.IPBlocklist = blocklistOf(rig.metainfo_dir(), "127.0.0.2/32\n");
   EngineRun run(rig, cfg);
   ASSERT_TRUE(run.ok());
@@ -69,7 +69,7 @@ TEST(PeerPolicyTest, RuleChangeClosesALiveConnectionWithinAboutASecond) {
   testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
   auto filter = std::make_shared<PeerFilter>(std::vector<std::string>{}, std::vector<std::string>{},
                                              std::vector<std::string>{});
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.PeerFilter = filter;
   cfg.MaxDownloadSpeed = 16 * 1024;  // keeps the transfer going for many seconds, loopback or not
   EngineRun run(rig, cfg);
@@ -104,7 +104,7 @@ TEST(PeerPolicyTest, BannedAria2PeerIsDisconnectedAfterItsHandshake) {
 
   auto filter = std::make_shared<PeerFilter>(std::vector<std::string>{}, std::vector<std::string>{"aria2"},
                                              std::vector<std::string>{});
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.PeerFilter = filter;
   EngineRun run(rig, cfg);
   ASSERT_TRUE(run.ok());

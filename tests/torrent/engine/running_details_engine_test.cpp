@@ -39,7 +39,7 @@ TEST(RunningDetails, PeerTrackerAndPieceRowsOfALiveTorrent) {
   seed.add_tracker(lt::announce_entry(tracker.HTTPURL()));
   seed.force_reannounce();
 
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.GlobalTrackers = {tracker.HTTPURL()};
   cfg.MaxGlobalTrackersPerTask = 1;
   auto options = testing::EngineOptionsFor(rig);

@@ -75,15 +75,15 @@ TEST(EncryptionPolicyTest, UnknownModesAreRefusedCaseSensitively) {
   }
 }
 
-VorlexDownloadConfig quietConfig() {
-  VorlexDownloadConfig cfg;
+LibtorrentEngineConfig quietConfig() {
+  LibtorrentEngineConfig cfg;
   cfg.NoDHT = true;
   cfg.DisablePortForwarding = true;
   return cfg;
 }
 
 TEST(DownloadSessionSettingsTest, SwitchesLimitsAndIdentity) {
-  VorlexDownloadConfig cfg = quietConfig();
+  LibtorrentEngineConfig cfg = quietConfig();
   cfg.DisableUTP = true;
   cfg.MaxDownloadSpeed = 1 << 20;
   cfg.MaxUploadSpeed = 4096;
@@ -115,7 +115,7 @@ TEST(DownloadSessionSettingsTest, DialRateZeroStillDials) {
     int want;
   } cases[] = {{0, kUnlimitedDialRate}, {-3, kUnlimitedDialRate}, {7, 7}};
   for (const auto& c : cases) {
-    VorlexDownloadConfig cfg = quietConfig();
+    LibtorrentEngineConfig cfg = quietConfig();
     cfg.PeerDialRate = c.rate;
     auto pack = DownloadSessionSettings(cfg, 0);
     ASSERT_TRUE(pack);
@@ -131,7 +131,7 @@ TEST(DownloadSessionSettingsTest, EmptyIdentityKeepsLibtorrentDefaults) {
 }
 
 TEST(DownloadSessionSettingsTest, StrictProxyTurnsEveryDirectPathOff) {
-  VorlexDownloadConfig cfg;  // DHT, uTP and port mapping all asked for
+  LibtorrentEngineConfig cfg;  // DHT, uTP and port mapping all asked for
   cfg.Proxy = SOCKS5ProxyConfig{"[::1]", 1080, "user", "secret"};
   auto pack = DownloadSessionSettings(cfg, 0);
   ASSERT_TRUE(pack) << pack.error().Message();
@@ -159,7 +159,7 @@ TEST(DownloadSessionSettingsTest, StrictProxyTurnsEveryDirectPathOff) {
 TEST(DownloadSessionSettingsTest, FailuresAreCodedByStep) {
   struct Case {
     std::string name;
-    VorlexDownloadConfig cfg;
+    LibtorrentEngineConfig cfg;
     std::string operation;
     std::string cause;
   };

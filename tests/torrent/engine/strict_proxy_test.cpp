@@ -46,7 +46,7 @@ TEST(StrictProxyTest, EveryPeerAndTrackerConnectionGoesThroughTheProxy) {
   seed.add_tracker(lt::announce_entry(tracker.HTTPURL()));
   seed.force_reannounce();
 
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.NoDHT = false;  // asked for, and still off in strict mode
   cfg.DisableUTP = false;
   cfg.Proxy = SOCKS5ProxyConfig{kProxyAddress, proxy_port, "", ""};

@@ -62,7 +62,7 @@ TEST_P(VerifyData, DataWithoutCheckpointIsCheckedAndOneBadByteCostsOnePiece) {
 TEST(VerifyDataProgressTest, ReportsFromZeroToEveryPiece) {
   TaskRig rig(verifyThreeFiles(testing::Flavor::kV1));
   rig.CopyContentToSaveRoot();
-  auto engine = VorlexDownloadEngine::New(testing::QuietEngineConfig(), testing::EngineOptionsFor(rig));
+  auto engine = LibtorrentEngine::New(testing::QuietEngineConfig(), testing::EngineOptionsFor(rig));
   ASSERT_TRUE(engine);
   EngineAddResult added = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);
   ASSERT_FALSE(added.error) << added.error.Message();

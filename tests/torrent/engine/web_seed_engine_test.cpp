@@ -145,14 +145,14 @@ struct Mirrors {
   }
 };
 
-VorlexDownloadConfig twoSources() {
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+LibtorrentEngineConfig twoSources() {
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.MaxWebSeedConnectionsPerTask = 2;
   return cfg;
 }
 
-VorlexEngineOptions fastRetries(const TaskRig& rig) {
-  VorlexEngineOptions o = testing::EngineOptionsFor(rig);
+LibtorrentEngineOptions fastRetries(const TaskRig& rig) {
+  LibtorrentEngineOptions o = testing::EngineOptionsFor(rig);
   o.tweak_settings = [](lt::settings_pack& p) { p.set_int(lt::settings_pack::urlseed_wait_retry, 1); };
   return o;
 }
@@ -201,7 +201,7 @@ TEST(WebSeedEngineTest, ACorruptMirrorIsStruckAndTheGoodOneFinishes) {
     EngineRun run(rig, twoSources(), fastRetries(rig));
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(testing::WaitForTorrent(run.torrent(), testing::Finished)) << testing::Describe(run.torrent());
-    auto pool = dynamic_cast<VorlexTorrent&>(run.torrent()).webSeedPool();
+    auto pool = dynamic_cast<LibtorrentTorrent&>(run.torrent()).webSeedPool();
     ASSERT_NE(pool, nullptr);
     EXPECT_GT(pool->Strikes(0), pool->Strikes(1));
     ASSERT_TRUE(run.Stop());
@@ -222,7 +222,7 @@ TEST(WebSeedEngineTest, StrictProxyModeGivesLibtorrentTheSourcesThroughTheProxy)
   qorv::testing::Subprocess proxy({"microsocks", "-i", proxy_ip, "-p", std::to_string(proxy_port), "-b", proxy_ip},
                                   rig.metainfo_dir() + "/microsocks.log");
   ASSERT_TRUE(qorv::testing::WaitForPort(proxy_ip, proxy_port));
-  VorlexDownloadConfig cfg = testing::QuietEngineConfig();
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
   cfg.Proxy = SOCKS5ProxyConfig{proxy_ip, proxy_port, "", ""};
   cfg.MaxWebSeedConnectionsPerTask = 1;
   {

@@ -15,7 +15,7 @@
 
 namespace qorv::torrent {
 
-struct VorlexDownloadEngine::Client {
+struct LibtorrentEngine::Client {
   std::unique_ptr<EngineSession> session;
   std::shared_ptr<TrackerNetworkScope> scope;
   bool used = false;  // guarded by the engine's mu_

@@ -1,5 +1,5 @@
 #pragma once
-// BoltStore: the task database. One LMDB file (qorv_tasks.db in the data
+// LmdbTaskStore: the task database. One LMDB file (qorv_tasks.db in the data
 // folder, mode 0600, MDB_NOSUBDIR; LMDB keeps its reader table beside it in
 // "<file>-lock") with three named databases used as buckets:
 //
@@ -106,22 +106,22 @@ std::string TaskStorePath();
 // The task journal of the database file `store_path`.
 std::string TaskJournalPath(const std::string& store_path);
 
-class BoltStore {
+class LmdbTaskStore {
  public:
   // Opens or creates the database at `path`: the parent folder is made
   // (0755) when missing ("创建数据库目录失败: %w"), the file is opened with
   // mode 0600, and the three buckets are created when missing in one write
   // transaction ("初始化 Buckets 失败: %w").
-  static Result<std::unique_ptr<BoltStore>> NewBoltStore(const std::string& path);
+  static Result<std::unique_ptr<LmdbTaskStore>> NewLmdbTaskStore(const std::string& path);
   // The same with a smaller starting map or journal (tests of map growth
   // and of checkpoints).
-  static Result<std::unique_ptr<BoltStore>> NewBoltStoreWithMapSize(
+  static Result<std::unique_ptr<LmdbTaskStore>> NewLmdbTaskStoreWithMapSize(
       const std::string& path, size_t map_size,
       size_t journal_capacity = detail::TaskJournal::kDefaultCapacity);
 
-  ~BoltStore();
-  BoltStore(const BoltStore&) = delete;
-  BoltStore& operator=(const BoltStore&) = delete;
+  ~LmdbTaskStore();
+  LmdbTaskStore(const LmdbTaskStore&) = delete;
+  LmdbTaskStore& operator=(const LmdbTaskStore&) = delete;
 
   // Applies the journal's records and closes the database when open; later
   // operations fail with "任务数据库已关闭". A second Close succeeds. When
@@ -134,13 +134,13 @@ class BoltStore {
   // One write transaction putting a snapshot of `task` under its id.
   Status SaveTask(const downloader::TaskPtr& task);
   // One write transaction for the whole list: null entries are skipped
-  // ("[BoltStore] 跳过空任务快照"); records of tasks not in the list stay.
+  // ("[LmdbTaskStore] 跳过空任务快照"); records of tasks not in the list stay.
   Status SaveAllTasks(const std::vector<downloader::TaskPtr>& tasks);
   // SaveAllTasks for a list of private snapshots (SnapshotTask copies that
   // no one else holds): the same transaction without copying them again.
   Status SaveTaskSnapshots(const std::vector<downloader::TaskPtr>& snapshots);
   // Every decodable record of "tasks" in key order; undecodable records are
-  // logged ("[BoltStore] 反序列化任务 %s 失败: %v") and skipped. No repair
+  // logged ("[LmdbTaskStore] 反序列化任务 %s 失败: %v") and skipped. No repair
   // of its own: `keep`, when given, sees each decoded task on one of the
   // decoding threads (several at once, each task once) and drops it by
   // returning false.
@@ -177,7 +177,7 @@ class BoltStore {
  private:
   using TaskBatch = std::vector<detail::JournalRecord>;
 
-  BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env, std::unique_ptr<detail::TaskJournal> journal);
+  LmdbTaskStore(std::string path, std::unique_ptr<detail::LmdbEnv> env, std::unique_ptr<detail::TaskJournal> journal);
   // Runs fn with the open environment under env_mu_ (shared).
   Status withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const;
   // One write transaction, once the volume keeps its reserve; a disk-full

@@ -1,4 +1,4 @@
-#include "torrent/engine/vorlex_torrent.h"
+#include "torrent/engine/libtorrent_torrent.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,24 +58,24 @@ std::shared_ptr<StorageFailureSource> StorageFailureSourceOf(std::shared_ptr<Fai
   return std::make_shared<ChannelSource>(std::move(channel));
 }
 
-int64_t VorlexFile::BytesCompleted() const {
+int64_t LibtorrentFile::BytesCompleted() const {
   auto p = torrent_->fileProgress(false);
   return index_ < static_cast<int>(p.size()) ? p[index_] : 0;
 }
 
-int64_t VorlexFile::VerifiedBytesCompleted() const {
+int64_t LibtorrentFile::VerifiedBytesCompleted() const {
   auto p = torrent_->fileProgress(true);
   return index_ < static_cast<int>(p.size()) ? p[index_] : 0;
 }
 
-void VorlexFile::SetPriority(FilePriority priority) { torrent_->setFilePriority(index_, priority); }
+void LibtorrentFile::SetPriority(FilePriority priority) { torrent_->setFilePriority(index_, priority); }
 
-VorlexTorrent::VorlexTorrent(VorlexTorrentParts parts) : parts_(std::move(parts)) {
+LibtorrentTorrent::LibtorrentTorrent(LibtorrentTorrentParts parts) : parts_(std::move(parts)) {
   skip_reason_.store(parts_.registration->InitialVerificationSkipReason());
   failures_ = StorageFailureSourceOf(parts_.storage_failures);
   const lt::file_storage& fs = parts_.registration->Info()->orig_files();
   for (lt::file_index_t i : fs.file_range()) {
-    files_.push_back(std::make_unique<VorlexFile>(this, static_cast<int>(i), fs.file_size(i)));
+    files_.push_back(std::make_unique<LibtorrentFile>(this, static_cast<int>(i), fs.file_size(i)));
     file_ptrs_.push_back(files_.back().get());
     applied_.push_back(fs.pad_file_at(i) ? FilePriority::kSkip : FilePriority::kNormal);
   }
@@ -87,11 +87,11 @@ VorlexTorrent::VorlexTorrent(VorlexTorrentParts parts) : parts_(std::move(parts)
   }
 }
 
-VorlexTorrent::~VorlexTorrent() { Drop(); }
+LibtorrentTorrent::~LibtorrentTorrent() { Drop(); }
 
-std::vector<EngineFile*> VorlexTorrent::Files() { return file_ptrs_; }
+std::vector<EngineFile*> LibtorrentTorrent::Files() { return file_ptrs_; }
 
-EngineStats VorlexTorrent::Stats() {
+EngineStats LibtorrentTorrent::Stats() {
   lt::torrent_status s = parts_.handle.status({});
   EngineStats out;
   out.BytesReadData = s.total_payload_download;
@@ -101,7 +101,7 @@ EngineStats VorlexTorrent::Stats() {
   return out;
 }
 
-std::vector<int64_t> VorlexTorrent::fileProgress(bool verified_only) {
+std::vector<int64_t> LibtorrentTorrent::fileProgress(bool verified_only) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(progress_mu_);
   ProgressCache& c = progress_[verified_only ? 1 : 0];
@@ -114,7 +114,7 @@ std::vector<int64_t> VorlexTorrent::fileProgress(bool verified_only) {
   return c.bytes;
 }
 
-Status VorlexTorrent::VerifyDataContext(const ContextPtr& ctx, const VerifyProgressFunc& progress) {
+Status LibtorrentTorrent::VerifyDataContext(const ContextPtr& ctx, const VerifyProgressFunc& progress) {
   if (ctx && ctx->Done()) return Fail(ctx->Err());
   const std::string& id = parts_.task_id;
   switch (skip_reason_.load()) {
@@ -154,7 +154,7 @@ Status VorlexTorrent::VerifyDataContext(const ContextPtr& ctx, const VerifyProgr
   return Ok();
 }
 
-Status VorlexTorrent::ApplyDownloadPolicy(const std::vector<FilePriority>& priorities, bool sequential) {
+Status LibtorrentTorrent::ApplyDownloadPolicy(const std::vector<FilePriority>& priorities, bool sequential) {
   std::lock_guard lock(policy_mu_);
   if (dropped_) return Ok();
   try {
@@ -165,7 +165,7 @@ Status VorlexTorrent::ApplyDownloadPolicy(const std::vector<FilePriority>& prior
   }
 }
 
-void VorlexTorrent::setFilePriority(int index, FilePriority priority) {
+void LibtorrentTorrent::setFilePriority(int index, FilePriority priority) {
   std::lock_guard lock(policy_mu_);
   if (dropped_ || index < 0 || index >= static_cast<int>(applied_.size())) return;
   std::vector<FilePriority> next = applied_;
@@ -179,7 +179,7 @@ void VorlexTorrent::setFilePriority(int index, FilePriority priority) {
   if (!st) Logf("[BT Download] 设置文件优先级失败: task={} file={} err={}", parts_.task_id, index, st.error());
 }
 
-Result<bool> VorlexTorrent::applyEngineFilesLocked(const std::vector<lt::download_priority_t>& files) {
+Result<bool> LibtorrentTorrent::applyEngineFilesLocked(const std::vector<lt::download_priority_t>& files) {
   if (parts_.handle.get_file_priorities() == files) return false;
   parts_.handle.prioritize_files(files);
   // libtorrent takes the new file priorities (and recomputes every piece
@@ -193,7 +193,7 @@ Result<bool> VorlexTorrent::applyEngineFilesLocked(const std::vector<lt::downloa
   return true;
 }
 
-Status VorlexTorrent::applyLocked(const std::vector<FilePriority>& priorities, bool sequential) {
+Status LibtorrentTorrent::applyLocked(const std::vector<FilePriority>& priorities, bool sequential) {
   if (!parts_.handle.is_valid()) return Fail(Errorf("torrent handle 为空"));
   if (priorities.size() != files_.size()) {
     return Fail(Errorf("文件优先级数 {} 与引擎文件数 {} 不一致", priorities.size(), files_.size()));
@@ -285,7 +285,7 @@ Status VorlexTorrent::applyLocked(const std::vector<FilePriority>& priorities, b
   return Ok();
 }
 
-std::vector<EnginePieceState> VorlexTorrent::pieceStates(int begin, int end, int piece_count) {
+std::vector<EnginePieceState> LibtorrentTorrent::pieceStates(int begin, int end, int piece_count) {
   std::vector<EnginePieceState> out(static_cast<size_t>(std::max(0, end - begin)));
   if (out.empty()) return out;
   const lt::torrent_status s = parts_.handle.status(lt::torrent_handle::query_pieces);
@@ -329,7 +329,7 @@ std::vector<EnginePieceState> VorlexTorrent::pieceStates(int begin, int end, int
   return out;
 }
 
-EngineDetails VorlexTorrent::Details(int piece_offset, int piece_limit) {
+EngineDetails LibtorrentTorrent::Details(int piece_offset, int piece_limit) {
   EngineDetails d;
   d.Peers = NullableList<PeerDetail>::Empty();
   d.RecentDisconnects = NullableList<PeerDetail>::Empty();
@@ -355,7 +355,7 @@ EngineDetails VorlexTorrent::Details(int piece_offset, int piece_limit) {
   return d;
 }
 
-void VorlexTorrent::fillDetails(EngineDetails& d) {
+void LibtorrentTorrent::fillDetails(EngineDetails& d) {
   for (auto& row : parts_.tracker_statuses ? parts_.tracker_statuses->Snapshot(parts_.trackers) : parts_.trackers) {
     d.Trackers.push_back(std::move(row));
   }
@@ -389,21 +389,21 @@ void VorlexTorrent::fillDetails(EngineDetails& d) {
   AppendPagedPieceDetails(&d, [&](int i) { return states[static_cast<size_t>(i - start)]; });
 }
 
-bool VorlexTorrent::InitialVerificationRequired() { return skip_reason_.load() == SkipReason::kNone; }
+bool LibtorrentTorrent::InitialVerificationRequired() { return skip_reason_.load() == SkipReason::kNone; }
 
-std::shared_ptr<StorageFailureSource> VorlexTorrent::StorageFailures() { return failures_; }
+std::shared_ptr<StorageFailureSource> LibtorrentTorrent::StorageFailures() { return failures_; }
 
-void VorlexTorrent::SetTrackerSeeding(bool seeding) {
+void LibtorrentTorrent::SetTrackerSeeding(bool seeding) {
   if (parts_.announcer) parts_.announcer->SetSeeding(seeding);
 }
 
-void VorlexTorrent::forbidTransferLocked() {
+void LibtorrentTorrent::forbidTransferLocked() {
   if (dropped_) return;
   parts_.handle.unset_flags(lt::torrent_flags::auto_managed);
   parts_.handle.pause();
 }
 
-void VorlexTorrent::StopDataTransfer() {
+void LibtorrentTorrent::StopDataTransfer() {
   {
     std::lock_guard lock(policy_mu_);
     forbidTransferLocked();
@@ -411,7 +411,7 @@ void VorlexTorrent::StopDataTransfer() {
   closeWebSeedPeers();
 }
 
-void VorlexTorrent::closeWebSeedPeers() {
+void LibtorrentTorrent::closeWebSeedPeers() {
   if (parts_.web_seed_route) {
     parts_.handle.remove_url_seed(parts_.web_seed_route->URL());
     parts_.web_seed_route->Cancel();
@@ -419,7 +419,7 @@ void VorlexTorrent::closeWebSeedPeers() {
   for (const auto& url : parts_.direct_web_seeds) parts_.handle.remove_url_seed(url);
 }
 
-void VorlexTorrent::waitWebSeedsQuiet() {
+void LibtorrentTorrent::waitWebSeedsQuiet() {
   if (parts_.web_seed_drain) {
     parts_.web_seed_drain->WaitQuiescent(WebSeedRequestDrain::kDefaultQuietPeriod);
     return;
@@ -443,7 +443,7 @@ void VorlexTorrent::waitWebSeedsQuiet() {
   }
 }
 
-void VorlexTorrent::Drop() {
+void LibtorrentTorrent::Drop() {
   std::call_once(drop_once_, [this] {
     std::vector<Error> errs;
     if (parts_.announcer) {
@@ -476,7 +476,7 @@ void VorlexTorrent::Drop() {
   });
 }
 
-Error VorlexTorrent::DropError() {
+Error LibtorrentTorrent::DropError() {
   Drop();
   return drop_err_;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// VorlexInspectorClient: turns a magnet link into the torrent's metainfo
+// LibtorrentInspectorClient: turns a magnet link into the torrent's metainfo
 // without downloading a piece. It owns one libtorrent session of its own,
 // set up for metadata only: no incoming connections, no port mapping, no
 // web seeds, one disk and one hash thread, every torrent on the
@@ -64,15 +64,15 @@ struct InspectorClientOptions {
 // The inspector session's settings for one listen port.
 // BT_INSPECTION_CLIENT_ERROR with "configure_inspector_listen_ip",
 // "configure_inspector_encryption" or "configure_inspector_proxy".
-Result<lt::settings_pack> InspectorSessionSettings(const VorlexInspectorConfig& cfg, int listen_port);
+Result<lt::settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& cfg, int listen_port);
 
-class VorlexInspectorClient final : public InspectorClient, public InspectorTrackerEvidence {
+class LibtorrentInspectorClient final : public InspectorClient, public InspectorTrackerEvidence {
  public:
   // BT_INSPECTION_CLIENT_ERROR "create_inspector_client" (or a settings
   // step's operation) when the session cannot be built.
-  static Result<std::shared_ptr<VorlexInspectorClient>> New(VorlexInspectorConfig cfg,
+  static Result<std::shared_ptr<LibtorrentInspectorClient>> New(LibtorrentInspectorConfig cfg,
                                                             InspectorClientOptions options = {});
-  ~VorlexInspectorClient() override;
+  ~LibtorrentInspectorClient() override;
 
   Result<std::string> FetchMetainfo(const ContextPtr& ctx, const std::string& magnet_uri) override;
   Status Close() override;
@@ -86,11 +86,11 @@ class VorlexInspectorClient final : public InspectorClient, public InspectorTrac
  private:
   struct Router;
   struct Watch;
-  VorlexInspectorClient(VorlexInspectorConfig cfg, InspectorClientOptions options);
+  LibtorrentInspectorClient(LibtorrentInspectorConfig cfg, InspectorClientOptions options);
   Result<std::string> fetch(const ContextPtr& ctx, const std::string& magnet_uri);
 
   // ---- Set at construction. ----
-  const VorlexInspectorConfig cfg_;
+  const LibtorrentInspectorConfig cfg_;
   const InspectorClientOptions options_;
   const MetadataLimits limits_;
   const Duration batch_interval_;
@@ -113,6 +113,6 @@ class VorlexInspectorClient final : public InspectorClient, public InspectorTrac
 };
 
 // The factory the download task manager calls for every inspection.
-Result<InspectorClientPtr> NewVorlexInspectorClient(VorlexInspectorConfig cfg);
+Result<InspectorClientPtr> NewLibtorrentInspectorClient(LibtorrentInspectorConfig cfg);
 
 }  // namespace qorv::torrent

@@ -1,4 +1,4 @@
-#include "torrent/engine/inspector_vorlex_client.h"
+#include "torrent/engine/libtorrent_inspector_client.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -122,7 +122,7 @@ bool AllZero(const char* p, size_t n) {
 
 // ---------------------------------------------------------------- settings
 
-Result<settings_pack> InspectorSessionSettings(const VorlexInspectorConfig& cfg, int listen_port) {
+Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& cfg, int listen_port) {
   settings_pack pack = BaseSessionSettings();
   ApplyClientIdentity(pack, cfg.Identity);
   auto listen = ParseListenIP(cfg.ListenIP);
@@ -164,7 +164,7 @@ Result<settings_pack> InspectorSessionSettings(const VorlexInspectorConfig& cfg,
 // ---------------------------------------------------------------- routing
 
 // One fetch's view of its torrent, fed by the alert pump.
-struct VorlexInspectorClient::Watch {
+struct LibtorrentInspectorClient::Watch {
   lt::torrent_handle handle;
   std::mutex mu;
   std::condition_variable cv;
@@ -185,7 +185,7 @@ struct VorlexInspectorClient::Watch {
 
 // Shared by the client and the session's alert handler, so the pump never
 // reaches a client being destroyed.
-struct VorlexInspectorClient::Router {
+struct LibtorrentInspectorClient::Router {
   std::shared_ptr<InspectorEvidenceRecord> evidence;
   std::mutex mu;
   std::vector<std::shared_ptr<Watch>> watches;  // guarded by mu
@@ -236,7 +236,7 @@ struct VorlexInspectorClient::Router {
 
 // ---------------------------------------------------------------- client
 
-VorlexInspectorClient::VorlexInspectorClient(VorlexInspectorConfig cfg, InspectorClientOptions options)
+LibtorrentInspectorClient::LibtorrentInspectorClient(LibtorrentInspectorConfig cfg, InspectorClientOptions options)
     : cfg_(std::move(cfg)),
       options_(std::move(options)),
       limits_(NormalizeMetadataLimits(cfg_.Limits)),
@@ -250,11 +250,11 @@ VorlexInspectorClient::VorlexInspectorClient(VorlexInspectorConfig cfg, Inspecto
   router_->evidence = evidence_;
 }
 
-VorlexInspectorClient::~VorlexInspectorClient() { (void)Close(); }
+LibtorrentInspectorClient::~LibtorrentInspectorClient() { (void)Close(); }
 
-Result<std::shared_ptr<VorlexInspectorClient>> VorlexInspectorClient::New(VorlexInspectorConfig cfg,
+Result<std::shared_ptr<LibtorrentInspectorClient>> LibtorrentInspectorClient::New(LibtorrentInspectorConfig cfg,
                                                                           InspectorClientOptions options) {
-  std::shared_ptr<VorlexInspectorClient> c(new VorlexInspectorClient(std::move(cfg), std::move(options)));
+  std::shared_ptr<LibtorrentInspectorClient> c(new LibtorrentInspectorClient(std::move(cfg), std::move(options)));
   std::unique_ptr<EngineSession> session;
   auto st = RunWithListenRetry(0, c->options_.ports, [&](int port) -> Status {
     auto pack = InspectorSessionSettings(c->cfg_, port);
@@ -286,15 +286,15 @@ Result<std::shared_ptr<VorlexInspectorClient>> VorlexInspectorClient::New(Vorlex
   return c;
 }
 
-Result<InspectorClientPtr> NewVorlexInspectorClient(VorlexInspectorConfig cfg) {
-  auto c = VorlexInspectorClient::New(std::move(cfg));
+Result<InspectorClientPtr> NewLibtorrentInspectorClient(LibtorrentInspectorConfig cfg) {
+  auto c = LibtorrentInspectorClient::New(std::move(cfg));
   if (!c) return Fail(c.error());
   return InspectorClientPtr(*c);
 }
 
-std::vector<std::string> VorlexInspectorClient::ResponsiveGlobalTrackers() const { return evidence_->Snapshot(); }
+std::vector<std::string> LibtorrentInspectorClient::ResponsiveGlobalTrackers() const { return evidence_->Snapshot(); }
 
-int VorlexInspectorClient::TorrentCount() const {
+int LibtorrentInspectorClient::TorrentCount() const {
   std::lock_guard lock(mu_);
   if (closed_ || !session_) return 0;
   try {
@@ -304,7 +304,7 @@ int VorlexInspectorClient::TorrentCount() const {
   }
 }
 
-Status VorlexInspectorClient::Close() {
+Status LibtorrentInspectorClient::Close() {
   std::lock_guard close_lock(close_mu_);
   std::unique_ptr<EngineSession> session;
   std::shared_ptr<TrackerNetworkScope> scope;
@@ -332,7 +332,7 @@ Status VorlexInspectorClient::Close() {
   return Ok();
 }
 
-Result<std::string> VorlexInspectorClient::FetchMetainfo(const ContextPtr& ctx, const std::string& magnet_uri) {
+Result<std::string> LibtorrentInspectorClient::FetchMetainfo(const ContextPtr& ctx, const std::string& magnet_uri) {
   try {
     return fetch(ctx ? ctx : Context::Background(), magnet_uri);
   } catch (const std::exception& e) {
@@ -347,7 +347,7 @@ Result<std::string> VorlexInspectorClient::FetchMetainfo(const ContextPtr& ctx, 
   }
 }
 
-Result<std::string> VorlexInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
+Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
   lt::session_handle session;
   std::shared_ptr<TrackerNetworkScope> scope;
   {

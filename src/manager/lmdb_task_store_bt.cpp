@@ -7,7 +7,7 @@
 
 #include "base/quote.h"
 #include "base/time_format.h"
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 #include "manager/lmdb_env.h"
 
 namespace qorv::manager {
@@ -117,7 +117,7 @@ bool MigrateLoadedBTTaskJson(Json& task) {
   return changed;
 }
 
-Result<std::pair<Json, bool>> BoltStore::decodeBTTask(std::string_view key,
+Result<std::pair<Json, bool>> LmdbTaskStore::decodeBTTask(std::string_view key,
                                                       std::string_view value) const {
   auto j = ParseJson(value);
   if (j && !j->is_object()) j = Fail(Errorf("BT 任务记录不是 JSON 对象"));
@@ -127,7 +127,7 @@ Result<std::pair<Json, bool>> BoltStore::decodeBTTask(std::string_view key,
   return std::pair<Json, bool>(std::move(*j), upgraded);
 }
 
-Status BoltStore::SaveBTTask(const Json& task) {
+Status LmdbTaskStore::SaveBTTask(const Json& task) {
   if (auto st = validator_(task); !st) return st;
   const std::string id = stringField(task, "id");
   auto data = EncodeCompact(task);
@@ -144,7 +144,7 @@ Status BoltStore::SaveBTTask(const Json& task) {
   return Ok();
 }
 
-Result<std::optional<Json>> BoltStore::LoadBTTask(const std::string& id) {
+Result<std::optional<Json>> LmdbTaskStore::LoadBTTask(const std::string& id) {
   std::optional<Json> found;
   bool upgraded = false;
   auto st = withEnv([&](detail::LmdbEnv& env) {
@@ -170,7 +170,7 @@ Result<std::optional<Json>> BoltStore::LoadBTTask(const std::string& id) {
   return found;
 }
 
-Result<std::vector<Json>> BoltStore::LoadBTTasks() {
+Result<std::vector<Json>> LmdbTaskStore::LoadBTTasks() {
   std::vector<Json> out;
   std::vector<Json> write_back;
   auto st = withEnv([&](detail::LmdbEnv& env) {
@@ -215,7 +215,7 @@ Result<std::vector<Json>> BoltStore::LoadBTTasks() {
   return sorted;
 }
 
-Status BoltStore::DeleteBTTask(const std::string& id) {
+Status LmdbTaskStore::DeleteBTTask(const std::string& id) {
   auto st = update([&](detail::LmdbTxn& txn) -> Status {
     auto dbi = btBucket(txn);
     if (!dbi) return Fail(dbi.error());

@@ -1,6 +1,6 @@
 #pragma once
-// VorlexTorrent: the engine handle of one task's execution (what AddTask
-// gives the task core), and VorlexFile, one file of it.
+// LibtorrentTorrent: the engine handle of one task's execution (what AddTask
+// gives the task core), and LibtorrentFile, one file of it.
 //
 // It reports the torrent's counters, per-file progress and the detail view
 // (peers, recent disconnects, a page of pieces, trackers), runs the
@@ -52,24 +52,24 @@
 
 namespace qorv::torrent {
 
-class VorlexTorrent;
+class LibtorrentTorrent;
 
-class VorlexFile final : public EngineFile {
+class LibtorrentFile final : public EngineFile {
  public:
-  VorlexFile(VorlexTorrent* torrent, int index, int64_t length) : torrent_(torrent), index_(index), length_(length) {}
+  LibtorrentFile(LibtorrentTorrent* torrent, int index, int64_t length) : torrent_(torrent), index_(index), length_(length) {}
   int64_t BytesCompleted() const override;
   int64_t VerifiedBytesCompleted() const override;
   int64_t Length() const override { return length_; }
   void SetPriority(FilePriority priority) override;
 
  private:
-  VorlexTorrent* torrent_;  // owns this file
+  LibtorrentTorrent* torrent_;  // owns this file
   int index_;
   int64_t length_;
 };
 
 // What the engine gives a handle at its add; the handle owns it from then.
-struct VorlexTorrentParts {
+struct LibtorrentTorrentParts {
   std::string task_id;
   lt::session_handle session;
   lt::torrent_handle handle;
@@ -98,10 +98,10 @@ struct VorlexTorrentParts {
   std::vector<std::string> direct_web_seeds;
 };
 
-class VorlexTorrent final : public EngineTorrent {
+class LibtorrentTorrent final : public EngineTorrent {
  public:
-  explicit VorlexTorrent(VorlexTorrentParts parts);
-  ~VorlexTorrent() override;  // drops when nobody has
+  explicit LibtorrentTorrent(LibtorrentTorrentParts parts);
+  ~LibtorrentTorrent() override;  // drops when nobody has
 
   // ---- EngineTorrent ----
   std::vector<EngineFile*> Files() override;
@@ -122,7 +122,7 @@ class VorlexTorrent final : public EngineTorrent {
   const std::shared_ptr<WebSeedSourcePool>& webSeedPool() const { return parts_.web_seed_pool; }
 
  private:
-  friend class VorlexFile;
+  friend class LibtorrentFile;
   // libtorrent's per-file progress, refreshed at most every 200 ms so that
   // a sampler asking file by file makes one call per round.
   std::vector<int64_t> fileProgress(bool verified_only);
@@ -143,8 +143,8 @@ class VorlexTorrent final : public EngineTorrent {
   void fillDetails(EngineDetails& d);
 
   // ---- Set at construction. ----
-  VorlexTorrentParts parts_;
-  std::vector<std::unique_ptr<VorlexFile>> files_;
+  LibtorrentTorrentParts parts_;
+  std::vector<std::unique_ptr<LibtorrentFile>> files_;
   std::vector<EngineFile*> file_ptrs_;
   std::vector<SequentialFilePieceRange> ranges_;  // the pieces each file touches
   std::shared_ptr<StorageFailureSource> failures_;

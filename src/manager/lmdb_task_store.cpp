@@ -1,4 +1,4 @@
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -81,7 +81,7 @@ Result<std::vector<JournalRecord>> encodeTaskSnapshots(const std::vector<TaskPtr
   out.reserve(tasks.size());
   for (const auto& task : tasks) {
     if (!task) {
-      Logf("[BoltStore] 跳过空任务快照");
+      Logf("[LmdbTaskStore] 跳过空任务快照");
       continue;
     }
     TaskPtr snap = copy ? downloader::SnapshotTask(task) : task;
@@ -138,17 +138,17 @@ std::string TaskStorePath() { return JoinPath(config::DataDir(), kTaskStoreFileN
 
 std::string TaskJournalPath(const std::string& store_path) { return store_path + "-journal"; }
 
-BoltStore::BoltStore(std::string path, std::unique_ptr<detail::LmdbEnv> env,
+LmdbTaskStore::LmdbTaskStore(std::string path, std::unique_ptr<detail::LmdbEnv> env,
                      std::unique_ptr<detail::TaskJournal> journal)
     : path_(std::move(path)), journal_(std::move(journal)), env_(std::move(env)) {}
 
-BoltStore::~BoltStore() { (void)Close(); }
+LmdbTaskStore::~LmdbTaskStore() { (void)Close(); }
 
-Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStore(const std::string& path) {
-  return NewBoltStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize);
+Result<std::unique_ptr<LmdbTaskStore>> LmdbTaskStore::NewLmdbTaskStore(const std::string& path) {
+  return NewLmdbTaskStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize);
 }
 
-Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std::string& path, size_t map_size,
+Result<std::unique_ptr<LmdbTaskStore>> LmdbTaskStore::NewLmdbTaskStoreWithMapSize(const std::string& path, size_t map_size,
                                                                       size_t journal_capacity) {
   std::string dir = DirName(path);
   if (!dir.empty() && dir != ".") {
@@ -162,8 +162,8 @@ Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std:
     return Fail(Wrapf("初始化 Buckets 失败: {}", st.error()));  // env closes on return
   }
   auto journal = detail::TaskJournal::Open(TaskJournalPath(path), journal_capacity, kTaskStoreFreeSpaceReserve);
-  std::unique_ptr<BoltStore> store(
-      new BoltStore(path, std::move(*env), journal ? std::move(*journal) : nullptr));
+  std::unique_ptr<LmdbTaskStore> store(
+      new LmdbTaskStore(path, std::move(*env), journal ? std::move(*journal) : nullptr));
   if (!journal) {
     // Whatever it holds was acknowledged: the database alone is read, and
     // nothing is written that its records, read back later, could undo.
@@ -172,30 +172,30 @@ Result<std::unique_ptr<BoltStore>> BoltStore::NewBoltStoreWithMapSize(const std:
     return store;
   }
   if (const Error& why = store->journal_->FillError()) {
-    Logf("[BoltStore] 任务日志预留空间失败，已归还，改为直接写入数据库: {}", why);
+    Logf("[LmdbTaskStore] 任务日志预留空间失败，已归还，改为直接写入数据库: {}", why);
   }
   store->recoverJournal();
   return store;
 }
 
-void BoltStore::recoverJournal() {
+void LmdbTaskStore::recoverJournal() {
   std::lock_guard lock(journal_mu_);
   if (!journal_) return;
   TaskBatch recovered = journal_->TakeRecovered();
   if (recovered.empty()) return;
   keepUnappliedLocked(recovered);
   if (!journal_->Writable()) return;  // its writer applies them
-  Logf("[BoltStore] 从任务日志恢复 {} 条任务记录", recovered.size());
+  Logf("[LmdbTaskStore] 从任务日志恢复 {} 条任务记录", recovered.size());
   // Until this succeeds they are read from unapplied_ and stay in the
   // journal; the first write retries it before it goes to the database.
-  if (auto st = checkpointLocked(); !st) Logf("[BoltStore] 任务日志写入数据库失败，记录保留在日志中: {}", st.error());
+  if (auto st = checkpointLocked(); !st) Logf("[LmdbTaskStore] 任务日志写入数据库失败，记录保留在日志中: {}", st.error());
 }
 
-Status BoltStore::Close() {
+Status LmdbTaskStore::Close() {
   {
     std::lock_guard lock(journal_mu_);
     if (!closed_ && journal_ && journal_->Writable() && !journal_broken_) {
-      if (auto st = checkpointLocked(); !st) Logf("[BoltStore] 关闭时任务日志写入数据库失败，下次打开时恢复: {}", st.error());
+      if (auto st = checkpointLocked(); !st) Logf("[LmdbTaskStore] 关闭时任务日志写入数据库失败，下次打开时恢复: {}", st.error());
     }
     closed_ = true;
     journal_.reset();
@@ -208,7 +208,7 @@ Status BoltStore::Close() {
 
 // ---- the journal ----
 
-void BoltStore::keepUnappliedLocked(const TaskBatch& batch) {
+void LmdbTaskStore::keepUnappliedLocked(const TaskBatch& batch) {
   for (const auto& r : batch) {
     if (r.op == detail::JournalRecord::Op::kPut) {
       unapplied_.insert_or_assign(r.key, r.value);
@@ -218,11 +218,11 @@ void BoltStore::keepUnappliedLocked(const TaskBatch& batch) {
   }
 }
 
-Status BoltStore::applyLocked(const TaskBatch& batch) {
+Status LmdbTaskStore::applyLocked(const TaskBatch& batch) {
   return update([&](detail::LmdbTxn& txn) { return putTaskRecords(txn, batch); });
 }
 
-Status BoltStore::checkpointLocked() {
+Status LmdbTaskStore::checkpointLocked() {
   if (closed_) return Fail(errStoreClosed());
   if (journal_broken_) return Fail(journal_broken_);
   if (journal_->Empty() && unapplied_.empty()) return Ok();
@@ -238,13 +238,13 @@ Status BoltStore::checkpointLocked() {
     // The old records may still be read back at the next open, over
     // whatever later writes put into the database: write nothing more.
     journal_broken_ = Wrapf("任务日志无法重置: {}", st.error());
-    Logf("[BoltStore] {}", journal_broken_);
+    Logf("[LmdbTaskStore] {}", journal_broken_);
     return Fail(journal_broken_);
   }
   return Ok();
 }
 
-Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
+Status LmdbTaskStore::writeTaskRecords(const TaskBatch& batch) {
   std::lock_guard lock(journal_mu_);
   if (closed_) return Fail(errStoreClosed());
   if (journal_broken_) return Fail(journal_broken_);
@@ -278,18 +278,18 @@ Status BoltStore::writeTaskRecords(const TaskBatch& batch) {
   }
   // Whether the failed batch reached the disk is unknown: the checkpoint's
   // reset makes sure it is never read back, and the database takes it.
-  Logf("[BoltStore] 写入任务日志失败，改为直接写入数据库: {}", appended.error());
+  Logf("[LmdbTaskStore] 写入任务日志失败，改为直接写入数据库: {}", appended.error());
   if (auto st = checkpointLocked(); !st) return st;
   return applyLocked(batch);
 }
 
-Status BoltStore::withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const {
+Status LmdbTaskStore::withEnv(const std::function<Status(detail::LmdbEnv&)>& fn) const {
   std::shared_lock lock(env_mu_);
   if (!env_) return Fail(errStoreClosed());
   return fn(*env_);
 }
 
-Status BoltStore::ensureRoom() const {
+Status LmdbTaskStore::ensureRoom() const {
   const std::string dir = DirName(path_);
   auto free = downloader::AvailableDiskSpace(dir.empty() ? "." : dir);
   // An unreadable volume is no reason to refuse: the write itself tells.
@@ -297,7 +297,7 @@ Status BoltStore::ensureRoom() const {
   return Fail(storeSpaceError(dir, *free, Error()));
 }
 
-void BoltStore::noteSpace(const Status& st) const {
+void LmdbTaskStore::noteSpace(const Status& st) const {
   const bool full = !st && downloader::IsDiskSpaceError(st.error());
   // Another failure says nothing about the room.
   if (!st && !full) return;
@@ -306,11 +306,11 @@ void BoltStore::noteSpace(const Status& st) const {
   if (full) {
     Logf("[Critical] 任务数据库无法写入，新建任务与状态变更将被拒绝，直到磁盘空间恢复: {}", st.error());
   } else if (st) {
-    Logf("[BoltStore] 任务数据库磁盘空间已恢复，任务记录继续写入");
+    Logf("[LmdbTaskStore] 任务数据库磁盘空间已恢复，任务记录继续写入");
   }
 }
 
-Status BoltStore::update(const std::function<Status(detail::LmdbTxn&)>& body) const {
+Status LmdbTaskStore::update(const std::function<Status(detail::LmdbTxn&)>& body) const {
   Status st = withEnv([&](detail::LmdbEnv& env) -> Status {
     if (auto room = ensureRoom(); !room) return room;
     Status done = env.Update(body);
@@ -328,7 +328,7 @@ Status BoltStore::update(const std::function<Status(detail::LmdbTxn&)>& body) co
   return st;
 }
 
-Status BoltStore::SaveTask(const TaskPtr& task) {
+Status LmdbTaskStore::SaveTask(const TaskPtr& task) {
   if (!task) return Fail(Errorf("保存任务失败: 任务不能为空"));
   TaskPtr snap = downloader::SnapshotTask(task);
   auto data = EncodeCompact(downloader::ToJson(*snap));
@@ -336,19 +336,19 @@ Status BoltStore::SaveTask(const TaskPtr& task) {
   return writeTaskRecords({JournalRecord{JournalRecord::Op::kPut, snap->ID, std::move(*data)}});
 }
 
-Status BoltStore::SaveAllTasks(const std::vector<TaskPtr>& tasks) {
+Status LmdbTaskStore::SaveAllTasks(const std::vector<TaskPtr>& tasks) {
   auto batch = encodeTaskSnapshots(tasks, true);
   if (!batch) return Fail(batch.error());
   return writeTaskRecords(*batch);
 }
 
-Status BoltStore::SaveTaskSnapshots(const std::vector<TaskPtr>& snapshots) {
+Status LmdbTaskStore::SaveTaskSnapshots(const std::vector<TaskPtr>& snapshots) {
   auto batch = encodeTaskSnapshots(snapshots, false);
   if (!batch) return Fail(batch.error());
   return writeTaskRecords(*batch);
 }
 
-Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& keep) {
+Result<std::vector<TaskPtr>> LmdbTaskStore::LoadAllTasks(const LoadedTaskFilter& keep) {
   std::vector<TaskPtr> out;
   std::unique_lock journal(journal_mu_);
   if (closed_) return Fail(errStoreClosed());
@@ -393,7 +393,7 @@ Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& kee
       out.reserve(records.size());
       for (size_t k = 0; k < records.size(); ++k) {
         if (!decoded[k]) {
-          Logf("[BoltStore] 反序列化任务 {} 失败: {}", records[k].first, decoded[k].error());
+          Logf("[LmdbTaskStore] 反序列化任务 {} 失败: {}", records[k].first, decoded[k].error());
         } else if (!dropped[k]) {
           out.push_back(std::move(*decoded[k]));
         }
@@ -405,11 +405,11 @@ Result<std::vector<TaskPtr>> BoltStore::LoadAllTasks(const LoadedTaskFilter& kee
   return out;
 }
 
-Status BoltStore::DeleteTask(const std::string& id) {
+Status LmdbTaskStore::DeleteTask(const std::string& id) {
   return writeTaskRecords({JournalRecord{JournalRecord::Op::kDelete, id, {}}});
 }
 
-Status BoltStore::SaveChunkProgress(const std::string& task_id, const Chunk& chunk) {
+Status LmdbTaskStore::SaveChunkProgress(const std::string& task_id, const Chunk& chunk) {
   auto data = EncodeCompact(downloader::ToJson(chunk));
   if (!data) return Fail(data.error());
   std::lock_guard journal(journal_mu_);
@@ -425,7 +425,7 @@ Status BoltStore::SaveChunkProgress(const std::string& task_id, const Chunk& chu
   });
 }
 
-Status BoltStore::SaveChunksBatch(const std::string& task_id, const ChunkList& chunks) {
+Status LmdbTaskStore::SaveChunksBatch(const std::string& task_id, const ChunkList& chunks) {
   std::lock_guard lock(chunks_mu_);
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& c : chunks) {
@@ -448,7 +448,7 @@ Status BoltStore::SaveChunksBatch(const std::string& task_id, const ChunkList& c
   });
 }
 
-Result<ChunkList> BoltStore::LoadChunksForTask(const std::string& task_id) {
+Result<ChunkList> LmdbTaskStore::LoadChunksForTask(const std::string& task_id) {
   ChunkList out;
   const std::string prefix = task_id + "/";
   std::lock_guard journal(journal_mu_);
@@ -466,7 +466,7 @@ Result<ChunkList> BoltStore::LoadChunksForTask(const std::string& task_id) {
         if (j && j->is_object()) downloader::DecodeValue(*j, *chunk, errs);
         if (!j || !j->is_object() || !errs.Ok()) {
           Error why = !j ? j.error() : !j->is_object() ? Errorf("分块记录不是 JSON 对象") : errs.First();
-          Logf("[BoltStore] 反序列化分块 {} 失败: {}", key, why);
+          Logf("[LmdbTaskStore] 反序列化分块 {} 失败: {}", key, why);
           return true;
         }
         out.push_back(std::move(chunk));
@@ -478,7 +478,7 @@ Result<ChunkList> BoltStore::LoadChunksForTask(const std::string& task_id) {
   return out;
 }
 
-Status BoltStore::MigrateFromJSON(const std::string& path) {
+Status LmdbTaskStore::MigrateFromJSON(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) {
     if (text.error().Code() == std::errc::no_such_file_or_directory) return Ok();
@@ -500,15 +500,15 @@ Status BoltStore::MigrateFromJSON(const std::string& path) {
     if (!errs.Ok()) return Fail(Wrapf("解析 JSON 数据失败: {}", errs.First()));
   }
   if (tasks.empty()) return Ok();
-  Logf("[BoltStore] 从 {} 迁移 {} 个任务到数据库", path, tasks.size());
+  Logf("[LmdbTaskStore] 从 {} 迁移 {} 个任务到数据库", path, tasks.size());
   auto batch = encodeTaskSnapshots(tasks, false);
   Status st = batch ? writeTaskRecords(*batch) : Fail(batch.error());
   if (!st) return Fail(Wrapf("迁移写入失败: {}", st.error()));
   std::string backup = path + ".migrated.bak";
   if (std::rename(path.c_str(), backup.c_str()) != 0) {
-    Logf("[BoltStore] 备份旧 JSON 文件失败: {}", Error::FromErrno(errno, "rename " + path));
+    Logf("[LmdbTaskStore] 备份旧 JSON 文件失败: {}", Error::FromErrno(errno, "rename " + path));
   } else {
-    Logf("[BoltStore] 旧 JSON 已备份为: {}", backup);
+    Logf("[LmdbTaskStore] 旧 JSON 已备份为: {}", backup);
   }
   return Ok();
 }

@@ -1,4 +1,4 @@
-#include "manager/bolt_store.h"
+#include "manager/lmdb_task_store.h"
 
 #include <sys/stat.h>
 
@@ -40,10 +40,10 @@ void putRaw(const std::string& path, const char* bucket,
   ASSERT_TRUE(st) << st.error().Message();
 }
 
-class BoltStoreTest : public ::testing::Test {
+class LmdbTaskStoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<BoltStore> Open() {
-    auto s = BoltStore::NewBoltStore(path_);
+  std::unique_ptr<LmdbTaskStore> Open() {
+    auto s = LmdbTaskStore::NewLmdbTaskStore(path_);
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
@@ -51,7 +51,7 @@ class BoltStoreTest : public ::testing::Test {
   std::string path_ = dir_.File("data/qorv_tasks.db");
 };
 
-TEST_F(BoltStoreTest, CreatesOwnerOnlyFileAndKeepsRecordsAcrossReopen) {
+TEST_F(LmdbTaskStoreTest, CreatesOwnerOnlyFileAndKeepsRecordsAcrossReopen) {
   {
     auto store = Open();
     ASSERT_TRUE(store->SaveTask(MakeTask("2", TaskStatus::kPaused)));
@@ -74,7 +74,7 @@ TEST_F(BoltStoreTest, CreatesOwnerOnlyFileAndKeepsRecordsAcrossReopen) {
   EXPECT_EQ((*tasks)[0]->Status, TaskStatus::kCompleted);
 }
 
-TEST_F(BoltStoreTest, StoresTheCompactRecordForm) {
+TEST_F(LmdbTaskStoreTest, StoresTheCompactRecordForm) {
   auto store = Open();
   TaskPtr task = MakeTask("1700000000000000001", TaskStatus::kDownloading, 1000, 2, 100);
   task->Config->Cookie = "sid=1";
@@ -92,7 +92,7 @@ TEST_F(BoltStoreTest, StoresTheCompactRecordForm) {
   EXPECT_EQ(value, downloader::ToJson(*downloader::SnapshotTask(task)).dump());
 }
 
-TEST_F(BoltStoreTest, NullTasksAreRefusedOrSkipped) {
+TEST_F(LmdbTaskStoreTest, NullTasksAreRefusedOrSkipped) {
   auto store = Open();
   auto st = store->SaveTask(nullptr);
   ASSERT_FALSE(st);
@@ -100,11 +100,11 @@ TEST_F(BoltStoreTest, NullTasksAreRefusedOrSkipped) {
 
   LogCapture log;
   ASSERT_TRUE(store->SaveAllTasks({nullptr, MakeTask("5", TaskStatus::kPaused)}));
-  EXPECT_TRUE(log.Contains("[BoltStore] 跳过空任务快照"));
+  EXPECT_TRUE(log.Contains("[LmdbTaskStore] 跳过空任务快照"));
   EXPECT_EQ(store->LoadAllTasks()->size(), 1u);
 }
 
-TEST_F(BoltStoreTest, UndecodableRecordIsSkippedAndOthersLoad) {
+TEST_F(LmdbTaskStoreTest, UndecodableRecordIsSkippedAndOthersLoad) {
   { auto store = Open(); }
   putRaw(path_, kTasksBucket,
          {{"1", R"({"id":"1","url":"u","status":"paused"})"},
@@ -116,11 +116,11 @@ TEST_F(BoltStoreTest, UndecodableRecordIsSkippedAndOthersLoad) {
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ((*tasks)[0]->ID, "1");
-  EXPECT_TRUE(log.Contains("[BoltStore] 反序列化任务 2 失败"));
-  EXPECT_TRUE(log.Contains("[BoltStore] 反序列化任务 3 失败"));
+  EXPECT_TRUE(log.Contains("[LmdbTaskStore] 反序列化任务 2 失败"));
+  EXPECT_TRUE(log.Contains("[LmdbTaskStore] 反序列化任务 3 失败"));
 }
 
-TEST_F(BoltStoreTest, DeleteTaskClearsOnlyItsOwnChunkKeys) {
+TEST_F(LmdbTaskStoreTest, DeleteTaskClearsOnlyItsOwnChunkKeys) {
   auto store = Open();
   ASSERT_TRUE(store->SaveTask(MakeTask("12", TaskStatus::kPaused)));
   downloader::Chunk c0(0, 0, 9), c7(7, 10, 19), other(0, 0, 9);
@@ -136,7 +136,7 @@ TEST_F(BoltStoreTest, DeleteTaskClearsOnlyItsOwnChunkKeys) {
   EXPECT_EQ(store->LoadChunksForTask("123")->size(), 1u);
 }
 
-TEST_F(BoltStoreTest, MigratesAnOldTaskListOnce) {
+TEST_F(LmdbTaskStoreTest, MigratesAnOldTaskListOnce) {
   auto store = Open();
   const std::string list = dir_.File("tasks.json");
   struct Case {
@@ -166,9 +166,9 @@ TEST_F(BoltStoreTest, MigratesAnOldTaskListOnce) {
   EXPECT_TRUE(PathExists(list));
 }
 
-TEST_F(BoltStoreTest, GrowsTheMapInsteadOfFailingWhenFull) {
+TEST_F(LmdbTaskStoreTest, GrowsTheMapInsteadOfFailingWhenFull) {
   // A map of a few pages fills after a handful of records.
-  auto opened = BoltStore::NewBoltStoreWithMapSize(path_, 64 * 1024);
+  auto opened = LmdbTaskStore::NewLmdbTaskStoreWithMapSize(path_, 64 * 1024);
   ASSERT_TRUE(opened) << opened.error().Message();
   std::vector<TaskPtr> tasks;
   for (int i = 0; i < 2000; ++i) {
@@ -179,7 +179,7 @@ TEST_F(BoltStoreTest, GrowsTheMapInsteadOfFailingWhenFull) {
   EXPECT_EQ((*opened)->LoadAllTasks()->size(), tasks.size());
 }
 
-TEST_F(BoltStoreTest, LoadFilterSeesEachTaskOnceAndTheKeptOnesStayInKeyOrder) {
+TEST_F(LmdbTaskStoreTest, LoadFilterSeesEachTaskOnceAndTheKeptOnesStayInKeyOrder) {
   // Enough records for the decode to run on several threads.
   auto store = Open();
   std::vector<TaskPtr> tasks;
@@ -200,9 +200,9 @@ TEST_F(BoltStoreTest, LoadFilterSeesEachTaskOnceAndTheKeptOnesStayInKeyOrder) {
   EXPECT_EQ(loaded->front()->ID, "1000001");
 }
 
-TEST_F(BoltStoreTest, OpenFailsWhenAFolderTakesTheFilesPlace) {
+TEST_F(LmdbTaskStoreTest, OpenFailsWhenAFolderTakesTheFilesPlace) {
   ASSERT_TRUE(MakeDirs(path_));
-  auto st = BoltStore::NewBoltStore(path_);
+  auto st = LmdbTaskStore::NewLmdbTaskStore(path_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("打开任务数据库失败: "));
 }
@@ -215,7 +215,7 @@ Json btRecord(const std::string& id, const std::string& created) {
               {"private", false},         {"status", "paused"},     {"created_time", created}};
 }
 
-TEST_F(BoltStoreTest, BTRecordsRoundTripInCreationThenIdOrder) {
+TEST_F(LmdbTaskStoreTest, BTRecordsRoundTripInCreationThenIdOrder) {
   auto store = Open();
   ASSERT_TRUE(store->SaveBTTask(btRecord("b", "2024-01-01T00:00:00Z")));
   ASSERT_TRUE(store->SaveBTTask(btRecord("a", "2024-01-01T00:00:00Z")));
@@ -236,7 +236,7 @@ TEST_F(BoltStoreTest, BTRecordsRoundTripInCreationThenIdOrder) {
   EXPECT_EQ(store->LoadBTTasks()->size(), 2u);
 }
 
-TEST_F(BoltStoreTest, OldBTRecordsComeBackUpgradedAndAreRewritten) {
+TEST_F(LmdbTaskStoreTest, OldBTRecordsComeBackUpgradedAndAreRewritten) {
   { auto store = Open(); }
   putRaw(path_, kBTTasksBucket,
          {{"p", R"({"schema_version":0,"id":"p","source_type":"torrent","private":true,"created_time":"2024-01-01T00:00:00Z"})"},
@@ -266,7 +266,7 @@ TEST_F(BoltStoreTest, OldBTRecordsComeBackUpgradedAndAreRewritten) {
   EXPECT_NE(raw.find(R"("discovery_mode":"pt")"), std::string::npos);
 }
 
-TEST_F(BoltStoreTest, OneBadBTRecordFailsTheWholeLoad) {
+TEST_F(LmdbTaskStoreTest, OneBadBTRecordFailsTheWholeLoad) {
   { auto store = Open(); }
   putRaw(path_, kBTTasksBucket,
          {{"a", btRecord("a", "2024-01-01T00:00:00Z").dump()},
@@ -282,7 +282,7 @@ TEST_F(BoltStoreTest, OneBadBTRecordFailsTheWholeLoad) {
       "BT_PERSISTENCE_ERROR (load_bt_tasks): 反序列化 BT 任务 b 失败: "));
 }
 
-TEST_F(BoltStoreTest, SaveBTTaskReturnsValidationErrorsUnwrapped) {
+TEST_F(LmdbTaskStoreTest, SaveBTTaskReturnsValidationErrorsUnwrapped) {
   auto store = Open();
   Json blank = btRecord(" ", "2024-01-01T00:00:00Z");
   auto st = store->SaveBTTask(blank);
@@ -310,7 +310,7 @@ void copyAsCrashed(const std::string& from, const std::string& to) {
 }
 
 // Each task's downloaded bytes by id, as the store loads them.
-std::map<std::string, int64_t> loadedBytes(BoltStore& store) {
+std::map<std::string, int64_t> loadedBytes(LmdbTaskStore& store) {
   auto tasks = store.LoadAllTasks();
   EXPECT_TRUE(tasks) << tasks.error().Message();
   std::map<std::string, int64_t> out;
@@ -327,9 +327,9 @@ TaskPtr taskWithBytes(const std::string& id, int64_t bytes) {
 // Puts and deletes in the journal, a snapshot too large for it (straight
 // into the database), and checkpoints of a full journal: after a crash at
 // any point the store holds the newest write of every task.
-TEST_F(BoltStoreTest, AfterACrashEveryTaskHasItsNewestWriteWhereverItWasKept) {
+TEST_F(LmdbTaskStoreTest, AfterACrashEveryTaskHasItsNewestWriteWhereverItWasKept) {
   constexpr size_t kSmallJournal = 8 * 1024;  // a few records
-  auto opened = BoltStore::NewBoltStoreWithMapSize(path_, detail::LmdbEnv::kInitialMapSize, kSmallJournal);
+  auto opened = LmdbTaskStore::NewLmdbTaskStoreWithMapSize(path_, detail::LmdbEnv::kInitialMapSize, kSmallJournal);
   ASSERT_TRUE(opened);
   auto& store = **opened;
   std::map<std::string, int64_t> want;
@@ -342,7 +342,7 @@ TEST_F(BoltStoreTest, AfterACrashEveryTaskHasItsNewestWriteWhereverItWasKept) {
     SCOPED_TRACE(crash);
     const std::string copy = dir_.File(fmt::format("crash{}/qorv_tasks.db", crash++));
     copyAsCrashed(path_, copy);
-    auto reopened = BoltStore::NewBoltStore(copy);
+    auto reopened = LmdbTaskStore::NewLmdbTaskStore(copy);
     ASSERT_TRUE(reopened) << reopened.error().Message();
     EXPECT_EQ(loadedBytes(**reopened), want);
   };
@@ -370,12 +370,12 @@ TEST_F(BoltStoreTest, AfterACrashEveryTaskHasItsNewestWriteWhereverItWasKept) {
   EXPECT_EQ(loadedBytes(store), want);
 }
 
-TEST_F(BoltStoreTest, JournalRecordsReachTheDatabaseFileWhenTheStoreOpensAfterACrash) {
+TEST_F(LmdbTaskStoreTest, JournalRecordsReachTheDatabaseFileWhenTheStoreOpensAfterACrash) {
   auto store = Open();
   ASSERT_TRUE(store->SaveTask(taskWithBytes("1", 7)));
   const std::string copy = dir_.File("crashed/qorv_tasks.db");
   copyAsCrashed(path_, copy);
-  { ASSERT_TRUE(BoltStore::NewBoltStore(copy)); }
+  { ASSERT_TRUE(LmdbTaskStore::NewLmdbTaskStore(copy)); }
   // The database file itself holds the record now, not only the journal.
   auto env = detail::LmdbEnv::Open(copy, 0600, 3);
   ASSERT_TRUE(env);
@@ -389,7 +389,7 @@ TEST_F(BoltStoreTest, JournalRecordsReachTheDatabaseFileWhenTheStoreOpensAfterAC
   EXPECT_TRUE(found);
 }
 
-TEST_F(BoltStoreTest, ASecondStoreOnTheFileReadsTheJournalButWritesNoTaskRecord) {
+TEST_F(LmdbTaskStoreTest, ASecondStoreOnTheFileReadsTheJournalButWritesNoTaskRecord) {
   auto first = Open();
   ASSERT_TRUE(first->SaveTask(taskWithBytes("1", 1)));
   auto second = Open();
@@ -408,7 +408,7 @@ TEST_F(BoltStoreTest, ASecondStoreOnTheFileReadsTheJournalButWritesNoTaskRecord)
 namespace qorv::manager {
 namespace {
 
-std::vector<std::string> fullDiskStoredIDs(BoltStore& store) {
+std::vector<std::string> fullDiskStoredIDs(LmdbTaskStore& store) {
   std::vector<std::string> ids;
   auto loaded = store.LoadAllTasks();
   EXPECT_TRUE(loaded) << loaded.error().Message();
@@ -421,14 +421,14 @@ std::vector<std::string> fullDiskStoredIDs(BoltStore& store) {
 // A store on a volume with less room than its reserve opens, reads what it
 // holds, and refuses every write with a disk-space error in its own words;
 // once room comes back it writes again, and nothing stored was lost.
-TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHolds) {
+TEST(LmdbTaskStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHolds) {
   testing::SmallVolume vol(16 << 20);
   if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
   const std::string live = vol.File("live/qorv_tasks.db");
   const std::string path = vol.File("data/qorv_tasks.db");
   std::vector<std::string> want;
   {
-    auto store = BoltStore::NewBoltStore(live);
+    auto store = LmdbTaskStore::NewLmdbTaskStore(live);
     ASSERT_TRUE(store) << store.error().Message();
     for (int i = 0; i < 40; ++i) {
       want.push_back(fmt::format("17{:017}", i));
@@ -436,7 +436,7 @@ TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHold
     }
     // These go into the database, the next ten stay in the journal.
     ASSERT_TRUE((*store)->Close());
-    auto reopened = BoltStore::NewBoltStore(live);
+    auto reopened = LmdbTaskStore::NewLmdbTaskStore(live);
     ASSERT_TRUE(reopened);
     for (int i = 40; i < 50; ++i) {
       want.push_back(fmt::format("17{:017}", i));
@@ -448,7 +448,7 @@ TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHold
   vol.Fill(1 << 20);
   ASSERT_LT(vol.Free(), 2 << 20);
   {
-    auto store = BoltStore::NewBoltStore(path);
+    auto store = LmdbTaskStore::NewLmdbTaskStore(path);
     ASSERT_TRUE(store) << store.error().Message();
     EXPECT_EQ(fullDiskStoredIDs(**store), want);
     const Status refused[] = {(*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)),
@@ -465,7 +465,7 @@ TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHold
     ASSERT_TRUE((*store)->Close());
   }
   vol.Unfill();
-  auto store = BoltStore::NewBoltStore(path);
+  auto store = LmdbTaskStore::NewLmdbTaskStore(path);
   ASSERT_TRUE(store);
   EXPECT_EQ(fullDiskStoredIDs(**store), want);
   ASSERT_TRUE((*store)->SaveTask(MakeTask("1800000000000000000", TaskStatus::kPaused)));
@@ -475,7 +475,7 @@ TEST(BoltStoreFullDiskTest, AStoreBelowItsReserveRefusesWritesAndKeepsWhatItHold
 // or was wrong): the write that meets ENOSPC fails with the store's
 // disk-space error, every write acknowledged before it stays, and the
 // store takes writes again once room is back, without a reopen.
-TEST(BoltStoreFullDiskTest, AWriteThatMeetsAFullVolumeFailsAndTheStoreGoesOn) {
+TEST(LmdbTaskStoreFullDiskTest, AWriteThatMeetsAFullVolumeFailsAndTheStoreGoesOn) {
   testing::SmallVolume vol(8 << 20);
   if (!vol.SkipReason().empty()) GTEST_SKIP() << vol.SkipReason();
   const std::string path = vol.File("data/qorv_tasks.db");
@@ -488,7 +488,7 @@ TEST(BoltStoreFullDiskTest, AWriteThatMeetsAFullVolumeFailsAndTheStoreGoesOn) {
       const int64_t real = vol.Free();
       return real < (64 << 10) ? real : int64_t{1} << 40;
     });
-    auto store = BoltStore::NewBoltStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize, 64 << 10);
+    auto store = LmdbTaskStore::NewLmdbTaskStoreWithMapSize(path, detail::LmdbEnv::kInitialMapSize, 64 << 10);
     ASSERT_TRUE(store) << store.error().Message();
     Status st = Ok();
     for (int i = 0; i < 20000 && st; ++i) {
@@ -517,7 +517,7 @@ TEST(BoltStoreFullDiskTest, AWriteThatMeetsAFullVolumeFailsAndTheStoreGoesOn) {
     for (const auto& t : more) want.push_back(t->ID);
     ASSERT_TRUE((*store)->Close());
   }
-  auto store = BoltStore::NewBoltStore(path);
+  auto store = LmdbTaskStore::NewLmdbTaskStore(path);
   ASSERT_TRUE(store);
   EXPECT_EQ(fullDiskStoredIDs(**store), want);
 }
