@@ -68,17 +68,15 @@ double bridgeRound(qorv::ui::BridgeCore& core, int calls, uint32_t binding) {
       [&](std::string text) {
         last = std::move(text);
         answered.store(answered.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        answered.notify_one();
       },
       qorv::ui::SessionTrust::kAuthenticatedPage);
   int64_t sink = 0;
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     core.Receive(session, callText(i, binding));
-    int64_t seen = answered.load(std::memory_order_acquire);
-    while (seen < i) {
-      answered.wait(seen, std::memory_order_acquire);
-      seen = answered.load(std::memory_order_acquire);
+    // The page side spins for its answer, so that the figure is the
+    // bridge's and not this thread's wake-up.
+    while (answered.load(std::memory_order_acquire) < i) {
     }
     qorv::Json back = qorv::Json::parse(last);
     sink += back["id"].get<int64_t>();

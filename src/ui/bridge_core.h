@@ -111,7 +111,8 @@ class BridgeCore {
   bool HasWindow() const;
   // Sends {"t":"ev"} to the current window; false (dropped) without one.
   bool Emit(const std::string& name, const Json& data);
-  // The emitter the manager's UIEvents call.
+  // The emitter the manager's UIEvents call. It refers to this core: the
+  // entry removes it from the manager before the core is destroyed.
   std::function<void(const std::string& name, const Json& payload)> EventEmitter();
 
   // ---- the page's events ----

@@ -1,5 +1,7 @@
 #include "ui/call_pool.h"
 
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace qorv::ui {
@@ -14,6 +16,7 @@ bool CallPool::TrySubmit(std::function<void()> job) {
   ++in_flight_;
   if (handed_.size() < idle_) {
     handed_.push_back(std::move(job));
+    handed_count_.store(handed_.size(), std::memory_order_release);
     lock.unlock();
     wake_.notify_one();
     return true;
@@ -21,18 +24,42 @@ bool CallPool::TrySubmit(std::function<void()> job) {
   // No idle thread: this job starts a thread of its own, which afterwards
   // joins the idle ones.
   handed_.push_back(std::move(job));
+  handed_count_.store(handed_.size(), std::memory_order_release);
   ++idle_;  // counted idle until it takes the job, like any other
-  threads_.emplace_back([this] { workerLoop(); });
+  try {
+    threads_.emplace_back([this] { workerLoop(); });
+  } catch (const std::system_error&) {
+    // The process is out of threads: refuse this call like one beyond the
+    // bound rather than fail the carrier that submitted it.
+    handed_.pop_back();
+    handed_count_.store(handed_.size(), std::memory_order_release);
+    --idle_;
+    --in_flight_;
+    return false;
+  }
   return true;
 }
 
 void CallPool::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (handed_.empty() && !closed_) {
+      // A page often sends its next call right after an answer: a short
+      // spin takes it without the sleep and wake of two threads.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+      while (handed_count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return !handed_.empty() || closed_; });
     if (handed_.empty()) return;  // closed and nothing left
     auto job = std::move(handed_.front());
     handed_.pop_front();
+    handed_count_.store(handed_.size(), std::memory_order_release);
     --idle_;
     lock.unlock();
     job();

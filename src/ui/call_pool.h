@@ -12,6 +12,8 @@
 // thread. The pool owns its threads; Close (and the destructor) refuses new
 // jobs, waits for the running ones and joins every thread.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,12 +45,18 @@ class CallPool {
  private:
   void workerLoop();
 
+  // How long a thread that finished a job looks for the next one before it
+  // sleeps: a few microseconds of one core per call, against two thread
+  // wake-ups for every call of a page that sends them back to back.
+  static constexpr std::chrono::microseconds kIdleSpin{50};
+
   const size_t max_in_flight_;  // set at construction
 
   mutable std::mutex mu_;
   std::condition_variable wake_;  // a job was handed over, or closing
   // Jobs handed to idle threads and not yet taken; never more than idle_.
   std::deque<std::function<void()>> handed_;  // guarded by mu_
+  std::atomic<size_t> handed_count_{0};       // handed_.size(), read by spinning threads
   size_t idle_ = 0;                           // guarded by mu_
   size_t in_flight_ = 0;                      // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
