@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { readFileSync } from 'node:fs'
 import { fnv1a32 } from '../src/bridge/fnv1a'
 // @ts-expect-error plain JavaScript modules of the generator
@@ -103,6 +103,7 @@ describe('bridge client', () => {
   it('delivers events to every listener and sends custom events', () => {
     const { carrier, sent, deliver } = pairedCarrier()
     const client = new BridgeClient(carrier)
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
     const got: unknown[] = []
     const off = client.on('app_log', (ev) => got.push(ev.data))
     client.on('app_log', () => {
@@ -113,6 +114,8 @@ describe('bridge client', () => {
     off()
     deliver({ t: 'ev', name: 'app_log', data: 'again' })
     expect(got).toEqual(['line', 'second line', 'second again'])
+    expect(logged).toHaveBeenCalledTimes(2)
+    logged.mockRestore()
     client.emit('bt_external_source_ready')
     client.emit('bt_external_source_consumed', 'd-1')
     expect(sent).toEqual([

@@ -11,6 +11,7 @@ export interface BTEntry extends Task {
   id: string
   bt_id: string
   task_type: 'bt'
+  status: string
   discovery_mode: string
   file_name: string
   path: string

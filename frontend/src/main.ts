@@ -1,0 +1,19 @@
+// Page start: the stored UI scale first, then the store, the kit (theme
+// class "p-dark" on the root element, toasts, confirmations, tooltips), and
+// the root component on #app.
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import App from './App.vue'
+import { kit } from './kit'
+import { applyUIScale, UI_SCALE_KEY } from './lib/uiScale'
+import './styles/fonts.gen.css'
+import './styles/theme.css'
+
+try {
+  const stored = localStorage.getItem(UI_SCALE_KEY)
+  if (stored !== null) applyUIScale(Number(stored))
+} catch (err) {
+  console.warn('无法应用初始缩放', err)
+}
+
+createApp(App).use(createPinia()).use(kit).mount('#app')
