@@ -31,7 +31,7 @@ export function installFakeBridge(config) {
     const speed = status === 'downloading' ? ((i * 131) % 900 + 20) * 1024 * ((i % 3) + 1) : 0
     const name = names[i % names.length].replace(/(\.[^.]+)$/, i < names.length ? '$1' : `-${i}$1`)
     tasks.push({
-      id: String(1734400000000000000 + i), url: `https://mirror.example.org/pub/${name}`, path: '/home/user/Downloads', file_name: name,
+      id: `17344000000${String(i).padStart(8, '0')}`, url: `https://mirror.example.org/pub/${name}`, path: '/home/user/Downloads', file_name: name,
       category_id: '', total_size: total, downloaded, status, speed,
       eta: speed > 0 ? Math.ceil((total - downloaded) / speed) * 1e9 : 0, progress: (downloaded / total) * 100,
       created_time: new Date(now - (config.httpTasks - i) * 60000).toISOString(), error_message: status === 'failed' ? '连接超时（错误信息：dial tcp 203.0.113.7:443: i/o timeout）' : '',

@@ -45,6 +45,12 @@ for (const [w, h] of [[1280, 800], [1920, 1080]]) {
     await shot(`main-${w}x${h}-${theme}`, { width: w, height: h, theme, view: 'spacious' })
   }
 }
+const toEnd = async (p) => {
+  await p.evaluate(() => { const s = document.querySelector('.task-scroller'); s.scrollTop = s.scrollHeight })
+  await p.waitForTimeout(200)
+}
+await shot('bt-end-1280x800-light', { width: 1280, height: 800, theme: 'light', view: 'spacious', act: toEnd })
+await shot('bt-end-1920x1080-dark', { width: 1920, height: 1080, theme: 'dark', view: 'compact', act: toEnd })
 await shot('compact-1280x800-dark', { width: 1280, height: 800, theme: 'dark', view: 'compact' })
 await shot('grid-1920x1080-light', { width: 1920, height: 1080, theme: 'light', view: 'grid' })
 await shot('speed-popover-1280x800-light', { width: 1280, height: 800, theme: 'light', view: 'spacious', act: (p) => p.click('button[aria-label="设置普通下载与 BT 速度限制"]') })

@@ -7,8 +7,14 @@
 // task back. Settings are read once and shared by concurrent callers; every
 // settings write made through the store runs after the previous one, so two
 // quick edits never save over each other's read.
+//
+// The two lists hold plain records in shallow refs: an event copies its
+// snapshots onto the listed records without reactive proxies and then wakes
+// the views once (triggerRef). With 10,000 tasks a merge of 1,000 running
+// ones thus costs a few plain property writes per task instead of a proxy
+// trap per key, and the views re-read what they show once per event.
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, triggerRef } from 'vue'
 import { bridge, type BridgeEvent } from '../bridge'
 import { normalizeBTTask, isBTId, stripBTPrefix, type BTEntry } from '../lib/btEntry'
 import { getBTError } from '../lib/btError'
@@ -29,18 +35,14 @@ function deepCopy<T>(v: T): T {
   return JSON.parse(JSON.stringify(v)) as T
 }
 
-// Copies every key of `from` onto `onto`, skipping equal scalar values so
-// that an unchanged key wakes nothing that depends on it.
+// Copies every key of `from` onto `onto` (plain records, no proxies).
 function copyKeys(onto: Record<string, unknown>, from: Record<string, unknown>): void {
-  for (const key in from) {
-    const v = from[key]
-    if (onto[key] !== v || (typeof v === 'object' && v !== null)) onto[key] = v
-  }
+  for (const key in from) onto[key] = from[key]
 }
 
 export const useDownloadStore = defineStore('download', () => {
-  const tasks = ref<DownloadTask[]>([])
-  const btTasks = ref<BTEntry[]>([])
+  const tasks = shallowRef<DownloadTask[]>([])
+  const btTasks = shallowRef<BTEntry[]>([])
   const settings = shallowRef<AppSettings | null>(null)
   const globalSpeedLimit = ref(0)
   const maxConcurrentTasks = ref(5)
@@ -48,7 +50,7 @@ export const useDownloadStore = defineStore('download', () => {
 
   const allTasks = computed<ListedTask[]>(() => [...tasks.value, ...btTasks.value])
 
-  // id → the listed (reactive) record, for merges in constant time.
+  // id → the listed record, for merges in constant time.
   const taskIndex = new Map<string, DownloadTask>()
   const btIndex = new Map<string, BTEntry>()
   const recentlyDeleted = new Map<string, ReturnType<typeof setTimeout> | null>()
@@ -94,8 +96,9 @@ export const useDownloadStore = defineStore('download', () => {
       copyKeys(listed, snapshot)
     } else {
       tasks.value.push(snapshot)
-      taskIndex.set(snapshot.id, tasks.value[tasks.value.length - 1]!)
+      taskIndex.set(snapshot.id, snapshot)
     }
+    triggerRef(tasks)
   }
 
   function onTasksUpdated(ev: BridgeEvent): void {
@@ -108,11 +111,11 @@ export const useDownloadStore = defineStore('download', () => {
       else if (added.has(snapshot.id)) copyKeys(added.get(snapshot.id)!, snapshot)
       else added.set(snapshot.id, snapshot)
     }
-    if (added.size > 0) {
-      const start = tasks.value.length
-      tasks.value.push(...added.values())
-      for (let i = start; i < tasks.value.length; i++) taskIndex.set(tasks.value[i]!.id, tasks.value[i]!)
+    for (const [id, snapshot] of added) {
+      tasks.value.push(snapshot)
+      taskIndex.set(id, snapshot)
     }
+    triggerRef(tasks)
   }
 
   function onTaskUpdated(ev: BridgeEvent): void {
@@ -135,12 +138,13 @@ export const useDownloadStore = defineStore('download', () => {
     const listed = btIndex.get(entry.id)
     if (listed) {
       copyKeys(listed, entry)
+      triggerRef(btTasks)
       return listed
     }
     btTasks.value.push(entry)
-    const proxy = btTasks.value[btTasks.value.length - 1]!
-    btIndex.set(entry.id, proxy)
-    return proxy
+    btIndex.set(entry.id, entry)
+    triggerRef(btTasks)
+    return entry
   }
 
   function onBTTaskUpdated(ev: BridgeEvent): void {
@@ -279,7 +283,8 @@ export const useDownloadStore = defineStore('download', () => {
   function appendCreated(task: DownloadTask | null): DownloadTask | null {
     if (task && typeof task.id === 'string' && !taskIndex.has(task.id)) {
       tasks.value.push(task)
-      taskIndex.set(task.id, tasks.value[tasks.value.length - 1]!)
+      taskIndex.set(task.id, task)
+      triggerRef(tasks)
     }
     return task ? (taskIndex.get(task.id) ?? task) : null
   }
