@@ -29,8 +29,9 @@ async function shot(name, { width, height, theme, view, act }) {
   await page.waitForSelector('.task-row, .task-card')
   await page.evaluate(() => document.fonts.ready)
   for (let i = 0; i < 12; i++) {
-    await page.evaluate((n) => window.__fake.push('app_log', `2026/12/17 10:${String(n).padStart(2, '0')}:00 [Task] 下载${n % 4 === 0 ? '失败' : '进行中'}: ftp://mirror:secret-${n}@127.0.0.1:2121/pub/file-${n}.iso`), i)
+    await page.evaluate((n) => window.__fake.push('app_log', `2026/12/17 10:${String(n).padStart(2, '0')}:00 [Task] 下载${n % 4 === 0 ? '失败' : '进行中'}: ftp://mirror:xxxxx@127.0.0.1:2121/pub/file-${n}.iso`), i)
   }
+  // Lines as the backend sends them: its logger masks URL passwords.
   // The update toast and the others of the start fade before the shot.
   await page.evaluate(() => document.querySelectorAll('.toast .btn[aria-label="关闭"]').forEach((b) => b.click()))
   if (act) await act(page)
