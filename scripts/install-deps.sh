@@ -10,11 +10,16 @@ BUILD_PKGS=(
   zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
 )
+# The web UI is built with Node and npm; Debian's only when none is installed.
+if ! command -v node >/dev/null 2>&1; then
+  BUILD_PKGS+=(nodejs npm)
+fi
 # Real peers that the tests and benchmarks start on loopback.
 TEST_PKGS=(
   nginx-light python3 python3-pyftpdlib vsftpd microsocks tinyproxy
   aria2 axel curl python3-libtorrent python3-dnslib opentracker openssl
   coreutils procps dbus-daemon
+  chromium  # the web UI's runs in headless Chromium
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer, ASan, UBSan)
 )
 

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <thread>
 
+#include "base/quote.h"
+
 namespace qorv {
 
 namespace {
@@ -33,8 +35,12 @@ Logger& Logger::Get() {
   return *logger;
 }
 
-void Logger::Print(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+void Logger::Print(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  // No line leaves with a URL password in it, whoever formatted the URL:
+  // the lines reach the terminal, the UI's log drawer and its copy button.
+  const std::string masked = MaskURLPasswordsInText(raw);
+  const std::string_view line = masked;
   std::vector<std::shared_ptr<Sink>> sinks;
   {
     std::lock_guard lock(mu_);

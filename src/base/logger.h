@@ -7,7 +7,9 @@
 // stamp) and to every subscriber. Thread-safe; subscribers are called
 // without the logger's lock held, and a line logged from inside a
 // subscriber reaches the output but no subscriber (no feedback loops).
-// Never pass secrets (tokens, passwords, cookies, Authorization values).
+// Never pass secrets (tokens, passwords, cookies, Authorization values);
+// as a last guard every line has the passwords of the URLs in it masked
+// (MaskURLPasswordsInText), on the output and for the subscribers alike.
 
 #include <functional>
 #include <memory>
@@ -26,7 +28,8 @@ class Logger {
 
   static Logger& Get();
 
-  // Writes one line (a trailing newline is added when missing).
+  // Writes one line (a trailing newline is added when missing), URL
+  // passwords masked.
   void Print(std::string_view line);
 
   // "[DEBUG]" lines are written only while debug is on.

@@ -176,7 +176,103 @@ std::string maskURLPassword(std::string_view url) {
   return out;
 }
 
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool startsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
+  if (s.size() - at < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    char c = s[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[k]) return false;
+  }
+  return true;
+}
+
+// Where the authority that starts at `begin` ends: at the path, query or
+// fragment, or at a character that cannot be in a URL written into a line.
+// In the encoded form the separators are encoded too, and "&" ends the
+// query parameter that holds the URL.
+size_t authorityEnd(std::string_view s, size_t begin, bool encoded) {
+  for (size_t i = begin; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '\\') return i;
+    if (c == '/' || c == '?' || c == '#') return i;
+    if (encoded && (c == '&' || startsWithNoCase(s, i, "%2f") || startsWithNoCase(s, i, "%3f") ||
+                    startsWithNoCase(s, i, "%23"))) {
+      return i;
+    }
+  }
+  return s.size();
+}
+
+// Position of the last "@" (or "%40" when encoded) in s[begin, end).
+size_t lastAt(std::string_view s, size_t begin, size_t end, bool encoded, size_t* len) {
+  for (size_t i = end; i > begin; --i) {
+    if (s[i - 1] == '@') {
+      *len = 1;
+      return i - 1;
+    }
+    if (encoded && i - 1 + 3 <= end && startsWithNoCase(s, i - 1, "%40")) {
+      *len = 3;
+      return i - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Position just after the first ":" (or "%3A" when encoded) in s[begin, end).
+size_t afterFirstColon(std::string_view s, size_t begin, size_t end, bool encoded) {
+  for (size_t i = begin; i < end; ++i) {
+    if (s[i] == ':') return i + 1;
+    if (encoded && i + 3 <= end && startsWithNoCase(s, i, "%3a")) return i + 3;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::string MaskURLPasswordsInText(std::string_view text) {
+  if (text.find("://") == std::string_view::npos && text.find('%') == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t sep_len = 0;
+    bool encoded = false;
+    if (text.compare(i, 3, "://") == 0) {
+      sep_len = 3;
+    } else if (startsWithNoCase(text, i, "%3a%2f%2f")) {
+      sep_len = 9;
+      encoded = true;
+    }
+    // A scheme letter must stand right before the separator.
+    if (sep_len == 0 || i == 0 || !isSchemeChar(text[i - 1])) {
+      ++i;
+      continue;
+    }
+    const size_t auth_begin = i + sep_len;
+    const size_t auth_end = authorityEnd(text, auth_begin, encoded);
+    size_t at_len = 0;
+    const size_t at = lastAt(text, auth_begin, auth_end, encoded, &at_len);
+    if (at != std::string_view::npos) {
+      const size_t pass_begin = afterFirstColon(text, auth_begin, at, encoded);
+      if (pass_begin != std::string_view::npos) {
+        out.append(text.substr(copied, pass_begin - copied));
+        out += "xxxxx";
+        copied = at;
+      }
+    }
+    i = auth_begin;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 
 std::string LogURL(std::string_view url) {
   const std::string masked = maskURLPassword(url);

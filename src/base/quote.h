@@ -26,6 +26,14 @@ bool IsSpaceRune(char32_t r);
 inline constexpr size_t kMaxLoggedURLBytes = 1024;
 std::string LogURL(std::string_view url);
 
+// Every URL password inside a whole text (a log line) replaced by "xxxxx":
+// each "scheme://user:password@host" and its percent-encoded form inside
+// another URL's query ("tr=udp%3A%2F%2Fuser%3Apassword%40host", as in a
+// magnet link). The logger runs every line through it, so a URL that
+// reaches a line without LogURL (an error text, a tracker, a web seed, a
+// proxy) shows no password either. Nothing else of the text changes.
+std::string MaskURLPasswordsInText(std::string_view text);
+
 // Trims ASCII and Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -202,7 +202,9 @@ std::optional<std::string> appLogText(std::string_view line, std::string_view lo
   } else if (text.size() > 10 && dateAt0()) {
     text = TrimSpace(text.substr(11));  // "YYYY/MM/DD "
   }
-  return std::string(text);
+  // The logger's own lines come masked; what other writers put on the
+  // standard streams is masked here before it reaches the page.
+  return MaskURLPasswordsInText(text);
 }
 
 LogSinkAttachment::~LogSinkAttachment() { processLogCapture().detach(id_); }

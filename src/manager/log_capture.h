@@ -47,7 +47,7 @@ class LogLineAssembler {
 // The UI text of one captured line: trimmed, then without the logger's
 // "YYYY/MM/DD HH:MM:SS " (or a date-only "YYYY/MM/DD ") prefix. None for a
 // blank line, and for a line containing "[DEBUG]" while `log_level` is
-// exactly "info".
+// exactly "info". URL passwords are masked (MaskURLPasswordsInText).
 std::optional<std::string> appLogText(std::string_view line, std::string_view log_level);
 
 // Detaches its sink when destroyed; a line being delivered to it at that

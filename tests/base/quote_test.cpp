@@ -49,6 +49,37 @@ TEST(QuoteTest, LogURLMasksPasswordsAndCannotForgeLines) {
   EXPECT_EQ(LogURL(std::string(kMaxLoggedURLBytes, 'b')), std::string(kMaxLoggedURLBytes, 'b'));
 }
 
+TEST(QuoteTest, TextMaskHidesEveryURLPasswordInALine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"[Task] 下载失败: ftp://user:secret@127.0.0.1:2121/a.iso: 530",
+       "[Task] 下载失败: ftp://user:xxxxx@127.0.0.1:2121/a.iso: 530"},
+      // Several URLs, one of them inside another's query.
+      {"from http://a:b@h1/x?next=https://c:d@h2/y to socks5://e:f@[::1]:1080",
+       "from http://a:xxxxx@h1/x?next=https://c:xxxxx@h2/y to socks5://e:xxxxx@[::1]:1080"},
+      // Ends of the authority inside a line: a blank, quotes, angle brackets.
+      {"GET \"http://u:p@h\": refused", "GET \"http://u:xxxxx@h\": refused"},
+      {"<ftp://u:p@h> and u:p@plain", "<ftp://u:xxxxx@h> and u:p@plain"},
+      {"ftp://host 失败 user:pw@elsewhere", "ftp://host 失败 user:pw@elsewhere"},
+      {"ftp://u:p@ss@h/f ftp://u:@h", "ftp://u:xxxxx@h/f ftp://u:xxxxx@h"},
+      {"https://user@host/ keeps the name", "https://user@host/ keeps the name"},
+      {"http://host/a@b:c?x=u:p@y#z:w@v", "http://host/a@b:c?x=u:p@y#z:w@v"},
+      {"中文 http://用户:密码@主机/路径，后文", "中文 http://用户:xxxxx@主机/路径，后文"},
+      // The encoded form of a tracker inside a magnet link.
+      {"magnet:?xt=urn:btih:ab&tr=udp%3A%2F%2Fu%3Apw%40t.example%3A6969%2Fannounce&dn=x",
+       "magnet:?xt=urn:btih:ab&tr=udp%3A%2F%2Fu%3Axxxxx%40t.example%3A6969%2Fannounce&dn=x"},
+      {"tr=http%3a%2f%2fu%3apw%40t&tr=http%3A%2F%2Fplain%2Fa", "tr=http%3a%2f%2fu%3axxxxx%40t&tr=http%3A%2F%2Fplain%2Fa"},
+      // Not URLs: untouched.
+      {"://u:p@h", "://u:p@h"},
+      {"100% done, 3://", "100% done, 3://"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURLPasswordsInText(c.in), c.want) << c.in;
+  // Masking a masked text changes nothing.
+  for (const auto& c : cases) EXPECT_EQ(MaskURLPasswordsInText(c.want), c.want) << c.want;
+}
+
 TEST(QuoteTest, TrimSpaceHandlesUnicodeBlanks) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(TrimSpace("\u3000全角\u3000"), "全角");

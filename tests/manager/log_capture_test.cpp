@@ -94,6 +94,9 @@ TEST(AppLogTextTest, TrimsStripsTheLoggerDateAndDropsDebugLinesAtInfo) {
       {"2024/05/06 12:34:56 [DEBUG][Dial] 127.0.0.1", "debug", "[DEBUG][Dial] 127.0.0.1"},
       {"x [DEBUG] anywhere", "INFO", "x [DEBUG] anywhere"},
       {"x [DEBUG] anywhere", "info", std::nullopt},
+      // Lines written straight to the streams carry no URL password either.
+      {"2024/05/06 12:34:56 fetch ftp://user:secret@127.0.0.1:21/a.iso", "info",
+       "fetch ftp://user:xxxxx@127.0.0.1:21/a.iso"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

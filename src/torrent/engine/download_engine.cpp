@@ -3,6 +3,7 @@
 #include <libtorrent/alert_types.hpp>
 
 #include "base/logger.h"
+#include "base/quote.h"
 #include "torrent/core/error.h"
 #include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_io.h"
@@ -228,7 +229,8 @@ void LibtorrentEngine::onAlert(Client& client, const lt::alert& a) {
     }
     if (StrikeWebSeedPiece(target, hf->piece_index) > 0) RenewWebSeedURL(target, hf->handle);
   } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(&a)) {
-    Debugf("[DEBUG][BT WebSeed] 引擎的 WebSeed 连接出错: err={} msg={}", us->error.message(), us->error_message());
+    Debugf("[DEBUG][BT WebSeed] 引擎的 WebSeed 连接出错: err={} msg={}", us->error.message(),
+           LogURL(us->error_message()));
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(&a)) {
     Logf("[BT Download] 存储错误: op={} err={}", lt::operation_name(fe->op), fe->error.message());
   }

@@ -1,6 +1,7 @@
 #include "torrent/engine/web_seed_strike.h"
 
 #include "base/logger.h"
+#include "base/quote.h"
 
 namespace qorv::torrent {
 
@@ -16,7 +17,7 @@ size_t StrikeWebSeedPiece(const WebSeedStrikeTarget& target, lt::piece_index_t p
   }
   for (size_t i : struck) {
     Debugf("[DEBUG][BT WebSeed] 分片校验失败，该地址改为最后尝试: piece={} url={}", static_cast<int>(piece),
-           target.pool->Sources()[i].base);
+           LogURL(target.pool->Sources()[i].base));
   }
   return struck.size();
 }
