@@ -12,6 +12,7 @@ tsan=0
 [[ "${1:-}" == "--tsan" ]] && tsan=1
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/check-thread-safety.sh build  # the locking annotations, as errors
 # A sanitizer tree configured with another compiler by an older checkout
 # starts afresh.
 if [[ -f build-asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-asan/CMakeCache.txt; then

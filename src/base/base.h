@@ -6,7 +6,8 @@
 // - Context: cancellation with causes, deadlines and callbacks (context.h).
 // - Clock: injectable time source; FakeClock for tests (clock.h).
 // - Logger: the one process logger with component prefixes (logger.h).
-// - RunSafe / GoSafe / TaskGroup: panic-safe background tasks (gosafe.h).
+// - RunSafe / GoSafe: panic-safe background work (gosafe.h); ThreadSet: the
+//   owned, joined background threads of one owner (thread_set.h).
 // - Json: ordered records with tolerant per-field decoding (json.h).
 // - RFC 3339 time stamps (time_format.h), file helpers (file_util.h),
 //   Go-style quoting (quote.h).
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/gosafe.h"
+#include "base/thread_set.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/quote.h"

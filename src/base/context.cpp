@@ -21,7 +21,7 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
       thread_started_ = true;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] { run(); }).detach();  // the timer of every deadline, never destroyed: it runs to the process's end
     }
     bool earliest = timers_.empty() || when < timers_.begin()->first;
     timers_.emplace(when, std::move(ctx));

@@ -55,29 +55,7 @@ void GoSafe(std::string name, std::function<void()> fn, std::function<void(const
   std::thread([name = std::move(name), fn = std::move(fn), on_error = std::move(on_error)] {
     auto st = RunSafe(name, fn);
     if (!st && on_error) on_error(st.error());
-  }).detach();
-}
-
-void TaskGroup::Go(std::string name, std::function<void()> fn) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-  }
-  std::thread([st = state_, name = std::move(name), fn = std::move(fn)] {
-    (void)RunSafe(name, fn);
-    std::lock_guard lock(st->mu);
-    if (--st->running == 0) st->cv.notify_all();
-  }).detach();
-}
-
-void TaskGroup::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->running == 0; });
-}
-
-int TaskGroup::Running() const {
-  std::lock_guard lock(state_->mu);
-  return state_->running;
+  }).detach();  // for work that lasts as long as the process (the log-capture reader blocks in read() to the end)
 }
 
 }  // namespace qorv

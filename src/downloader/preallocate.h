@@ -2,9 +2,11 @@
 // Prepares the target file of a segmented run: created or resized to its
 // final length before any worker writes.
 //
-// Calls for the same path are serialised by a process-wide per-path lock;
-// different paths run in parallel. Safe from any thread.
+// Calls for the same path are serialised by a per-path lock that lives
+// while some call uses it; different paths run in parallel. Safe from any
+// thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,7 +21,8 @@ namespace qorv::downloader {
 // less leaves an empty file.
 Status PreAllocate(const std::string& path, int64_t size);
 
-// The path's lock, created on first use and never removed.
-std::mutex& getOrCreateLock(const std::string& path);
+// The number of paths whose lock a call holds or waits for now (each is
+// dropped when its last user leaves).
+size_t PreallocationLocksInUse();
 
 }  // namespace qorv::downloader

@@ -25,7 +25,7 @@
 #include "base/context.h"
 #include "config/settings_manager.h"
 #include "manager/notification_service.h"
-#include "manager/thread_set.h"
+#include "base/thread_set.h"
 
 namespace qorv::manager {
 

@@ -497,6 +497,9 @@ class DownloadManager {
   // save lock; with admission closed no save runs, so later saves (none)
   // would skip the BitTorrent steps.
   void detachBTSettings();
+  // Cancels every HTTP/FTP worker and checksum job (shutdown.cpp; no lock
+  // of the manager held) and gives the signals of their ends.
+  std::vector<DoneSignalPtr> cancelAllWork();
 
   // ---- task creation (task_create.cpp) ----
   config::DownloadConfig mergeCfg(const config::DownloadConfig* options) const;

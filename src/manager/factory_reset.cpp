@@ -70,14 +70,7 @@ Status DownloadManager::resetPersistentData(const ResetPlan& plan) {
   lifecycle_.Admission().CloseAndWait();
   servers_.Stop(errs);
 
-  std::vector<std::function<void()>> cancels = workers_.Cancels();
-  const std::vector<ContextPtr> checksum_ctxs = checksums_.Contexts();
-  std::vector<DoneSignalPtr> dones = workers_.AllDones();
-  const std::vector<DoneSignalPtr> checksum_dones = checksums_.Dones();
-  dones.insert(dones.end(), checksum_dones.begin(), checksum_dones.end());
-  // Outside every lock: a worker's finish step takes them.
-  for (const auto& cancel : cancels) cancel();
-  for (const auto& ctx : checksum_ctxs) ctx->Cancel();
+  const std::vector<DoneSignalPtr> dones = cancelAllWork();
   if (Status st = waitForResetWorkers(dones, plan.worker_timeout); !st) errs.push_back(st.error());
   if (!errs.empty()) return Fail(resetBarrierError(Error::Join(std::move(errs))));
 

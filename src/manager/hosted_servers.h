@@ -21,7 +21,7 @@
 
 #include "config/app_settings.h"
 #include "manager/managed_server.h"
-#include "manager/thread_set.h"
+#include "base/thread_set.h"
 
 namespace qorv::manager {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_set.h"
 
 namespace qorv::manager {
 
-// Receives the panic error of a body that threw; may be empty.
-using PanicHandler = std::function<void(const Error& err)>;
+using ::qorv::PanicHandler;  // base/thread_set.h
 
 // Runs body on the calling thread; a panic is logged, handed to `on_panic`
 // (when given) and then withRecover returns as if body had returned.

@@ -25,7 +25,7 @@
 #include "manager/done_signal.h"
 #include "torrent/core/records.h"
 #include "manager/task_registry.h"
-#include "manager/thread_set.h"
+#include "base/thread_set.h"
 
 namespace qorv::manager {
 

@@ -13,6 +13,18 @@ void DownloadManager::detachBTSettings() {
   settings_apply_.Serialised([this] { settings_apply_.SetBTTarget(nullptr); });
 }
 
+std::vector<DoneSignalPtr> DownloadManager::cancelAllWork() {
+  std::vector<std::function<void()>> cancels = workers_.Cancels();
+  const std::vector<ContextPtr> checksum_ctxs = checksums_.Contexts();
+  std::vector<DoneSignalPtr> dones = workers_.AllDones();
+  const std::vector<DoneSignalPtr> checksum_dones = checksums_.Dones();
+  dones.insert(dones.end(), checksum_dones.begin(), checksum_dones.end());
+  // Outside every lock: a worker's finish step takes them.
+  for (const auto& cancel : cancels) cancel();
+  for (const auto& ctx : checksum_ctxs) ctx->Cancel();
+  return dones;
+}
+
 Status DownloadManager::shutdown() {
   std::lock_guard lifecycle(lifecycle_.LifecycleMutex());
   std::vector<Error> errs;
@@ -27,14 +39,7 @@ Status DownloadManager::shutdown() {
   servers_.Stop(errs);
   monitor_.Stop();
 
-  std::vector<std::function<void()>> cancels = workers_.Cancels();
-  const std::vector<ContextPtr> checksum_ctxs = checksums_.Contexts();
-  std::vector<DoneSignalPtr> dones = workers_.AllDones();
-  const std::vector<DoneSignalPtr> checksum_dones = checksums_.Dones();
-  dones.insert(dones.end(), checksum_dones.begin(), checksum_dones.end());
-  // Outside every lock: a worker's finish step takes them.
-  for (const auto& cancel : cancels) cancel();
-  for (const auto& ctx : checksum_ctxs) ctx->Cancel();
+  const std::vector<DoneSignalPtr> dones = cancelAllWork();
   for (const auto& done : dones) {
     if (done) done->Wait();
   }

@@ -28,7 +28,7 @@
 #include "base/clock.h"
 #include "downloader/download_task.h"
 #include "manager/done_signal.h"
-#include "manager/thread_set.h"
+#include "base/thread_set.h"
 
 namespace qorv::downloader {
 class Downloader;

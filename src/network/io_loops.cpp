@@ -51,7 +51,7 @@ IOLoops::~IOLoops() {
   for (auto& t : threads_) {
     // Never the case by design (handlers own no connection), but a join
     // of the thread itself would abort the process.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    if (t.get_id() == std::this_thread::get_id()) t.detach();  // the loops ended from their own thread, which returns next
     else t.join();
   }
 }

@@ -2,18 +2,21 @@
 
 #include <mutex>
 
-#include "base/gosafe.h"
 
 namespace qorv::network {
 
 IPBlacklist::IPBlacklist(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : RealClock()) {}
+    : clock_(clock ? std::move(clock) : RealClock()), last_sweep_(clock_->Mono()) {}
 
 void IPBlacklist::Add(std::string_view ip) {
   if (ip.empty()) return;
-  SteadyTime expiry = clock_->Mono() + ttl_;
+  const SteadyTime now = clock_->Mono();
   std::unique_lock lock(mu_);
-  items_.insert_or_assign(std::string(ip), expiry);
+  if (now - last_sweep_ >= kSweepInterval) {
+    std::erase_if(items_, [now](const auto& item) { return item.second < now; });
+    last_sweep_ = now;
+  }
+  items_.insert_or_assign(std::string(ip), now + ttl_);
 }
 
 bool IPBlacklist::IsBlacklisted(std::string_view ip) const {
@@ -28,6 +31,7 @@ void IPBlacklist::Sweep() {
   SteadyTime now = clock_->Mono();
   std::unique_lock lock(mu_);
   std::erase_if(items_, [now](const auto& item) { return item.second < now; });
+  last_sweep_ = now;
 }
 
 std::size_t IPBlacklist::Size() const {
@@ -36,18 +40,9 @@ std::size_t IPBlacklist::Size() const {
 }
 
 IPBlacklist& GetBlacklist() {
-  // Never destroyed: the sweep thread runs until the process ends and must
-  // not outlive the object it sweeps.
-  static IPBlacklist* const blacklist = [] {
-    auto* list = new IPBlacklist(RealClock());
-    GoSafe("ip blacklist sweep", [list] {
-      for (;;) {
-        RealClock()->Sleep(nullptr, IPBlacklist::kSweepInterval);
-        list->Sweep();
-      }
-    });
-    return list;
-  }();
+  // Never destroyed: connections may still report failures during static
+  // destruction.
+  static IPBlacklist* const blacklist = new IPBlacklist(RealClock());
   return *blacklist;
 }
 

@@ -28,24 +28,26 @@ class IPBlacklist {
  public:
   // How long an IP stays listed after its latest Add.
   static constexpr std::chrono::seconds kTTL{30};
-  // How often the process-wide instance sweeps out expired entries.
+  // How often expired entries are swept out: by the first Add once this
+  // much time has passed since the last sweep (a list is only added to
+  // there, so no thread of its own is needed to bound it).
   static constexpr std::chrono::seconds kSweepInterval{10};
 
   // An empty list reading time from `clock` (the real clock when null).
-  // Starts no background task; see GetBlacklist and Sweep.
+  // Starts no background task.
   explicit IPBlacklist(std::shared_ptr<Clock> clock = nullptr);
 
   IPBlacklist(const IPBlacklist&) = delete;
   IPBlacklist& operator=(const IPBlacklist&) = delete;
 
   // Lists `ip` until now + kTTL; an IP already listed gets its expiry moved
-  // to now + kTTL. An empty text is ignored.
+  // to now + kTTL. An empty text is ignored. Sweeps first when the last
+  // sweep is kSweepInterval old.
   void Add(std::string_view ip);
   // True while `ip` is listed and its expiry has not passed.
   bool IsBlacklisted(std::string_view ip) const;
 
-  // Drops every entry whose expiry lies before now (removeOldItems). The
-  // process-wide instance runs this every kSweepInterval.
+  // Drops every entry whose expiry lies before now (removeOldItems).
   void Sweep();
   // Entries currently in the map, expired ones not yet swept included.
   std::size_t Size() const;
@@ -56,9 +58,10 @@ class IPBlacklist {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, SteadyTime> items_;  // guarded by mu_
+  SteadyTime last_sweep_{};                             // guarded by mu_
 };
 
-// The process-wide blacklist, created (with its sweep task) on the first call.
+// The process-wide blacklist, created on the first call.
 IPBlacklist& GetBlacklist();
 
 }  // namespace qorv::network

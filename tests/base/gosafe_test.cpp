@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "base/thread_set.h"
 
 namespace qorv {
 namespace {
@@ -20,18 +21,18 @@ TEST(GoSafeTest, PanicBecomesErrorAndLogLine) {
   EXPECT_EQ(lines[0].rfind("[Panic] boom\n", 0), 0u);
 }
 
-TEST(GoSafeTest, TaskGroupWaitsForEveryTaskEvenAfterPanic) {
+TEST(GoSafeTest, ThreadSetWaitsForEveryTaskEvenAfterPanic) {
   std::atomic<int> done = 0;
-  TaskGroup group;
+  ThreadSet group;
   for (int i = 0; i < 8; ++i) {
     group.Go("t", [&, i] {
       if (i == 3) throw std::logic_error("x");
       ++done;
     });
   }
-  group.Wait();
+  group.JoinAll();
   EXPECT_EQ(done, 7);
-  EXPECT_EQ(group.Running(), 0);
+  EXPECT_EQ(group.Running(), 0u);
 }
 
 }  // namespace

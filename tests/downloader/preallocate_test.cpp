@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,24 @@ TEST(PreAllocateTest, ConcurrentCallsForOnePathAgree) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_TRUE(PreAllocate(path, 4096)); });
   threads.clear();
   EXPECT_EQ(fileSize(path), 4096);
-  EXPECT_EQ(&getOrCreateLock(path), &getOrCreateLock(path));
+  EXPECT_EQ(PreallocationLocksInUse(), 0u);  // the path's lock went with its last user
+}
+
+// A long-running process prepares many files: the per-path locks do not
+// pile up, whether the call succeeded or failed.
+TEST(PreAllocateTest, PathLocksGoWithTheirLastUser) {
+  qorv::testing::TempDir dir;
+  dir.Write("x", "file, not folder");
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string path = dir.File("f" + std::to_string(i % 4) + ".bin");
+      EXPECT_TRUE(PreAllocate(path, 1024 * (i + 1)));
+      EXPECT_FALSE(PreAllocate(dir.File("x/" + std::to_string(i)), 10));
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(PreallocationLocksInUse(), 0u);
 }
 
 }  // namespace

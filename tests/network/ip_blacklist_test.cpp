@@ -46,6 +46,30 @@ TEST(IPBlacklistTest, SweepDropsOnlyExpiredEntries) {
   EXPECT_FALSE(list.IsBlacklisted("10.0.0.1"));
 }
 
+// No thread sweeps the list: an Add does, once kSweepInterval has passed
+// since the last sweep, so the list stays bounded by what was added within
+// the last TTL plus one interval.
+TEST(IPBlacklistTest, AnAddSweepsOnceTheIntervalHasPassed) {
+  auto clock = std::make_shared<FakeClock>();
+  IPBlacklist list(clock);
+  list.Add("10.0.0.1");  // t=0, expires at 30
+  clock->Advance(seconds(5));
+  list.Add("10.0.0.2");  // t=5, expires at 35; 5 s since the last sweep: none
+  EXPECT_EQ(list.Size(), 2u);
+  clock->Advance(seconds(26));
+  list.Add("10.0.0.3");  // t=31: sweeps the first
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_FALSE(list.IsBlacklisted("10.0.0.1"));
+  clock->Advance(seconds(5));
+  list.Add("10.0.0.4");  // t=36: the second has expired, but the sweep is 5 s old
+  EXPECT_EQ(list.Size(), 3u);
+  EXPECT_FALSE(list.IsBlacklisted("10.0.0.2"));  // expired entries never count
+  clock->Advance(seconds(5));
+  list.Add("10.0.0.5");  // t=41: sweeps the second
+  EXPECT_EQ(list.Size(), 3u);
+  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5"}) EXPECT_TRUE(list.IsBlacklisted(ip)) << ip;
+}
+
 TEST(IPBlacklistTest, ExactTextMatchAndEmptyIPIgnored) {
   IPBlacklist list(std::make_shared<FakeClock>());
   list.Add("");

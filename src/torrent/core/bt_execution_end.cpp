@@ -27,13 +27,12 @@ void Manager::awaitExecution(const std::string& id, const ExecutionPtr& exec, st
     stop_err = Error::Join({stop_err, *failure});
   }
 
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   Task copy;
   {
-    std::unique_lock lock(mu_);
-    if (!isThisExecutionLocked(id, exec)) return;  // whoever removed it writes the state
-    executions_.erase(id);
-    Task& t = tasks_.at(id);
+    MutexLock lock(mu_);
+    if (!endExecutionLocked(id, exec)) return;  // whoever removed it writes the state
+    Task& t = findForWriteLocked(id)->task;
     if (!detail::statusIn(t.Status, {kStatusDeleting, kStatusDeleteFailed})) {
       const WallTime at = now();
       FinishSeedSession(t, at);
@@ -58,7 +57,7 @@ void Manager::awaitExecution(const std::string& id, const ExecutionPtr& exec, st
     copy = t.Clone();
   }
   (void)persistExecutionTerminal(copy);
-  ops.unlock();
+  ops.Unlock();
   scheduleQueued();
 }
 
@@ -71,10 +70,10 @@ Status Manager::persistExecutionTerminal(const Task& copy) {
   const Error first = NewError(kErrPersistence, "persist_bt_execution_terminal", copy.ID, "", saved.error());
   Task failed;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(copy.ID);
-    if (it == tasks_.end()) return Fail(first);
-    Task& t = it->second;
+    MutexLock lock(mu_);
+    TaskRecord* r = findForWriteLocked(copy.ID);
+    if (!r) return Fail(first);
+    Task& t = r->task;
     if (detail::statusIn(t.Status, {kStatusDeleting, kStatusDeleteFailed})) {
       t.Status = kStatusDeleteFailed;
       t.ErrorCode = kErrDeleteFailed;
@@ -90,11 +89,11 @@ Status Manager::persistExecutionTerminal(const Task& copy) {
   Error second;
   if (auto st = store_->SaveBTTask(failed); !st) {
     second = NewError(kErrPersistence, "persist_bt_execution_failure", copy.ID, "", st.error());
-    std::unique_lock lock(mu_);
-    if (auto it = tasks_.find(copy.ID); it != tasks_.end()) {
-      it->second.ErrorMessage += "\n" + second.Message();
-      it->second.UpdatedTime = now();
-      failed = it->second.Clone();
+    MutexLock lock(mu_);
+    if (TaskRecord* r = findForWriteLocked(copy.ID)) {
+      r->task.ErrorMessage += "\n" + second.Message();
+      r->task.UpdatedTime = now();
+      failed = r->task.Clone();
     }
   }
   notifyTask(failed);
@@ -102,15 +101,16 @@ Status Manager::persistExecutionTerminal(const Task& copy) {
 }
 
 void Manager::scheduleQueued() {
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   std::set<std::string> tried;
   for (;;) {
     std::string chosen;
     {
-      std::shared_lock lock(mu_);
-      if (closed_ || static_cast<int>(executions_.size()) >= max_active_) return;
+      ReaderLock lock(mu_);
+      if (closed_ || activeCountLocked() >= max_active_) return;
       const Task* best = nullptr;
-      for (const auto& [id, t] : tasks_) {
+      for (const auto& [id, r] : records_) {
+        const Task& t = r.task;
         if (t.Status != kStatusQueued) continue;
         // The map walks ids in byte order, so the first of equal times wins.
         if (!best || t.CreatedTime < best->CreatedTime) best = &t;
@@ -122,9 +122,9 @@ void Manager::scheduleQueued() {
     // chosen again at once.
     if (!tried.insert(chosen).second) return;
     if (startTask(chosen)) continue;
-    std::shared_lock lock(mu_);
-    auto it = tasks_.find(chosen);
-    if (it != tasks_.end() && it->second.Status == kStatusQueued) return;
+    ReaderLock lock(mu_);
+    const TaskRecord* r = findLocked(chosen);
+    if (r && r->task.Status == kStatusQueued) return;
   }
 }
 

@@ -98,8 +98,11 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
         return fail(EnsureCoded(st.error(), kErrPersistence, "persist_recovered_bt_task", task.ID));
       }
     }
-    // Not validated here; a later record with the same id replaces an earlier one.
-    m->tasks_.insert_or_assign(task.ID, task.Clone());
+    // Not validated here; a later record with the same id replaces an
+    // earlier one. Nobody else can reach the manager yet: the lock only
+    // tells the checker so.
+    MutexLock lock(m->mu_);
+    m->records_.insert_or_assign(task.ID, TaskRecord(task.Clone()));
   }
   m->notifier_ = std::make_unique<TaskNotifier>(std::move(on_task), std::move(on_tasks));
   return m;
@@ -108,7 +111,7 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
 Manager::~Manager() { (void)Close(); }
 
 Status Manager::ensureOpen() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (closed_) return Fail(NewErrorText(kErrManagerClosed, "bt_manager", "", "", "BT 任务管理器已关闭"));
   return Ok();
 }
@@ -152,16 +155,6 @@ ContextPtr Manager::withStopTimeout(const ContextPtr& ctx) const {
   const ContextPtr& parent = ctx ? ctx : Context::Background();
   if (parent->Deadline()) return Context::WithCancel(parent);  // the caller's deadline rules
   return Context::WithTimeout(parent, stop_timeout_);
-}
-
-bool Manager::isCurrentLocked(const std::string& id, uint64_t generation) const {
-  auto e = executions_.find(id);
-  return tasks_.contains(id) && e != executions_.end() && e->second->generation == generation;
-}
-
-bool Manager::isThisExecutionLocked(const std::string& id, const ExecutionPtr& exec) const {
-  auto e = executions_.find(id);
-  return tasks_.contains(id) && e != executions_.end() && e->second == exec;
 }
 
 Status Manager::persistAndNotifyTask(const Task& copy) {

@@ -28,91 +28,36 @@
 //   creates or closes the engine, calls AddTask or queues a notification;
 //   it is held while SaveBTTask runs at several places. Hence neither the
 //   store, the update handlers nor the engine factory may call back.
+// - The members say which lock guards them and the private functions which
+//   locks they need (base/mutex.h); a clang pass checks it.
 //
 // Time: every stored time stamp comes from the clock's wall time; the
 // sampling ticker and the policy re-application interval use its
 // monotonic time, and each sample reads the wall time afresh.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gosafe.h"
+#include "base/thread_set.h"
+#include "base/mutex.h"
 #include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_manager_options.h"
 #include "torrent/core/bt_notifications.h"
-#include "torrent/core/bt_runtime.h"
-#include "torrent/core/metainfo.h"
 #include "torrent/core/records.h"
 #include "torrent/core/task.h"
 
 namespace qorv::torrent {
-
-// Defaults of the manager's limits and intervals.
-inline constexpr int kDefaultMaxActiveTasks = 5;
-inline constexpr std::chrono::seconds kDefaultStopTimeout{30};
-inline constexpr std::chrono::seconds kDefaultStatsInterval{1};
-inline constexpr std::chrono::seconds kDefaultProgressPersistInterval{5};
-// Pages of the details query.
-inline constexpr int kMaxDetailPieceLimit = 500;
-
-struct ManagerOptions {
-  ContextPtr context;                                   // parent; null: background
-  std::shared_ptr<Store> store;                         // required
-  std::string metainfo_dir;                             // required; created 0700
-  PreviewResolver resolve_preview;                      // null: no task can be created
-  PreviewRemover remove_preview;                        // may be null
-  SeedPolicyProvider seed_policy;                       // null: seeding off
-  DownloadEngineFactory engine_factory;                 // null: no task can run
-  TaskUpdateHandler on_task_updated;                    // may be null
-  TasksUpdateHandler on_tasks_updated;                  // may be null
-  int max_active_tasks = 0;                             // < 1: 5
-  Duration stop_timeout{0};                             // <= 0: 30 s
-  Duration stats_interval{0};                           // <= 0: 1 s
-  Duration progress_persist_interval{0};                // <= 0: 5 s
-  std::shared_ptr<Clock> clock;                         // null: the real clock
-  TaskIDGenerator new_id;                               // null: NewTaskID
-  std::shared_ptr<const TaskStorageServices> storage;  // required
-};
-
-struct EngineReconfigureOptions {
-  int max_active_tasks = 0;  // the new active limit; < 1 means 5
-  bool resume_active = false;  // restart the stopped tasks after the commit
-  // Commits the new settings while no task runs and no engine exists.
-  // Must not call the manager.
-  std::function<Status()> apply;
-};
-
-// A task together with an error: a created task whose start failed, an
-// updated task whose policy did not reach the engine.
-struct TaskResult {
-  std::optional<Task> task;
-  Error error;
-};
-
-// "bt_" followed by 24 lower-case hex digits from 12 random bytes.
-Result<std::string> NewTaskID();
-
-// Lays `selections` over the task's files (BT_INVALID_TASK "update_bt_task"
-// for an unknown or repeated index, an unknown priority, a selected
-// padding file or nothing selected) and recomputes the selected sizes; a
-// finished task that the change makes incomplete, or that gets a newly
-// selected file, is paused with its data to be checked at the next start.
-// Changes `task` in place, which must be the caller's own copy.
-Status applyTaskDownloadPolicy(Task& task, const std::vector<FileSelection>& selections, bool sequential,
-                               WallTime at);
 
 class Manager {
  public:
@@ -167,23 +112,34 @@ class Manager {
   Result<std::string> GetTaskMagnetURI(const std::string& id) const;
 
  private:
-  struct Execution;
+  struct Execution;  // detail/bt_execution.h
   using ExecutionPtr = std::shared_ptr<Execution>;
-  struct Outcome {
-    bool completed = false;
-    Error err;
+  // Everything the manager keeps about one task, under its id in records_:
+  // one record, so that no part of a task can outlive or miss the others.
+  struct TaskRecord {
+    explicit TaskRecord(Task t) : task(std::move(t)) {}
+    Task task;  // the live record, never handed out (callers get Clones)
+    // The running execution; null while the task does not run. The
+    // records holding one are the active tasks.
+    ExecutionPtr execution;
+    // When `task` was last saved on behalf of `execution`.
+    WallTime progress_persisted_at{};
+    // The start counter: grows by one at every start and never goes back
+    // while the task exists; each execution carries its start's value.
+    uint64_t generation = 0;
+    // The next start comes from a recheck and skips the start policy.
+    bool force_verification = false;
   };
+  struct StoppingAll;  // the rest in detail/bt_execution.h
+  struct Outcome;
   class FirstResult;
   struct SampleClock;
-  struct Reconfigured {
-    bool committed = false;
-    Error err;
-  };
+  struct Reconfigured;
 
   explicit Manager(ManagerOptions& o);
 
-  // bt_manager.cpp
-  Status ensureOpen() const;
+  // bt_manager.cpp: the open gate and the helpers of every command.
+  Status ensureOpen() const EXCLUDES(mu_);
   WallTime now() const { return clock_->Now(); }
   Status ensureStoragePreflight(std::string_view operation, const std::string& task_id,
                                 const std::string& save_root, int64_t bytes) const;
@@ -192,61 +148,80 @@ class Manager {
   Result<std::string> readTaskMetainfo(const Task* task) const;
   Status writeMetainfoFile(const std::string& path, std::string_view bytes) const;
   ContextPtr withStopTimeout(const ContextPtr& ctx) const;
-  bool isCurrentLocked(const std::string& id, uint64_t generation) const;
-  bool isThisExecutionLocked(const std::string& id, const ExecutionPtr& exec) const;
   Status persistAndNotifyTask(const Task& copy);
   void notifyTask(const Task& task) { notifier_->NotifyTask(task); }
-  void notifyTasks();
+  void notifyTasks() EXCLUDES(mu_);
+
+  // bt_task_records.cpp: lookups and changes of records_.
+  const TaskRecord* findLocked(const std::string& id) const REQUIRES_SHARED(mu_);
+  TaskRecord* findForWriteLocked(const std::string& id) REQUIRES(mu_);
+  int activeCountLocked() const REQUIRES_SHARED(mu_);
+  // The task exists and its execution carries `generation`.
+  bool isCurrentLocked(const std::string& id, uint64_t generation) const REQUIRES_SHARED(mu_);
+  // The task exists and `exec` is its registered execution.
+  bool isThisExecutionLocked(const std::string& id, const ExecutionPtr& exec) const REQUIRES_SHARED(mu_);
+  // Unregisters `exec` when it is the task's execution; gives whether it was.
+  bool endExecutionLocked(const std::string& id, const ExecutionPtr& exec) REQUIRES(mu_);
+  // Marks every running task that is not being deleted "stopping" (a
+  // seeder's session finished instead).
+  StoppingAll markAllStoppingLocked() REQUIRES(mu_);
 
   // bt_manager_create.cpp
-  TaskResult createTaskLocked(const AddTaskRequest& req);
-  Result<std::string> uniqueTaskID();
-  std::string duplicateTaskIDLocked(std::string_view v1, std::string_view v2) const;
-  Result<bool> pathTakenLocked(const std::string& path) const;
+  TaskResult createTaskLocked(const AddTaskRequest& req) REQUIRES(operations_);
+  Result<std::string> uniqueTaskID() EXCLUDES(mu_);
+  std::string duplicateTaskIDLocked(std::string_view v1, std::string_view v2) const REQUIRES_SHARED(mu_);
+  Result<bool> pathTakenLocked(const std::string& path) const REQUIRES_SHARED(mu_);
 
   // bt_manager_start.cpp
-  Status startTask(const std::string& id);
-  Status startChecksLocked(const std::string& id, bool* running) const;
-  Result<std::shared_ptr<DownloadEngine>> getEngine();
+  Status startTask(const std::string& id) REQUIRES(operations_) EXCLUDES(mu_);
+  Status startChecksLocked(const std::string& id, bool* running) const REQUIRES_SHARED(mu_);
+  Result<std::shared_ptr<DownloadEngine>> getEngine() REQUIRES(operations_) EXCLUDES(engine_mu_);
   Status validateTaskStartPolicy(const Task& task, WallTime at) const;
-  Error failStart(const std::string& id, uint64_t generation, Error err);
-  Error persistStartPreflightFailure(const std::string& id, Error err);
-  Status launchExecution(const std::string& id, uint64_t generation, const Task& checking,
-                         EngineAddResult added);
+  Error failStart(const std::string& id, uint64_t generation, Error err) REQUIRES(operations_) EXCLUDES(mu_);
+  Error persistStartPreflightFailure(const std::string& id, Error err) REQUIRES(operations_) EXCLUDES(mu_);
 
-  // bt_pipeline.cpp
+  // bt_execution_start.cpp: hands a started task to its runner and awaiter.
+  Status launchExecution(const std::string& id, uint64_t generation, const Task& checking,
+                         EngineAddResult added) REQUIRES(operations_) EXCLUDES(mu_);
+
+  // bt_pipeline.cpp: one execution's run (the runner; never operations_).
   Outcome runExecution(const ExecutionPtr& exec, const std::string& id, FirstResult* first);
   Status verifyExecution(const ExecutionPtr& exec, const std::string& id, SampleClock& last,
                          const std::vector<EngineFile*>& files);
   Outcome sampleLoop(const ExecutionPtr& exec, const std::string& id, SampleClock& last,
                      const std::vector<EngineFile*>& files);
-  bool updateCheckingProgress(const std::string& id, uint64_t generation, int64_t checked, int64_t total);
-  Status beginDownloading(const ExecutionPtr& exec, const std::string& id, size_t engine_files);
+  bool updateCheckingProgress(const std::string& id, uint64_t generation, int64_t checked, int64_t total)
+      EXCLUDES(mu_);
+  Status beginDownloading(const ExecutionPtr& exec, const std::string& id, size_t engine_files) EXCLUDES(mu_);
   Status applyCurrentDownloadPolicy(const std::string& id, uint64_t generation,
-                                    const std::shared_ptr<EngineTorrent>& torrent);
+                                    const std::shared_ptr<EngineTorrent>& torrent) EXCLUDES(mu_);
 
   // bt_sample.cpp
   Result<bool> sampleExecution(const ExecutionPtr& exec, const std::string& id,
                                const std::vector<EngineFile*>& files, const EngineStats& prev,
-                               const EngineStats& cur, WallTime prev_at, WallTime cur_at);
+                               const EngineStats& cur, WallTime prev_at, WallTime cur_at) EXCLUDES(mu_);
 
   // bt_execution_end.cpp
-  void awaitExecution(const std::string& id, const ExecutionPtr& exec, std::future<Outcome> outcome);
-  Status persistExecutionTerminal(const Task& copy);
-  void scheduleQueued();
+  void awaitExecution(const std::string& id, const ExecutionPtr& exec, std::future<Outcome> outcome)
+      EXCLUDES(operations_, mu_);
+  Status persistExecutionTerminal(const Task& copy) REQUIRES(operations_) EXCLUDES(mu_);
+  void scheduleQueued() EXCLUDES(operations_, mu_);
 
   // bt_manager_update.cpp
-  Status pauseTask(const ContextPtr& ctx, const std::string& id, bool* schedule);
+  Status pauseTask(const ContextPtr& ctx, const std::string& id, bool* schedule) REQUIRES(operations_)
+      EXCLUDES(mu_);
 
   // bt_manager_delete.cpp
-  Result<DeleteTaskResult> deleteTask(const ContextPtr& ctx, const DeleteTaskRequest& req);
-  Error markDeleteFailed(const std::string& id, Error err);
+  Result<DeleteTaskResult> deleteTask(const ContextPtr& ctx, const DeleteTaskRequest& req)
+      REQUIRES(operations_) EXCLUDES(mu_);
+  Error markDeleteFailed(const std::string& id, Error err) REQUIRES(operations_) EXCLUDES(mu_);
   Result<std::vector<std::string>> deleteTaskData(const Task& task) const;
   Status removeTaskMetainfo(const Task& task) const;
   Status removeTaskResumeState(const Task& task, std::string_view operation, std::string_view code) const;
 
   // bt_manager_engine.cpp
-  Reconfigured reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts);
+  Reconfigured reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts)
+      REQUIRES(operations_) EXCLUDES(mu_, engine_mu_);
 
   // ---- Set at construction. ----
   const ContextPtr ctx_;  // cancelled by Close; parent of every runtime
@@ -264,28 +239,24 @@ class Manager {
   const std::shared_ptr<const TaskStorageServices> storage_;
   std::unique_ptr<TaskNotifier> notifier_;
 
-  std::mutex operations_;
+  // Serialises every command; taken before mu_ and engine_mu_.
+  Mutex operations_ ACQUIRED_BEFORE(mu_, engine_mu_);
 
-  mutable std::shared_mutex mu_;
-  // ---- Guarded by mu_. ----
-  std::map<std::string, Task> tasks_;
-  std::map<std::string, ExecutionPtr> executions_;
-  std::map<std::string, uint64_t> generation_;
-  std::set<std::string> force_verification_;
-  int max_active_ = kDefaultMaxActiveTasks;
-  bool closed_ = false;
+  mutable SharedMutex mu_;
+  std::map<std::string, TaskRecord> records_ GUARDED_BY(mu_);
+  int max_active_ GUARDED_BY(mu_) = kDefaultMaxActiveTasks;
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  std::mutex close_mu_;
-  std::condition_variable close_cv_;
-  // ---- Guarded by close_mu_. ----
-  bool close_done_ = false;
-  Error close_err_;
+  Mutex close_mu_;
+  CondVar close_cv_;
+  bool close_done_ GUARDED_BY(close_mu_) = false;
+  Error close_err_ GUARDED_BY(close_mu_);
 
-  std::mutex engine_mu_;
-  // ---- Guarded by engine_mu_. ----
-  std::shared_ptr<DownloadEngine> engine_;
+  // Never held together with mu_.
+  Mutex engine_mu_;
+  std::shared_ptr<DownloadEngine> engine_ GUARDED_BY(engine_mu_);
 
-  TaskGroup awaiters_;  // one per running execution
+  ThreadSet awaiters_;  // one per running execution; Close waits for them
 };
 
 }  // namespace qorv::torrent

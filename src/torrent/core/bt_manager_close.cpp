@@ -16,59 +16,39 @@ constexpr std::string_view kInterruptedAtExit = "应用退出时 BT 任务已安
 }  // namespace
 
 Status Manager::Close() {
-  std::unique_lock ops(operations_);
-  std::unique_lock lock(mu_);
+  MutexLock ops(operations_);
+  MutexLock lock(mu_);
   if (closed_) {
-    lock.unlock();
-    ops.unlock();
-    std::unique_lock done(close_mu_);
-    close_cv_.wait(done, [&] { return close_done_; });
+    lock.Unlock();
+    ops.Unlock();
+    MutexLock done(close_mu_);
+    close_cv_.Wait(done, [&]() REQUIRES(close_mu_) { return close_done_; });
     return detail::failStatus(close_err_);
   }
   closed_ = true;
   ctx_->Cancel();  // every runner sees its context end
-
-  const std::map<std::string, ExecutionPtr> snapshot = executions_;
-  std::set<std::string> seeding;
-  std::vector<Task> stopping;
-  WallTime at = now();
-  for (const auto& [id, exec] : snapshot) {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end() || detail::statusIn(it->second.Status, {kStatusDeleting, kStatusDeleteFailed})) continue;
-    Task& t = it->second;
-    if (t.Status == kStatusSeeding) {
-      seeding.insert(id);
-      FinishSeedSession(t, at);
-    } else {
-      t.Status = kStatusStopping;
-    }
-    t.UpdatedTime = at;
-    stopping.push_back(t.Clone());
-  }
-  lock.unlock();
+  const StoppingAll all = markAllStoppingLocked();
+  lock.Unlock();
 
   std::vector<Error> failures;
-  for (const auto& copy : stopping) failures.push_back(detail::errorOf(persistAndNotifyTask(copy)));
+  for (const auto& copy : all.marked) failures.push_back(detail::errorOf(persistAndNotifyTask(copy)));
   std::map<std::string, Error> stop_result;
-  for (const auto& [id, exec] : snapshot) {
+  for (const auto& [id, exec] : all.executions) {
     stop_result[id] = detail::errorOf(exec->runtime->Stop(nullptr));  // no limit
     failures.push_back(stop_result[id]);
   }
 
   std::vector<Task> finals;
-  lock.lock();
-  at = now();
-  for (const auto& [id, exec] : snapshot) {
-    auto cur = executions_.find(id);
-    if (cur == executions_.end() || cur->second != exec) continue;
-    executions_.erase(cur);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end() || detail::statusIn(it->second.Status, {kStatusDeleting, kStatusDeleteFailed})) continue;
-    Task& t = it->second;
+  lock.Lock();
+  const WallTime at = now();
+  for (const auto& [id, exec] : all.executions) {
+    if (!endExecutionLocked(id, exec)) continue;
+    Task& t = findForWriteLocked(id)->task;
+    if (detail::statusIn(t.Status, {kStatusDeleting, kStatusDeleteFailed})) continue;
     if (const Error& err = stop_result[id]) {
       t.Status = kStatusFailed;
       detail::recordFailure(t, err);
-    } else if (seeding.contains(id)) {
+    } else if (all.seeding.contains(id)) {
       t.Status = kStatusSeeding;
       t.SelectedCompleted = t.SelectedSize;
       detail::clearError(t);
@@ -81,14 +61,14 @@ Status Manager::Close() {
     t.UpdatedTime = at;
     finals.push_back(t.Clone());
   }
-  lock.unlock();
+  lock.Unlock();
   for (const auto& copy : finals) failures.push_back(detail::errorOf(persistExecutionTerminal(copy)));
-  ops.unlock();
+  ops.Unlock();
 
-  awaiters_.Wait();  // each finds its execution gone
+  awaiters_.JoinAll();  // each finds its execution gone
   std::shared_ptr<DownloadEngine> engine;
   {
-    std::lock_guard e(engine_mu_);
+    MutexLock e(engine_mu_);
     engine = std::move(engine_);
     engine_.reset();
   }
@@ -101,11 +81,11 @@ Status Manager::Close() {
 
   Error result = Error::Join(std::move(failures));
   {
-    std::lock_guard done(close_mu_);
+    MutexLock done(close_mu_);
     close_err_ = result;
     close_done_ = true;
   }
-  close_cv_.notify_all();
+  close_cv_.NotifyAll();
   return detail::failStatus(result);
 }
 

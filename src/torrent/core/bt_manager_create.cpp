@@ -85,7 +85,7 @@ Error taskCreatedStartError(const Error& err, const std::string& task_id) {
 }  // namespace
 
 TaskResult Manager::CreateTask(const AddTaskRequest& req) {
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   return createTaskLocked(req);
 }
 
@@ -105,7 +105,7 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
   const Metadata& meta = source->Meta;
 
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (std::string existing = duplicateTaskIDLocked(meta.InfoHashV1, meta.InfoHashV2); !existing.empty()) {
       return failed(NewError(kErrDuplicateInfoHash, kCreateTaskOp, existing, "",
                              Error::New("相同 InfoHash 的 BT 任务已存在"),
@@ -120,9 +120,9 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
 
   Result<PathManifest> manifest;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     manifest = BuildPathManifest(req.SaveRoot, meta.Name, meta.MultiFile, selected->specs,
-                                 [this](const std::string& path) { return pathTakenLocked(path); });
+                                 [this](const std::string& path) REQUIRES_SHARED(mu_) { return pathTakenLocked(path); });
   }
   if (!manifest) return failed(manifest.error());
   for (auto& f : manifest->Files) f.Padding = selected->padding[f.Index];
@@ -196,8 +196,8 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
     return failed(EnsureCoded(st.error(), kErrPersistence, "persist_created_bt_task", *id));
   }
   {
-    std::unique_lock lock(mu_);
-    tasks_.insert_or_assign(*id, task.Clone());
+    MutexLock lock(mu_);
+    records_.insert_or_assign(*id, TaskRecord(task.Clone()));
   }
   notifyTask(task);
   if (remove_preview_) remove_preview_(req.PreviewToken);
@@ -212,7 +212,8 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
 std::string Manager::duplicateTaskIDLocked(std::string_view v1, std::string_view v2) const {
   const std::string want1 = ToLowerASCII(v1);
   const std::string want2 = ToLowerASCII(v2);
-  for (const auto& [id, t] : tasks_) {
+  for (const auto& [id, r] : records_) {
+    const Task& t = r.task;
     if (!want1.empty() && ToLowerASCII(t.InfoHashV1) == want1) return id;
     if (!want2.empty() && ToLowerASCII(t.InfoHashV2) == want2) return id;
   }
@@ -224,7 +225,8 @@ Result<bool> Manager::pathTakenLocked(const std::string& path) const {
   if (!on_disk) return Fail(on_disk.error());
   if (*on_disk) return true;
   const std::string key = CanonicalPathKey(path);
-  for (const auto& [id, t] : tasks_) {
+  for (const auto& [id, r] : records_) {
+    const Task& t = r.task;
     if (t.Manifest.DataPaths.empty()) {
       if (!t.ContentRoot.empty() && CanonicalPathKey(t.ContentRoot) == key) return true;
       continue;
@@ -241,8 +243,8 @@ Result<std::string> Manager::uniqueTaskID() {
     auto id = new_id_();
     if (!id) return Fail(NewError(kErrPersistence, kIDOp, "", "", id.error()));
     if (id->empty()) continue;
-    std::shared_lock lock(mu_);
-    if (!tasks_.contains(*id)) return std::move(*id);
+    ReaderLock lock(mu_);
+    if (!records_.contains(*id)) return std::move(*id);
   }
   return Fail(NewErrorText(kErrPersistence, kIDOp, "", "", "无法生成唯一 BT 任务 ID"));
 }

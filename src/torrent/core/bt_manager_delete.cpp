@@ -32,7 +32,7 @@ bool isMissing(const Error& err) {
 Result<DeleteTaskResult> Manager::DeleteTask(const ContextPtr& ctx, const DeleteTaskRequest& req) {
   Result<DeleteTaskResult> result;
   {
-    std::unique_lock ops(operations_);
+    MutexLock ops(operations_);
     if (auto st = ensureOpen(); !st) return Fail(st.error());
     result = deleteTask(ctx, req);
   }
@@ -46,8 +46,9 @@ Result<DeleteTaskResult> Manager::DeleteTask(const ContextPtr& ctx, const Delete
 Status Manager::RecoverPendingDeletes(const ContextPtr& ctx) {
   std::vector<DeleteTaskRequest> pending;
   {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, t] : tasks_) {
+    ReaderLock lock(mu_);
+    for (const auto& [id, r] : records_) {
+      const Task& t = r.task;
       if (t.PendingAction == kPendingActionDelete &&
           detail::statusIn(t.Status, {kStatusDeleting, kStatusDeleteFailed})) {
         pending.push_back(DeleteTaskRequest{.ID = id, .DeleteData = t.DeleteData});
@@ -67,10 +68,10 @@ Result<DeleteTaskResult> Manager::deleteTask(const ContextPtr& ctx, const Delete
   Task intent;
   ExecutionPtr exec;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(NewErrorText(kErrTaskNotFound, kDeleteOp, id, "", "BT 任务不存在"));
-    Task& t = it->second;
+    MutexLock lock(mu_);
+    TaskRecord* r = findForWriteLocked(id);
+    if (!r) return Fail(NewErrorText(kErrTaskNotFound, kDeleteOp, id, "", "BT 任务不存在"));
+    Task& t = r->task;
     const WallTime at = now();
     if (t.Status == kStatusSeeding) FinishSeedSession(t, at);
     t.Status = kStatusDeleting;
@@ -78,7 +79,7 @@ Result<DeleteTaskResult> Manager::deleteTask(const ContextPtr& ctx, const Delete
     t.DeleteData = req.DeleteData;
     detail::clearError(t);
     t.UpdatedTime = at;
-    if (auto e = executions_.find(id); e != executions_.end()) exec = e->second;
+    exec = r->execution;
     intent = t.Clone();
   }
   // Nothing is removed before the intent is on disk.
@@ -89,8 +90,8 @@ Result<DeleteTaskResult> Manager::deleteTask(const ContextPtr& ctx, const Delete
     auto st = exec->runtime->Stop(stop_ctx);
     stop_ctx->Cancel();
     if (!st) return Fail(markDeleteFailed(id, st.error()));
-    std::unique_lock lock(mu_);
-    if (auto e = executions_.find(id); e != executions_.end() && e->second == exec) executions_.erase(e);
+    MutexLock lock(mu_);
+    endExecutionLocked(id, exec);
   }
 
   DeleteTaskResult result{.ID = id};
@@ -105,11 +106,8 @@ Result<DeleteTaskResult> Manager::deleteTask(const ContextPtr& ctx, const Delete
     return Fail(markDeleteFailed(id, EnsureCoded(st.error(), kErrPersistence, "delete_persisted_bt_task", id)));
   }
   {
-    std::unique_lock lock(mu_);
-    tasks_.erase(id);
-    executions_.erase(id);
-    generation_.erase(id);
-    force_verification_.erase(id);
+    MutexLock lock(mu_);
+    records_.erase(id);
   }
   result.RecordDeleted = true;
   return result;
@@ -118,9 +116,9 @@ Result<DeleteTaskResult> Manager::deleteTask(const ContextPtr& ctx, const Delete
 Error Manager::markDeleteFailed(const std::string& id, Error err) {
   std::optional<Task> copy;
   {
-    std::unique_lock lock(mu_);
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
-      Task& t = it->second;
+    MutexLock lock(mu_);
+    if (TaskRecord* r = findForWriteLocked(id)) {
+      Task& t = r->task;
       t.Status = kStatusDeleteFailed;
       t.PendingAction = kPendingActionDelete;
       t.ErrorCode = kErrDeleteFailed;

@@ -18,7 +18,7 @@ Status Manager::ReconfigureEngine(const ContextPtr& ctx, const EngineReconfigure
   }
   Reconfigured r;
   {
-    std::unique_lock ops(operations_);
+    MutexLock ops(operations_);
     r = reconfigureEngineLocked(ctx ? ctx : Context::Background(), opts);
   }
   if (r.committed && opts.resume_active) scheduleQueued();
@@ -27,32 +27,16 @@ Status Manager::ReconfigureEngine(const ContextPtr& ctx, const EngineReconfigure
 
 Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts) {
   if (auto st = ensureOpen(); !st) return Reconfigured{.committed = false, .err = st.error()};
-  std::map<std::string, ExecutionPtr> snapshot;  // in id order
-  std::set<std::string> seeding;
-  std::vector<Task> stopping;
+  StoppingAll all;
   {
-    std::unique_lock lock(mu_);
-    snapshot = executions_;
-    const WallTime at = now();
-    for (const auto& [id, exec] : snapshot) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end() || detail::statusIn(it->second.Status, {kStatusDeleting, kStatusDeleteFailed})) continue;
-      Task& t = it->second;
-      if (t.Status == kStatusSeeding) {
-        seeding.insert(id);
-        FinishSeedSession(t, at);
-      } else {
-        t.Status = kStatusStopping;
-      }
-      t.UpdatedTime = at;
-      stopping.push_back(t.Clone());
-    }
+    MutexLock lock(mu_);
+    all = markAllStoppingLocked();
   }
   std::vector<Error> save_errs;
-  for (const auto& copy : stopping) save_errs.push_back(detail::errorOf(persistAndNotifyTask(copy)));
+  for (const auto& copy : all.marked) save_errs.push_back(detail::errorOf(persistAndNotifyTask(copy)));
 
   std::map<std::string, Error> stop_result;
-  for (const auto& [id, exec] : snapshot) {
+  for (const auto& [id, exec] : all.executions) {
     const ContextPtr stop_ctx = withStopTimeout(ctx);
     stop_result[id] = detail::errorOf(exec->runtime->Stop(stop_ctx));
     stop_ctx->Cancel();
@@ -63,29 +47,27 @@ Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, co
   std::vector<Task> at_rest;
   std::vector<std::string> restart;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const WallTime at = now();
-    for (const auto& [id, exec] : snapshot) {
+    for (const auto& [id, exec] : all.executions) {
       const Error& err = stop_result[id];
-      auto cur = executions_.find(id);
-      const bool registered = cur != executions_.end() && cur->second == exec;
-      auto it = tasks_.find(id);
+      TaskRecord* r = findForWriteLocked(id);
       if (err) {
         stop_errs.push_back(err);
-        if (!registered || it == tasks_.end()) continue;
-        it->second.Status = kStatusStopping;
-        detail::recordFailure(it->second, err);
-        it->second.UpdatedTime = at;
-        failed_stops.push_back(it->second.Clone());
+        if (!isThisExecutionLocked(id, exec)) continue;
+        r->task.Status = kStatusStopping;
+        detail::recordFailure(r->task, err);
+        r->task.UpdatedTime = at;
+        failed_stops.push_back(r->task.Clone());
         continue;
       }
-      if (registered) executions_.erase(cur);
-      if (it == tasks_.end() || detail::statusIn(it->second.Status, {kStatusDeleting, kStatusDeleteFailed,
-                                                                      kStatusCompleted, kStatusFailed})) {
+      endExecutionLocked(id, exec);
+      if (!r || detail::statusIn(r->task.Status, {kStatusDeleting, kStatusDeleteFailed, kStatusCompleted,
+                                                  kStatusFailed})) {
         continue;
       }
-      Task& t = it->second;
-      if (seeding.contains(id)) {
+      Task& t = r->task;
+      if (all.seeding.contains(id)) {
         t.Status = kStatusCompleted;
         t.SelectedCompleted = t.SelectedSize;
       } else {
@@ -106,7 +88,7 @@ Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, co
 
   std::shared_ptr<DownloadEngine> engine;
   {
-    std::lock_guard lock(engine_mu_);
+    MutexLock lock(engine_mu_);
     engine = engine_;
   }
   if (engine) {
@@ -114,13 +96,13 @@ Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, co
       return Reconfigured{.committed = false,
                           .err = NewError(kErrEngine, "close_download_engine_for_reconfigure", "", "", st.error())};
     }
-    std::lock_guard lock(engine_mu_);
+    MutexLock lock(engine_mu_);
     if (engine_ == engine) engine_.reset();
   }
 
   const Error apply_err = detail::errorOf(opts.apply());
   if (!apply_err) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     max_active_ = opts.max_active_tasks < 1 ? kDefaultMaxActiveTasks : opts.max_active_tasks;
   }
   std::vector<Error> errs{apply_err};
@@ -128,9 +110,9 @@ Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, co
     for (const auto& id : restart) {
       bool at_rest_still = false;
       {
-        std::shared_lock lock(mu_);
-        auto it = tasks_.find(id);
-        at_rest_still = it != tasks_.end() && detail::statusIn(it->second.Status, {kStatusPaused, kStatusCompleted});
+        ReaderLock lock(mu_);
+        const TaskRecord* r = findLocked(id);
+        at_rest_still = r && detail::statusIn(r->task.Status, {kStatusPaused, kStatusCompleted});
       }
       if (at_rest_still) errs.push_back(detail::errorOf(startTask(id)));
     }
@@ -139,10 +121,10 @@ Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, co
 }
 
 Status Manager::UpdateRateLimits(int64_t download, int64_t upload) {
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   if (auto st = ensureOpen(); !st) return st;
   if (download < 0 || upload < 0) return Fail(NewErrorText(kErrEngine, kRateOp, "", "", "BT 下载和上传限速不能为负数"));
-  std::lock_guard lock(engine_mu_);
+  MutexLock lock(engine_mu_);
   if (!engine_) return Ok();  // the next engine is built from the settings
   if (auto st = engine_->UpdateRateLimits(download, upload); !st) {
     return Fail(EnsureCoded(st.error(), kErrEngine, kRateOp, ""));
@@ -152,8 +134,8 @@ Status Manager::UpdateRateLimits(int64_t download, int64_t upload) {
 
 void Manager::SetMaxActiveTasks(int limit, bool schedule) {
   {
-    std::unique_lock ops(operations_);
-    std::unique_lock lock(mu_);
+    MutexLock ops(operations_);
+    MutexLock lock(mu_);
     if (!closed_) max_active_ = limit <= 0 ? kDefaultMaxActiveTasks : limit;
   }
   if (schedule) scheduleQueued();

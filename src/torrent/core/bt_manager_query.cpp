@@ -52,18 +52,18 @@ Status writeExport(const std::string& path, std::string_view data) {
 }  // namespace
 
 std::optional<Task> Manager::GetTask(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return std::nullopt;
-  return it->second.Clone();
+  ReaderLock lock(mu_);
+  const TaskRecord* r = findLocked(id);
+  if (!r) return std::nullopt;
+  return r->task.Clone();
 }
 
 std::vector<Task> Manager::Tasks() const {
   std::vector<Task> out;
   {
-    std::shared_lock lock(mu_);
-    out.reserve(tasks_.size());
-    for (const auto& [id, t] : tasks_) out.push_back(t.Clone());
+    ReaderLock lock(mu_);
+    out.reserve(records_.size());
+    for (const auto& [id, r] : records_) out.push_back(r.task.Clone());
   }
   std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) {
     if (a.CreatedTime != b.CreatedTime) return a.CreatedTime < b.CreatedTime;
@@ -82,14 +82,14 @@ Result<TaskDetails> Manager::GetTaskDetails(const std::string& id, int piece_off
   std::shared_ptr<EngineTorrent> torrent;
   std::optional<Task> copy;
   {
-    std::shared_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(NewErrorText(kErrTaskNotFound, kDetailsOp, id, "", "BT 任务不存在"));
-    trackers = it->second.Trackers;
-    if (auto e = executions_.find(id); e != executions_.end()) {
-      torrent = e->second->torrent;
+    ReaderLock lock(mu_);
+    const TaskRecord* r = findLocked(id);
+    if (!r) return Fail(NewErrorText(kErrTaskNotFound, kDetailsOp, id, "", "BT 任务不存在"));
+    trackers = r->task.Trackers;
+    if (r->execution) {
+      torrent = r->execution->torrent;
     } else {
-      copy = it->second.Clone();
+      copy = r->task.Clone();
     }
   }
   TaskDetails d;
@@ -143,8 +143,9 @@ Result<TaskDetails> Manager::GetTaskDetails(const std::string& id, int piece_off
 
 ::qorv::torrent::GlobalDownloadStatus Manager::GlobalDownloadStatus() const {
   ::qorv::torrent::GlobalDownloadStatus g;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, t] : tasks_) {
+  ReaderLock lock(mu_);
+  for (const auto& [id, r] : records_) {
+    const Task& t = r.task;
     if (t.Status != kStatusChecking && t.Status != kStatusDownloading) continue;
     ++g.ActiveCount;
     const int64_t size = std::max<int64_t>(t.SelectedSize, 0);
@@ -156,7 +157,7 @@ Result<TaskDetails> Manager::GetTaskDetails(const std::string& id, int piece_off
 }
 
 Status Manager::ExportTaskMetainfo(const std::string& id, const std::string& path) {
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   if (auto st = ensureOpen(); !st) return st;
   const std::string target(TrimSpace(path));
   if (target.empty()) return Fail(NewErrorText(kErrInvalidPath, kExportOp, id, "", "导出路径不能为空"));

@@ -17,17 +17,18 @@ constexpr std::string_view kStartOp = "start_bt_task";
 }  // namespace
 
 Status Manager::StartTask(const std::string& id) {
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   return startTask(id);
 }
 
 Status Manager::ResumeStartupSeeding() {
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   if (auto st = ensureOpen(); !st) return st;
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, t] : tasks_) {
+    ReaderLock lock(mu_);
+    for (const auto& [id, r] : records_) {
+      const Task& t = r.task;
       if (t.SelectedSize > 0 && t.SelectedCompleted >= t.SelectedSize && t.Seed.Enabled &&
           (t.Status == kStatusSeeding || t.Status == kStatusQueued)) {
         ids.push_back(id);
@@ -55,30 +56,32 @@ Status Manager::validateTaskStartPolicy(const Task& task, WallTime at) const {
 }
 
 Status Manager::startChecksLocked(const std::string& id, bool* running) const {
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return Fail(NewErrorText(kErrTaskNotFound, kStartOp, id, "", "BT 任务不存在"));
-  *running = executions_.contains(id);
+  const TaskRecord* r = findLocked(id);
+  if (!r) return Fail(NewErrorText(kErrTaskNotFound, kStartOp, id, "", "BT 任务不存在"));
+  *running = r->execution != nullptr;
   if (*running) return Ok();
-  const Task& t = it->second;
+  const Task& t = r->task;
   if (detail::statusIn(t.Status, {kStatusDeleting, kStatusDeleteFailed, kStatusStopping})) {
     return Fail(NewErrorText(kErrInvalidTransition, kStartOp, id, "",
                              fmt::format("状态 {} 不允许启动", Quote(t.Status))));
   }
-  if (!force_verification_.contains(id)) return validateTaskStartPolicy(t, now());
+  if (!r->force_verification) return validateTaskStartPolicy(t, now());
   return Ok();
 }
 
+// The steps in order: the checks on a copy, the storage checks without
+// the map lock, the switch to "checking" (or "queued" when every slot is
+// taken) with the next generation, the engine's torrent, the hand-over.
 Status Manager::startTask(const std::string& id) {
   if (auto st = ensureOpen(); !st) return st;
   Task copy;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     bool running = false;
     if (auto st = startChecksLocked(id, &running); !st || running) return st;
-    copy = tasks_.at(id).Clone();
+    copy = findLocked(id)->task.Clone();
   }
 
-  // Storage checks, without the map lock.
   auto metainfo = readTaskMetainfo(&copy);
   if (!metainfo) return Fail(persistStartPreflightFailure(id, metainfo.error()));
   auto bytes = remainingBytes(*metainfo, copy);
@@ -90,25 +93,24 @@ Status Manager::startTask(const std::string& id) {
   uint64_t generation = 0;
   Task checking;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     bool running = false;
     if (auto st = startChecksLocked(id, &running); !st || running) return st;
-    Task& live = tasks_.at(id);
-    if (static_cast<int>(executions_.size()) >= max_active_) {
-      Task queued = live.Clone();
+    TaskRecord& r = *findForWriteLocked(id);
+    if (activeCountLocked() >= max_active_) {
+      Task queued = r.task.Clone();
       queued.Status = kStatusQueued;
       detail::clearError(queued);
       queued.UpdatedTime = now();
       if (auto st = store_->SaveBTTask(queued); !st) {
         return Fail(EnsureCoded(st.error(), kErrPersistence, "persist_queued_bt_task", id));
       }
-      live = queued.Clone();
-      lock.unlock();
+      r.task = queued.Clone();
+      lock.Unlock();
       notifyTask(queued);
       return Ok();  // a forced verification stays for the start from the queue
     }
-    const uint64_t previous = generation_.contains(id) ? generation_.at(id) : 0;
-    checking = live.Clone();
+    checking = r.task.Clone();
     checking.Status = kStatusChecking;
     checking.CheckingProgress = 0;
     checking.ZeroCounters();
@@ -117,10 +119,9 @@ Status Manager::startTask(const std::string& id) {
     if (auto st = store_->SaveBTTask(checking); !st) {
       return Fail(EnsureCoded(st.error(), kErrPersistence, "persist_checking_bt_task", id));
     }
-    force_verification_.erase(id);
-    generation = previous + 1;
-    generation_[id] = generation;
-    live = checking.Clone();
+    r.force_verification = false;
+    generation = ++r.generation;
+    r.task = checking.Clone();
   }
 
   auto engine = getEngine();
@@ -143,64 +144,9 @@ Status Manager::startTask(const std::string& id) {
   return launchExecution(id, generation, checking, std::move(added));
 }
 
-Status Manager::launchExecution(const std::string& id, uint64_t generation, const Task& checking,
-                                EngineAddResult added) {
-  auto exec = std::make_shared<Execution>();
-  exec->generation = generation;
-  exec->torrent = added.torrent;
-  exec->failures = added.torrent->StorageFailures();
-  exec->runtime = TaskRuntime::New(ctx_, id, generation, added.torrent, std::move(added.storage));
-  exec->direct_seeding_resume =
-      detail::selectedComplete(checking) && !added.torrent->InitialVerificationRequired();
-  exec->last_progress_persisted_at = now();
-
-  {
-    std::unique_lock lock(mu_);
-    const bool stale = closed_ || !tasks_.contains(id) || !generation_.contains(id) ||
-                       generation_.at(id) != generation;
-    if (stale || tasks_.at(id).Status != kStatusChecking) {
-      lock.unlock();
-      (void)exec->runtime->Stop(nullptr);
-      return Fail(NewErrorText(kErrInvalidTransition, kStartOp, id, "", "任务在启动期间已变更"));
-    }
-    executions_[id] = exec;
-  }
-  if (!exec->direct_seeding_resume) notifyTask(checking);
-
-  auto outcome = std::make_shared<std::promise<Outcome>>();
-  std::future<Outcome> outcome_future = outcome->get_future();
-  std::shared_ptr<FirstResult> first;
-  std::future<Error> first_future;
-  if (exec->direct_seeding_resume) {
-    first = std::make_shared<FirstResult>();
-    first_future = first->Future();
-  }
-  auto runner = [this, exec, id, outcome, first](const ContextPtr&) {
-    Outcome out;
-    auto st = RunSafe("BT 任务运行 " + id, [&] { out = runExecution(exec, id, first.get()); });
-    if (!st) out = Outcome{.completed = false, .err = st.error()};
-    if (first) first->Send(out.err);
-    outcome->set_value(std::move(out));
-  };
-  if (auto st = exec->runtime->Go("BT 任务运行 " + id, runner); !st) {
-    (void)exec->runtime->Stop(nullptr);
-    {
-      std::unique_lock lock(mu_);
-      if (auto e = executions_.find(id); e != executions_.end() && e->second == exec) executions_.erase(e);
-    }
-    return Fail(failStart(id, generation, st.error()));
-  }
-  awaiters_.Go("BT 任务结束等待 " + id, [this, id, exec, f = std::make_shared<std::future<Outcome>>(
-                                                          std::move(outcome_future))]() mutable {
-    awaitExecution(id, exec, std::move(*f));
-  });
-  if (!first) return Ok();
-  return detail::failStatus(first_future.get());
-}
-
 Result<std::shared_ptr<DownloadEngine>> Manager::getEngine() {
   constexpr std::string_view kOp = "create_download_engine";
-  std::lock_guard lock(engine_mu_);
+  MutexLock lock(engine_mu_);
   if (engine_) return engine_;
   if (!engine_factory_) return Fail(NewErrorText(kErrEngine, kOp, "", "", "download engine factory 未配置"));
   auto made = engine_factory_();
@@ -213,14 +159,13 @@ Result<std::shared_ptr<DownloadEngine>> Manager::getEngine() {
 Error Manager::failStart(const std::string& id, uint64_t generation, Error err) {
   Task copy;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    auto g = generation_.find(id);
-    if (it == tasks_.end() || g == generation_.end() || g->second != generation) return err;
-    it->second.Status = kStatusFailed;
-    detail::recordFailure(it->second, err);
-    it->second.UpdatedTime = now();
-    copy = it->second.Clone();
+    MutexLock lock(mu_);
+    TaskRecord* r = findForWriteLocked(id);
+    if (!r || r->generation != generation) return err;
+    r->task.Status = kStatusFailed;
+    detail::recordFailure(r->task, err);
+    r->task.UpdatedTime = now();
+    copy = r->task.Clone();
   }
   if (auto st = persistExecutionTerminal(copy); !st) {
     return NewError(kErrPersistence, "persist_failed_bt_start", id, "", Error::Join({err, st.error()}));
@@ -232,13 +177,11 @@ Error Manager::persistStartPreflightFailure(const std::string& id, Error err) {
   constexpr std::string_view kOp = "persist_bt_preflight_failure";
   Task copy;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) {
-      return Error::Join({err, NewErrorText(kErrTaskNotFound, kOp, id, "", "BT 任务不存在")});
-    }
-    if (executions_.contains(id)) return err;
-    copy = it->second.Clone();
+    MutexLock lock(mu_);
+    TaskRecord* r = findForWriteLocked(id);
+    if (!r) return Error::Join({err, NewErrorText(kErrTaskNotFound, kOp, id, "", "BT 任务不存在")});
+    if (r->execution) return err;
+    copy = r->task.Clone();
     copy.Status = kStatusFailed;
     copy.ZeroCounters();
     detail::recordFailure(copy, err);
@@ -246,8 +189,8 @@ Error Manager::persistStartPreflightFailure(const std::string& id, Error err) {
     if (auto st = store_->SaveBTTask(copy); !st) {
       return Error::Join({err, EnsureCoded(st.error(), kErrPersistence, kOp, id)});
     }
-    it->second = copy.Clone();
-    force_verification_.erase(id);
+    r->task = copy.Clone();
+    r->force_verification = false;
   }
   notifyTask(copy);
   return err;

@@ -97,7 +97,7 @@ Status applyTaskDownloadPolicy(Task& task, const std::vector<FileSelection>& sel
 
 TaskResult Manager::UpdateTask(const UpdateTaskRequest& req) {
   auto failed = [](Error err) { return TaskResult{.task = std::nullopt, .error = std::move(err)}; };
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   if (auto st = ensureOpen(); !st) return failed(st.error());
   const std::string id(TrimSpace(req.ID));
   if (id.empty()) return failed(NewErrorText(kErrInvalidTask, kUpdateOp, "", "", "任务 ID 不能为空"));
@@ -105,15 +105,15 @@ TaskResult Manager::UpdateTask(const UpdateTaskRequest& req) {
   Task result;
   ExecutionPtr reach;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return failed(NewErrorText(kErrTaskNotFound, kUpdateOp, id, "", "BT 任务不存在"));
-    const std::string& status = it->second.Status;
+    MutexLock lock(mu_);
+    TaskRecord* r = findForWriteLocked(id);
+    if (!r) return failed(NewErrorText(kErrTaskNotFound, kUpdateOp, id, "", "BT 任务不存在"));
+    const std::string& status = r->task.Status;
     if (detail::statusIn(status, {kStatusSeeding, kStatusStopping, kStatusDeleting, kStatusDeleteFailed})) {
       return failed(NewErrorText(kErrInvalidTransition, kUpdateOp, id, "",
                                  fmt::format("状态 {} 不允许更新下载策略", Quote(status))));
     }
-    Task copy = it->second.Clone();
+    Task copy = r->task.Clone();
     if (auto st = applyTaskDownloadPolicy(copy, req.Files, req.Sequential, now()); !st) return failed(st.error());
     if (req.Seed) {
       copy.Seed.Enabled = req.Seed->Enabled;
@@ -133,10 +133,8 @@ TaskResult Manager::UpdateTask(const UpdateTaskRequest& req) {
     if (auto st = store_->SaveBTTask(copy); !st) {
       return failed(EnsureCoded(st.error(), kErrPersistence, "persist_updated_bt_task", id));
     }
-    it->second = copy.Clone();
-    if (auto e = executions_.find(id); e != executions_.end() && copy.Status == kStatusDownloading) {
-      reach = e->second;
-    }
+    r->task = copy.Clone();
+    if (copy.Status == kStatusDownloading) reach = r->execution;
     result = copy.Clone();
   }
   notifyTask(result);
@@ -149,7 +147,7 @@ Status Manager::PauseTask(const ContextPtr& ctx, const std::string& id) {
   bool schedule = false;
   Status st;
   {
-    std::unique_lock ops(operations_);
+    MutexLock ops(operations_);
     st = pauseTask(ctx, id, &schedule);
   }
   if (schedule) scheduleQueued();
@@ -158,14 +156,13 @@ Status Manager::PauseTask(const ContextPtr& ctx, const std::string& id) {
 
 Status Manager::pauseTask(const ContextPtr& ctx, const std::string& id, bool* schedule) {
   if (auto st = ensureOpen(); !st) return st;
-  std::unique_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return Fail(NewErrorText(kErrTaskNotFound, kPauseOp, id, "", "BT 任务不存在"));
-  Task& live = it->second;
+  MutexLock lock(mu_);
+  TaskRecord* r = findForWriteLocked(id);
+  if (!r) return Fail(NewErrorText(kErrTaskNotFound, kPauseOp, id, "", "BT 任务不存在"));
+  Task& live = r->task;
   const WallTime at = now();
 
-  auto e = executions_.find(id);
-  if (e == executions_.end()) {
+  if (!r->execution) {
     Task copy = live.Clone();
     const std::string& s = copy.Status;
     const bool complete = copy.SelectedSize >= 1 && copy.SelectedCompleted >= copy.SelectedSize;
@@ -188,19 +185,19 @@ Status Manager::pauseTask(const ContextPtr& ctx, const std::string& id, bool* sc
       return Fail(EnsureCoded(st.error(), kErrPersistence, "persist_paused_bt_task", id));
     }
     live = copy.Clone();
-    force_verification_.erase(id);
-    lock.unlock();
+    r->force_verification = false;
+    lock.Unlock();
     notifyTask(copy);
     return Ok();
   }
 
-  const ExecutionPtr exec = e->second;
+  const ExecutionPtr exec = r->execution;
   const bool was_seeding = live.Status == kStatusSeeding;
   if (was_seeding) FinishSeedSession(live, at);
   live.Status = kStatusStopping;
   live.UpdatedTime = at;
   Task stopping = live.Clone();
-  lock.unlock();
+  lock.Unlock();
   const Error save_err = detail::errorOf(persistAndNotifyTask(stopping));
 
   const ContextPtr stop_ctx = withStopTimeout(ctx);
@@ -208,14 +205,13 @@ Status Manager::pauseTask(const ContextPtr& ctx, const std::string& id, bool* sc
   stop_ctx->Cancel();
 
   std::optional<Task> rest;
-  lock.lock();
-  if (auto now_it = tasks_.find(id); now_it != tasks_.end()) {
-    Task& t = now_it->second;
+  lock.Lock();
+  if (TaskRecord* now_r = findForWriteLocked(id)) {
+    Task& t = now_r->task;
     if (stop_err) {
       // The execution stays registered; its awaiter ends it later.
       detail::recordFailure(t, stop_err);
-    } else if (auto cur = executions_.find(id); cur != executions_.end() && cur->second == exec) {
-      executions_.erase(cur);
+    } else if (endExecutionLocked(id, exec)) {
       if (was_seeding) {
         t.Status = kStatusCompleted;
         t.SelectedCompleted = t.SelectedSize;
@@ -228,7 +224,7 @@ Status Manager::pauseTask(const ContextPtr& ctx, const std::string& id, bool* sc
     t.UpdatedTime = now();
     rest = t.Clone();
   }
-  lock.unlock();
+  lock.Unlock();
   Error write_err;
   if (rest) write_err = detail::errorOf(stop_err ? persistAndNotifyTask(*rest) : persistExecutionTerminal(*rest));
   *schedule = !stop_err;
@@ -238,42 +234,42 @@ Status Manager::pauseTask(const ContextPtr& ctx, const std::string& id, bool* sc
 Status Manager::RecheckTask(const ContextPtr& ctx, const std::string& id) {
   std::string status;
   {
-    std::shared_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(NewErrorText(kErrTaskNotFound, kRecheckOp, id, "", "BT 任务不存在"));
-    if (!recheckEligible(it->second)) return Fail(notEligible(it->second));
-    status = it->second.Status;
+    ReaderLock lock(mu_);
+    const TaskRecord* r = findLocked(id);
+    if (!r) return Fail(NewErrorText(kErrTaskNotFound, kRecheckOp, id, "", "BT 任务不存在"));
+    if (!recheckEligible(r->task)) return Fail(notEligible(r->task));
+    status = r->task.Status;
   }
   if (status == kStatusSeeding || status == kStatusQueued) {
     if (auto st = PauseTask(ctx ? ctx : Context::Background(), id); !st) return st;
   }
-  std::unique_lock ops(operations_);
+  MutexLock ops(operations_);
   if (auto st = ensureOpen(); !st) return st;
   Task copy;
   {
-    std::shared_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Fail(NewErrorText(kErrTaskNotFound, kRecheckOp, id, "", "BT 任务不存在"));
-    if (executions_.contains(id)) {
+    ReaderLock lock(mu_);
+    const TaskRecord* r = findLocked(id);
+    if (!r) return Fail(NewErrorText(kErrTaskNotFound, kRecheckOp, id, "", "BT 任务不存在"));
+    if (r->execution) {
       return Fail(NewErrorText(kErrInvalidTransition, kRecheckOp, id, "", "任务仍在运行，无法开始重新校验"));
     }
-    if (!recheckEligible(it->second)) return Fail(notEligible(it->second));
-    copy = it->second.Clone();
+    if (!recheckEligible(r->task)) return Fail(notEligible(r->task));
+    copy = r->task.Clone();
   }
   // Without the checkpoint the storage trusts no earlier verification.
   if (auto st = removeTaskResumeState(copy, "invalidate_bt_resume_for_recheck", kErrStorage); !st) return st;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end() || executions_.contains(id) || !recheckEligible(it->second)) {
+    MutexLock lock(mu_);
+    TaskRecord* r = findForWriteLocked(id);
+    if (!r || r->execution || !recheckEligible(r->task)) {
       return Fail(NewErrorText(kErrInvalidTransition, kRecheckOp, id, "", "任务在重新校验准备期间已变更"));
     }
-    force_verification_.insert(id);
+    r->force_verification = true;
   }
   auto st = startTask(id);
   if (!st) {
-    std::unique_lock lock(mu_);
-    force_verification_.erase(id);
+    MutexLock lock(mu_);
+    if (TaskRecord* r = findForWriteLocked(id)) r->force_verification = false;
   }
   return st;
 }

@@ -56,7 +56,7 @@ void TaskNotifier::Close() {
     draining_ = true;
     not_empty_.notify_all();
   }
-  dispatcher_.Wait();
+  dispatcher_.JoinAll();
 }
 
 void TaskNotifier::dispatch() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/gosafe.h"
+#include "base/thread_set.h"
 #include "torrent/core/bt_contracts.h"
 
 namespace qorv::torrent {
@@ -77,7 +78,7 @@ class TaskNotifier {
   bool draining_ = false; // the dispatcher may end once the queue is empty
   int senders_ = 0;       // senders inside send()
 
-  TaskGroup dispatcher_;
+  ThreadSet dispatcher_;
 };
 
 }  // namespace qorv::torrent

@@ -49,9 +49,8 @@ Manager::Outcome Manager::runExecution(const ExecutionPtr& exec, const std::stri
   }
   last = SampleClock{stats, at};
   if (exec->direct_seeding_resume) {
-    std::shared_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (!isCurrentLocked(id, exec->generation) || it->second.Status != kStatusSeeding) {
+    ReaderLock lock(mu_);
+    if (!isCurrentLocked(id, exec->generation) || findLocked(id)->task.Status != kStatusSeeding) {
       return end(NewErrorText(kErrEngine, "resume_bt_seeding", id, "", "可信完整缓存恢复后未进入做种状态"));
     }
   }
@@ -125,9 +124,9 @@ bool Manager::updateCheckingProgress(const std::string& id, uint64_t generation,
   if (total > 0) percent = static_cast<int>(std::clamp<int64_t>(checked, 0, total) * 100 / total);
   Task copy;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!isCurrentLocked(id, generation)) return false;
-    Task& t = tasks_.at(id);
+    Task& t = findForWriteLocked(id)->task;
     if (t.Status != kStatusChecking || t.CheckingProgress == percent) return false;
     t.CheckingProgress = percent;
     t.UpdatedTime = now();
@@ -141,29 +140,30 @@ Status Manager::beginDownloading(const ExecutionPtr& exec, const std::string& id
   constexpr std::string_view kOp = "begin_bt_download";
   auto stale = [&] { return Fail(NewErrorText(kErrInvalidTransition, kOp, id, "", "运行代次已过期")); };
   {
-    std::shared_lock lock(mu_);
-    if (!isCurrentLocked(id, exec->generation) || tasks_.at(id).Status != kStatusChecking) return stale();
-    if (engine_files != tasks_.at(id).Files.size()) {
+    ReaderLock lock(mu_);
+    if (!isCurrentLocked(id, exec->generation) || findLocked(id)->task.Status != kStatusChecking) return stale();
+    if (engine_files != findLocked(id)->task.Files.size()) {
       return Fail(NewErrorText(kErrInvalidMetainfo, kOp, "", "", "引擎文件数与任务不一致"));
     }
   }
-  std::lock_guard policy(exec->policy_mu);
+  MutexLock policy(exec->policy_mu);
   std::vector<FilePriority> priorities;
   bool sequential = false;
   {
-    std::shared_lock lock(mu_);
-    if (!isThisExecutionLocked(id, exec) || tasks_.at(id).Status != kStatusChecking) return stale();
-    priorities = detail::enginePriorities(tasks_.at(id));
-    sequential = tasks_.at(id).Sequential;
+    ReaderLock lock(mu_);
+    if (!isThisExecutionLocked(id, exec) || findLocked(id)->task.Status != kStatusChecking) return stale();
+    priorities = detail::enginePriorities(findLocked(id)->task);
+    sequential = findLocked(id)->task.Sequential;
   }
   if (auto st = exec->torrent->ApplyDownloadPolicy(priorities, sequential); !st) {
     return Fail(NewError(kErrEngine, "apply_bt_download_policy", id, "", st.error()));
   }
   Task copy;
   {
-    std::unique_lock lock(mu_);
-    if (!isThisExecutionLocked(id, exec) || tasks_.at(id).Status != kStatusChecking) return stale();
-    Task& t = tasks_.at(id);
+    MutexLock lock(mu_);
+    if (!isThisExecutionLocked(id, exec) || findLocked(id)->task.Status != kStatusChecking) return stale();
+    TaskRecord& r = *findForWriteLocked(id);
+    Task& t = r.task;
     t.Status = kStatusDownloading;
     t.CheckingProgress = 0;
     detail::clearError(t);
@@ -172,7 +172,7 @@ Status Manager::beginDownloading(const ExecutionPtr& exec, const std::string& id
     if (auto st = store_->SaveBTTask(copy); !st) {
       return Fail(EnsureCoded(st.error(), kErrPersistence, "persist_downloading_bt_task", id));
     }
-    exec->last_progress_persisted_at = copy.UpdatedTime;
+    r.progress_persisted_at = copy.UpdatedTime;
   }
   notifyTask(copy);
   return Ok();
@@ -182,20 +182,20 @@ Status Manager::applyCurrentDownloadPolicy(const std::string& id, uint64_t gener
                                            const std::shared_ptr<EngineTorrent>& torrent) {
   ExecutionPtr exec;
   {
-    std::shared_lock lock(mu_);
-    auto e = executions_.find(id);
-    if (e == executions_.end() || e->second->generation != generation || e->second->torrent != torrent) {
+    ReaderLock lock(mu_);
+    const TaskRecord* r = findLocked(id);
+    if (!r || !r->execution || r->execution->generation != generation || r->execution->torrent != torrent) {
       return Ok();
     }
-    exec = e->second;
+    exec = r->execution;
   }
-  std::lock_guard policy(exec->policy_mu);
+  MutexLock policy(exec->policy_mu);
   std::vector<FilePriority> priorities;
   bool sequential = false;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (!isThisExecutionLocked(id, exec)) return Ok();
-    const Task& t = tasks_.at(id);
+    const Task& t = findLocked(id)->task;
     if (t.Status != kStatusChecking && t.Status != kStatusDownloading) return Ok();
     priorities = detail::enginePriorities(t);
     sequential = t.Sequential;

@@ -27,13 +27,13 @@ TaskRuntime::~TaskRuntime() {
 }
 
 bool TaskRuntime::Stopped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 Status TaskRuntime::Go(std::string name, std::function<void(const ContextPtr&)> fn) {
   if (!fn) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return Fail(NewErrorText(kErrRuntimeStopping, "runtime_go", task_id_, "", "任务正在停止"));
   // Counted before mu_ is released, so finishStop always waits for it.
   work_.Go(std::move(name), [fn = std::move(fn), ctx = ctx_] { fn(ctx); });
@@ -57,7 +57,7 @@ Status TaskRuntime::Wait(const ContextPtr& ctx) {
 
 void TaskRuntime::beginStop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   // The engine stops moving data before anything sees its context end.
@@ -72,7 +72,7 @@ void TaskRuntime::finishStop() {
     handle_->Drop();
     failures.push_back(handle_->DropError());
   }
-  work_.Wait();
+  work_.JoinAll();
   if (storage_) {
     if (auto st = storage_->Close(); !st) {
       failures.push_back(NewError(kErrStorage, "close_task_storage", task_id_, "",
@@ -80,10 +80,10 @@ void TaskRuntime::finishStop() {
     }
   }
   Error result = Error::Join(std::move(failures));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stop_err_ = std::move(result);
   done_ = true;
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 bool TaskRuntime::waitDone(const ContextPtr& ctx) const {
@@ -91,17 +91,17 @@ bool TaskRuntime::waitDone(const ContextPtr& ctx) const {
   Context::Registration wake;
   if (ctx) {
     wake = ctx->OnCancel([this] {
-      std::lock_guard l(mu_);
-      done_cv_.notify_all();
+      MutexLock l(mu_);
+      done_cv_.NotifyAll();
     });
   }
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return done_ || (ctx && ctx->Done()); });
+  MutexLock lock(mu_);
+  done_cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_ || (ctx && ctx->Done()); });
   return done_;
 }
 
 Status TaskRuntime::outcome() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_err_) return Fail(stop_err_);
   return Ok();
 }

@@ -25,6 +25,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gosafe.h"
+#include "base/thread_set.h"
+#include "base/mutex.h"
 #include "torrent/core/bt_contracts.h"
 
 namespace qorv::torrent {
@@ -45,11 +47,11 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   // Ends when the stop sequence begins (or the parent ends).
   const ContextPtr& Context() const { return ctx_; }
   // True once the stop sequence has ended.
-  bool Stopped() const;
+  bool Stopped() const EXCLUDES(mu_);
 
   // Runs fn(Context()) on a thread of this runtime. Null fn: nothing, no
   // error. Once stopping: BT_RUNTIME_STOPPING "runtime_go", nothing runs.
-  Status Go(std::string name, std::function<void(const ContextPtr&)> fn);
+  Status Go(std::string name, std::function<void(const ContextPtr&)> fn) EXCLUDES(mu_);
   // Starts the stop sequence unless it has begun, then waits for it to end
   // or for ctx (null: no limit) to end. Gives the stop outcome, or
   // BT_STOP_TIMEOUT "stop_runtime" when ctx ended first (the sequence goes
@@ -62,11 +64,11 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
  private:
   TaskRuntime(const ContextPtr& parent, std::string task_id, uint64_t generation,
               std::shared_ptr<TorrentHandle> handle, std::unique_ptr<StorageOwner> storage);
-  void beginStop();
-  void finishStop();
+  void beginStop() EXCLUDES(mu_);
+  void finishStop() EXCLUDES(mu_);
   // Waits for the end of the sequence or of ctx; true for the former.
-  bool waitDone(const ContextPtr& ctx) const;
-  Status outcome() const;
+  bool waitDone(const ContextPtr& ctx) const EXCLUDES(mu_);
+  Status outcome() const EXCLUDES(mu_);
 
   // ---- Set at construction. ----
   const std::string task_id_;
@@ -76,16 +78,15 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   // Touched only by finishStop, which runs once.
   std::unique_ptr<StorageOwner> storage_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable done_cv_;
-  // ---- Guarded by mu_. ----
-  bool stopping_ = false;
-  bool done_ = false;
-  Error stop_err_;  // written once, right before done_
+  mutable Mutex mu_;
+  mutable CondVar done_cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  Error stop_err_ GUARDED_BY(mu_);  // written once, right before done_
 
   std::once_flag stop_once_;
-  TaskGroup work_;     // the work started through Go
-  TaskGroup stopper_;  // the finishing half of the stop sequence
+  ThreadSet work_;     // the work started through Go
+  ThreadSet stopper_;  // the finishing half of the stop sequence
 };
 
 }  // namespace qorv::torrent

@@ -65,11 +65,12 @@ Result<bool> Manager::sampleExecution(const ExecutionPtr& exec, const std::strin
   Task copy;
   bool completed = false;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!isCurrentLocked(id, exec->generation)) {
       return Fail(NewErrorText(kErrInvalidTransition, "sample_bt_task", id, "", "运行代次已过期"));
     }
-    Task& t = tasks_.at(id);
+    TaskRecord& r = *findForWriteLocked(id);
+    Task& t = r.task;
     const std::string entry = t.Status;
     if (!detail::statusIn(entry, {kStatusChecking, kStatusDownloading, kStatusSeeding})) {
       return Fail(NewErrorText(kErrInvalidTransition, "sample_bt_task", id, "", "运行代次已过期"));
@@ -110,12 +111,12 @@ Result<bool> Manager::sampleExecution(const ExecutionPtr& exec, const std::strin
     copy = t.Clone();
     if (hold_back) {
       completed = false;
-    } else if (shouldPersistExecutionProgress(exec->last_progress_persisted_at, cur_at, progress_persist_interval_,
+    } else if (shouldPersistExecutionProgress(r.progress_persisted_at, cur_at, progress_persist_interval_,
                                               t.Status != entry, completed)) {
       if (auto st = store_->SaveBTTask(copy); !st) {
         return Fail(EnsureCoded(st.error(), kErrPersistence, "persist_bt_progress", id));
       }
-      exec->last_progress_persisted_at = cur_at;
+      r.progress_persisted_at = cur_at;
     }
   }
   notifyTask(copy);

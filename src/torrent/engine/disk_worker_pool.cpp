@@ -94,7 +94,7 @@ void DiskWorkerPool::Join() {
     if (t.get_id() == std::this_thread::get_id()) {
       // Ending the pool from inside one of its jobs: this thread holds the
       // state and finishes its loop on its own once the job returns.
-      t.detach();
+      t.detach();  // the pool ended from one of its jobs: this thread holds the state and ends its loop next
     } else {
       t.join();
     }

@@ -205,7 +205,7 @@ InspectorManagedTrackerBatch::~InspectorManagedTrackerBatch() { Close(); }
 
 void InspectorManagedTrackerBatch::Close() {
   if (ctx_) ctx_->Cancel();
-  workers_.Wait();
+  workers_.JoinAll();
 }
 
 }  // namespace qorv::torrent

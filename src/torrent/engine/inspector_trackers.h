@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/gosafe.h"
+#include "base/thread_set.h"
 #include "torrent/core/trackers.h"
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/tracker_announce.h"
@@ -128,7 +129,7 @@ class InspectorManagedTrackerBatch {
  private:
   InspectorManagedTrackerBatch() = default;
   ContextPtr ctx_;
-  TaskGroup workers_;
+  ThreadSet workers_;
 };
 
 }  // namespace qorv::torrent

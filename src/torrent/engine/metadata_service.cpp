@@ -578,7 +578,7 @@ Status MetadataService::Close() {
       }
       if (!released) st->ctx->Cancel();
     }
-    wg_.Wait();
+    wg_.JoinAll();
     std::vector<Error> errs;
     {
       std::lock_guard lock(mu_);

@@ -42,6 +42,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gosafe.h"
+#include "base/thread_set.h"
 #include "base/json.h"
 #include "torrent/core/magnet.h"
 #include "torrent/core/metainfo.h"
@@ -182,7 +183,7 @@ class MetadataService {
   std::map<std::string, PreviewEntry> previews_;
   std::set<std::string> issued_tokens_;
 
-  TaskGroup wg_;  // the inspection runners
+  ThreadSet wg_;  // the inspection runners
 };
 
 }  // namespace qorv::torrent

@@ -127,7 +127,7 @@ Status TrackerAnnouncer::Close() {
 void TrackerAnnouncer::sendStopped() {
   // One budget for all, from a fresh context: the run's has ended.
   auto ctx = Context::WithTimeout(Context::Background(), policy_.stopped_timeout);
-  TaskGroup group;
+  ThreadSet group;
   for (auto& ep : endpoints_) {
     if (!ep->ever_attempted) continue;
     Endpoint* e = ep.get();
@@ -142,7 +142,7 @@ void TrackerAnnouncer::sendStopped() {
       if (cfg_.limiter) cfg_.limiter->Release(e->url);
     });
   }
-  group.Wait();
+  group.JoinAll();
 }
 
 }  // namespace qorv::torrent

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gosafe.h"
+#include "base/thread_set.h"
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"
 #include "torrent/peers/tracker_client.h"
@@ -136,7 +137,7 @@ class TrackerAnnouncer {
   std::vector<Attempt> results_;  // guarded by mu_
   ContextPtr wake_;              // guarded by mu_: ends the loop's current wait
 
-  TaskGroup workers_;
+  ThreadSet workers_;
   std::thread loop_;
   std::once_flag close_once_;
   Error close_err_;  // written once inside close_once_

@@ -53,7 +53,7 @@ void TrackerAnnouncer::run() {
     }
     for (auto& r : results) handleResult(std::move(r));
   }
-  workers_.Wait();  // their contexts derive from the run's: they are ending
+  workers_.JoinAll();  // their contexts derive from the run's: they are ending
 }
 
 ContextPtr TrackerAnnouncer::dispatchDue(const Stamp& at) {

@@ -103,7 +103,13 @@ EngineDetails FakeTorrent::Details(int piece_offset, int piece_limit) {
 void FakeTorrent::Drop() {
   log_->Add("drop");
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !hold_drop_; });
+  drop_begun_ = true;
+  cv_.notify_all();
+  if (hold_drop_limit_ == milliseconds::max()) {
+    cv_.wait(lock, [&] { return !hold_drop_; });
+  } else {
+    cv_.wait_for(lock, hold_drop_limit_, [&] { return !hold_drop_; });
+  }
   dropped_ = true;
   cv_.notify_all();
 }
@@ -171,9 +177,15 @@ void FakeTorrent::ReleaseVerify() {
   cv_.notify_all();
 }
 
-void FakeTorrent::HoldDrop() {
+void FakeTorrent::HoldDrop(milliseconds at_most) {
   std::lock_guard lock(mu_);
   hold_drop_ = true;
+  hold_drop_limit_ = at_most;
+}
+
+bool FakeTorrent::WaitDropBegun(milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return drop_begun_; });
 }
 
 void FakeTorrent::ReleaseDrop() {

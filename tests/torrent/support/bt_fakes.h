@@ -158,9 +158,12 @@ class FakeTorrent : public EngineTorrent {
   void SetVerify(int64_t pieces, Error error = {});
   void HoldVerify();
   void ReleaseVerify();
-  // Blocks Drop until ReleaseDrop (the stop then outlives short contexts).
-  void HoldDrop();
+  // Blocks Drop until ReleaseDrop, or until `at_most` has passed (the stop
+  // then outlives short contexts).
+  void HoldDrop(milliseconds at_most = milliseconds::max());
   void ReleaseDrop();
+  // Waits until a Drop has begun (it may still be held).
+  bool WaitDropBegun(milliseconds timeout = kFakeWait) const;
   void SetDropError(Error err);
   void SetPolicyError(Error err);
   void SetInitialVerificationRequired(std::optional<bool> required);
@@ -191,6 +194,8 @@ class FakeTorrent : public EngineTorrent {
   bool hold_verify_ = false;
   bool verifying_ = false;
   bool hold_drop_ = false;
+  milliseconds hold_drop_limit_ = milliseconds::max();
+  bool drop_begun_ = false;
   bool dropped_ = false;
   Error drop_error_;
   Error policy_error_;

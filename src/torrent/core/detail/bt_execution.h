@@ -3,21 +3,25 @@
 // helpers its parts share. Included only by the manager's own sources.
 
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "torrent/core/bt_manager.h"
+#include "torrent/core/bt_runtime.h"
 #include "torrent/core/error.h"
 
 namespace qorv::torrent {
 
-// One running execution, kept in executions_ under the task id from the
-// start that registers it until whoever ends it removes it. Shared by the
-// manager, the runner and the awaiter.
+// One running execution, kept in its task's record (TaskRecord::execution)
+// from the start that registers it until whoever ends it removes it.
+// Shared by the manager, the runner and the awaiter.
 struct Manager::Execution {
   // ---- Set at construction. ----
   uint64_t generation = 0;
@@ -28,26 +32,22 @@ struct Manager::Execution {
 
   // Serialises applying the task's priorities to the torrent. Taken before
   // Manager::mu_, never while holding it.
-  std::mutex policy_mu;
-
-  // Guarded by Manager::mu_: when the record was last saved for this
-  // execution.
-  WallTime last_progress_persisted_at{};
+  Mutex policy_mu;
 
   // A failure the runner's watcher took from `failures` that nobody has
   // acted on yet.
-  std::mutex watched_mu;
-  std::optional<Error> watched;  // guarded by watched_mu
+  Mutex watched_mu;
+  std::optional<Error> watched GUARDED_BY(watched_mu);
 
-  void stash(Error err) {
-    std::lock_guard lock(watched_mu);
+  void stash(Error err) EXCLUDES(watched_mu) {
+    MutexLock lock(watched_mu);
     if (!watched) watched = std::move(err);
   }
   // A pending storage failure without waiting: the watched one first, then
   // the source's; empty deliveries are skipped.
-  std::optional<Error> takePendingFailure() {
+  std::optional<Error> takePendingFailure() EXCLUDES(watched_mu) {
     {
-      std::lock_guard lock(watched_mu);
+      MutexLock lock(watched_mu);
       if (watched) {
         auto err = std::move(watched);
         watched.reset();
@@ -60,6 +60,25 @@ struct Manager::Execution {
     }
     return std::nullopt;
   }
+};
+
+// The executions being stopped together (Close, engine reconfiguration),
+// in id order, and the copies of the records marked for it.
+struct Manager::StoppingAll {
+  std::map<std::string, ExecutionPtr> executions;
+  std::set<std::string> seeding;  // were seeding; their session is finished
+  std::vector<Task> marked;
+};
+
+// How a runner ended: the task's data complete, or the error that ended it.
+struct Manager::Outcome {
+  bool completed = false;
+  Error err;
+};
+
+struct Manager::Reconfigured {
+  bool committed = false;
+  Error err;
 };
 
 // The runner's first result, awaited by a direct seeding resume's start:

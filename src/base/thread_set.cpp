@@ -1,19 +1,25 @@
-#include "manager/thread_set.h"
+#include "base/thread_set.h"
 
 #include <algorithm>
-#include <vector>
+#include <utility>
 
-namespace qorv::manager {
+#include "base/gosafe.h"
+
+namespace qorv {
 
 void ThreadSet::Go(std::string name, std::function<void()> body, PanicHandler on_panic) {
   auto returned = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reapLocked();
   Entry entry;
   entry.returned = returned;
-  entry.thread = std::thread([name = std::move(name), body = std::move(body),
-                              on_panic = std::move(on_panic), returned] {
-    withRecover(name, on_panic, body);
+  // The thread touches nothing of the set: it may be let go (see JoinAll).
+  entry.thread = std::thread([name = std::move(name), body = std::move(body), on_panic = std::move(on_panic),
+                              returned]() mutable {
+    auto st = RunSafe(name, body);
+    if (!st && on_panic) on_panic(st.error());
+    body = nullptr;  // what the body holds goes before the thread counts as returned
+    on_panic = nullptr;
     returned->store(true, std::memory_order_release);
   });
   threads_.push_back(std::move(entry));
@@ -31,28 +37,35 @@ void ThreadSet::reapLocked() {
 }
 
 void ThreadSet::JoinAll() {
+  const auto self = std::this_thread::get_id();
   for (;;) {
     std::list<Entry> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (threads_.empty()) return;
       batch.swap(threads_);
     }
     // Outside mu_: a thread being joined may still start another one.
-    for (auto& e : batch) e.thread.join();
+    for (auto& e : batch) {
+      if (e.thread.get_id() == self) {
+        e.thread.detach();  // the caller's own thread: it cannot wait for itself, and uses nothing of the set
+      } else {
+        e.thread.join();
+      }
+    }
   }
 }
 
 size_t ThreadSet::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(), [](const Entry& e) {
     return !e.returned->load(std::memory_order_acquire);
   }));
 }
 
 size_t ThreadSet::Unjoined() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
-}  // namespace qorv::manager
+}  // namespace qorv
