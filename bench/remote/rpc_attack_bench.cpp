@@ -244,6 +244,57 @@ void floods(Server& s, int idle_count) {
   for (int fd : held) close(fd);
 }
 
+// Normal getVersion calls while `held` attack connections stay open:
+// median and worst wait, and how many failed within the limit.
+void normalCallsDuring(Server& s, const char* what, std::vector<int>& held) {
+  std::vector<double> times;
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    double t = timedGetVersion(s.port(), 5000ms);
+    if (t < 0) ++failed; else times.push_back(t);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("  %s: normal call median %.2f ms, max %.2f ms, %d of 20 failed (5 s limit)\n", what,
+              times.empty() ? -1.0 : times[times.size() / 2], times.empty() ? -1.0 : times.back(), failed);
+  for (int fd : held) close(fd);
+  held.clear();
+}
+
+// Bodies that never finish: 600 connections that each announce 60,000 bytes
+// and send one; then four chunked uploads and one 32 MiB length that hold
+// back the rest of their bodies (the body budget held as announced would
+// refuse every large body).
+void bodyAttacks(Server& s) {
+  std::vector<int> held;
+  for (int i = 0; i < 600; ++i) {
+    int fd = dial(s.port());
+    if (fd < 0) continue;
+    sendAll(fd, "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n[");
+    held.push_back(fd);
+  }
+  normalCallsDuring(s, "600 body slowloris", held);
+  for (int i = 0; i < 4; ++i) {
+    int fd = dial(s.port());
+    if (fd < 0) continue;
+    sendAll(fd, "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2000000\r\n[");
+    held.push_back(fd);
+  }
+  int fd = dial(s.port());
+  if (fd >= 0) {
+    sendAll(fd, "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n[");
+    held.push_back(fd);
+  }
+  // A large call during the hold: a getVersion padded to 1 MiB of spaces.
+  std::string padded = R"({"jsonrpc":"2.0","id":"b","method":"aria2.getVersion","params":["token:)" + std::string(kToken) +
+                       "\"]}" + std::string(1 << 20, ' ');
+  auto t = Clock::now();
+  int big = dial(s.port());
+  bool big_ok = big >= 0 && sendAll(big, post(padded)) && readReply(big).find("1.36.0") != std::string::npos;
+  if (big >= 0) close(big);
+  std::printf("  body-budget hold: a 1 MiB call %s in %.0f ms\n", big_ok ? "answered" : "refused", msSince(t));
+  normalCallsDuring(s, "body-budget hold", held);
+}
+
 void slowCalls(Server& s) {
   // A server that accepts and never answers.
   int silent = socket(AF_INET, SOCK_STREAM, 0);
@@ -386,6 +437,8 @@ int main(int argc, char** argv) {
   crashes(server);
   std::printf("connection floods:\n");
   floods(server, idle_count);
+  std::printf("unfinished bodies:\n");
+  bodyAttacks(server);
   std::printf("slow calls:\n");
   slowCalls(server);
   if (!skip_memory) {

@@ -71,6 +71,11 @@ std::string extractFileNameFromContentDisposition(std::string_view value);
 std::string extractRawContentDispositionFilename(std::string_view value);
 std::string fileNameFromURLQuery(const network::URL& url);
 std::string fileNameFromURLPath(const network::URL& url);
+// A safe last path element: control characters dropped, reserved ones
+// replaced, and a name over kMaxCandidateFileNameBytes shortened to it with
+// its extension kept (a server may send a name longer than any file system
+// takes; 240 leaves room for a " (n)" that makes it unique).
+inline constexpr std::size_t kMaxCandidateFileNameBytes = 240;
 std::string normalizeCandidateFileName(std::string_view name, bool percent_decode);
 
 // A media type with its parameters (RFC 2045 syntax, RFC 2231 charset-

@@ -26,6 +26,38 @@ constexpr std::array<std::string_view, 8> kQueryNameKeys = {
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
+// The longest extension kept whole when a name is shortened; a longer one is
+// part of the name.
+constexpr std::size_t kMaxKeptExtensionBytes = 32;
+
+// The first `n` bytes of `s`, cut back to a UTF-8 character boundary (a
+// character has at most three continuation bytes; text that is no UTF-8 is
+// cut where it is).
+std::string_view utf8Prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t cut = n;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = n;
+  return s.substr(0, cut);
+}
+
+// A name of at most kMaxCandidateFileNameBytes: the stem is cut at a
+// character boundary and the extension (".pdf") kept, so the file still opens
+// with its program.
+std::string shortenedName(std::string name) {
+  if (name.size() <= kMaxCandidateFileNameBytes) return name;
+  std::string_view whole = name;
+  std::string_view ext;
+  if (auto dot = whole.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                   whole.size() - dot <= kMaxKeptExtensionBytes) {
+    ext = whole.substr(dot);
+  }
+  std::string_view stem = whole.substr(0, whole.size() - ext.size());
+  std::string out(TrimSpace(utf8Prefix(stem, kMaxCandidateFileNameBytes - ext.size())));
+  out += ext;
+  return out;
+}
+
 // The last element of a slash-separated path; "/" for a path of slashes only,
 // "." for an empty one.
 std::string baseName(std::string_view p) {
@@ -96,7 +128,7 @@ std::string normalizeCandidateFileName(std::string_view raw, bool percent_decode
   }
   name = trimmed(name);
   if (name.empty() || name == "." || name == "..") return {};
-  return name;
+  return shortenedName(std::move(name));
 }
 
 std::string extractRawContentDispositionFilename(std::string_view value) {

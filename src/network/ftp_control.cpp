@@ -6,8 +6,14 @@
 namespace qorv::network {
 namespace {
 
-// A line longer than this is not an FTP reply.
-constexpr std::size_t kMaxReplyLine = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// What is left of `deadline` as a read bound; a passed deadline still has to
+// fail the call, not lift the limit, so it is never zero.
+Conn::Duration leftUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  return left > Conn::Duration::zero() ? Conn::Duration(left) : Conn::Duration(1);
+}
 
 struct CodeLine {
   int code = 0;
@@ -39,9 +45,22 @@ void FTPReplyReader::SetDeadline(std::optional<std::chrono::steady_clock::time_p
 
 Conn::Duration FTPReplyReader::Remaining() const {
   if (!deadline_) return Conn::Duration::zero();
-  auto left = *deadline_ - std::chrono::steady_clock::now();
-  // A passed deadline still has to fail the call, not lift the limit.
-  return left > Conn::Duration::zero() ? Conn::Duration(left) : Conn::Duration(1);
+  return leftUntil(*deadline_);
+}
+
+void FTPReplyReader::SetReplyTimeout(Conn::Duration timeout) {
+  reply_timeout_ = timeout > Conn::Duration::zero() ? timeout : kDefaultReplyTimeout;
+}
+
+void FTPReplyReader::beginReply() {
+  reply_deadline_ = Clock::now() + reply_timeout_;
+  reply_bytes_ = 0;
+}
+
+Conn::Duration FTPReplyReader::readBudget() const {
+  std::optional<Clock::time_point> end = reply_deadline_;
+  if (deadline_ && (!end || *deadline_ < *end)) end = deadline_;
+  return end ? leftUntil(*end) : Conn::Duration::zero();
 }
 
 Status FTPReplyReader::fill() {
@@ -50,23 +69,39 @@ Status FTPReplyReader::fill() {
     pos_ = 0;
   }
   char tmp[kBufferSize];
-  auto r = conn_->Read(ctx_, tmp, Remaining());
+  auto r = conn_->Read(ctx_, tmp, readBudget());
   buf_.append(tmp, r.n);
   if (r.n > 0) return Ok();
+  if (r.err && reply_deadline_ && Clock::now() >= *reply_deadline_ && !r.err.Is(ErrEOF)) {
+    return Fail(Wrapf("FTP reply not complete within {:g}s: {}",
+                      std::chrono::duration<double>(reply_timeout_).count(), r.err));
+  }
   if (r.err) return Fail(r.err);
   return Fail(Error::New("FTP control read made no progress"));
 }
 
+const Error errFTPReplyTooLong = Error::New("FTP reply too long");
+
 Result<std::string> FTPReplyReader::ReadLine() {
+  const bool own_reply = !reply_deadline_;
+  if (own_reply) beginReply();
+  auto line = readLine();
+  if (own_reply) reply_deadline_.reset();
+  return line;
+}
+
+Result<std::string> FTPReplyReader::readLine() {
   for (;;) {
     auto nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
+      reply_bytes_ += nl + 1 - pos_;
+      if (reply_bytes_ > kMaxReplyBytes) return Fail(errFTPReplyTooLong);
       std::string line = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buf_.size() - pos_ > kMaxReplyLine) return Fail(Error::New("FTP reply line too long"));
+    if (reply_bytes_ + (buf_.size() - pos_) > kMaxReplyBytes) return Fail(errFTPReplyTooLong);
     if (auto st = fill(); !st) {
       if (st.error().Is(ErrEOF) && buf_.size() > pos_) return Fail(ErrUnexpectedEOF);
       return Fail(st.error());
@@ -75,14 +110,21 @@ Result<std::string> FTPReplyReader::ReadLine() {
 }
 
 Result<FTPReply> FTPReplyReader::ReadReply() {
-  auto first = ReadLine();
+  beginReply();
+  auto reply = readReply();
+  reply_deadline_.reset();
+  return reply;
+}
+
+Result<FTPReply> FTPReplyReader::readReply() {
+  auto first = readLine();
   if (!first) return Fail(first.error());
   auto head = parseCodeLine(*first);
   if (!head) return Fail(Errorf("short response: {}", *first));
   FTPReply reply{head->code, head->text};
   bool continued = head->continued;
   while (continued) {
-    auto line = ReadLine();
+    auto line = readLine();
     if (!line) return Fail(line.error());
     auto more = parseCodeLine(*line);
     if (!more || more->code != reply.Code) {

@@ -58,6 +58,9 @@ Result<Response> FTPTransport::RoundTrip(const Request& req) {
   if (req.Trace && req.Trace->GotConn) req.Trace->GotConn(GotConnInfo{control->RemoteAddress(), false});
 
   auto tp = std::make_unique<FTPReplyReader>(control.get(), ctx);
+  // A server that never finishes a reply holds the task no longer than a
+  // connection that never answers.
+  tp->SetReplyTimeout(ftpConnectionTimeout(Config));
   Debugf("[DEBUG][FTP] Reading welcome message...");
   auto welcome = tp->ReadReplyExpect(220);
   if (!welcome) {

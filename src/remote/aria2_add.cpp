@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "remote/aria2_bt_options.h"
 #include "remote/aria2_params.h"
+#include "remote/client_names.h"
 
 namespace qorv::remote {
 namespace {
@@ -49,11 +50,9 @@ Status applyHeaderLine(const std::string& line, config::DownloadConfig& cfg) {
 // "out" and "dir" reach the manager as written: it keeps only the last
 // element of "out" (so the file never leaves its folder) and refuses a
 // relative folder with its own text. A NUL would make the folder that is
-// checked differ from the one that is written to, so it never gets there.
-Status checkNoNul(std::string_view option, const std::string& value) {
-  if (value.find('\0') == std::string::npos) return Ok();
-  return Fail(Errorf("{} 不能包含 NUL 字符: {}", option, Quote(value)));
-}
+// checked differ from the one that is written to, so it never gets there,
+// nor does any other control character.
+Status checkNoNul(std::string_view option, const std::string& value) { return CheckClientNameText(option, value); }
 
 void notifyAria2CreateError(Aria2Backend& backend, const std::string& source, const Error& err) {
   Logf("[Aria2RPC] 创建任务失败: {}", err);

@@ -188,7 +188,7 @@ std::optional<Response> Aria2RPCServer::answer(Request& request, bool quick_only
 
   Aria2CallResult result;
   if (auto st = authorizeAria2RPCToken(envelope->token, configured); !st) {
-    Logf("[Aria2RPC] Token 鉴权失败");
+    refusals_.Note("token", "[Aria2RPC] Token 鉴权失败");
     result = std::unexpected(Aria2RPCCallError{kAria2ErrorCode, st.error().Message()});
   } else {
     auto params = decodeJsonRpcParams(*envelope);

@@ -33,6 +33,7 @@
 #include "remote/aria2_status.h"
 #include "remote/http_server.h"
 #include "remote/http_types.h"
+#include "remote/refusal_log.h"
 
 namespace qorv::remote {
 
@@ -86,6 +87,8 @@ class Aria2RPCServer final : public manager::ManagedServer {
 
   // Set at construction.
   const std::shared_ptr<Aria2Backend> backend_;
+  // Token refusals: anyone who reaches the port can cause them.
+  RefusalLog refusals_;
 
   mutable std::mutex mu_;
   std::shared_ptr<HttpServer> server_;  // guarded by mu_; kept after a stop

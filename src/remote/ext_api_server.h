@@ -43,6 +43,7 @@
 #include "manager/managed_server.h"
 #include "remote/ext_backend.h"
 #include "remote/http_server.h"
+#include "remote/refusal_log.h"
 #include "remote/http_types.h"
 #include "remote/websocket_hub.h"
 
@@ -145,6 +146,8 @@ class ExtensionAPIServer final : public manager::ManagedServer, public manager::
   const std::shared_ptr<ExtBackend> backend_;
   // The event-stream clients; its lock is the client-set lock.
   WebSocketHub hub_;
+  // Failed WebSocket handshakes: anyone who reaches the port can cause them.
+  RefusalLog refusals_;
 
   mutable std::mutex mu_;
   std::shared_ptr<HttpServer> server_;  // guarded by mu_; kept after a stop

@@ -67,7 +67,9 @@ void ExtensionAPIServer::addEventRoute(Router& router) {
   route.on_open = [this](const std::shared_ptr<WebSocketConnection>& conn, const Request&) {
     if (!hub_.Add(conn, [this] { return initialEvents(); })) conn->Close(1011, "初始化事件流失败");
   };
-  route.on_accept_error = [](const Error& err) { Logf("[ExtensionAPI] WebSocket 连接建立失败: {}", err); };
+  route.on_accept_error = [this](const Error& err) {
+    refusals_.Note("websocket accept", fmt::format("[ExtensionAPI] WebSocket 连接建立失败: {}", err));
+  };
   route.on_write_error = [this](const std::shared_ptr<WebSocketConnection>& conn, const Error& err) {
     Logf("[ExtensionAPI] WebSocket 推送失败: {}", err);
     hub_.Remove(conn);

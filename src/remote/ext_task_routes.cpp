@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "remote/client_names.h"
 #include "remote/ext_api_server.h"
 #include "remote/ext_task_records.h"
 #include "remote/json_reader.h"
@@ -202,6 +203,13 @@ Response ExtensionAPIServer::handleCreateDownload(Request& req) {
   url = std::string(TrimSpace(url));
   if (url.empty()) return ExtError(http::status::bad_request, "下载链接不能为空");
   save_path = std::string(TrimSpace(save_path));
+  // The collision check and the file system must see the same name.
+  if (auto st = CheckClientNameText("save_path", save_path); !st) {
+    return ExtError(http::status::bad_request, st.error().Message());
+  }
+  if (auto st = CheckClientNameText("file_name", TrimSpace(file_name)); !st) {
+    return ExtError(http::status::bad_request, st.error().Message());
+  }
   const config::AppSettings settings = backend_->Settings();
 
   config::DownloadConfig cfg = config::DefaultConfig();

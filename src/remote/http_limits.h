@@ -16,20 +16,29 @@ namespace qorv::remote {
 
 struct HttpLimits {
   // Connections open at once. Past it a new connection closes the
-  // connection idle for longest (waiting for a request), else the one that
-  // has been sending its header for longest; when every connection is busy
-  // with a request, the new one is closed at once.
+  // connection idle for longest (waiting for a request, or lingering after
+  // its last reply), else the one that has been sending its header for
+  // longest, else the body furthest behind the minimum rate; when every
+  // connection is busy with a request, the new one is closed at once.
   int max_connections = 512;
 
   // A new connection must deliver its first request header within this;
   // after a reply, a request header must arrive this long after its first
   // byte. Past it: 408 and the connection closes.
   std::chrono::milliseconds header_timeout{10000};
-  // Each read of a request body must bring bytes within this, and a body of
-  // known length must arrive at kMinBodyBytesPerSecond on average (after
-  // one such period of grace). Past it: 408 and the connection closes.
+  // Each read of a request body must bring bytes within this, and every
+  // body (of known length or chunked) must keep up kMinBodyBytesPerSecond on
+  // average after one such period of grace: at any moment it has to have
+  // sent the rate times its time past the grace. Past either: 408 and the
+  // connection closes.
   std::chrono::milliseconds body_progress_timeout{10000};
   static constexpr std::uint64_t kMinBodyBytesPerSecond = 64 * 1024;
+  // Connections in the middle of a request body at once. A body that
+  // begins past it makes the body furthest behind the minimum rate end
+  // with 408, so clients that drip bodies cannot take every connection;
+  // the connection cap may likewise close a body in progress (after idle
+  // connections and unfinished headers) to let a new client in.
+  int max_unfinished_bodies = 128;
   // A keep-alive connection with no request this long is closed.
   std::chrono::milliseconds idle_timeout{60000};
   // A reply must be taken by the client within this, or the connection
@@ -42,11 +51,12 @@ struct HttpLimits {
   std::size_t max_header_line_bytes = 16 * 1024;
   std::size_t max_header_bytes = 64 * 1024;
 
-  // Request bodies held in memory at once over all connections. A body of
-  // at least kCountedBodyBytes takes its length from this budget (a chunked
-  // one its route's limit) before it is read, and gives it back once its
-  // reply is written; a body that does not fit gets 503 and the connection
-  // closes. Smaller bodies are bounded by the connection count alone.
+  // Request bodies held in memory at once over all connections. A body
+  // that has brought at least kCountedBodyBytes holds what it has brought
+  // so far (never what it only announced), and gives it back once its
+  // handler has returned; a body whose next bytes do not fit gets 503 and
+  // the connection closes. Smaller bodies are bounded by the connection
+  // count alone.
   std::uint64_t max_body_memory = 128ull << 20;
   static constexpr std::uint64_t kCountedBodyBytes = 64 * 1024;
 };

@@ -67,8 +67,23 @@ void HttpSession::Run() {
 
 void HttpSession::Evict() {
   state_->Post(executor_, [self = shared_from_this()] {
-    if (!self->closed_ && (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHeader)) self->closeNow();
+    if (self->closed_) return;
+    // A lingering close only keeps a reply from being reset: it gives way too.
+    if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHeader || self->phase_ == Phase::kLinger) {
+      return self->closeNow();
+    }
+    if (self->reading_body_) self->cutBody();
   });
+}
+
+void HttpSession::cutBody() {
+  // Ends like a body past its deadline: the pending read ends and answers
+  // 408 (a 100-continue being written answers it once written).
+  body_cut_ = true;
+  if (phase_ != Phase::kBody) return;
+  timed_out_ = true;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void HttpSession::OnServerStopping() {
@@ -96,8 +111,9 @@ void HttpSession::setActive(bool active) {
 
 void HttpSession::setPhase(Phase phase) {
   phase_ = phase;
-  ConnectionPhase shown = phase == Phase::kIdle     ? ConnectionPhase::kIdle
+  ConnectionPhase shown = phase == Phase::kIdle || phase == Phase::kLinger ? ConnectionPhase::kIdle
                           : phase == Phase::kHeader ? ConnectionPhase::kHeader
+                          : phase == Phase::kBody   ? ConnectionPhase::kBody
                                                     : ConnectionPhase::kBusy;
   if (id_ != 0) state_->SetPhase(id_, shown);
 }
@@ -136,8 +152,9 @@ void HttpSession::onTimer(beast::error_code ec) {
 
 void HttpSession::onDeadline() {
   switch (phase_) {
-    case Phase::kHeader:
-    case Phase::kBody: {
+    case Phase::kBody:
+      return cutBody();
+    case Phase::kHeader: {
       // The pending read ends with operation_aborted and answers 408.
       timed_out_ = true;
       beast::error_code ignored;
@@ -188,6 +205,8 @@ void HttpSession::beginHeader() {
   body_error_ = Error();
   close_after_ = false;
   timed_out_ = false;
+  reading_body_ = false;
+  body_cut_ = false;
   setPhase(Phase::kHeader);
   if (!fresh_) arm(limits_.header_timeout);
   feedHeader();
@@ -213,6 +232,8 @@ void HttpSession::feedHeader() {
       return replyAndClose(PlainTextError(http::status::uri_too_long, "414 URI Too Long"));
     case Outcome::kMalformed:
       return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
+    case Outcome::kNotImplemented:
+      return replyAndClose(PlainTextError(http::status::not_implemented, "501 Not Implemented"));
   }
 }
 
@@ -236,7 +257,8 @@ void HttpSession::onHeader() {
   if (!SplitRequestTarget({target.data(), target.size()}, request_->path, request_->raw_query)) {
     return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
   }
-  setPhase(Phase::kBody);
+  // Counted as a body in progress only once a body is read below.
+  phase_ = Phase::kBody;
   route_ = state_->router.Find(request_->path);
   std::uint64_t limit = kNotFoundBodyLimit;
   if (route_ && route_->websocket) {
@@ -253,18 +275,12 @@ void HttpSession::onHeader() {
     close_after_ = true;
     return dispatch();
   }
-  if (!reserveBody(limit)) {
-    auto res = PlainTextError(http::status::service_unavailable, "503 Service Unavailable");
-    res.set(http::field::retry_after, "1");
-    return replyAndClose(std::move(res));
-  }
   parser.body_limit(limit);
-  auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.body_progress_timeout);
-  body_deadline_ = std::chrono::steady_clock::now() + grace;
-  if (auto length = parser.content_length()) {
-    body_deadline_ += std::chrono::seconds(*length / HttpLimits::kMinBodyBytesPerSecond);
-  } else {
-    body_deadline_ = std::chrono::steady_clock::time_point::max();
+  reading_body_ = true;
+  body_started_ = std::chrono::steady_clock::now();
+  updateBodyDeadline(0);
+  if (id_ != 0) {
+    if (auto slowest = state_->EnterBody(id_)) slowest->Evict();
   }
   if (beast::iequals(msg[http::field::expect], "100-continue")) {
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
@@ -278,13 +294,13 @@ void HttpSession::onHeader() {
   doReadBody();
 }
 
-bool HttpSession::reserveBody(std::uint64_t limit) {
-  auto length = head_->parser().content_length();
-  std::uint64_t bytes = length ? *length : limit;
-  if (bytes < HttpLimits::kCountedBodyBytes) return true;
-  if (!state_->ReserveBody(bytes)) return false;
-  reserved_body_ = bytes;
-  return true;
+void HttpSession::updateBodyDeadline(std::uint64_t received) {
+  // The grace, then the minimum rate: every second past it must have
+  // brought kMinBodyBytesPerSecond more.
+  auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.body_progress_timeout);
+  auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(received) / HttpLimits::kMinBodyBytesPerSecond));
+  body_deadline_ = body_started_ + grace + earned;
 }
 
 void HttpSession::releaseBody() {
@@ -295,6 +311,7 @@ void HttpSession::onContinue(beast::error_code ec, std::size_t) {
   disarm();
   if (closed_) return;
   if (ec) return closeNow();
+  if (body_cut_) return replyAndClose(PlainTextError(http::status::request_timeout, "408 Request Timeout"));
   doReadBody();
 }
 
@@ -313,14 +330,26 @@ void HttpSession::onBody(beast::error_code ec, std::size_t) {
   if (timed_out_) return replyAndClose(PlainTextError(http::status::request_timeout, "408 Request Timeout"));
   if (ec == http::error::body_limit) {
     disarm();
+    reading_body_ = false;
     body_error_ = ErrRequestBodyTooLarge;
     close_after_ = true;
     return dispatch();
   }
   if (isEndOfStream(ec) || ec == net::error::operation_aborted) return closeNow();
   if (ec) return replyAndClose(PlainTextError(http::status::bad_request, "400 Bad Request"));
-  if (!head_->parser().is_done()) return doReadBody();
+  const std::uint64_t received = head_->parser().get().body().size();
+  if (!state_->BodyProgress(id_, received, &reserved_body_)) {
+    disarm();
+    auto res = PlainTextError(http::status::service_unavailable, "503 Service Unavailable");
+    res.set(http::field::retry_after, "1");
+    return replyAndClose(std::move(res));
+  }
+  if (!head_->parser().is_done()) {
+    updateBodyDeadline(received);
+    return doReadBody();
+  }
   disarm();
+  reading_body_ = false;
   dispatch();
 }
 

@@ -10,8 +10,9 @@
 //
 // Steps of one request: wait until the socket is readable (the connection
 // is idle until then), read the header under the header limits, find the
-// route, take the body's share of the server's body budget and read the
-// body up to the route's limit, run the handler on a handler thread while
+// route, read the body up to the route's limit (taking what has arrived
+// from the server's body budget, under the minimum body rate and the cap
+// on bodies in progress), run the handler on a handler thread while
 // watching the socket for the client going away, write the reply, then
 // wait for the next request or close. A WebSocket route hands the stream
 // over to a WebSocketConnection instead of writing a reply.
@@ -67,7 +68,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void feedHeader();
   void onHeaderRead(boost::beast::error_code ec, std::size_t bytes);
   void onHeader();
-  bool reserveBody(std::uint64_t limit);
+  void updateBodyDeadline(std::uint64_t received);
+  void cutBody();
   void onContinue(boost::beast::error_code ec, std::size_t bytes);
   void doReadBody();
   void onBody(boost::beast::error_code ec, std::size_t bytes);
@@ -111,6 +113,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point timer_at_;  // when the pending wait ends
   bool timer_waiting_ = false;                      // a wait is pending, ending at timer_at_
+  std::chrono::steady_clock::time_point body_started_;
   std::chrono::steady_clock::time_point body_deadline_;
   Phase phase_ = Phase::kIdle;
   std::optional<RequestHeadReader> head_;  // the request being read
@@ -123,6 +126,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t reserved_body_ = 0;  // taken from the server's body budget
   bool fresh_ = true;          // no request read yet: the accept time starts the header deadline
   bool timed_out_ = false;     // the deadline cut the pending read
+  bool reading_body_ = false;  // a request body is being read (counted by EnterBody)
+  bool body_cut_ = false;      // the body's deadline or the body cap ends it
   bool head_request_ = false;
   bool keep_alive_ = false;
   bool close_after_ = false;   // the request leaves the stream unusable

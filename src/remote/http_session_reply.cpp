@@ -29,7 +29,10 @@ bool statusHasNoBody(unsigned status) {
 
 void HttpSession::dispatch() {
   auto& req = *request_;
-  req.message = head_->parser().release();
+  {
+    auto parsed = head_->parser().release();
+    req.message = HttpMessage(std::move(parsed.base()), std::move(parsed.body()));
+  }
   head_.reset();
   if (body_error_) {
     req.body_error = body_error_;

@@ -1,6 +1,10 @@
 #include "remote/request_head_reader.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -63,7 +67,39 @@ RequestHeadReader::Outcome RequestHeadReader::Feed(boost::beast::flat_buffer& bu
   if (ec == http::error::header_limit) return Outcome::kHeaderTooLarge;
   if (ec && ec != http::error::need_more) return Outcome::kMalformed;
   // The empty line was seen, so the whole header was there to parse.
-  return parser_->is_header_done() ? Outcome::kDone : Outcome::kMalformed;
+  if (!parser_->is_header_done()) return Outcome::kMalformed;
+  return checkFraming();
+}
+
+RequestHeadReader::Outcome RequestHeadReader::checkFraming() {
+  const auto& msg = parser_->get();
+  auto fields = msg.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return Outcome::kDone;
+  if (msg.version() < 11 || msg.count(http::field::content_length) > 0) return Outcome::kMalformed;
+  // The codings of every Transfer-Encoding line in order; empty list
+  // elements are allowed and skipped (RFC 9110 5.6.1).
+  std::vector<std::string> codings;
+  for (auto it = fields.first; it != fields.second; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      std::string lower(item);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      codings.push_back(std::move(lower));
+    }
+  }
+  // Chunked must end the list and appear once; the length is otherwise
+  // unknowable (RFC 9112 6.3).
+  if (codings.empty() || codings.back() != "chunked") return Outcome::kMalformed;
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return Outcome::kMalformed;
+  // gzip, deflate, parameters...: codings this server does not decode.
+  if (codings.size() > 1) return Outcome::kNotImplemented;
+  return Outcome::kDone;
 }
 
 std::size_t RequestHeadReader::ReadAllowance(std::size_t buffered) const {

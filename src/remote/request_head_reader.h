@@ -7,11 +7,20 @@
 // 64 KiB throws from inside the parser; both would let one client make the
 // connection hold or drop what it should answer. The reader checks every
 // line and the whole header as bytes arrive, before Beast sees them, and
-// turns what Beast still refuses into an outcome. Used by one connection on
-// its strand; a new reader for each request.
+// turns what Beast still refuses into an outcome. It also refuses the
+// framings RFC 9112 leaves no safe reading for (a Transfer-Encoding whose
+// last coding is not chunked, one beside a Content-Length, one in an
+// HTTP/1.0 request, codings it does not implement): another server in front
+// of us could read the body's end elsewhere and have bytes of it run as a
+// second request. Used by one connection on its strand; a new reader for
+// each request.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +31,44 @@ namespace qorv::remote::detail {
 
 namespace http = boost::beast::http;
 
+// A string body whose memory grows with the bytes that arrive: Beast's
+// string body reserves a declared Content-Length before the first byte, so
+// a client could make us hold 32 MiB by announcing it and sending a byte.
+struct GrowingStringBody {
+  using value_type = std::string;
+  // Memory set aside at once for a body of known length.
+  static constexpr std::uint64_t kFirstReserve = 64 * 1024;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kFirstReserve)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t extra = boost::asio::buffer_size(buffers);
+      const std::size_t size = body_.size();
+      body_.resize(size + extra);
+      char* dest = body_.data() + size;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        std::memcpy(dest, b.data(), b.size());
+        dest += b.size();
+      }
+      ec = {};
+      return extra;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 class RequestHeadReader {
  public:
   enum class Outcome {
@@ -30,8 +77,9 @@ class RequestHeadReader {
     kHeaderTooLarge,  // 431: a header line or the whole header is too long
     kUriTooLong,      // 414: the request line is too long
     kMalformed,       // 400
+    kNotImplemented,  // 501: a transfer coding other than chunked
   };
-  using Parser = http::request_parser<http::string_body>;
+  using Parser = http::request_parser<GrowingStringBody>;
 
   explicit RequestHeadReader(const HttpLimits& limits);
 
@@ -46,6 +94,7 @@ class RequestHeadReader {
 
  private:
   Outcome checkLines(const char* data, std::size_t size);
+  Outcome checkFraming();
 
   const std::size_t max_line_;
   const std::size_t max_header_;

@@ -33,9 +33,11 @@ namespace qorv::remote::detail {
 
 class HttpSession;
 
-// Where a connection stands, for the connection cap: idle ones are closed
-// first, then those still sending a header; busy ones never.
-enum class ConnectionPhase { kIdle, kHeader, kBusy };
+// Where a connection stands, for the connection cap: idle ones (lingering
+// closes included) are closed first, then those still sending a header,
+// then those sending a body (the one furthest behind the minimum body rate
+// first); busy ones never.
+enum class ConnectionPhase { kIdle, kHeader, kBody, kBusy };
 
 struct ServerState {
   ServerState(Router router_in, std::string task_name_in, int max_handler_threads, HttpLimits limits_in)
@@ -103,9 +105,15 @@ struct ServerState {
                   std::shared_ptr<HttpSession>* victim);
   void RemoveSession(std::uint64_t id);
   void SetPhase(std::uint64_t id, ConnectionPhase phase);
+  // The connection begins reading a request body. Past
+  // limits.max_unfinished_bodies the body furthest behind the minimum rate
+  // (never this one) is returned, to be ended by Evict; else null.
+  std::shared_ptr<HttpSession> EnterBody(std::uint64_t id);
+  // The body of connection `id` has brought `received` bytes: records its
+  // progress and takes from the budget what it holds beyond `*reserved`
+  // (updated). False, with nothing taken, when that does not fit.
+  bool BodyProgress(std::uint64_t id, std::uint64_t received, std::uint64_t* reserved);
 
-  // Takes `bytes` from the body budget; false when they do not fit.
-  bool ReserveBody(std::uint64_t bytes);
   // Gives reserved bytes back; a large body's memory is handed back to the
   // system once it is released.
   void ReleaseBody(std::uint64_t bytes);
@@ -115,6 +123,8 @@ struct ServerState {
     ConnectionPhase phase = ConnectionPhase::kIdle;
     std::chrono::steady_clock::time_point since;
     bool evicted = false;
+    std::uint64_t body_received = 0;  // while in kBody
+    bool body_cut = false;            // chosen by EnterBody; no longer counted
   };
 
   // Connection registry and the count of HTTP requests in progress.
@@ -124,6 +134,7 @@ struct ServerState {
   std::uint64_t next_id = 1;                                      // guarded by mu
   std::unordered_map<std::uint64_t, SessionEntry> sessions;       // guarded by mu
   int counted_sessions = 0;  // guarded by mu; registered and not evicted
+  int unfinished_bodies = 0;  // guarded by mu; in kBody and not cut
   std::uint64_t body_bytes = 0;  // guarded by mu; reserved from the body budget
   // Every WebSocket connection object that still exists, ended or not.
   std::unordered_map<std::uint64_t, std::weak_ptr<WebSocketConnection>> websockets;  // guarded by mu
@@ -131,6 +142,11 @@ struct ServerState {
 
  private:
   std::mutex post_mu_;
+  // How far the body of `entry` is behind the minimum rate at `now`; the
+  // larger, the sooner it goes. Caller holds mu.
+  static double bodyDeficit(const SessionEntry& entry, std::chrono::steady_clock::time_point now);
+  void leavePhase(SessionEntry& entry);  // caller holds mu
+
   bool io_alive_ = true;  // guarded by post_mu_
   std::atomic<std::uint64_t> next_job_{0};
   std::atomic<std::uint64_t> watched_job_{0};  // 0: no reply watched

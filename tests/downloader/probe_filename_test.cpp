@@ -52,6 +52,55 @@ TEST(ProbeFileName, NormalizationKeepsOnlyASafeLastElement) {
   EXPECT_EQ(normalizeCandidateFileName("a+b%zz.txt", true), "a+b%zz.txt");  // a bad escape stays as written
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+// True when `s` ends on a whole UTF-8 character.
+bool endsOnACharacter(std::string_view s) {
+  std::size_t i = s.size();
+  std::size_t cont = 0;
+  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i, ++cont;
+  if (i == 0) return cont == 0;
+  auto lead = static_cast<unsigned char>(s[i - 1]);
+  std::size_t want = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  return want == cont;
+}
+
+// Names longer than a file system takes are cut to the limit, at a
+// character boundary, with the extension kept; names inside it are untouched.
+TEST(ProbeFileName, OverlongNamesAreShortenedKeepingTheExtension) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string ext;  // the end the result must keep
+  } cases[] = {
+      {"5000 ASCII bytes", repeated("a", 5000) + ".pdf", ".pdf"},
+      {"300 CJK characters", repeated("报", 300) + ".zip", ".zip"},
+      {"CJK after an odd ASCII prefix", "x" + repeated("中文", 200) + ".tar.gz", ".gz"},
+      {"no extension", repeated("b", 600), ""},
+      {"an extension too long to keep", "a." + repeated("c", 400), ""},
+      {"four-byte characters", repeated("\xF0\x9F\x98\x80", 100) + ".txt", ".txt"},
+  };
+  for (const auto& c : cases) {
+    std::string got = normalizeCandidateFileName(c.in, false);
+    EXPECT_LE(got.size(), kMaxCandidateFileNameBytes) << c.label;
+    EXPECT_GT(got.size(), kMaxCandidateFileNameBytes - 8) << c.label;  // cut, not emptied
+    EXPECT_TRUE(got.ends_with(c.ext)) << c.label << ": " << got;
+    EXPECT_TRUE(endsOnACharacter(got.substr(0, got.size() - c.ext.size()))) << c.label;
+    EXPECT_TRUE(c.in.starts_with(got.substr(0, got.size() - c.ext.size()))) << c.label;
+  }
+  const std::string fits = repeated("d", kMaxCandidateFileNameBytes - 4) + ".iso";
+  EXPECT_EQ(normalizeCandidateFileName(fits, false), fits);
+  // The header form: decoded first, then cut.
+  std::string header = "attachment; filename*=UTF-8''" + repeated("%E6%8A%A5", 300) + ".pdf";
+  std::string got = extractFileNameFromContentDisposition(header);
+  EXPECT_LE(got.size(), kMaxCandidateFileNameBytes);
+  EXPECT_TRUE(got.ends_with("报.pdf")) << got;
+}
+
 TEST(ProbeFileName, CandidateScoresAndMerging) {
   // The final URL's query names the file: 30, above its own path (20).
   auto r = responseFor(

@@ -6,11 +6,17 @@
 #include <memory>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "base/logger.h"
 #include "network/ip_blacklist.h"
 #include "network/resolver.h"
 #include "support/raw_http_server.h"
 #include "support/scripted_http_server.h"
+#include "support/temp_dir.h"
 
 namespace qorv::downloader {
 namespace {
@@ -187,6 +193,30 @@ TEST(ProbeConnectionTest, ProbesOfOneServerShareAKeptAliveConnection) {
     cfg.ReadTimeout = std::chrono::seconds(7);
     ASSERT_TRUE(Probe(server.URL("/other.bin"), &cfg));
     EXPECT_EQ(server.Connections(), c.connections_after_three + 1);
+  }
+}
+
+// A server's Content-Disposition name longer than any file system takes
+// becomes a name that can be created in the save folder.
+TEST(ProbeConnectionTest, OverlongServerNamesCanBeCreated) {
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "报";
+  const std::string names[] = {std::string(5000, 'n') + ".pdf", cjk + ".zip"};
+  for (const std::string& name : names) {
+    testing::RawHTTPServer server([&](const std::string&) {
+      return testing::RawHTTPServer::Reply{testing::RawHTTPServer::Response(
+          "206 Partial Content",
+          {"Content-Range: bytes 0-0/1000", "Content-Disposition: attachment; filename=\"" + name + "\""}, "x")};
+    });
+    config::DownloadConfig cfg = config::DefaultConfig();
+    auto meta = Probe(server.URL("/f"), &cfg);
+    ASSERT_TRUE(meta) << meta.error().Message();
+    EXPECT_TRUE(meta->FileName.ends_with(name.substr(name.size() - 4))) << meta->FileName;
+    EXPECT_LE(meta->FileName.size(), 240u);
+    testing::TempDir dir;
+    int fd = ::open(dir.File(meta->FileName).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
   }
 }
 

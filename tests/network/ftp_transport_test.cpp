@@ -222,6 +222,37 @@ TEST(FTPTransport, LineBreakInPathIsNeverSent) {
   }
 }
 
+// A hostile server's reply that never ends, flooded or dripped, at each
+// place a session waits for one: the request fails within its bounds (the
+// size bound or the control time-out), never with the whole reply kept.
+TEST(FTPTransport, EndlessRepliesAreBounded) {
+  struct Case {
+    const char* at;
+    double pace;  // seconds between lines; 0: flooded
+    bool too_long;  // true: the size bound ends it, false: the time-out
+  } cases[] = {
+      {"welcome", 0, true}, {"USER", 0, true}, {"RETR", 0, true},
+      {"welcome", 0.05, false}, {"RETR", 0.05, false},
+  };
+  auto cfg = passiveConfig();
+  cfg.ConnectionTimeout = std::chrono::seconds(2);
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("{} at pace {}", c.at, c.pace);
+    ScriptedFTPServer server("127.0.0.55", fmt::format(R"({{"endless_at":"{}","endless_pace":{}}})", c.at, c.pace));
+    ASSERT_GT(server.port(), 0);
+    auto resp = ftpRequest(cfg, "GET", server.URL("f.bin"));
+    ASSERT_FALSE(resp) << label;
+    const Error& err = resp.error();
+    if (c.too_long) {
+      EXPECT_TRUE(err.Is(errFTPReplyTooLong)) << label << ": " << err.Message();
+    } else {
+      EXPECT_TRUE(err.HasCode(std::make_error_code(std::errc::timed_out))) << label << ": " << err.Message();
+      // The control time-out ended it, not the request's own 20 s.
+      EXPECT_FALSE(err.Is(ErrDeadlineExceeded)) << label << ": " << err.Message();
+    }
+  }
+}
+
 TEST(FTPTransport, RefusesOtherSchemesAndMethods) {
   ScriptedFTPServer server("127.0.0.51", "{}");
   ASSERT_GT(server.port(), 0);

@@ -217,6 +217,9 @@ TEST_F(Aria2MethodsTest, AddUriRefusesBadParametersAndOptions) {
        "out 不能包含 NUL 字符: \"a\\x00/b\""},
       {"dir with NUL", Json::array({{"http://h/a"}, {{"dir", std::string("/d\0x", 4)}}}),
        "dir 不能包含 NUL 字符: \"/d\\x00x\""},
+      {"out with a control character", Json::array({{"http://h/a"}, {{"out", "a\x01" "b"}}}),
+       "out 不能包含控制字符: \"a\\x01b\""},
+      {"dir with a line break", Json::array({{"http://h/a"}, {{"dir", "/d\nx"}}}), "dir 不能包含控制字符: \"/d\\nx\""},
       {"pause number", Json::array({{"http://h/a"}, {{"pause", 2}}}), "pause 必须是 true 或 false"},
       {"pause null", Json::array({{"http://h/a"}, {{"pause", nullptr}}}), "pause 必须是 true 或 false"},
   };

@@ -227,6 +227,26 @@ TEST_F(Aria2RPCServerTest, TokenCases) {
   for (const auto& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret"))) << line;
 }
 
+// Anyone who reaches the port can make the token refusal: a flood of them
+// writes a line a second, not a line a call.
+TEST_F(Aria2RPCServerTest, AFloodOfTokenRefusalsWritesFewLines) {
+  {
+    std::lock_guard lock(backend_->mu);
+    backend_->settings.Aria2RPCToken = "secret";
+  }
+  LogCapture logs;
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    Json reply = call("aria2.getVersion", Json::array({"token:nope"}));
+    ASSERT_EQ(reply["error"]["message"], "鉴权失败: Token 无效");
+  }
+  int lines = 0;
+  for (const auto& line : logs.Lines()) lines += line.find("Token 鉴权失败") != std::string::npos ? 1 : 0;
+  EXPECT_GE(lines, 1);
+  // One a second: 200 calls would have to take most of a minute to come near.
+  EXPECT_LT(lines, kCalls / 4);
+}
+
 TEST_F(Aria2RPCServerTest, ParameterFaultsAreInvalidParams) {
   backend_->tasks["7"] = downloader::NewDownloadTask("7", "http://x/a", "/d/a");
   struct Case {

@@ -4,6 +4,7 @@
 #include "remote/ext_api_server.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -654,6 +655,54 @@ TEST_F(ExtAPIDownloadTest, DownloadCompletesWithTheRightBytesAndIsListedBlanked)
   EXPECT_EQ(rec["total_size"], content.size());
   EXPECT_EQ(list.body.find("pa55"), std::string::npos);
   EXPECT_EQ(list.body.find("page-secret"), std::string::npos);
+}
+
+// A name the system reads only up to a NUL, or one with control
+// characters, never reaches the file system: the file the collision check
+// saw is the one that would be written. A plain name that collides with
+// an existing file gets a name of its own.
+TEST_F(ExtAPIDownloadTest, NamesWithNulOrControlCharactersAreRefused) {
+  start();
+  served_.Write("evil.bin", randomBytes(5000, 11));
+  const std::string dir = JoinPath(downloads_.path(), "victims");
+  std::filesystem::create_directories(dir);
+  const std::string victim = JoinPath(dir, "victim.txt");
+  {
+    std::ofstream(victim) << "precious";
+  }
+  struct Case {
+    const char* name;
+    std::string file_name, save_path, error;
+  } cases[] = {
+      {"NUL in the name", std::string("victim.txt\0.x", 13), dir, "file_name 不能包含 NUL 字符: \"victim.txt\\x00.x\""},
+      {"a control character", "vic\x01tim.txt", dir, "file_name 不能包含控制字符: \"vic\\x01tim.txt\""},
+      {"DEL", "victim.txt\x7f", dir, "file_name 不能包含控制字符: \"victim.txt\\x7f\""},
+      {"a line break inside", "victim\n.txt", dir, "file_name 不能包含控制字符: \"victim\\n.txt\""},
+      {"NUL in the folder", "victim.txt", dir + std::string("\0/x", 3),
+       fmt::format("save_path 不能包含 NUL 字符: \"{}\\x00/x\"", dir)},
+      {"a tab in the folder", "a.txt", dir + "\t/x", fmt::format("save_path 不能包含控制字符: \"{}\\t/x\"", dir)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtReply r = create({{"url", nginx_->URL("/evil.bin")},
+                         {"save_path", c.save_path},
+                         {"file_name", c.file_name},
+                         {"auto_start", true}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json["error"], c.error);
+  }
+  EXPECT_TRUE(manager_->GetTasks().empty());
+  // The plain colliding name downloads beside the victim.
+  ExtReply ok = create({{"url", nginx_->URL("/evil.bin")},
+                        {"save_path", dir},
+                        {"file_name", "victim.txt"},
+                        {"auto_start", true}});
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  ASSERT_TRUE(waitStatus(ok.json["task"]["id"], "completed"));
+  EXPECT_EQ(sha256(JoinPath(dir, "victim (1).txt")), sha256(served_.File("evil.bin")));
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "precious");
 }
 
 }  // namespace

@@ -280,10 +280,11 @@ TEST(HttpServerLimitsTest, BodiesPastTheMemoryBudgetAre503) {
   HttpServer server(echoRouter(), options);
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
 
-  // One body that holds most of the budget while it arrives.
+  // One body that holds most of the budget while it arrives: it holds what
+  // it has sent, so it sends most of itself first.
   HttpTestClient holder(server.Port());
   ASSERT_FALSE(holder.Connect());
-  ASSERT_FALSE(holder.SendRaw(post(800 << 10, 1000)));
+  ASSERT_FALSE(holder.SendRaw(post(800 << 10, (800 << 10) - 1000)));
   std::this_thread::sleep_for(50ms);
   struct Case {
     std::size_t bytes;
@@ -300,7 +301,7 @@ TEST(HttpServerLimitsTest, BodiesPastTheMemoryBudgetAre503) {
       EXPECT_EQ((*res)[http::field::retry_after], "1");
     }
   }
-  ASSERT_FALSE(holder.SendRaw(std::string((800 << 10) - 1000, 'b')));
+  ASSERT_FALSE(holder.SendRaw(std::string(1000, 'b')));
   auto done = holder.Read();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body(), std::to_string(800 << 10));

@@ -21,6 +21,10 @@ Scenario keys (all optional):
                 "stall": send `short_bytes`, then nothing until the client closes
   final         final reply after the transfer ("226 Transfer complete")
   foreign_ip    active mode: connect from this address first and send junk
+  endless_at    "welcome", "USER" or "RETR": that reply never ends; it is
+                continuation lines ("NNN-...") until the client goes away
+  endless_pace  seconds between the endless reply's lines (0: as fast as
+                the connection takes them)
 The log file gets one received command line per line, flushed at once.
 """
 import json
@@ -57,6 +61,21 @@ def main():
         def reply(text):
             conn.sendall(text.encode() + b"\r\n")
 
+        def endless(code):
+            pace = scenario.get("endless_pace", 0)
+            line = b"%d-this reply goes on and on\r\n" % code
+            burst = line * (1 if pace else 512)
+            try:
+                while True:
+                    conn.sendall(burst)
+                    if pace:
+                        time.sleep(pace)
+            except OSError:
+                return
+
+        endless_at = scenario.get("endless_at")
+        if endless_at == "welcome":
+            return endless(220)
         reply(scenario.get("welcome", "220 scripted ready"))
         offset = 0
         pasv_listener = None
@@ -69,6 +88,8 @@ def main():
             log(line)
             cmd, _, arg = line.partition(" ")
             cmd = cmd.upper()
+            if cmd == endless_at:
+                return endless(150 if cmd == "RETR" else 331)
             if cmd == "USER":
                 reply(scenario.get("user_reply", "331 Password required"))
             elif cmd == "PASS":
