@@ -201,7 +201,9 @@ TEST(TaskCreateOptions, RedirectCookies) {
   EXPECT_EQ(joinRedirectCookies("k=v", ""), "k=v");
 }
 
-downloader::TaskPtr taskAt(const std::string& id, const std::string& path) {
+using downloader::TaskPtr;
+
+TaskPtr taskAt(const std::string& id, const std::string& path) {
   return testing::MakeTask(id, downloader::TaskStatus::kPaused, 1000, 1, 0, path);
 }
 
