@@ -2,22 +2,34 @@
 """Qorv as a product against aria2c, both driven over aria2 JSON-RPC.
 
 Starts `qorv --cli` and `aria2c --enable-rpc` side by side and drives both
-with the same client (one kept-alive HTTP connection each):
+with the same client (kept-alive HTTP connections, the same calls, the same
+keys asked for). Every comparison alternates the programs (A B A B, the
+first one swapped each round), so machine drift hits both alike, and gives
+the median of the per-pair ratios next to each program's median.
 
+  lists      S stored paused tasks in each (Qorv's added over RPC, aria2c's
+             from an input file), both running at once: tellActive with
+             none active, tellWaiting(0, 1000) and tellWaiting(-10, 10),
+             all asking for the same KEYS; Qorv's resident memory before and
+             after 100 list calls; Qorv's idle CPU per second (one progress
+             monitor round a second) over the S idle tasks.
+  adds       addUri x N paused over one connection with Qorv's data folder
+             on the disk, and the disk's flush latency measured in the same
+             run (a 4 KiB overwrite and fdatasync in that folder): each add
+             against one flush, and against aria2c's adds.
+  samename   S paused adds of one URL path (`one.bin?i=N`, so every task
+             wants the name one.bin): the last tenth against the first.
+  concurrent C clients adding P paused tasks each, at once, both programs.
+  startup    a server with S stored tasks, from exec to its first answer.
   download   addUri of a file served by nginx on loopback, then tellStatus
              every few milliseconds until it is complete; downloads go into
-             tmpfs, Qorv's data folder (settings, task database) is on the
-             real disk. Wall time, CPU seconds per GiB (the server process,
-             all threads) and peak memory, median of the runs, as ratios.
-             The engine alone (download_compare --fetch, same file, same 16
-             connections) is timed in the same runs.
-  add        addUri x N paused tasks over one connection.
-  latency    getVersion p50, and tellWaiting(0, N) over the N tasks added.
-  startup    a server with S stored tasks, from exec to its first answer.
+             tmpfs, Qorv's data folder is on the disk. Wall time, CPU seconds
+             per GiB (the server process, all threads) and peak memory.
 
-  bench/rpc_compare.py [--build DIR] [--runs 5] [--sizes-mib 512,1024]
-                       [--tasks 1000] [--stored 10000] [--tmpfs /dev/shm]
-                       [--disk /var/tmp] [--only download,add,latency,startup]
+  bench/rpc_compare.py [--build DIR] [--runs 5] [--stored 10000] [--tasks 1000]
+                       [--clients 16] [--per-client 1000] [--sizes-mib 1024]
+                       [--tmpfs /dev/shm] [--disk /var/tmp]
+                       [--only lists,adds,samename,concurrent,startup,download]
 
 Exit status 2 when a target is missed, 1 when something failed to run.
 """
@@ -32,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1024 * 1024
@@ -163,12 +176,39 @@ class Server:
                 self.proc.wait()
 
 
+# The keys both programs are asked for in every listing: what a task list
+# shows.
+KEYS = ["gid", "status", "totalLength", "completedLength", "downloadSpeed", "uploadSpeed", "dir", "files",
+        "errorMessage"]
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def orders(runs, names=("qorv", "aria2c")):
+    """The programs' order in each round: A B, then B A, ..."""
+    for i in range(runs):
+        yield names if i % 2 == 0 else tuple(reversed(names))
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
         self.qorv_bin = os.path.join(self.build, "qorv")
-        self.engine_bin = os.path.join(self.build, "bench", "download_compare")
         self.tmp = tempfile.mkdtemp(prefix="qorv-rpc-bench-", dir=args.tmpfs)
         self.disk = tempfile.mkdtemp(prefix="qorv-rpc-bench-", dir=args.disk)
         self.root = os.path.join(self.tmp, "root")
@@ -258,10 +298,278 @@ class Bench:
             return self.start_qorv(home, port)
         return self.start_aria2(home, port, input_file)
 
-    def fresh_home(self, which):
-        return tempfile.mkdtemp(prefix=which + "-", dir=self.disk)
+    def fresh_home(self, which, on_tmpfs=False):
+        return tempfile.mkdtemp(prefix=which + "-", dir=self.tmp if on_tmpfs else self.disk)
+
+    def target(self, what, met):
+        print("  target %s: %s" % (what, "met" if met else "MISSED"))
+        if not met:
+            self.missed.append(what)
+
+    def add_tasks(self, rpc, url, first, n, named=True):
+        """addUri x n paused; seconds per call, in order."""
+        took = []
+        for i in range(first, first + n):
+            options = {"pause": "true"}
+            if named:
+                options["out"] = "t%d.bin" % i
+            t = time.monotonic()
+            rpc.request("aria2.addUri", ["%s?n=%d" % (url, i)], options)
+            took.append(time.monotonic() - t)
+        return took
+
+    def stored_servers(self, n, url):
+        """A Qorv and an aria2c each holding n paused tasks, both started."""
+        qhome = self.fresh_home("qorv", on_tmpfs=True)
+        q = self.start("qorv", qhome)
+        rpc = q.wait_ready()
+        self.add_tasks(rpc, url, 0, n)
+        rpc.close()
+        ahome = self.fresh_home("aria2c")
+        input_file = os.path.join(ahome, "input")
+        with open(input_file, "w") as f:
+            for i in range(n):
+                f.write("%s?n=%d\n  out=t%d.bin\n  pause=true\n" % (url, i, i))
+        a = self.start("aria2c", ahome, input_file)
+        a.wait_ready().close()
+        return {"qorv": q, "aria2c": a}, (qhome, ahome)
 
     # --- figures -----------------------------------------------------------
+
+    def bench_lists(self):
+        n = self.args.stored
+        url = self.write_file("small.bin", MIB)
+        servers, homes = self.stored_servers(n, url)
+        rpcs = {k: RPC(s.port) for k, s in servers.items()}
+        calls = [
+            ("tellActive (none active)", "aria2.tellActive", [KEYS], 0),
+            ("tellWaiting(0, 1000)", "aria2.tellWaiting", [0, 1000, KEYS], min(1000, n)),
+            ("tellWaiting(-10, 10)", "aria2.tellWaiting", [-10, 10, KEYS], min(10, n)),
+        ]
+        try:
+            print("== listings over %d paused tasks, keys %s, %d alternating rounds ==" % (n, ",".join(KEYS),
+                                                                                        self.args.runs))
+            # Memory: before any listing, then after 100 list calls.
+            qpid = servers["qorv"].proc.pid
+            time.sleep(1)
+            before = rss_mib(qpid)
+            for i in range(100):
+                _, method, params, _ = calls[i % len(calls)]
+                rpcs["qorv"].request(method, *params)
+            time.sleep(1)
+            after = rss_mib(qpid)
+            print("qorv resident memory: %.1f MiB before 100 list calls, %.1f MiB after (%.2fx); aria2c %.1f MiB"
+                  % (before, after, ratio(after, before), rss_mib(servers["aria2c"].proc.pid)))
+            self.target("RSS after 100 list calls within 10 % of before", after <= 1.1 * before)
+
+            print("%-26s %12s %12s %14s" % ("", "qorv ms", "aria2c ms", "qorv/aria2c"))
+            for label, method, params, want in calls:
+                per = {"qorv": [], "aria2c": []}
+                pairs = []
+                for order in orders(self.args.runs):
+                    round_ = {}
+                    for which in order:
+                        r = rpcs[which]
+                        for _ in range(3):  # warm
+                            r.request(method, *params)
+                        lat = []
+                        for _ in range(20 if want >= 1000 else 200):
+                            t = time.monotonic()
+                            got = r.request(method, *params)
+                            lat.append(time.monotonic() - t)
+                        if len(got) != want:
+                            raise RuntimeError("%s %s gave %d rows, not %d" % (which, label, len(got), want))
+                        round_[which] = med(lat)
+                        per[which].append(round_[which])
+                    pairs.append(ratio(round_["qorv"], round_["aria2c"]))
+                print("%-26s %12.3f %12.3f %13.2fx" % (label, med(per["qorv"]) * 1e3, med(per["aria2c"]) * 1e3,
+                                                        med(pairs)))
+                self.target("%s at %d tasks <= 1x aria2c" % (label, n), med(pairs) <= 1.0)
+
+            for which, r in rpcs.items():
+                got = len(r.request("aria2.tellWaiting", 0, n + 1, ["gid"]))
+                if got != n:
+                    raise RuntimeError("%s holds %d of %d tasks" % (which, got, n))
+            # Idle: one progress-monitor round a second over the idle tasks.
+            seconds = 10
+            cpu = {}
+            for which, s in servers.items():
+                c0 = cpu_seconds(s.proc.pid)
+                time.sleep(seconds)
+                cpu[which] = (cpu_seconds(s.proc.pid) - c0) / seconds
+            print("idle CPU with %d tasks: qorv %.2f ms/s (one monitor round a second), aria2c %.2f ms/s"
+                  % (n, cpu["qorv"] * 1e3, cpu["aria2c"] * 1e3))
+            print("  (clock ticks of %.0f ms; build/bench/monitor_round_bench measures one round alone)"
+                  % (1e3 / CLK_TCK))
+        finally:
+            for r in rpcs.values():
+                r.close()
+            for s in servers.values():
+                s.stop()
+            for h in homes:
+                shutil.rmtree(h, ignore_errors=True)
+
+    def flush_latency(self, folder, count=200):
+        """A 4 KiB overwrite of a written block and fdatasync: what one
+        durable add cannot do without."""
+        path = os.path.join(folder, "flush-probe")
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            block = os.urandom(4096)
+            os.pwrite(fd, block * 64, 0)
+            os.fsync(fd)
+            took = []
+            for i in range(count):
+                t = time.monotonic()
+                os.pwrite(fd, block, (i % 64) * 4096)
+                os.fdatasync(fd)
+                took.append(time.monotonic() - t)
+            return med(took)
+        finally:
+            os.close(fd)
+            os.remove(path)
+
+    def bench_adds(self):
+        n = self.args.tasks
+        url = self.write_file("small.bin", MIB)
+        per = {"qorv": [], "aria2c": []}
+        pairs, flushes, vs_flush = [], [], []
+        for order in orders(self.args.runs):
+            round_ = {}
+            for which in order:
+                home = self.fresh_home(which)
+                flush = self.flush_latency(home)
+                server = self.start(which, home)
+                rpc = server.wait_ready()
+                try:
+                    took = self.add_tasks(rpc, url, 0, n)
+                finally:
+                    rpc.close()
+                    server.stop()
+                    shutil.rmtree(home, ignore_errors=True)
+                round_[which] = med(took)
+                per[which].append(sum(took))
+                if which == "qorv":
+                    flushes.append(flush)
+                    vs_flush.append(ratio(round_[which], flush))
+            pairs.append(ratio(round_["qorv"], round_["aria2c"]))
+        print("== addUri x%d paused, one connection, data folder on %s, %d alternating rounds =="
+              % (n, self.args.disk, self.args.runs))
+        print("disk flush (4 KiB overwrite + fdatasync): %.3f ms median" % (med(flushes) * 1e3))
+        for k, v in per.items():
+            print("%-8s %8.3f s for %d adds" % (k, med(v), n))
+        print("qorv per add: %.2fx one flush; qorv / aria2c per add: %.2fx" % (med(vs_flush), med(pairs)))
+        self.target("sequential add <= 1.3x the flush latency", med(vs_flush) <= 1.3)
+
+    def bench_samename(self):
+        n = self.args.stored
+        url = self.write_file("one.bin", 1024)
+        home = self.fresh_home("qorv", on_tmpfs=True)
+        server = self.start("qorv", home)
+        rpc = server.wait_ready()
+        try:
+            took = self.add_tasks(rpc, url, 0, n, named=False)
+            last_name = rpc.request("aria2.tellWaiting", -1, 1, ["files"])[0]["files"][0]["path"]
+        finally:
+            rpc.close()
+            server.stop()
+            shutil.rmtree(home, ignore_errors=True)
+        tenth = max(1, n // 10)
+        first, last = sum(took[:tenth]), sum(took[-tenth:])
+        print("== %d paused adds of one name (one.bin?n=N), data folder on tmpfs ==" % n)
+        print("first %d: %.3f s, last %d: %.3f s (%.2fx); the last task is %s"
+              % (tenth, first, tenth, last, ratio(last, first), os.path.basename(last_name)))
+        self.target("last %d same-name adds <= 1.2x the first %d" % (tenth, tenth), last <= 1.2 * first)
+
+    def bench_concurrent(self):
+        clients, each = self.args.clients, self.args.per_client
+        url = self.write_file("small.bin", MIB)
+        per = {"qorv": [], "aria2c": []}
+        pairs = []
+        for order in orders(self.args.runs):
+            round_ = {}
+            for which in order:
+                home = self.fresh_home(which)
+                server = self.start(which, home)
+                server.wait_ready().close()
+                rpcs = [RPC(server.port) for _ in range(clients)]
+                errors = []
+
+                def run(i):
+                    try:
+                        self.add_tasks(rpcs[i], url, i * each, each)
+                    except Exception as e:  # reported below
+                        errors.append(e)
+
+                threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
+                t = time.monotonic()
+                for th in threads:
+                    th.start()
+                for th in threads:
+                    th.join()
+                seconds = time.monotonic() - t
+                for r in rpcs:
+                    r.close()
+                server.stop()
+                shutil.rmtree(home, ignore_errors=True)
+                if errors:
+                    raise RuntimeError("%s: concurrent adds failed: %s" % (which, errors[0]))
+                round_[which] = seconds
+                per[which].append(seconds)
+            pairs.append(ratio(round_["qorv"], round_["aria2c"]))
+        print("== %d clients adding %d paused tasks each at once, data folder on %s, %d alternating rounds =="
+              % (clients, each, self.args.disk, self.args.runs))
+        for k, v in per.items():
+            print("%-8s %8.3f s" % (k, med(v)))
+        print("qorv / aria2c: %.2fx" % med(pairs))
+        self.target("%d concurrent clients' adds <= 2.5x aria2c" % clients, med(pairs) <= 2.5)
+
+    def bench_startup(self):
+        n = self.args.stored
+        url = self.write_file("small.bin", MIB)
+        qhome = self.fresh_home("qorv")
+        server = self.start("qorv", qhome)
+        rpc = server.wait_ready()
+        self.add_tasks(rpc, url, 0, n)
+        rpc.close()
+        server.stop()
+        ahome = self.fresh_home("aria2c")
+        input_file = os.path.join(ahome, "input")
+        with open(input_file, "w") as f:
+            for i in range(n):
+                f.write("%s?n=%d\n  out=t%d.bin\n  pause=true\n" % (url, i, i))
+        homes = {"qorv": qhome, "aria2c": ahome}
+        per = {"qorv": [], "aria2c": []}
+        pairs = []
+        for order in orders(self.args.runs):
+            round_ = {}
+            for which in order:
+                s = self.start(which, homes[which], input_file if which == "aria2c" else None)
+                deadline = s.started + START_TIMEOUT
+                while True:
+                    try:
+                        r = RPC(s.port, timeout=START_TIMEOUT)
+                        r.request("aria2.getVersion")
+                        round_[which] = time.monotonic() - s.started
+                        r.close()
+                        break
+                    except (OSError, RuntimeError):
+                        if time.monotonic() > deadline or s.proc.poll() is not None:
+                            raise RuntimeError("%s did not answer after start" % which)
+                        time.sleep(0.001)
+                r = RPC(s.port)
+                stored = len(r.request("aria2.tellWaiting", 0, n + 1, ["gid"]))
+                r.close()
+                s.stop()
+                if stored != n:
+                    raise RuntimeError("%s started with %d of %d stored tasks" % (which, stored, n))
+                per[which].append(round_[which])
+            pairs.append(ratio(round_["qorv"], round_["aria2c"]))
+        print("== start-up with %d stored tasks to the first answer, %d alternating rounds ==" % (n, self.args.runs))
+        for k, v in per.items():
+            print("%-8s %8.1f ms" % (k, med(v) * 1e3))
+        print("qorv / aria2c: %.2fx" % med(pairs))
+        self.target("start-up with %d tasks <= 300 ms" % n, med(per["qorv"]) <= 0.3)
 
     def download_once(self, which, url, size):
         home = self.fresh_home(which)
@@ -296,199 +604,60 @@ class Bench:
             shutil.rmtree(home, ignore_errors=True)
         return seconds, cpu * GIB / size, rss
 
-    def engine_once(self, url, size):
-        target = os.path.join(self.out, "engine.bin")
-        begin = time.monotonic()
-        proc = subprocess.Popen([self.engine_bin, "--fetch", url, target, "16", str(size)],
-                                stdout=subprocess.DEVNULL, stderr=self.log)
-        _, status, ru = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        seconds = time.monotonic() - begin
-        ok = proc.returncode == 0 and os.path.getsize(target) == size
-        os.remove(target)
-        if not ok:
-            raise RuntimeError("engine fetch failed (exit %d)" % proc.returncode)
-        return seconds, (ru.ru_utime + ru.ru_stime) * GIB / size, ru.ru_maxrss / 1024
-
     def bench_download(self):
-        have_engine = os.path.exists(self.engine_bin)
         for size_mib in self.args.sizes_mib:
             size = size_mib * MIB
             url = self.write_file("file-%d.bin" % size_mib, size)
-            rows = {"qorv": [], "aria2c": [], "engine": []}
-            for _ in range(self.args.runs):
-                os.sync()
-                rows["qorv"].append(self.download_once("qorv", url, size))
-                os.sync()
-                rows["aria2c"].append(self.download_once("aria2c", url, size))
-                if have_engine:
-                    rows["engine"].append(self.engine_once(url, size))
-            med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in rows.items() if v}
-            print("== download %d MiB, 16 connections, into tmpfs, median of %d ==" % (size_mib, self.args.runs))
+            rows = {"qorv": [], "aria2c": []}
+            pairs = []
+            for order in orders(self.args.runs):
+                round_ = {}
+                for which in order:
+                    os.sync()
+                    round_[which] = self.download_once(which, url, size)
+                    rows[which].append(round_[which])
+                q, a = round_["qorv"], round_["aria2c"]
+                pairs.append((a[0] / q[0], q[1] / a[1], q[2] / a[2]))
+            print("== download %d MiB, 16 connections, into tmpfs, %d alternating rounds ==" % (size_mib,
+                                                                                            self.args.runs))
             print("%-8s %9s %9s %11s %10s" % ("", "seconds", "MiB/s", "CPU s/GiB", "peak MiB"))
-            for k, (sec, cpu, rss) in med.items():
+            for k, v in rows.items():
+                sec, cpu, rss = (med([x[i] for x in v]) for i in range(3))
                 print("%-8s %9.3f %9.1f %11.2f %10.1f" % (k, sec, size_mib / sec, cpu, rss))
-            q, a = med["qorv"], med["aria2c"]
-            print("qorv / aria2c: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx"
-                  % (a[0] / q[0], q[1] / a[1], q[2] / a[2]))
-            self.target("%d MiB throughput >= 2x aria2c" % size_mib, a[0] / q[0] >= 2.0)
-            self.target("%d MiB CPU per GiB <= 0.8x aria2c" % size_mib, q[1] / a[1] <= 0.8)
-            if "engine" in med:
-                e = med["engine"]
-                print("qorv / engine alone: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx"
-                      % (e[0] / q[0], q[1] / e[1], q[2] / e[2]))
-                self.target("%d MiB throughput >= 0.9x the engine's" % size_mib, e[0] / q[0] >= 0.9)
+            tput, cpu, mem = (med([p[i] for p in pairs]) for i in range(3))
+            print("qorv / aria2c, median of the per-round ratios: throughput %.2fx  CPU per GiB %.2fx  "
+                  "peak memory %.2fx" % (tput, cpu, mem))
+            self.target("%d MiB throughput >= 2x aria2c" % size_mib, tput >= 2.0)
+            self.target("%d MiB CPU per GiB <= 0.8x aria2c" % size_mib, cpu <= 0.8)
             os.remove(os.path.join(self.root, "file-%d.bin" % size_mib))
-
-    def add_tasks(self, rpc, url, n, first=0):
-        """addUri x n paused; seconds per call, in order."""
-        took = []
-        for i in range(first, first + n):
-            t = time.monotonic()
-            rpc.request("aria2.addUri", ["%s?n=%d" % (url, i)], {"pause": "true", "out": "t%d.bin" % i})
-            took.append(time.monotonic() - t)
-        return took
-
-    def bench_add_and_latency(self, do_add, do_latency):
-        n = self.args.tasks
-        url = self.write_file("small.bin", MIB)
-        res = {}
-        for which in ("qorv", "aria2c"):
-            adds, versions, waits, first, last = [], [], [], [], []
-            for _ in range(self.args.runs):
-                home = self.fresh_home(which)
-                server = self.start(which, home)
-                rpc = server.wait_ready()
-                try:
-                    took = self.add_tasks(rpc, url, n)
-                    adds.append(sum(took))
-                    tenth = max(1, n // 10)
-                    first.append(statistics.median(took[:tenth]))
-                    last.append(statistics.median(took[-tenth:]))
-                    if do_latency:
-                        for _ in range(200):
-                            rpc.request("aria2.getVersion")
-                        lat = []
-                        for _ in range(2000):
-                            t = time.monotonic()
-                            rpc.request("aria2.getVersion")
-                            lat.append(time.monotonic() - t)
-                        versions.append(statistics.median(lat))
-                        lat = []
-                        for _ in range(20):
-                            t = time.monotonic()
-                            got = rpc.request("aria2.tellWaiting", 0, n)
-                            lat.append(time.monotonic() - t)
-                        if len(got) != n:
-                            raise RuntimeError("%s tellWaiting gave %d of %d tasks" % (which, len(got), n))
-                        waits.append(statistics.median(lat))
-                finally:
-                    rpc.close()
-                    server.stop()
-                    shutil.rmtree(home, ignore_errors=True)
-            res[which] = dict(add=statistics.median(adds), first=statistics.median(first),
-                              last=statistics.median(last),
-                              version=statistics.median(versions) if versions else 0,
-                              wait=statistics.median(waits) if waits else 0)
-        q, a = res["qorv"], res["aria2c"]
-        if do_add:
-            print("== addUri x%d paused, one connection, median of %d ==" % (n, self.args.runs))
-            for k, r in res.items():
-                print("%-8s %8.3f s  (per call: first tenth %.0f us, last tenth %.0f us)"
-                      % (k, r["add"], r["first"] * 1e6, r["last"] * 1e6))
-            print("qorv / aria2c: %.2fx" % (q["add"] / a["add"]))
-            self.target("addUri x%d <= 2.5x aria2c" % n, q["add"] <= 2.5 * a["add"])
-        if do_latency:
-            print("== latency over %d tasks, median of %d ==" % (n, self.args.runs))
-            for k, r in res.items():
-                print("%-8s getVersion p50 %7.1f us   tellWaiting(0, %d) %8.2f ms"
-                      % (k, r["version"] * 1e6, n, r["wait"] * 1e3))
-            print("qorv / aria2c: getVersion %.2fx  tellWaiting %.2fx"
-                  % (q["version"] / a["version"], q["wait"] / a["wait"]))
-            self.target("getVersion p50 <= aria2c", q["version"] <= a["version"])
-            self.target("tellWaiting <= 0.5x aria2c", q["wait"] <= 0.5 * a["wait"])
-
-    def bench_startup(self):
-        n = self.args.stored
-        url = self.write_file("small.bin", MIB)
-        # Qorv's stored tasks are made through its own RPC once, then the
-        # server is restarted on the same data folder.
-        qhome = self.fresh_home("qorv")
-        server = self.start("qorv", qhome)
-        rpc = server.wait_ready()
-        took = self.add_tasks(rpc, url, n)
-        fill = sum(took)
-        tenth = max(1, n // 10)
-        first, last = statistics.median(took[:tenth]), statistics.median(took[-tenth:])
-        rpc.close()
-        server.stop()
-        ahome = self.fresh_home("aria2c")
-        input_file = os.path.join(ahome, "input")
-        with open(input_file, "w") as f:
-            for i in range(n):
-                f.write("%s?n=%d\n  out=t%d.bin\n  pause=true\n" % (url, i, i))
-        res = {}
-        for which, home in (("qorv", qhome), ("aria2c", ahome)):
-            times = []
-            for _ in range(self.args.runs):
-                s = self.start(which, home, input_file if which == "aria2c" else None)
-                deadline = s.started + START_TIMEOUT
-                while True:
-                    try:
-                        r = RPC(s.port, timeout=START_TIMEOUT)
-                        r.request("aria2.getVersion")
-                        times.append(time.monotonic() - s.started)
-                        r.close()
-                        break
-                    except (OSError, RuntimeError):
-                        if time.monotonic() > deadline or s.proc.poll() is not None:
-                            raise RuntimeError("%s did not answer after start" % which)
-                        time.sleep(0.001)
-                r = RPC(s.port)
-                stored = len(r.request("aria2.tellWaiting", 0, n))
-                r.close()
-                if stored != n:
-                    raise RuntimeError("%s started with %d of %d stored tasks" % (which, stored, n))
-                s.stop()
-            res[which] = statistics.median(times)
-        print("== start-up with %d stored tasks to the first answer, median of %d ==" % (n, self.args.runs))
-        print("(qorv's %d addUri calls to store them took %.1f s; per call: first tenth %.0f us, last tenth %.0f us)"
-              % (n, fill, first * 1e6, last * 1e6))
-        for k, v in res.items():
-            print("%-8s %8.1f ms" % (k, v * 1e3))
-        print("qorv / aria2c: %.2fx" % (res["qorv"] / res["aria2c"]))
-        self.target("start-up with %d tasks <= 300 ms" % n, res["qorv"] <= 0.3)
-        # "No slower at the last task than at the first", with room for noise.
-        self.target("addUri at the last %d tasks <= 1.2x the first" % tenth, last <= 1.2 * first)
-
-    def target(self, what, met):
-        print("  target %s: %s" % (what, "met" if met else "MISSED"))
-        if not met:
-            self.missed.append(what)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--build", default="build", help="build tree with qorv and bench/download_compare")
+    p.add_argument("--build", default="build", help="build tree with qorv")
     p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--sizes-mib", default="512,1024")
-    p.add_argument("--tasks", type=int, default=1000)
     p.add_argument("--stored", type=int, default=10000)
+    p.add_argument("--tasks", type=int, default=1000)
+    p.add_argument("--clients", type=int, default=16)
+    p.add_argument("--per-client", type=int, default=1000)
+    p.add_argument("--sizes-mib", default="1024")
     p.add_argument("--tmpfs", default="/dev/shm")
     p.add_argument("--disk", default="/var/tmp")
-    p.add_argument("--only", default="download,add,latency,startup")
+    p.add_argument("--only", default="lists,adds,samename,concurrent,startup,download")
     args = p.parse_args()
     args.sizes_mib = [int(x) for x in args.sizes_mib.split(",") if x]
-    only = set(args.only.split(","))
+    only = args.only.split(",")
     bench = Bench(args)
+    sections = {"lists": bench.bench_lists, "adds": bench.bench_adds, "samename": bench.bench_samename,
+                "concurrent": bench.bench_concurrent, "startup": bench.bench_startup,
+                "download": bench.bench_download}
     try:
         bench.start_nginx()
-        if "download" in only:
-            bench.bench_download()
-        if only & {"add", "latency"}:
-            bench.bench_add_and_latency("add" in only, "latency" in only)
-        if "startup" in only:
-            bench.bench_startup()
+        for name in only:
+            if name not in sections:
+                raise RuntimeError("no section %r" % name)
+            sections[name]()
+            sys.stdout.flush()
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("rpc_compare: %s (server output: %s)" % (e, bench.log.name), file=sys.stderr)
         bench.log.flush()

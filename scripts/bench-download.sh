@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Download comparison benchmark: the same file from nginx on loopback with
 # Qorv's engine (16 and 1 connections), aria2c -x16 -s16 -k1M, axel -n 16
-# and curl, into tmpfs and onto the real disk; median of five runs, Qorv's
-# figures as ratios against each peer.
+# and curl, into tmpfs and onto the real disk; five alternating rounds,
+# medians, Qorv's figures as the median of the per-round ratios against each
+# peer, and the requests per GiB nginx logged.
 #   scripts/bench-download.sh [BUILD_DIR] [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR]
-#                             [--where tmpfs|disk|both] [--without-sync 1]
+#                             [--where tmpfs|disk|both] [--without-sync 1] [--tools a,b,...]
 # --where limits the run to one target (quicker iteration); --without-sync 1
 # adds Qorv rows that skip the final fsync, the part of the time that peers
 # without a sync (curl, axel) never pay.

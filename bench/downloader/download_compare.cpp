@@ -2,11 +2,14 @@
 // Qorv's segmented engine and by aria2c, axel and curl, into tmpfs and onto
 // the real disk. Every fetch runs as a child process so that wall time, CPU
 // seconds and peak memory are measured the same way for every program
-// (wait4's resource usage); the median of several runs is reported, with
-// Qorv's figures as ratios against each peer.
+// (wait4's resource usage), and nginx's access log gives the requests each
+// fetch made. The programs alternate (one run of each in turn, the order
+// reversed every other round), so drift of a shared machine hits them
+// alike; the medians are reported, and Qorv's ratios against each peer as
+// the median of the ratios of the runs made side by side.
 //
 //   download_compare [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR] [--where tmpfs|disk|both]
-//                    [--without-sync 1]
+//                    [--without-sync 1] [--tools qorv-16,aria2c-16,...]
 //   download_compare --fetch URL OUT THREADS SIZE [nosync]   (one Qorv fetch; used by the driver)
 //
 // --without-sync 1 adds Qorv rows whose final fsync is skipped, to show what
@@ -106,11 +109,6 @@ struct Tool {
   std::function<std::vector<std::string>(const std::string& url, const std::string& out)> argv;
 };
 
-struct Result {
-  double mbps = 0, cpu_per_gib = 0, rss = 0;
-  int failures = 0;
-};
-
 void writeRandomFile(const std::string& path, int64_t n) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<uint64_t> block(kMiB / 8);
@@ -158,7 +156,8 @@ pid_t startNginx(const std::string& prefix, const std::string& root, int port) {
   std::ofstream conf(prefix + "/nginx.conf");
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\n"
        << "error_log " << prefix << "/error.log warn;\nevents { worker_connections 4096; }\n"
-       << "http {\n  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n"
+       << "http {\n  access_log " << prefix << "/access.log;\n  default_type application/octet-stream;\n"
+       << "  sendfile on;\n"
        << "  client_body_temp_path " << prefix << "/c;\n  proxy_temp_path " << prefix << "/p;\n"
        << "  fastcgi_temp_path " << prefix << "/f;\n  uwsgi_temp_path " << prefix << "/u;\n"
        << "  scgi_temp_path " << prefix << "/s;\n  keepalive_requests 100000;\n"
@@ -175,6 +174,15 @@ pid_t startNginx(const std::string& prefix, const std::string& root, int port) {
   return pid;
 }
 
+// Lines in a file: the requests nginx has logged so far.
+int64_t countLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  int64_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
   std::string disk = "/var/tmp";
   bool without_sync = false;
   std::string where = "both";
+  std::string only_tools;  // comma-separated names; empty for all
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
     else if (k == "--disk") disk = argv[i + 1];
     else if (k == "--without-sync") without_sync = std::atoi(argv[i + 1]) != 0;
     else if (k == "--where") where = argv[i + 1];
+    else if (k == "--tools") only_tools = argv[i + 1];
   }
   const int64_t size = size_mib * kMiB;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -246,71 +256,131 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!only_tools.empty()) {
+    const std::string list = "," + only_tools + ",";
+    std::erase_if(tools, [&](const Tool& t) { return list.find("," + t.name + ",") == std::string::npos; });
+  }
+  const std::string access_log = work + "/nginx/access.log";
   int rc = 0;
   for (const auto& [label, dir] : std::vector<std::pair<std::string, std::string>>{{"tmpfs", tmpfs}, {"disk", disk}}) {
     if (where != "both" && where != label) continue;
     std::string outdir = dir + "/qorv-bench-out-" + std::to_string(::getpid());
     std::filesystem::create_directories(outdir);
-    std::map<std::string, Result> results;
-    for (const Tool& tool : tools) {
-      std::vector<double> mbps, cpu, rss;
-      Result r;
-      for (int i = 0; i < runs; ++i) {
-        std::string out = outdir + "/" + tool.name + ".bin";
+    // Per tool, per round: the sample and the requests it made (a failed
+    // run leaves ok false).
+    struct Run {
+      Sample s;
+      int64_t requests = 0;
+    };
+    std::map<std::string, std::vector<Run>> runs_of;
+    for (int i = 0; i < runs; ++i) {
+      std::vector<const Tool*> order;
+      for (const Tool& tool : tools) order.push_back(&tool);
+      if (i % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const Tool* tool : order) {
+        std::string out = outdir + "/" + tool->name + ".bin";
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".st");  // axel's state file
         ::sync();
-        Sample s = runChild(tool.argv(url, out));
+        const int64_t logged = countLines(access_log);
+        Run run;
+        run.s = runChild(tool->argv(url, out));
+        run.requests = countLines(access_log) - logged;
         std::error_code ec;
-        if (!s.ok || std::filesystem::file_size(out, ec) != static_cast<uintmax_t>(size)) {
-          ++r.failures;
-          continue;
-        }
-        mbps.push_back(static_cast<double>(size) / kMiB / s.seconds);
-        cpu.push_back(s.cpu * static_cast<double>(kGiB) / static_cast<double>(size));
-        rss.push_back(s.rss_mib);
+        if (run.s.ok && std::filesystem::file_size(out, ec) != static_cast<uintmax_t>(size)) run.s.ok = false;
         std::filesystem::remove(out);
+        runs_of[tool->name].push_back(run);
       }
-      r.mbps = median(mbps);
-      r.cpu_per_gib = median(cpu);
-      r.rss = median(rss);
-      results[tool.name] = r;
-      std::fprintf(stderr, "[%s] %-10s %8.1f MiB/s  %6.2f CPU s/GiB  %7.1f MiB peak  (%d failed)\n", label.c_str(),
-                   tool.name.c_str(), r.mbps, r.cpu_per_gib, r.rss, r.failures);
     }
     std::filesystem::remove_all(outdir);
 
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    const Result& q16 = results["qorv-16"];
-    const Result& q1 = results["qorv-1"];
-    std::printf("== %s (%lld MiB, median of %d) ==\n", label.c_str(), static_cast<long long>(size_mib), runs);
-    std::printf("%-10s %10s %14s %12s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB");
+    const double gib = static_cast<double>(size) / static_cast<double>(kGiB);
+    struct Figures {
+      double mbps = 0, cpu_per_gib = 0, rss = 0, requests_per_gib = 0;
+      int failures = 0;
+    };
+    auto figuresOf = [&](const Run& r) {
+      return Figures{static_cast<double>(size) / kMiB / r.s.seconds, r.s.cpu / gib, r.s.rss_mib,
+                     static_cast<double>(r.requests) / gib, 0};
+    };
+    std::map<std::string, Figures> results;
     for (const Tool& tool : tools) {
-      const char* name = tool.name.c_str();
-      const Result& r = results[name];
-      std::printf("%-10s %10.1f %14.2f %12.1f%s\n", name, r.mbps, r.cpu_per_gib, r.rss,
-                  r.failures ? "  (some runs failed)" : "");
+      std::vector<double> mbps, cpu, rss, req;
+      Figures f;
+      for (const Run& r : runs_of[tool.name]) {
+        if (!r.s.ok) {
+          ++f.failures;
+          continue;
+        }
+        Figures one = figuresOf(r);
+        mbps.push_back(one.mbps);
+        cpu.push_back(one.cpu_per_gib);
+        rss.push_back(one.rss);
+        req.push_back(one.requests_per_gib);
+      }
+      f.mbps = median(mbps);
+      f.cpu_per_gib = median(cpu);
+      f.rss = median(rss);
+      f.requests_per_gib = median(req);
+      results[tool.name] = f;
     }
+    // The median over the rounds of the ratio of two tools' runs in that round.
+    struct Ratios {
+      double mbps = 0, cpu = 0, rss = 0, requests = 0;
+    };
+    auto pairRatios = [&](const std::string& a, const std::string& b) {
+      std::vector<double> mbps, cpu, rss, req;
+      const auto& ra = runs_of[a];
+      const auto& rb = runs_of[b];
+      for (size_t i = 0; i < ra.size() && i < rb.size(); ++i) {
+        if (!ra[i].s.ok || !rb[i].s.ok) continue;
+        Figures fa = figuresOf(ra[i]), fb = figuresOf(rb[i]);
+        mbps.push_back(fa.mbps / fb.mbps);
+        cpu.push_back(fa.cpu_per_gib / fb.cpu_per_gib);
+        rss.push_back(fa.rss / fb.rss);
+        if (fb.requests_per_gib > 0) req.push_back(fa.requests_per_gib / fb.requests_per_gib);
+      }
+      return Ratios{median(mbps), median(cpu), median(rss), median(req)};
+    };
+
+    const Figures& q16 = results["qorv-16"];
+    std::printf("== %s (%lld MiB, %d alternating rounds, medians) ==\n", label.c_str(),
+                static_cast<long long>(size_mib), runs);
+    std::printf("%-18s %10s %12s %10s %14s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB", "requests/GiB");
+    for (const Tool& tool : tools) {
+      const Figures& f = results[tool.name];
+      std::printf("%-18s %10.1f %12.2f %10.1f %14.0f%s\n", tool.name.c_str(), f.mbps, f.cpu_per_gib, f.rss,
+                  f.requests_per_gib, f.failures ? "  (some runs failed)" : "");
+    }
+    auto ran = [&](const char* name) { return !runs_of[name].empty(); };
     for (const char* peer : {"aria2c-16", "axel-16"}) {
-      const Result& p = results[peer];
-      std::printf("qorv-16 / %-9s throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx\n", peer,
-                  ratio(q16.mbps, p.mbps), ratio(q16.cpu_per_gib, p.cpu_per_gib), ratio(q16.rss, p.rss));
+      if (!ran("qorv-16") || !ran(peer)) continue;
+      Ratios r = pairRatios("qorv-16", peer);
+      std::printf("qorv-16 / %-9s per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx  "
+                  "requests %.2fx\n",
+                  peer, r.mbps, r.cpu, r.rss, r.requests);
     }
-    const Result& c = results["curl-1"];
-    std::printf("qorv-1  / curl-1    throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx\n",
-                ratio(q1.mbps, c.mbps), ratio(q1.cpu_per_gib, c.cpu_per_gib), ratio(q1.rss, c.rss));
-    if (without_sync) {
-      const Result& q1n = results["qorv-1-nosync"];
-      std::printf("qorv-1-nosync / curl-1 throughput %.2fx (the final fsync skipped, as curl does)\n",
-                  ratio(q1n.mbps, c.mbps));
+    // Each target is judged when both of its programs ran.
+    auto judge = [&](const char* what, bool met) {
+      std::printf("  target %s: %s\n", what, met ? "met" : "MISSED");
+      if (!met) rc = 2;
+    };
+    if (ran("qorv-1") && ran("curl-1")) {
+      Ratios single = pairRatios("qorv-1", "curl-1");
+      std::printf("qorv-1  / curl-1    per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx\n",
+                  single.mbps, single.cpu, single.rss);
+      judge("1 connection throughput >= 0.9x curl", single.mbps >= 0.9);
     }
-    const double best_peer = std::max(results["aria2c-16"].mbps, results["axel-16"].mbps);
-    const bool tput_ok = q16.mbps >= best_peer;
-    const bool cpu_ok = q16.cpu_per_gib <= results["aria2c-16"].cpu_per_gib;
-    const bool single_ok = q1.mbps >= 0.9 * c.mbps;
-    std::printf("targets: 16-conn throughput >= best peer: %s; CPU/GiB <= aria2c: %s; 1-conn >= 0.9x curl: %s\n",
-                tput_ok ? "met" : "MISSED", cpu_ok ? "met" : "MISSED", single_ok ? "met" : "MISSED");
-    if (!tput_ok || !cpu_ok || !single_ok) rc = 2;
+    if (without_sync && ran("qorv-1-nosync") && ran("curl-1")) {
+      Ratios n1 = pairRatios("qorv-1-nosync", "curl-1");
+      std::printf("qorv-1-nosync / curl-1 throughput %.2fx (the final fsync skipped, as curl does)\n", n1.mbps);
+    }
+    if (ran("qorv-16") && ran("aria2c-16")) {
+      Ratios vs_aria2 = pairRatios("qorv-16", "aria2c-16");
+      judge("16 connections throughput >= 2x aria2c", vs_aria2.mbps >= 2.0);
+      judge("16 connections CPU per GiB <= 0.8x aria2c", vs_aria2.cpu <= 0.8);
+    }
+    if (ran("qorv-16")) judge("16 connections fewer than 100 requests per GiB", q16.requests_per_gib < 100);
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);

@@ -1,12 +1,15 @@
 // One attempt of a chunk worker over the rest of a chunk it holds: ranged
 // GETs from the chunk's cursor to its end, one request window at a time,
 // every piece claimed before it is written and counted only once it is in
-// the file.
+// the file. Claimed pieces that follow each other are written together
+// (a run of up to kRunBytes), so that the workers of a run do not take the
+// file's write lock for every piece.
 
 #include "downloader/chunk_transfer.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +32,17 @@ namespace qorv::downloader {
 namespace {
 // A piece grows over several reads up to this before it is claimed.
 constexpr int64_t kMinPieceBytes = 64 * 1024;
+// Claimed pieces are written in runs of about this many bytes: sixteen
+// workers writing 64 KiB pieces into one file spent a third of the
+// download's CPU waiting for each other on the file's write lock.
+constexpr int64_t kRunBytes = 1024 * 1024;
+// The run buffers of one transfer's workers together stay within this, so
+// that many connections do not multiply the memory: 16 connections get
+// whole runs, 64 get a quarter each (the read buffer at least).
+constexpr int64_t kRunBudgetBytes = 16 * kRunBytes;
+// A run is written at the latest this long after its first piece, so that
+// a slow connection's bytes are counted (progress, culling) as they come.
+constexpr Duration kRunMaxAge = std::chrono::milliseconds(50);
 }  // namespace
 
 bool rollbackChunkClaim(Chunk& chunk, int64_t claim_start, int64_t claim_end) {
@@ -116,6 +130,9 @@ class OwnChunkTransfer {
 
   Status Run() {
     Status st = transferWindows();
+    // Whatever ended the transfer, the pieces it claimed are written and
+    // counted (or given back) before it reports.
+    if (Status committed = commitRun(false); !committed) st = committed;
     Error result = st ? Error() : st.error();
     if (Status closed = closeResponse(/*judge=*/!result); !closed) result = closed.error();
     if (counted_active_) task_->ActiveWorkers.fetch_sub(1);
@@ -158,6 +175,9 @@ class OwnChunkTransfer {
 
   // Sends the GET of [cursor_, window_end] and accepts its answer.
   Status sendWindow(int64_t window_end) {
+    // A new answer may start the file over (restartFromZero): what an
+    // earlier one brought is written first.
+    if (Status st = commitRun(true); !st) return st;
     auto req = d_.newChunkRequest(io_.Get(), task_, cfg_, cursor_, window_end, &task_limiter_);
     if (!req) return Fail(req.error());
     // The wait for the answer counts from the moment a connection was
@@ -192,7 +212,9 @@ class OwnChunkTransfer {
     }
     if (!read_buf_) {
       read_buf_size_ = static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize));
-      read_buf_.reset(new char[read_buf_size_]);
+      const int64_t threads = std::max<int64_t>(cfg_.ThreadCount, 1);
+      run_cap_ = std::clamp<int64_t>(kRunBudgetBytes / threads, static_cast<int64_t>(read_buf_size_), kRunBytes);
+      read_buf_.reset(new char[static_cast<size_t>(run_cap_)]);
     }
     return Ok();
   }
@@ -248,7 +270,10 @@ class OwnChunkTransfer {
         *window_done = true;
         return Ok();
       }
-      network::ReadResult r = readPiece(*resp_->Body, std::span<char>(read_buf_.get(), read_buf_size_), std::min(end, window_end) - cursor_ + 1);
+      // The piece is read behind the run's bytes, at most a read buffer.
+      const size_t room = std::min(read_buf_size_, static_cast<size_t>(run_cap_ - run_len_));
+      network::ReadResult r = readPiece(*resp_->Body, std::span<char>(read_buf_.get() + run_len_, room),
+                                        std::min(end, window_end) - cursor_ + 1);
       if (r.n > 0) {
         const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk_->End() - cursor_ + 1);
         if (piece > 0) {
@@ -277,6 +302,15 @@ class OwnChunkTransfer {
     // Bytes that already arrived are kept even when the wait was cancelled.
     if (!draining_ && !network::WaitDual(ctx_, d_.GlobalLimiter, task_limiter_, piece)) draining_ = true;
     if (Status st = file_->ReserveSpace(piece); !st) return st;
+    // A hedged chunk races another transfer: its bytes go out piece by
+    // piece from now on.
+    if (run_cap_ > static_cast<int64_t>(read_buf_size_) && chunk_->isHedged()) {
+      const int64_t behind = run_len_;
+      if (Status st = commitRun(true); !st) return st;
+      // The piece read behind the run goes to the buffer's start.
+      if (behind > 0) std::memmove(read_buf_.get(), read_buf_.get() + behind, static_cast<size_t>(piece));
+      run_cap_ = static_cast<int64_t>(read_buf_size_);
+    }
     if (wbuf_ && chunk_->isHedged()) {
       Debugf("[DEBUG][Worker {}] [对冲检测] 分块 {} 被标记为对冲，立即 flush WriteBuffer", worker_, chunk_->ID);
       if (Status st = wbuf_->Flush(); !st) {
@@ -289,25 +323,51 @@ class OwnChunkTransfer {
     if (!claim.claimed()) {
       *stop = true;
       early_stop_ = true;
+      // The run's pieces were claimed before: they are still ours.
+      if (Status st = commitRun(true); !st) return st;
       return claimLost(claim, piece);
     }
     const int64_t n = claim.bytes;
-    if (Status st = writeClaimed(std::string_view(read_buf_.get(), static_cast<size_t>(n)), n); !st) return st;
-    chunk_->AddDownloadedBytes(n);
-    task_->Downloaded.fetch_add(n);
-    if (culler_) culler_->AddBytes(worker_, n);
-    cursor_ += n;
-    if (cursor_ - writeback_from_ >= kWritebackBytes) {
-      file_->StartWriteback(writeback_from_, cursor_ - writeback_from_);
-      writeback_from_ = cursor_;
+    if (run_len_ == 0) {
+      run_start_ = cursor_;
+      run_since_ = d_.clock()->Mono();
     }
+    run_len_ += n;
+    cursor_ += n;
     if (claim.reached_end) {
       *stop = true;
       early_stop_ = true;
+      // The piece that finishes the chunk brings no report of its own.
+      if (Status st = commitRun(false); !st) return st;
       return draining_ ? progressReported() : Ok();
     }
+    // Written when the next piece might not fit, or when it waited long.
+    if (run_len_ + static_cast<int64_t>(read_buf_size_) > run_cap_ || d_.clock()->Mono() - run_since_ >= kRunMaxAge) {
+      return commitRun(true);
+    }
+    return Ok();
+  }
+
+  // Writes the run [run_start_, run_start_ + run_len_) from the buffer and
+  // counts it; a failed write gives the run's claims back (or marks the
+  // chunk for a reset). `report` lets the bytes bring a progress report.
+  Status commitRun(bool report) {
+    if (run_len_ == 0) return Ok();
+    const int64_t n = run_len_;
+    run_len_ = 0;
+    if (Status st = writeClaimed(std::string_view(read_buf_.get(), static_cast<size_t>(n)), run_start_, n); !st) {
+      return st;
+    }
+    chunk_->AddDownloadedBytes(n);
+    task_->Downloaded.fetch_add(n);
+    if (culler_) culler_->AddBytes(worker_, n);
+    const int64_t written_to = run_start_ + n;
+    if (written_to - writeback_from_ >= kWritebackBytes) {
+      file_->StartWriteback(writeback_from_, written_to - writeback_from_);
+      writeback_from_ = written_to;
+    }
     since_report_ += n;
-    if (since_report_ >= kProgressReportBytes) {
+    if (report && since_report_ >= kProgressReportBytes) {
       d_.saveProgress(task_);
       since_report_ = 0;
     }
@@ -330,33 +390,37 @@ class OwnChunkTransfer {
     return Ok();
   }
 
-  // Writes the claim [cursor_, cursor_ + n) from the read buffer. It must
-  // be in the file before it is counted, so it never waits in the write
-  // buffer: whatever the buffer holds goes first, then the claim straight.
-  Status writeClaimed(std::string_view data, int64_t n) {
+  // Writes the claims [at, at + n) from the buffer. They must be in the
+  // file before they are counted, so they never wait in the write buffer:
+  // whatever the buffer holds goes first, then the claims straight.
+  Status writeClaimed(std::string_view data, int64_t at, int64_t n) {
     const std::string& path = task_->Path;
     if (wbuf_) {
-      WriteResult w = wbuf_->WriteNow(data, cursor_);
-      if (!w.ok()) return claimFailed(n, Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(path, w.err)));
-      if (w.n != n) return claimFailed(n, Errorf("写入缓存不完整: wrote={} expected={}", w.n, n));
+      WriteResult w = wbuf_->WriteNow(data, at);
+      if (!w.ok()) return claimFailed(at, n, Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(path, w.err)));
+      if (w.n != n) return claimFailed(at, n, Errorf("写入缓存不完整: wrote={} expected={}", w.n, n));
       return Ok();
     }
-    WriteResult w = file_->WriteAt(data, cursor_);
-    if (!w.ok()) return claimFailed(n, Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(path, w.err)));
-    if (w.n != n) return claimFailed(n, Errorf("写入文件不完整: wrote={} expected={}", w.n, n));
+    WriteResult w = file_->WriteAt(data, at);
+    if (!w.ok()) return claimFailed(at, n, Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(path, w.err)));
+    if (w.n != n) return claimFailed(at, n, Errorf("写入文件不完整: wrote={} expected={}", w.n, n));
     return Ok();
   }
 
-  Status claimFailed(int64_t n, const Error& err) {
-    return Fail(chunkWriteFailure(*chunk_, cursor_, cursor_ + n, err));
+  Status claimFailed(int64_t at, int64_t n, const Error& err) {
+    return Fail(chunkWriteFailure(*chunk_, at, at + n, err));
   }
 
+  // The reports and the end of the transfer come after the run is written,
+  // so they count every byte already claimed.
   Status progressReported() {
+    if (Status st = commitRun(false); !st) return st;
     d_.saveProgress(task_);
     return Ok();
   }
 
   Status contextEnded() {
+    if (Status st = commitRun(false); !st) return st;
     d_.saveProgress(task_);
     return Fail(ctx_->Err());
   }
@@ -400,9 +464,16 @@ class OwnChunkTransfer {
   Duration window_wait_{0};
   int64_t since_report_ = 0;  // bytes written since the last progress report
   // One per transfer, allocated with the first answer and never cleared:
-  // every byte of it is written by a read before it is used.
+  // every byte of it is written by a read before it is used. It holds the
+  // run (run_cap_ bytes); each read takes at most read_buf_size_ of it.
   std::unique_ptr<char[]> read_buf_;
   size_t read_buf_size_ = 0;
+  int64_t run_cap_ = 0;
+  // The run: claimed, not yet written pieces at read_buf_[0 .. run_len_),
+  // for the file from run_start_.
+  int64_t run_start_ = 0;
+  int64_t run_len_ = 0;
+  SteadyTime run_since_{};  // when its first piece was claimed
   bool counted_active_ = false;
   bool flush_at_end_;
   bool early_stop_ = false;  // resp_ is being left before its end

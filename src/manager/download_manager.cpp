@@ -62,7 +62,7 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
       tasks_(clock_),
       queue_(settings_->Get().MaxConcurrentTasks),
       events_(options.capture_process_output),
-      monitor_(clock_, tasks_, [this] { onMonitorTick(); }),
+      monitor_(clock_, [this] { return runningTasks(); }, [this] { onMonitorTick(); }),
       notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
       checksums_(lifecycle_.Admission(), tasks_),
       settings_apply_(SettingsApplication::Deps{

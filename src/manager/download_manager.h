@@ -343,6 +343,17 @@ class DownloadManager {
   // creation order: created_time, then id.
   std::vector<downloader::TaskPtr> sortedTasksByStatuses(
       std::span<const downloader::TaskStatus> statuses) const;
+  // One page of the tasks whose status is listed (all for an empty list)
+  // in creation order: copies of positions offset .. offset+num-1 (num < 0:
+  // to the end; a negative offset counts back from the end, as aria2's
+  // listings do). Costs the tasks walked to reach the page, not every
+  // task; a list of running statuses costs only the running tasks.
+  std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses,
+                                            int64_t offset, int64_t num) const;
+  // Creation time and id of every task whose status is listed, in creation
+  // order; copies no task.
+  std::vector<std::pair<WallTime, std::string>> TaskOrder(
+      std::span<const downloader::TaskStatus> statuses) const;
   // Bytes per second for all downloads together (0 or less: none); stored
   // in the settings. Does nothing once shutdown has begun.
   void SetGlobalSpeedLimit(int64_t limit);
@@ -478,6 +489,9 @@ class DownloadManager {
   downloader::TaskPtr snapshotIfCurrent(const downloader::TaskPtr& task) const;
   // Copies of every task, in id order.
   std::vector<downloader::TaskPtr> snapshotAll() const;
+  // The live records of the running tasks (downloading, probing, merging)
+  // in creation order: those with a worker and those put in running.
+  std::vector<downloader::TaskPtr> runningTasks() const;
 
   // ---- persistence ----
   // The progress write of a running worker, on its chunk worker's thread.

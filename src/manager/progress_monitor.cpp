@@ -35,9 +35,9 @@ Duration estimateETA(int64_t total, int64_t downloaded, double speed) {
 
 }  // namespace
 
-ProgressMonitor::ProgressMonitor(std::shared_ptr<Clock> clock, const TaskRegistry& tasks,
+ProgressMonitor::ProgressMonitor(std::shared_ptr<Clock> clock, RunningTasksSource running,
                                  std::function<void()> on_tick)
-    : clock_(std::move(clock)), tasks_(tasks), on_tick_(std::move(on_tick)) {}
+    : clock_(std::move(clock)), running_(std::move(running)), on_tick_(std::move(on_tick)) {}
 
 void ProgressMonitor::Start() {
   std::call_once(started_, [this] {
@@ -72,13 +72,25 @@ void ProgressMonitor::CalculateSpeeds() {
   int64_t completed_bytes = 0;
   int64_t total_bytes = 0;
   const WallTime now = clock_->Now();
-  tasks_.ForEach([&](const downloader::TaskPtr& task) {
+  std::vector<downloader::TaskPtr> running = running_ ? running_() : std::vector<downloader::TaskPtr>();
+  // Tasks that left the running ones since the last pass lose their speed
+  // now; the others are seen below.
+  std::sort(running.begin(), running.end());
+  for (const downloader::TaskPtr& task : last_pass_) {
+    if (std::binary_search(running.begin(), running.end(), task)) continue;
+    std::unique_lock state(task->StateMutex());
+    if (task->Status == TaskStatus::kDownloading) continue;
+    task->Speed = 0;
+    task->ETA = Duration::zero();
+    task->LastSpeedCheck = WallTime{};
+  }
+  for (const downloader::TaskPtr& task : running) {
     std::unique_lock state(task->StateMutex());
     if (task->Status != TaskStatus::kDownloading) {
       task->Speed = 0;
       task->ETA = Duration::zero();
       task->LastSpeedCheck = WallTime{};
-      return;
+      continue;
     }
     const int64_t downloaded = task->Downloaded.load();
     const double elapsed = std::chrono::duration<double>(now - task->LastSpeedCheck).count();
@@ -99,7 +111,8 @@ void ProgressMonitor::CalculateSpeeds() {
     ++active;
     completed_bytes += downloaded;
     total_bytes += task->TotalSize > 0 ? task->TotalSize : downloaded;
-  });
+  }
+  last_pass_ = std::move(running);
   GlobalStatusCallback callback;
   {
     std::lock_guard lock(callback_mu_);

@@ -10,9 +10,13 @@
 // (ticks and samples) comes from the clock, so tests drive it with a
 // FakeClock.
 //
+// A pass costs the running tasks, not the whole task map: the running
+// source lists them, and the tasks of the previous pass that left it get
+// their speed cleared.
+//
 // Lock: callback_mu_, a leaf guarding the global status callback, which
-// runs without it. A pass reads the task map and writes each downloading
-// task's speed fields under its state lock. Threads: Start and Stop from
+// runs without it. A pass calls the running source with no lock held and
+// writes each task's speed fields under its state lock. Threads: Start and Stop from
 // the start-up and shutdown code; the pass on the monitor's thread (or a
 // test's).
 
@@ -23,9 +27,12 @@
 
 #include "base/clock.h"
 #include "manager/done_signal.h"
-#include "torrent/core/records.h"
-#include "manager/task_registry.h"
+#include <vector>
+
 #include "base/thread_set.h"
+#include "downloader/download_task.h"
+#include "manager/task_registry.h"
+#include "torrent/core/records.h"
 
 namespace qorv::manager {
 
@@ -35,9 +42,13 @@ using GlobalStatusCallback = std::function<void(int active, double speed, double
 // The BitTorrent totals of the moment; nullopt without a task manager.
 using BTTotalsSource = std::function<std::optional<torrent::GlobalDownloadStatus>()>;
 
+// The live records of the running HTTP/FTP tasks (downloading, probing,
+// merging) at this moment; more may be listed, fewer may not.
+using RunningTasksSource = std::function<std::vector<downloader::TaskPtr>()>;
+
 class ProgressMonitor {
  public:
-  ProgressMonitor(std::shared_ptr<Clock> clock, const TaskRegistry& tasks, std::function<void()> on_tick);
+  ProgressMonitor(std::shared_ptr<Clock> clock, RunningTasksSource running, std::function<void()> on_tick);
   ~ProgressMonitor() { Stop(); }
   ProgressMonitor(const ProgressMonitor&) = delete;
   ProgressMonitor& operator=(const ProgressMonitor&) = delete;
@@ -60,7 +71,7 @@ class ProgressMonitor {
 
   // Set at construction.
   const std::shared_ptr<Clock> clock_;
-  const TaskRegistry& tasks_;
+  const RunningTasksSource running_;
   const std::function<void()> on_tick_;
   const DoneSignalPtr stop_ = std::make_shared<DoneSignal>();
   BTTotalsSource bt_totals_;  // set once before the loop starts
@@ -68,6 +79,8 @@ class ProgressMonitor {
   std::once_flag started_;
   mutable std::mutex callback_mu_;
   GlobalStatusCallback callback_;  // guarded by callback_mu_
+  // The tasks the last pass saw; only the pass (one thread at a time) uses it.
+  std::vector<downloader::TaskPtr> last_pass_;
 
   ThreadSet thread_;  // the loop; declared last, joined first
 };

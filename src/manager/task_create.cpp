@@ -114,10 +114,15 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
 
   // The path is chosen and the task inserted under the task-map lock, so
   // no concurrent creation can take the same path in between.
-  TaskPtr task = tasks_.InsertNew([&](const TaskRegistry::PathTaken& taken) {
+  TaskPtr task = tasks_.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
+    // Adds of one name start where the last numbered one stopped, so the
+    // n-th costs the same as the first.
+    const std::string wanted = JoinPath(folder, meta.FileName);
+    int used = 0;
     const std::string path = ensureUniquePathWith(
-        JoinPath(folder, meta.FileName),
-        [&](const std::string& p) { return pathExistsOnDisk(p) || taken(p); }, *clock_);
+        wanted, [&](const std::string& p) { return pathExistsOnDisk(p) || taken(p); }, *clock_,
+        numbers.First(wanted), &used);
+    if (used > 0) numbers.Used(wanted, used);
     TaskPtr t = downloader::NewDownloadTask(id, url, path, clock_->Now());
     std::unique_lock state(t->StateMutex());
     t->FileName = BaseName(path);

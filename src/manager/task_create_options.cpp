@@ -156,7 +156,8 @@ std::pair<std::string, std::string> splitStemExtension(std::string_view element)
 
 std::string ensureUniquePathWith(const std::string& path,
                                  const std::function<bool(const std::string&)>& taken,
-                                 const Clock& clock) {
+                                 const Clock& clock, int first_number, int* used_number) {
+  if (used_number != nullptr) *used_number = 0;
   if (!taken(path)) return path;
   // Candidates stay in the folder of the path.
   const size_t slash = path.rfind('/');
@@ -164,11 +165,12 @@ std::string ensureUniquePathWith(const std::string& path,
   const std::string element = slash == std::string::npos ? path : path.substr(slash + 1);
   auto [stem, ext] = splitStemExtension(element);
   constexpr int kMaxNumberedCandidates = 9998;
-  for (int n = 1; n <= kMaxNumberedCandidates; ++n) {
+  for (int n = std::max(first_number, 1); n <= kMaxNumberedCandidates; ++n) {
     std::string name = fmt::format("{} ({}){}", stem, n, ext);
     std::string candidate = folder + name;
     if (!taken(candidate)) {
       Debugf("[DEBUG][CreateTask] 路径冲突，重命名: {} -> {}", element, name);
+      if (used_number != nullptr) *used_number = n;
       return candidate;
     }
   }

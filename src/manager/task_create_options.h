@@ -78,9 +78,11 @@ void applyProbeThreadCountDecisionLocked(downloader::DownloadTask& task,
 // name that only starts with a dot has none), the stem is the rest.
 std::pair<std::string, std::string> splitStemExtension(std::string_view element);
 // `path` when it is free, else "stem (n)ext" beside it for the first free n
-// in 1..9998 (logged), else "stem_<unix nanoseconds>ext" unchecked.
+// in 1..9998 (logged), else "stem_<unix nanoseconds>ext" unchecked. The
+// search starts at `first_number` when the caller knows every smaller one
+// is taken; `used_number`, when given, receives the n chosen (0 for none).
 std::string ensureUniquePathWith(const std::string& path,
                                  const std::function<bool(const std::string&)>& taken,
-                                 const Clock& clock);
+                                 const Clock& clock, int first_number = 1, int* used_number = nullptr);
 
 }  // namespace qorv::manager

@@ -41,15 +41,13 @@ void DownloadManager::onMonitorTick() const {
 
 void DownloadManager::emitBulkUpdate() const {
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
-  std::vector<TaskPtr> running;
-  tasks_.ForEach([&](const TaskPtr& task) {
-    std::shared_lock state(task->StateMutex());
-    if (task->Status == TaskStatus::kDownloading || task->Status == TaskStatus::kProbing ||
-        task->Status == TaskStatus::kMerging) {
-      running.push_back(task);
-    }
+  // Costs the running tasks, however many idle ones there are.
+  std::vector<TaskPtr> out = workers_.Snapshots(runningTasks());
+  std::erase_if(out, [](const TaskPtr& snap) {
+    return snap->Status != TaskStatus::kDownloading && snap->Status != TaskStatus::kProbing &&
+           snap->Status != TaskStatus::kMerging;
   });
-  events_.TasksUpdated(workers_.Snapshots(running));
+  events_.TasksUpdated(out);
 }
 
 }  // namespace qorv::manager

@@ -3,6 +3,9 @@
 // any task exists.
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/logger.h"
@@ -68,6 +71,115 @@ std::vector<TaskPtr> DownloadManager::sortedTasksByStatuses(std::span<const Task
 }
 
 std::vector<TaskPtr> DownloadManager::GetTasks() const { return sortedTasksByStatuses({}); }
+
+namespace {
+
+bool isRunningStatus(TaskStatus s) {
+  return s == TaskStatus::kDownloading || s == TaskStatus::kProbing || s == TaskStatus::kMerging;
+}
+
+bool statusListed(std::span<const TaskStatus> statuses, TaskStatus s) {
+  return statuses.empty() || std::find(statuses.begin(), statuses.end(), s) != statuses.end();
+}
+
+// A running status is only ever set on a task with a worker (or on one put
+// in running), so a list of running statuses need not look elsewhere.
+bool onlyRunningStatuses(std::span<const TaskStatus> statuses) {
+  return !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), isRunningStatus);
+}
+
+// Positions offset .. offset+num-1 of `all` (see TaskPage).
+std::vector<TaskPtr> pageOf(std::vector<TaskPtr> all, int64_t offset, int64_t num) {
+  const auto n = static_cast<int64_t>(all.size());
+  int64_t start = offset >= 0 ? offset : std::max<int64_t>(0, n + std::max(offset, -n));
+  if (start >= n) return {};
+  int64_t end = num < 0 || num >= n - start ? n : start + num;
+  return std::vector<TaskPtr>(std::make_move_iterator(all.begin() + start),
+                              std::make_move_iterator(all.begin() + end));
+}
+
+}  // namespace
+
+std::vector<TaskPtr> DownloadManager::runningTasks() const {
+  std::vector<TaskPtr> candidates = tasks_.InsertedRunning();
+  for (const std::string& id : workers_.IDs()) {
+    if (TaskPtr task = tasks_.Find(id)) candidates.push_back(std::move(task));
+  }
+  struct Row {
+    WallTime created;
+    const std::string* id;  // fixed once stored
+    TaskPtr task;
+  };
+  std::vector<Row> rows;
+  rows.reserve(candidates.size());
+  for (TaskPtr& task : candidates) {
+    std::shared_lock state(task->StateMutex());
+    if (isRunningStatus(task->Status)) rows.push_back(Row{task->CreatedTime, &task->ID, task});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.created != b.created) return a.created < b.created;
+    if (*a.id != *b.id) return *a.id < *b.id;
+    return a.task < b.task;
+  });
+  // A debug record put in running can also have a worker.
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.task == b.task; }),
+             rows.end());
+  std::vector<TaskPtr> out;
+  out.reserve(rows.size());
+  for (Row& r : rows) out.push_back(std::move(r.task));
+  return out;
+}
+
+std::vector<TaskPtr> DownloadManager::TaskPage(std::span<const TaskStatus> statuses, int64_t offset,
+                                               int64_t num) const {
+  if (num == 0) return {};
+  auto listed = [&](const TaskPtr& task) {
+    std::shared_lock state(task->StateMutex());
+    return statusListed(statuses, task->Status);
+  };
+  std::vector<TaskPtr> picked;
+  if (onlyRunningStatuses(statuses)) {
+    std::vector<TaskPtr> running = runningTasks();
+    std::erase_if(running, [&](const TaskPtr& t) { return !listed(t); });
+    picked = pageOf(std::move(running), offset, num);
+  } else if (offset >= 0) {
+    int64_t skip = offset;
+    tasks_.VisitInCreationOrder(false, [&](const TaskPtr& task) {
+      if (!listed(task)) return true;
+      if (skip > 0) {
+        --skip;
+        return true;
+      }
+      picked.push_back(task);
+      return num < 0 || static_cast<int64_t>(picked.size()) < num;
+    });
+  } else {
+    // The last -offset listed tasks, walked from the newest.
+    const uint64_t wanted = offset == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-offset);
+    tasks_.VisitInCreationOrder(true, [&](const TaskPtr& task) {
+      if (listed(task)) picked.push_back(task);
+      return picked.size() < wanted;
+    });
+    std::reverse(picked.begin(), picked.end());
+    if (num >= 0 && static_cast<int64_t>(picked.size()) > num) picked.resize(static_cast<size_t>(num));
+  }
+  std::vector<TaskPtr> out = workers_.Snapshots(picked);
+  // A task that changed status since it was picked leaves the page rather
+  // than showing a status the listing does not hold.
+  std::erase_if(out, [&](const TaskPtr& snap) { return !statusListed(statuses, snap->Status); });
+  return out;
+}
+
+std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
+    std::span<const TaskStatus> statuses) const {
+  std::vector<std::pair<WallTime, std::string>> out;
+  tasks_.VisitInCreationOrder(false, [&](const TaskPtr& task) {
+    std::shared_lock state(task->StateMutex());
+    if (statusListed(statuses, task->Status)) out.emplace_back(task->CreatedTime, task->ID);
+    return true;
+  });
+  return out;
+}
 
 TaskPtr DownloadManager::GetTask(const std::string& id) const {
   TaskPtr task = tasks_.Find(id);

@@ -5,6 +5,7 @@
 
 #include "config/bt_list_helpers.h"
 #include "manager/parallel_slices.h"
+#include "manager/task_create_options.h"
 
 namespace qorv::manager {
 
@@ -12,26 +13,57 @@ using downloader::TaskPtr;
 
 TaskRegistry::TaskRegistry(std::shared_ptr<Clock> clock) : ids_(std::move(clock)) {}
 
+namespace {
+
+bool startsRunning(downloader::TaskStatus s) {
+  using downloader::TaskStatus;
+  return s == TaskStatus::kDownloading || s == TaskStatus::kProbing || s == TaskStatus::kMerging;
+}
+
+// The index fields of an entry, read under the task's state lock.
+void readEntryKeys(const TaskPtr& task, std::string& folded_path, std::string& url, WallTime& created,
+                   bool& running) {
+  std::shared_lock state(task->StateMutex());
+  folded_path = config::foldLowerUnicode(task->Path);
+  url = task->URL;
+  created = task->CreatedTime;
+  running = startsRunning(task->Status);
+}
+
+}  // namespace
+
 void TaskRegistry::insertLocked(TaskPtr task) {
   Entry entry;
-  {
-    std::shared_lock state(task->StateMutex());
-    entry.folded_path = config::foldLowerUnicode(task->Path);
-    entry.url = task->URL;
-  }
+  readEntryKeys(task, entry.folded_path, entry.url, entry.created, entry.running);
   const std::string id = task->ID;
   entry.task = std::move(task);
   if (auto it = tasks_.find(id); it != tasks_.end()) {
     unindexLocked(id, it->second);
     tasks_.erase(it);
   }
-  ++by_path_[entry.folded_path];
-  by_url_.emplace(entry.url, id);
+  indexLocked(id, entry, false);
   tasks_.emplace(id, std::move(entry));
 }
 
+void TaskRegistry::indexLocked(const std::string& id, const Entry& entry, bool at_end) {
+  ++by_path_[entry.folded_path];
+  by_url_.emplace(entry.url, id);
+  CreationKey key{entry.created, id};
+  if (at_end) {
+    by_creation_.emplace_hint(by_creation_.end(), std::move(key), entry.task);
+  } else {
+    by_creation_.emplace(std::move(key), entry.task);
+  }
+  if (entry.running) inserted_running_.emplace(id, entry.task);
+}
+
 void TaskRegistry::unindexLocked(const std::string& id, const Entry& entry) {
-  if (auto p = by_path_.find(entry.folded_path); p != by_path_.end() && --p->second == 0) by_path_.erase(p);
+  if (auto p = by_path_.find(entry.folded_path); p != by_path_.end() && --p->second == 0) {
+    by_path_.erase(p);
+    numbers_.Freed(entry.folded_path);
+  }
+  by_creation_.erase(CreationKey{entry.created, id});
+  if (entry.running) inserted_running_.erase(id);
   auto [first, last] = by_url_.equal_range(entry.url);
   for (auto it = first; it != last; ++it) {
     if (it->second == id) {
@@ -42,10 +74,43 @@ void TaskRegistry::unindexLocked(const std::string& id, const Entry& entry) {
 }
 
 TaskPtr TaskRegistry::InsertNew(const std::function<TaskPtr(const PathTaken&)>& make) {
+  return InsertNew([&](const PathTaken& taken, NameNumbers&) { return make(taken); });
+}
+
+TaskPtr TaskRegistry::InsertNew(const std::function<TaskPtr(const PathTaken&, NameNumbers&)>& make) {
   std::unique_lock lock(mu_);
-  TaskPtr task = make([this](const std::string& path) { return pathTakenLocked(path); });
+  TaskPtr task = make([this](const std::string& path) { return pathTakenLocked(path); }, numbers_);
   if (task) insertLocked(task);
   return task;
+}
+
+int TaskRegistry::NameNumbers::First(const std::string& path) const {
+  auto it = next_.find(config::foldLowerUnicode(path));
+  return it == next_.end() ? 1 : it->second;
+}
+
+void TaskRegistry::NameNumbers::Used(const std::string& path, int n) {
+  int& next = next_[config::foldLowerUnicode(path)];
+  next = std::max(next, n + 1);
+}
+
+void TaskRegistry::NameNumbers::Freed(const std::string& folded_path) {
+  if (next_.empty()) return;
+  // "folder/stem (n)ext" frees number n of "folder/stemext".
+  const size_t slash = folded_path.rfind('/');
+  const size_t element_at = slash == std::string::npos ? 0 : slash + 1;
+  auto [stem, ext] = splitStemExtension(std::string_view(folded_path).substr(element_at));
+  if (stem.size() < 4 || stem.back() != ')') return;
+  const size_t open = stem.rfind(" (");
+  if (open == std::string::npos || open + 3 > stem.size() - 1) return;
+  int n = 0;
+  for (size_t i = open + 2; i + 1 < stem.size(); ++i) {
+    const char c = stem[i];
+    if (c < '0' || c > '9' || n > 100000) return;
+    n = n * 10 + (c - '0');
+  }
+  auto it = next_.find(folded_path.substr(0, element_at) + stem.substr(0, open) + ext);
+  if (it != next_.end() && n >= 1 && n < it->second) it->second = n;
 }
 
 void TaskRegistry::Put(TaskPtr task) {
@@ -59,11 +124,7 @@ int TaskRegistry::PutLoaded(std::vector<TaskPtr> tasks) {
   std::vector<Entry> entries(tasks.size());
   ForEachSlice(tasks.size(), [&](size_t i) {
     Entry& e = entries[i];
-    {
-      std::shared_lock state(tasks[i]->StateMutex());
-      e.folded_path = config::foldLowerUnicode(tasks[i]->Path);
-      e.url = tasks[i]->URL;
-    }
+    readEntryKeys(tasks[i], e.folded_path, e.url, e.created, e.running);
     e.task = std::move(tasks[i]);
   });
   std::unique_lock lock(mu_);
@@ -76,8 +137,10 @@ int TaskRegistry::PutLoaded(std::vector<TaskPtr> tasks) {
       insertLocked(std::move(e.task));
       continue;
     }
-    ++by_path_[e.folded_path];
-    by_url_.emplace(e.url, id);
+    // Stored tasks are mostly created in id order too.
+    const bool last_created =
+        by_creation_.empty() || std::prev(by_creation_.end())->first < CreationKey{e.created, id};
+    indexLocked(id, e, last_created);
     tasks_.emplace_hint(tasks_.end(), id, std::move(e));
   }
   return static_cast<int>(entries.size());
@@ -138,6 +201,27 @@ std::vector<TaskPtr> TaskRegistry::All() const {
 void TaskRegistry::ForEach(const std::function<void(const TaskPtr&)>& fn) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, entry] : tasks_) fn(entry.task);
+}
+
+void TaskRegistry::VisitInCreationOrder(bool newest_first, const std::function<bool(const TaskPtr&)>& fn) const {
+  std::shared_lock lock(mu_);
+  if (newest_first) {
+    for (auto it = by_creation_.rbegin(); it != by_creation_.rend(); ++it) {
+      if (!fn(it->second)) return;
+    }
+    return;
+  }
+  for (const auto& [key, task] : by_creation_) {
+    if (!fn(task)) return;
+  }
+}
+
+std::vector<TaskPtr> TaskRegistry::InsertedRunning() const {
+  std::shared_lock lock(mu_);
+  std::vector<TaskPtr> out;
+  out.reserve(inserted_running_.size());
+  for (const auto& [id, task] : inserted_running_) out.push_back(task);
+  return out;
 }
 
 bool TaskRegistry::pathTakenLocked(const std::string& path) const {

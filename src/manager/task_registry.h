@@ -2,8 +2,9 @@
 // TaskRegistry: the HTTP/FTP tasks in memory. Owns the map of live records
 // by task id, the id generator, and two indices kept in step with the map:
 // the case-folded save path of every task (path conflicts at creation) and
-// the source URL of every task (duplicate adds). Lookups by index never
-// copy or lock other tasks.
+// the source URL of every task (duplicate adds), and the creation order
+// (created time, then id) that listings page through. Lookups by index
+// never copy or lock other tasks.
 //
 // The records are live objects shared with their workers; the registry
 // hands out the pointers, and readers outside the manager get copies made
@@ -46,10 +47,30 @@ class TaskRegistry {
 
   // Answers whether a path is taken by a task (exactly or by case fold).
   using PathTaken = std::function<bool(const std::string& path)>;
+  // Where the search for a free numbered name ("stem (n)ext") of a path
+  // starts: every smaller number was taken when it was last used, and a
+  // removed task that held one lowers it again, so adds of one name cost
+  // the same however many came before. Keyed by the case fold of the
+  // path; used under the lock only (InsertNew).
+  class NameNumbers {
+   public:
+    // The first number worth trying for `path` (1 when none was used).
+    int First(const std::string& path) const;
+    // `n` was given to a numbered name of `path`.
+    void Used(const std::string& path, int n);
+    // A task with this folded path is gone: its number is free again.
+    void Freed(const std::string& folded_path);
+
+   private:
+    std::unordered_map<std::string, int> next_;  // fold of the path -> first number to try
+  };
   // Runs `make` under the lock with a PathTaken over the index, and inserts
   // the task it returns (none for null), so no concurrent creation can take
   // the same path in between. Gives what `make` returned.
   downloader::TaskPtr InsertNew(const std::function<downloader::TaskPtr(const PathTaken&)>& make);
+  // The same, with the numbers of the numbered names for `make` to start
+  // from and update.
+  downloader::TaskPtr InsertNew(const std::function<downloader::TaskPtr(const PathTaken&, NameNumbers&)>& make);
   // Inserts `task` under its id, replacing any record there.
   void Put(downloader::TaskPtr task);
   // Puts loaded tasks and makes later ids greater than theirs; gives the
@@ -72,6 +93,15 @@ class TaskRegistry {
   std::vector<downloader::TaskPtr> All() const;
   // Calls fn for every record in id order, under the lock held shared.
   void ForEach(const std::function<void(const downloader::TaskPtr&)>& fn) const;
+  // Calls fn for the records in creation order (created time, then id),
+  // from the newest when `newest_first`, under the lock held shared, until
+  // fn answers false. A listing's page costs the records it walks, not
+  // the whole map.
+  void VisitInCreationOrder(bool newest_first, const std::function<bool(const downloader::TaskPtr&)>& fn) const;
+  // The records that were put in with a running status (downloading,
+  // probing, merging) and are still stored; a running task otherwise has
+  // a worker, which the worker registry lists.
+  std::vector<downloader::TaskPtr> InsertedRunning() const;
 
   // Whether a task's path equals `path` or its case fold.
   bool PathIsTaken(const std::string& path) const;
@@ -83,9 +113,17 @@ class TaskRegistry {
     downloader::TaskPtr task;
     std::string folded_path;  // the key in by_path_
     std::string url;          // the key in by_url_
+    WallTime created{};       // with the id, the key in by_creation_
+    bool running = false;     // put in with a running status: in inserted_running_
+  };
+  struct CreationKey {
+    WallTime created;
+    std::string id;
+    auto operator<=>(const CreationKey&) const = default;
   };
   // Caller holds mu_ for writing.
   void insertLocked(downloader::TaskPtr task);
+  void indexLocked(const std::string& id, const Entry& entry, bool at_end);
   void unindexLocked(const std::string& id, const Entry& entry);
   bool pathTakenLocked(const std::string& path) const;
 
@@ -95,6 +133,9 @@ class TaskRegistry {
   std::map<std::string, Entry> tasks_;                        // guarded by mu_
   std::unordered_map<std::string, size_t> by_path_;           // guarded by mu_; fold → count
   std::unordered_multimap<std::string, std::string> by_url_;  // guarded by mu_; url → id
+  std::map<CreationKey, downloader::TaskPtr> by_creation_;   // guarded by mu_
+  std::map<std::string, downloader::TaskPtr> inserted_running_;  // guarded by mu_; id → record
+  NameNumbers numbers_;                                          // guarded by mu_
 };
 
 }  // namespace qorv::manager

@@ -123,6 +123,14 @@ std::vector<std::function<void()>> WorkerRegistry::Cancels() const {
   return out;
 }
 
+std::vector<std::string> WorkerRegistry::IDs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(records_.size());
+  for (const auto& [id, r] : records_) out.push_back(id);
+  return out;
+}
+
 std::vector<DownloaderPtr> WorkerRegistry::Downloaders() const {
   std::shared_lock lock(mu_);
   std::vector<DownloaderPtr> out;

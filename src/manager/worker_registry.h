@@ -80,6 +80,8 @@ class WorkerRegistry {
   // A worker of `id` has not run its finish step yet.
   bool Running(const std::string& id) const;
   DownloaderPtr Downloader(const std::string& id) const;
+  // The task ids of the current workers, in id order.
+  std::vector<std::string> IDs() const;
   // The engines of the current workers that have one, copied under the lock.
   std::vector<DownloaderPtr> Downloaders() const;
   // A copy of `task`: through the current worker's downloader while one is

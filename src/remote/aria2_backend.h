@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -62,6 +64,16 @@ class Aria2Backend {
   virtual bool HasTaskWithURL(const std::string& url) const = 0;
   // A copy of one HTTP/FTP task (the live view of a running one), or null.
   virtual downloader::TaskPtr TaskSnapshot(const std::string& id) const = 0;
+  // One page of a listing: copies of the HTTP/FTP tasks whose status is
+  // listed, at positions offset .. offset+num-1 of creation order (num < 0:
+  // to the end; a negative offset counts back from the end). The default
+  // copies every task; the manager's costs only the page.
+  virtual std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses,
+                                                    int64_t offset, int64_t num) const;
+  // Creation time and id of every HTTP/FTP task whose status is listed, in
+  // creation order (a listing that also holds BitTorrent tasks merges by it).
+  virtual std::vector<std::pair<WallTime, std::string>> TaskOrder(
+      std::span<const downloader::TaskStatus> statuses) const;
 
   // CreateTask of the manager: gives the new task's id. `ctx` is the
   // request's context (done when the client goes away or shuts its sending

@@ -26,6 +26,14 @@ class ManagerBackend final : public Aria2Backend {
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
   bool HasTaskWithURL(const std::string& url) const override { return !manager_.TaskIDsWithURL(url).empty(); }
   downloader::TaskPtr TaskSnapshot(const std::string& id) const override { return manager_.GetTask(id); }
+  std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset,
+                                            int64_t num) const override {
+    return manager_.TaskPage(statuses, offset, num);
+  }
+  std::vector<std::pair<WallTime, std::string>> TaskOrder(
+      std::span<const downloader::TaskStatus> statuses) const override {
+    return manager_.TaskOrder(statuses);
+  }
 
   // The manager's creation takes no context: its probe runs to its end
   // (bounded by the probe's own time limits) on the request's thread.

@@ -35,9 +35,14 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Answered from memory, waiting on nothing: served on the I/O thread.
+// Answered from memory, waiting on nothing: served on the I/O thread, so
+// the reply leaves without a hand-off to a handler thread and back. The
+// status reads and listings take only short locks (a listing converts its
+// page alone); adds (a probe), control methods (a worker's stop) and
+// BitTorrent adds go to a handler thread.
 bool isQuickMethod(std::string_view method) {
-  return method == "aria2.getVersion" || method == "aria2.getGlobalOption";
+  return method == "aria2.getVersion" || method == "aria2.getGlobalOption" || method == "aria2.tellStatus" ||
+         method == "aria2.tellActive" || method == "aria2.tellWaiting" || method == "aria2.tellStopped";
 }
 
 Aria2CallResult fromAdd(Result<std::string> gid) {

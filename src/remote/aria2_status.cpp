@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <shared_mutex>
+#include <span>
+#include <utility>
 
 #include "remote/aria2_bt_status.h"
 #include "remote/aria2_params.h"
@@ -109,38 +111,42 @@ std::string_view aria2DownloadStatusName(TaskStatus status) {
   return "error";
 }
 
-Json aria2DownloadStatus(const downloader::DownloadTask& task) {
+Json aria2DownloadStatus(const downloader::DownloadTask& task) { return aria2DownloadStatus(task, {}); }
+
+Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+  auto want = [&](std::string_view key) {
+    return keys.empty() || std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
   int64_t total = std::max<int64_t>(task.TotalSize, 0);
   int64_t done = std::max<int64_t>(task.Downloaded.load(), 0);
   if (total > 0) done = std::min(done, total);
-  std::string total_text = std::to_string(total);
-  std::string done_text = std::to_string(done);
 
-  SortedRecord uri{{"status", "used"}, {"uri", task.URL}};
-  SortedRecord file{
-      {"index", "1"},
-      {"path", task.Path},
-      {"length", total_text},
-      {"completedLength", done_text},
-      {"selected", "true"},
-      {"uris", Json::array({toObject(uri)})},
-  };
-  SortedRecord record{
-      {"gid", task.ID},
-      {"status", std::string(aria2DownloadStatusName(task.Status))},
-      {"totalLength", total_text},
-      {"completedLength", done_text},
-      {"uploadLength", "0"},
-      {"downloadSpeed", aria2Speed(task.Speed)},
-      {"uploadSpeed", "0"},
-      {"dir", dirOf(task.Path)},
-      {"files", Json::array({toObject(file)})},
-  };
-  if (task.Status == TaskStatus::kFailed) {
-    record["errorCode"] = "1";
-    record["errorMessage"] = task.ErrorMessage;
+  // Keys go in in byte order (aria2 records come from maps).
+  Json record = Json::object();
+  if (want("completedLength")) record["completedLength"] = std::to_string(done);
+  if (want("dir")) record["dir"] = dirOf(task.Path);
+  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(task.Speed);
+  const bool failed = task.Status == TaskStatus::kFailed;
+  if (failed && want("errorCode")) record["errorCode"] = "1";
+  if (failed && want("errorMessage")) record["errorMessage"] = task.ErrorMessage;
+  if (want("files")) {
+    SortedRecord uri{{"status", "used"}, {"uri", task.URL}};
+    SortedRecord file{
+        {"index", "1"},
+        {"path", task.Path},
+        {"length", std::to_string(total)},
+        {"completedLength", std::to_string(done)},
+        {"selected", "true"},
+        {"uris", Json::array({toObject(uri)})},
+    };
+    record["files"] = Json::array({toObject(file)});
   }
-  return toObject(record);
+  if (want("gid")) record["gid"] = task.ID;
+  if (want("status")) record["status"] = std::string(aria2DownloadStatusName(task.Status));
+  if (want("totalLength")) record["totalLength"] = std::to_string(total);
+  if (want("uploadLength")) record["uploadLength"] = "0";
+  if (want("uploadSpeed")) record["uploadSpeed"] = "0";
+  return record;
 }
 
 std::vector<std::string> aria2KeysParam(const std::vector<Json>& params, size_t index) {
@@ -220,6 +226,59 @@ Aria2CallResult tellAria2Status(const Aria2Backend& backend, const std::vector<J
   return aria2FilterKeys(record, aria2KeysParam(params, 1));
 }
 
+namespace {
+
+std::span<const TaskStatus> kindStatuses(Aria2ListKind kind) {
+  static constexpr TaskStatus kActive[] = {TaskStatus::kDownloading, TaskStatus::kProbing, TaskStatus::kMerging};
+  static constexpr TaskStatus kWaiting[] = {TaskStatus::kQueued, TaskStatus::kPaused};
+  static constexpr TaskStatus kStopped[] = {TaskStatus::kCompleted, TaskStatus::kFailed};
+  switch (kind) {
+    case Aria2ListKind::kActive:
+      return kActive;
+    case Aria2ListKind::kWaiting:
+      return kWaiting;
+    case Aria2ListKind::kStopped:
+      return kStopped;
+  }
+  return {};
+}
+
+// Positions offset .. offset+num-1 of n rows (num < 0: to the end; a
+// negative offset counts back from the end): [first, last).
+std::pair<size_t, size_t> pageRange(size_t n, int64_t offset, int64_t num) {
+  const auto count = static_cast<int64_t>(n);
+  int64_t start = offset >= 0 ? offset : count + std::max(offset, -count);
+  if (start >= count || num == 0) return {0, 0};
+  int64_t end = num < 0 || num >= count - start ? count : start + num;
+  return {static_cast<size_t>(start), static_cast<size_t>(end)};
+}
+
+}  // namespace
+
+std::vector<downloader::TaskPtr> Aria2Backend::TaskPage(std::span<const TaskStatus> statuses, int64_t offset,
+                                                        int64_t num) const {
+  std::vector<downloader::TaskPtr> listed;
+  for (auto& task : TaskSnapshots()) {
+    if (!task) continue;
+    if (statuses.empty() || std::find(statuses.begin(), statuses.end(), task->Status) != statuses.end()) {
+      listed.push_back(std::move(task));
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const downloader::TaskPtr& a, const downloader::TaskPtr& b) {
+    if (a->CreatedTime != b->CreatedTime) return a->CreatedTime < b->CreatedTime;
+    return a->ID < b->ID;
+  });
+  auto [first, last] = pageRange(listed.size(), offset, num);
+  return std::vector<downloader::TaskPtr>(listed.begin() + static_cast<std::ptrdiff_t>(first),
+                                          listed.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+std::vector<std::pair<WallTime, std::string>> Aria2Backend::TaskOrder(std::span<const TaskStatus> statuses) const {
+  std::vector<std::pair<WallTime, std::string>> out;
+  for (const auto& task : TaskPage(statuses, 0, -1)) out.emplace_back(task->CreatedTime, task->ID);
+  return out;
+}
+
 Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
                                const std::vector<Json>& params) {
   Aria2Page page;
@@ -230,20 +289,52 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     page = *parsed;
     keys_index = 2;
   }
-  auto keys = aria2KeysParam(params, keys_index);
-  std::vector<aria2TaskRecord> kept;
-  for (auto& row : aria2TaskRecords(backend)) {
-    if (statusInKind(row.status, kind)) kept.push_back(std::move(row));
-  }
-  auto n = static_cast<int64_t>(kept.size());
-  int64_t start = page.offset;
-  if (start < 0) start = n + start;
-  if (start < 0) start = 0;
+  const auto keys = aria2KeysParam(params, keys_index);
+  const auto statuses = kindStatuses(kind);
   Json out = Json::array();
-  if (start >= n || page.num == 0) return out;
-  int64_t end = n;
-  if (page.num > 0 && page.num < n - start) end = start + page.num;
-  for (int64_t i = start; i < end; ++i) out.push_back(aria2FilterKeys(kept[i].result, keys));
+  if (page.num == 0) return out;
+
+  std::vector<torrent::Task> bt_rows;
+  for (auto& task : backend.BTTasks()) {
+    if (statusInKind(aria2BTStatusName(task.Status), kind)) bt_rows.push_back(std::move(task));
+  }
+  if (bt_rows.empty()) {
+    // Only HTTP/FTP tasks: the backend finds the page itself.
+    for (const auto& task : backend.TaskPage(statuses, page.offset, page.num)) {
+      if (task) out.push_back(aria2DownloadStatus(*task, keys));
+    }
+    return out;
+  }
+
+  // Both kinds: merge the HTTP/FTP order (ids only) with the BitTorrent
+  // rows, then copy and convert just the page. The BitTorrent tasks are
+  // read after the HTTP/FTP ones, so a listing is not one instant across
+  // both kinds.
+  struct Row {
+    WallTime created;
+    const std::string* gid;
+    const torrent::Task* bt;  // null: an HTTP/FTP task
+  };
+  auto http = backend.TaskOrder(statuses);
+  std::vector<Row> rows;
+  rows.reserve(http.size() + bt_rows.size());
+  for (const auto& [created, id] : http) rows.push_back(Row{created, &id, nullptr});
+  for (const auto& task : bt_rows) rows.push_back(Row{task.CreatedTime, &task.ID, &task});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.created != b.created) return a.created < b.created;
+    return *a.gid < *b.gid;
+  });
+  auto [first, last] = pageRange(rows.size(), page.offset, page.num);
+  for (size_t i = first; i < last; ++i) {
+    if (rows[i].bt) {
+      out.push_back(aria2FilterKeys(aria2BTStatus(*rows[i].bt), keys));
+      continue;
+    }
+    // Gone or changed since the order was read: left out of this page.
+    auto task = backend.TaskSnapshot(*rows[i].gid);
+    if (!task || std::find(statuses.begin(), statuses.end(), task->Status) == statuses.end()) continue;
+    out.push_back(aria2DownloadStatus(*task, keys));
+  }
   return out;
 }
 

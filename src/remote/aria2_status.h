@@ -4,7 +4,8 @@
 // "true"/"false", keys in byte order), the listing and paging of
 // tellActive/tellWaiting/tellStopped, and the four control methods.
 //
-// Stateless: every call reads the live tasks through the backend.
+// Stateless: every call reads the live tasks through the backend. A
+// listing converts only its page, and only the keys asked for.
 // Callable from any request thread.
 
 #include <cstdint>
@@ -52,6 +53,9 @@ std::string aria2Speed(double bytes_per_second);
 std::string_view aria2DownloadStatusName(downloader::TaskStatus status);
 // The record of an HTTP/FTP task snapshot.
 Json aria2DownloadStatus(const downloader::DownloadTask& task);
+// The same with only the listed keys (all for an empty list): the same as
+// filtering the whole record, without building what is left out.
+Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys);
 // The key list at params[index]; empty means no filtering.
 std::vector<std::string> aria2KeysParam(const std::vector<Json>& params, size_t index);
 // Keeps only the listed keys that the record has.

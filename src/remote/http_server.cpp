@@ -120,18 +120,11 @@ void HttpServer::startThreads() {
 }
 
 void HttpServer::serve() {
-  for (;;) {
-    // A handler job is out: stay awake for its reply (bounded, see
-    // ServerState::kReplyWatch), serving whatever else comes meanwhile.
-    while (state_->WatchingReply()) {
-      if (ioc_.poll() > 0) continue;
-      if (ioc_.stopped()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (ioc_.run_one() == 0) return;  // stopped
-  }
+  // The I/O thread sleeps while handler threads work: what must answer at
+  // once is answered on this thread by a route's quick handler, and a
+  // handler thread's reply wakes it. (Polling for the reply instead took a
+  // core for up to milliseconds per request.)
+  ioc_.run();
 }
 
 void HttpServer::closeListener() {

@@ -4,10 +4,9 @@
 // I/O runs on `io_threads` threads of one io_context (one by default); with
 // more than one, each connection lives on its own strand. Handlers run on a separate, growing set of handler
 // threads, so a handler that blocks (waiting for a magnet inspection, say)
-// never stalls another connection. While a handler's reply is due, the I/O
-// thread that dispatched it polls instead of sleeping, for at most
-// ServerState::kReplyWatch: the reply then leaves as soon as it is ready
-// instead of after the I/O thread's wake-up. A handler's Request::context
+// never stalls another connection. What must answer at once (reads from
+// memory) a route's quick handler answers on the I/O thread, with no
+// hand-off; the I/O threads sleep while handler threads work. A handler's Request::context
 // ends when its client goes away. Whoever reaches the port is held to the options'
 // HttpLimits before any handler sees a request. The kit never logs request
 // targets or headers: a query string may carry a token (the extension's

@@ -57,16 +57,14 @@ void HttpSession::dispatch() {
   }
 
   startWatch();
-  const std::uint64_t job_id = state_->BeginReplyWatch();
-  auto job = [self = shared_from_this(), req = request_, handler = &route_->handler, job_id] {
+  auto job = [self = shared_from_this(), req = request_, handler = &route_->handler] {
     Response res;
     auto st = RunSafe(self->state_->task_name, [&] { res = (*handler)(*req); });
     bool crashed = !st;
     if (crashed) {
       res = PlainTextError(http::status::internal_server_error, "500 Internal Server Error");
     }
-    self->state_->Post(self->executor_, [self, crashed, job_id, res = std::move(res)]() mutable {
-      self->state_->EndReplyWatch(job_id);
+    self->state_->Post(self->executor_, [self, crashed, res = std::move(res)]() mutable {
       // A crashed handler may have left anything half done; do not reuse
       // the connection.
       if (crashed) self->close_after_ = true;

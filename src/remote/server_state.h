@@ -73,30 +73,6 @@ struct ServerState {
     io_alive_ = false;
   }
 
-  // How long an I/O thread stays awake for the reply of a request it handed
-  // to a handler thread. A thread that sleeps while the handler runs pays a
-  // wake-up from deep idle for the reply (tens of microseconds on a virtual
-  // machine, more than a short handler takes); polling meanwhile costs the
-  // handler's run time, and never more than this.
-  static constexpr std::chrono::microseconds kReplyWatch{2000};
-  // The I/O thread that dispatched a handler job watches for its reply;
-  // the newest job replaces an older one. Gives the job's number.
-  std::uint64_t BeginReplyWatch() {
-    const std::uint64_t job = next_job_.fetch_add(1, std::memory_order_relaxed) + 1;
-    watch_until_.store(std::chrono::steady_clock::now() + kReplyWatch, std::memory_order_relaxed);
-    watched_job_.store(job, std::memory_order_release);
-    return job;
-  }
-  // The reply of `job` has been taken (on an I/O thread).
-  void EndReplyWatch(std::uint64_t job) {
-    std::uint64_t expected = job;
-    watched_job_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-  }
-  bool WatchingReply() const {
-    return watched_job_.load(std::memory_order_acquire) != 0 &&
-           std::chrono::steady_clock::now() < watch_until_.load(std::memory_order_relaxed);
-  }
-
   // Registers a new connection. When that passes max_connections, the
   // connection to close in its place is returned in `victim` (already
   // counted out); false when every other connection is busy, and the new
@@ -148,9 +124,6 @@ struct ServerState {
   void leavePhase(SessionEntry& entry);  // caller holds mu
 
   bool io_alive_ = true;  // guarded by post_mu_
-  std::atomic<std::uint64_t> next_job_{0};
-  std::atomic<std::uint64_t> watched_job_{0};  // 0: no reply watched
-  std::atomic<std::chrono::steady_clock::time_point> watch_until_{};
 };
 
 }  // namespace qorv::remote::detail

@@ -1,10 +1,12 @@
 #include "manager/task_create_options.h"
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "manager/task_registry.h"
 #include "test_tasks.h"
 
 namespace qorv::manager {
@@ -197,6 +199,68 @@ TEST(TaskCreateOptions, RedirectCookies) {
   EXPECT_EQ(joinRedirectCookies("k=v", "a=1; b=2"), "k=v; a=1; b=2");
   EXPECT_EQ(joinRedirectCookies("", "a=1"), "a=1");
   EXPECT_EQ(joinRedirectCookies("k=v", ""), "k=v");
+}
+
+using downloader::TaskPtr;
+
+TaskPtr taskAt(const std::string& id, const std::string& path) {
+  return testing::MakeTask(id, downloader::TaskStatus::kPaused, 1000, 1, 0, path);
+}
+
+// The numbered names of many tasks of one name, as a creation finds them
+// under the task registry's lock.
+TEST(TaskCreateOptions, NumberedNamesStartAfterTheLastAndFreedOnesComeBack) {
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  // What a creation does: take the first free number from the hint on.
+  auto create = [&](const std::string& wanted) {
+    TaskPtr made = reg.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
+      int used = 0;
+      const std::string path = ensureUniquePathWith(wanted, taken, FakeClock(), numbers.First(wanted), &used);
+      if (used > 0) numbers.Used(wanted, used);
+      return taskAt(reg.NewID(), path);
+    });
+    return made;
+  };
+  std::vector<TaskPtr> made;
+  for (int i = 0; i < 5; ++i) made.push_back(create("/d/one.bin"));
+  EXPECT_EQ(made[4]->Path, "/d/one (4).bin");
+  // Every later one starts where the last stopped: one check, not five.
+  int checks = 0;
+  reg.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
+    const int first = numbers.First("/d/ONE.bin");  // the case fold's hint
+    EXPECT_EQ(first, 5);
+    (void)ensureUniquePathWith("/d/one.bin", [&](const std::string& p) { ++checks; return taken(p); },
+                               FakeClock(), first);
+    return nullptr;
+  });
+  EXPECT_EQ(checks, 2);  // the name itself, then "one (5).bin"
+
+  struct Case {
+    const char* removed;  // the path of a task removed first; "" for none
+    const char* wanted;
+    const char* want;
+  } cases[] = {
+      {"/d/one (2).bin", "/d/one.bin", "/d/one (2).bin"},  // a freed number is given again
+      {"/d/one (3).bin", "/d/ONE.BIN", "/d/ONE (3).BIN"},  // whatever the letter case
+      {"", "/d/one.bin", "/d/one (5).bin"},
+      {"/d/one.bin", "/d/one.bin", "/d/one.bin"},          // the name itself always comes first
+      {"/d/one (x).bin", "/d/one.bin", "/d/one (6).bin"},  // not a numbered name: no effect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (*c.removed) {
+      auto held = std::find_if(made.begin(), made.end(), [&](const TaskPtr& t) { return t->Path == c.removed; });
+      if (held == made.end()) {
+        made.push_back(taskAt(reg.NewID(), c.removed));
+        reg.Put(made.back());
+        held = std::prev(made.end());
+      }
+      ASSERT_NE(reg.Remove((*held)->ID), nullptr);
+      made.erase(held);
+    }
+    made.push_back(create(c.wanted));
+    EXPECT_EQ(made.back()->Path, c.want);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "manager/task_registry.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -128,6 +131,63 @@ TEST(TaskRegistryTest, LoadedIdsPushLaterIdsPastThem) {
   const std::string ahead = std::to_string(now + 5);
   EXPECT_EQ(reg.PutLoaded({taskAt(ahead, "/d/x", "http://h/x"), taskAt("old", "/d/y", "http://h/y")}), 2);
   EXPECT_EQ(reg.NewID(), std::to_string(now + 6));
+}
+
+
+TaskPtr createdAt(const std::string& id, int64_t second, TaskStatus status = TaskStatus::kPaused) {
+  TaskPtr t = taskAt(id, "/d/" + id, "http://h/" + id);
+  t->CreatedTime = WallTime(std::chrono::seconds(second));
+  t->Status = status;
+  return t;
+}
+
+std::vector<std::string> walk(const TaskRegistry& reg, bool newest_first, size_t stop_after = SIZE_MAX) {
+  std::vector<std::string> ids;
+  reg.VisitInCreationOrder(newest_first, [&](const TaskPtr& t) {
+    ids.push_back(t->ID);
+    return ids.size() < stop_after;
+  });
+  return ids;
+}
+
+TEST(TaskRegistryTest, CreationOrderFollowsEveryChangeOfTheMap) {
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  // Creation time first, then id: id order is not creation order.
+  reg.Put(createdAt("1", 30));
+  reg.Put(createdAt("2", 10));
+  reg.Put(createdAt("3", 20));
+  reg.Put(createdAt("0", 20));
+  EXPECT_EQ(walk(reg, false), (std::vector<std::string>{"2", "0", "3", "1"}));
+  EXPECT_EQ(walk(reg, true), (std::vector<std::string>{"1", "3", "0", "2"}));
+  EXPECT_EQ(walk(reg, false, 2), (std::vector<std::string>{"2", "0"}));
+  EXPECT_EQ(walk(reg, true, 1), (std::vector<std::string>{"1"}));
+
+  // A replacement (a reset task is created anew) moves; a removal leaves.
+  ASSERT_TRUE(reg.Replace(reg.Find("2"), createdAt("2", 40)));
+  ASSERT_NE(reg.Remove("3"), nullptr);
+  EXPECT_EQ(walk(reg, false), (std::vector<std::string>{"0", "1", "2"}));
+
+  // Loaded tasks in and out of creation order land in place.
+  std::vector<TaskPtr> loaded{createdAt("5", 5), createdAt("6", 50), createdAt("7", 25)};
+  reg.PutLoaded(std::move(loaded));
+  EXPECT_EQ(walk(reg, false), (std::vector<std::string>{"5", "0", "7", "1", "2", "6"}));
+  EXPECT_EQ(reg.Size(), walk(reg, true).size());
+}
+
+TEST(TaskRegistryTest, TasksPutInRunningAreListedUntilTheyLeave) {
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  reg.Put(createdAt("1", 1, TaskStatus::kDownloading));
+  reg.Put(createdAt("2", 2, TaskStatus::kPaused));
+  reg.Put(createdAt("3", 3, TaskStatus::kMerging));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : reg.InsertedRunning()) out.push_back(t->ID);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3"}));
+  ASSERT_TRUE(reg.Replace(reg.Find("1"), createdAt("1", 1, TaskStatus::kQueued)));
+  ASSERT_NE(reg.Remove("3"), nullptr);
+  EXPECT_TRUE(ids().empty());
 }
 
 }  // namespace

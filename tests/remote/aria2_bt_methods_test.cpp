@@ -205,6 +205,42 @@ TEST_F(Aria2BTMethodsTest, AClientThatGoesAwayCancelsTheMagnetWait) {
   EXPECT_TRUE(backend_->bt_created.empty());
 }
 
+TEST_F(Aria2BTMethodsTest, PagesRunAcrossBothKindsInCreationOrder) {
+  // Waiting tasks of both kinds, interleaved in creation order: h1 b2 h3
+  // b4 h5 b6; a stopped task of each kind is in neither page.
+  for (int i : {2, 4, 6}) addBTTask("b" + std::to_string(i), torrent::kStatusPaused, i);
+  addBTTask("b9", torrent::kStatusDeleting, 9);
+  for (int i : {1, 3, 5, 8}) {
+    auto http = downloader::NewDownloadTask("h" + std::to_string(i), "http://h/x", "/d/x" + std::to_string(i),
+                                            WallTime(std::chrono::seconds(i)));
+    http->Status = i == 8 ? downloader::TaskStatus::kCompleted : downloader::TaskStatus::kPaused;
+    std::lock_guard lock(backend_->mu);
+    backend_->tasks[http->ID] = http;
+  }
+  struct Case {
+    Json params;
+    std::vector<std::string> want;
+  } cases[] = {
+      {Json::array({0, 10}), {"h1", "b2", "h3", "b4", "h5", "b6"}},
+      {Json::array({1, 3}), {"b2", "h3", "b4"}},
+      {Json::array({4, 10}), {"h5", "b6"}},
+      {Json::array({6, 10}), {}},
+      {Json::array({-2, 10}), {"h5", "b6"}},
+      {Json::array({-4, 2}), {"h3", "b4"}},
+      {Json::array({-10, 1}), {"h1"}},
+      {Json::array({0, 0}), {}},
+  };
+  for (const auto& c : cases) {
+    const Json reply = call("aria2.tellWaiting", c.params);
+    std::vector<std::string> got;
+    for (const auto& r : reply["result"]) got.push_back(r.value("gid", ""));
+    EXPECT_EQ(got, c.want) << c.params.dump();
+  }
+  // Only the keys asked for, from both kinds.
+  EXPECT_EQ(call("aria2.tellWaiting", Json::array({2, 2, {"gid", "status"}}))["result"],
+            Json::parse(R"([{"gid":"h3","status":"paused"},{"gid":"b4","status":"paused"}])"));
+}
+
 TEST_F(Aria2BTMethodsTest, BitTorrentTasksAreListedAndControlled) {
   addBTTask("b-paused", torrent::kStatusPaused, 5);
   addBTTask("b-deleting", torrent::kStatusDeleting, 6);

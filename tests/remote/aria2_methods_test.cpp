@@ -96,6 +96,31 @@ TEST(Aria2StatusTest, RecordsAreTextsInKeyOrder) {
   for (const auto& [s, want] : statuses) EXPECT_EQ(aria2DownloadStatusName(s), want);
 }
 
+TEST(Aria2StatusTest, RecordsOfTheAskedKeysAreTheFilteredWholeRecords) {
+  auto t = downloader::NewDownloadTask("42", "http://h/a", "/d/a.bin");
+  t->TotalSize = 100;
+  t->Downloaded = 40;
+  t->ErrorMessage = "boom";
+  using Keys = std::vector<std::string>;
+  const Keys cases[] = {
+      {},
+      {"gid"},
+      {"status", "gid", "totalLength"},  // asked out of order: the record's order stays
+      {"files", "dir", "completedLength"},
+      {"errorCode", "errorMessage", "uploadSpeed", "uploadLength", "downloadSpeed"},
+      {"gid", "gid"},                    // once
+      {"bittorrent", "nonsense"},        // no such keys: an empty record
+  };
+  for (TaskStatus status : {TaskStatus::kPaused, TaskStatus::kFailed}) {
+    t->Status = status;
+    for (const auto& keys : cases) {
+      SCOPED_TRACE(::testing::Message() << ToString(status) << " " << ::testing::PrintToString(keys));
+      EXPECT_EQ(GoJsonEncode(aria2DownloadStatus(*t, keys)),
+                GoJsonEncode(aria2FilterKeys(aria2DownloadStatus(*t), keys)));
+    }
+  }
+}
+
 TEST_F(Aria2MethodsTest, TellStatusFiltersKeys) {
   addTask("5", TaskStatus::kPaused, 10);
   EXPECT_EQ(call("aria2.tellStatus", Json::array({" 5 ", {"status", "gid", "nosuch", "", 3}}))["result"],
