@@ -44,6 +44,26 @@ Error chunkWriteFailure(Chunk& chunk, int64_t claim_start, int64_t claim_end, co
   return Error::Join({ErrChunkWriteUnconfirmed, write_err});
 }
 
+Result<ClaimResult> claimWriteAndCount(const PieceOwner& owner, int64_t cursor, std::string_view data,
+                                       const PieceWriter& write, std::string_view what, const std::string& path) {
+  ClaimResult claim = owner.chunk.TryClaim(cursor, static_cast<int64_t>(data.size()));
+  if (!claim.claimed()) return claim;
+  const int64_t n = claim.bytes;
+  WriteResult w = write(data.substr(0, static_cast<size_t>(n)), cursor);
+  if (!w.ok()) {
+    return Fail(chunkWriteFailure(owner.chunk, cursor, cursor + n,
+                                  Wrapf("{}失败: {}", what, NormalizeDiskSpaceError(path, w.err))));
+  }
+  if (w.n != n) {
+    return Fail(chunkWriteFailure(owner.chunk, cursor, cursor + n,
+                                  Errorf("{}不完整: wrote={} expected={}", what, w.n, n)));
+  }
+  owner.chunk.AddDownloadedBytes(n);
+  owner.task.Downloaded.fetch_add(n);
+  if (owner.culler) owner.culler->AddBytes(owner.worker, n);
+  return claim;
+}
+
 Status closeRangeResponseBody(network::BodyReader* body, bool early_stop) {
   if (!body) return Ok();
   Status st = body->Close();
@@ -76,12 +96,10 @@ network::ReadResult readPiece(network::BodyReader& body, std::span<char> buf, in
 Result<network::Request> Downloader::newChunkRequest(
     const ContextPtr& ctx, const TaskPtr& task, const config::DownloadConfig& cfg, int64_t cursor,
     int64_t end, std::shared_ptr<network::SpeedLimiter>* task_limiter) const {
-  std::string url;
-  {
-    std::shared_lock lock(task->StateMutex());
-    url = task->FinalURL.empty() ? task->URL : task->FinalURL;
-    *task_limiter = task->TaskLimiter;
-  }
+  std::string url = task->Read([&](const DownloadTask& t) {
+    *task_limiter = t.TaskLimiter;
+    return t.FinalURL.empty() ? t.URL : t.FinalURL;
+  });
   auto req = network::NewRequest(ctx, "GET", url);
   if (!req) return Fail(Wrapf("创建请求失败: {}", req.error()));
   setDownloadHeaders(*req, cfg);
@@ -133,9 +151,10 @@ class OwnChunkTransfer {
  private:
   // Windows only for HTTP(S) and never for a request of the whole file.
   bool windowedTransfer() const {
-    std::shared_lock lock(task_->StateMutex());
-    const std::string& url = task_->FinalURL.empty() ? task_->URL : task_->FinalURL;
-    return !isFTPURL(url) && !(cursor_ == 0 && chunk_->End() >= task_->TotalSize - 1);
+    return task_->Read([&](const DownloadTask& t) {
+      const std::string& url = t.FinalURL.empty() ? t.URL : t.FinalURL;
+      return !isFTPURL(url) && !(cursor_ == 0 && chunk_->End() >= t.TotalSize - 1);
+    });
   }
 
   Status transferWindows() {
@@ -203,8 +222,7 @@ class OwnChunkTransfer {
   // covers the file.
   bool mayRestartFromZero() const {
     if (cursor_ == 0 || chunk_->Start != 0 || cfg_.ThreadCount > 1) return false;
-    std::shared_lock lock(task_->StateMutex());
-    return chunk_->End() >= task_->TotalSize - 1;
+    return chunk_->End() >= task_->CurrentTotalSize() - 1;
   }
 
   // Drops the chunk's progress and the file's old bytes and takes the
@@ -264,7 +282,8 @@ class OwnChunkTransfer {
     if (draining_ || ctx_->Done()) return contextEnded();
     if (err.Is(network::ErrEOF)) {
       if (chunk_->End() >= cursor_) {
-        return Fail(Errorf("unexpected EOF: downloaded to {}, expected > {}", cursor_, chunk_->End()));
+        return Fail(Errorf(ErrorCode::kUnexpectedEnd, "unexpected EOF: downloaded to {}, expected > {}", cursor_,
+                           chunk_->End()));
       }
       return progressReported();
     }
@@ -285,17 +304,17 @@ class OwnChunkTransfer {
       wbuf_ = nullptr;
       flush_at_end_ = false;
     }
-    ClaimResult claim = chunk_->TryClaim(cursor_, piece);
+    auto claimed = claimWriteAndCount(PieceOwner{*chunk_, *task_, culler_.get(), worker_}, cursor_,
+                                      std::string_view(read_buf_.get(), static_cast<size_t>(piece)), pieceWriter(),
+                                      wbuf_ ? "写入缓存" : "写入文件", task_->Path);
+    if (!claimed) return Fail(claimed.error());
+    const ClaimResult& claim = *claimed;
     if (!claim.claimed()) {
       *stop = true;
       early_stop_ = true;
       return claimLost(claim, piece);
     }
     const int64_t n = claim.bytes;
-    if (Status st = writeClaimed(std::string_view(read_buf_.get(), static_cast<size_t>(n)), n); !st) return st;
-    chunk_->AddDownloadedBytes(n);
-    task_->Downloaded.fetch_add(n);
-    if (culler_) culler_->AddBytes(worker_, n);
     cursor_ += n;
     if (cursor_ - writeback_from_ >= kWritebackBytes) {
       file_->StartWriteback(writeback_from_, cursor_ - writeback_from_);
@@ -330,25 +349,14 @@ class OwnChunkTransfer {
     return Ok();
   }
 
-  // Writes the claim [cursor_, cursor_ + n) from the read buffer. It must
-  // be in the file before it is counted, so it never waits in the write
-  // buffer: whatever the buffer holds goes first, then the claim straight.
-  Status writeClaimed(std::string_view data, int64_t n) {
-    const std::string& path = task_->Path;
+  // Where a claimed piece goes. It must be in the file before it is
+  // counted, so it never waits in the write buffer: whatever the buffer
+  // holds goes first, then the claim straight.
+  PieceWriter pieceWriter() const {
     if (wbuf_) {
-      WriteResult w = wbuf_->WriteNow(data, cursor_);
-      if (!w.ok()) return claimFailed(n, Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(path, w.err)));
-      if (w.n != n) return claimFailed(n, Errorf("写入缓存不完整: wrote={} expected={}", w.n, n));
-      return Ok();
+      return [buf = wbuf_.get()](std::string_view data, int64_t offset) { return buf->WriteNow(data, offset); };
     }
-    WriteResult w = file_->WriteAt(data, cursor_);
-    if (!w.ok()) return claimFailed(n, Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(path, w.err)));
-    if (w.n != n) return claimFailed(n, Errorf("写入文件不完整: wrote={} expected={}", w.n, n));
-    return Ok();
-  }
-
-  Status claimFailed(int64_t n, const Error& err) {
-    return Fail(chunkWriteFailure(*chunk_, cursor_, cursor_ + n, err));
+    return [file = file_.get()](std::string_view data, int64_t offset) { return file->WriteAt(data, offset); };
   }
 
   Status progressReported() {

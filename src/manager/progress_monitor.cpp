@@ -73,32 +73,33 @@ void ProgressMonitor::CalculateSpeeds() {
   int64_t total_bytes = 0;
   const WallTime now = clock_->Now();
   tasks_.ForEach([&](const downloader::TaskPtr& task) {
-    std::unique_lock state(task->StateMutex());
-    if (task->Status != TaskStatus::kDownloading) {
-      task->Speed = 0;
-      task->ETA = Duration::zero();
-      task->LastSpeedCheck = WallTime{};
-      return;
-    }
-    const int64_t downloaded = task->Downloaded.load();
-    const double elapsed = std::chrono::duration<double>(now - task->LastSpeedCheck).count();
-    // No sample yet, or the wall clock went back past the last one (which
-    // would freeze the speed until it caught up): start a fresh sample.
-    if (task->LastSpeedCheck == WallTime{} || elapsed < 0) {
-      task->LastDownloaded = downloaded;
-      task->LastSpeedCheck = now;
-    } else if (elapsed >= kMinSampleSeconds) {
-      const double rate =
-          static_cast<double>(std::max<int64_t>(0, downloaded - task->LastDownloaded)) / elapsed;
-      task->Speed = task->Speed <= 0 ? rate : kSpeedSmoothing * task->Speed + (1 - kSpeedSmoothing) * rate;
-      task->ETA = estimateETA(task->TotalSize, downloaded, task->Speed);
-      task->LastDownloaded = downloaded;
-      task->LastSpeedCheck = now;
-      total_speed += task->Speed;
-    }
-    ++active;
-    completed_bytes += downloaded;
-    total_bytes += task->TotalSize > 0 ? task->TotalSize : downloaded;
+    task->Update([&](downloader::DownloadTask& t) {
+      if (t.Status != TaskStatus::kDownloading) {
+        t.Speed = 0;
+        t.ETA = Duration::zero();
+        t.LastSpeedCheck = WallTime{};
+        return;
+      }
+      const int64_t downloaded = t.Downloaded.load();
+      const double elapsed = std::chrono::duration<double>(now - t.LastSpeedCheck).count();
+      // No sample yet, or the wall clock went back past the last one (which
+      // would freeze the speed until it caught up): start a fresh sample.
+      if (t.LastSpeedCheck == WallTime{} || elapsed < 0) {
+        t.LastDownloaded = downloaded;
+        t.LastSpeedCheck = now;
+      } else if (elapsed >= kMinSampleSeconds) {
+        const double rate =
+            static_cast<double>(std::max<int64_t>(0, downloaded - t.LastDownloaded)) / elapsed;
+        t.Speed = t.Speed <= 0 ? rate : kSpeedSmoothing * t.Speed + (1 - kSpeedSmoothing) * rate;
+        t.ETA = estimateETA(t.TotalSize, downloaded, t.Speed);
+        t.LastDownloaded = downloaded;
+        t.LastSpeedCheck = now;
+        total_speed += t.Speed;
+      }
+      ++active;
+      completed_bytes += downloaded;
+      total_bytes += t.TotalSize > 0 ? t.TotalSize : downloaded;
+    });
   });
   GlobalStatusCallback callback;
   {

@@ -118,8 +118,8 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
     const std::string path = ensureUniquePathWith(
         JoinPath(folder, meta.FileName),
         [&](const std::string& p) { return pathExistsOnDisk(p) || taken(p); }, *clock_);
+    // Nobody sees the new task before it is inserted: written directly.
     TaskPtr t = downloader::NewDownloadTask(id, url, path, clock_->Now());
-    std::unique_lock state(t->StateMutex());
     t->FileName = BaseName(path);
     if (where.Category.Matched) {
       t->CategoryID = where.Category.ID;

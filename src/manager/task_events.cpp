@@ -43,9 +43,8 @@ void DownloadManager::emitBulkUpdate() const {
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
   std::vector<TaskPtr> running;
   tasks_.ForEach([&](const TaskPtr& task) {
-    std::shared_lock state(task->StateMutex());
-    if (task->Status == TaskStatus::kDownloading || task->Status == TaskStatus::kProbing ||
-        task->Status == TaskStatus::kMerging) {
+    const TaskStatus status = task->CurrentStatus();
+    if (status == TaskStatus::kDownloading || status == TaskStatus::kProbing || status == TaskStatus::kMerging) {
       running.push_back(task);
     }
   });

@@ -14,11 +14,10 @@ TaskRegistry::TaskRegistry(std::shared_ptr<Clock> clock) : ids_(std::move(clock)
 
 void TaskRegistry::insertLocked(TaskPtr task) {
   Entry entry;
-  {
-    std::shared_lock state(task->StateMutex());
-    entry.folded_path = config::foldLowerUnicode(task->Path);
-    entry.url = task->URL;
-  }
+  task->Read([&](const downloader::DownloadTask& t) {
+    entry.folded_path = config::foldLowerUnicode(t.Path);
+    entry.url = t.URL;
+  });
   const std::string id = task->ID;
   entry.task = std::move(task);
   if (auto it = tasks_.find(id); it != tasks_.end()) {
@@ -59,11 +58,10 @@ int TaskRegistry::PutLoaded(std::vector<TaskPtr> tasks) {
   std::vector<Entry> entries(tasks.size());
   ForEachSlice(tasks.size(), [&](size_t i) {
     Entry& e = entries[i];
-    {
-      std::shared_lock state(tasks[i]->StateMutex());
-      e.folded_path = config::foldLowerUnicode(tasks[i]->Path);
-      e.url = tasks[i]->URL;
-    }
+    tasks[i]->Read([&](const downloader::DownloadTask& t) {
+      e.folded_path = config::foldLowerUnicode(t.Path);
+      e.url = t.URL;
+    });
     e.task = std::move(tasks[i]);
   });
   std::unique_lock lock(mu_);
