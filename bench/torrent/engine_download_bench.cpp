@@ -29,7 +29,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "support/subprocess.h"
-#include "torrent/engine/download_engine.h"
+#include "torrent/engine/libtorrent_engine.h"
 #include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/storage/task_fixture.h"
 #include "torrent/support/opentracker_server.h"

@@ -9,14 +9,16 @@
 // - RunSafe / GoSafe: panic-safe background work (gosafe.h); ThreadSet: the
 //   owned, joined background threads of one owner (thread_set.h).
 // - Json: ordered records with tolerant per-field decoding (json.h).
-// - RFC 3339 time stamps (time_format.h), file helpers (file_util.h),
-//   Go-style quoting (quote.h).
+// - RFC 3339 time stamps (time_format.h), duration texts for logs
+//   (duration_text.h), file helpers (file_util.h), Go-style quoting
+//   (quote.h).
 //
 // Everything here is thread-safe unless its header says otherwise; the
 // logger and the deadline timer are the only process-wide objects.
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/duration_text.h"
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/gosafe.h"

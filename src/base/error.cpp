@@ -1,12 +1,76 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 namespace qorv {
 
+std::string_view ToString(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kUnspecified: return "unspecified";
+    case ErrorCode::kCanceled: return "canceled";
+    case ErrorCode::kDeadlineExceeded: return "deadline_exceeded";
+    case ErrorCode::kTimedOut: return "timed_out";
+    case ErrorCode::kConnectionReset: return "connection_reset";
+    case ErrorCode::kConnectionRefused: return "connection_refused";
+    case ErrorCode::kBrokenPipe: return "broken_pipe";
+    case ErrorCode::kEndOfStream: return "end_of_stream";
+    case ErrorCode::kUnexpectedEnd: return "unexpected_end";
+    case ErrorCode::kDescriptorsExhausted: return "descriptors_exhausted";
+    case ErrorCode::kDiskFull: return "disk_full";
+    case ErrorCode::kNotFound: return "not_found";
+    case ErrorCode::kAlreadyExists: return "already_exists";
+    case ErrorCode::kPermissionDenied: return "permission_denied";
+    case ErrorCode::kHTTPStatus: return "http_status";
+    case ErrorCode::kBadRangeResponse: return "bad_range_response";
+    case ErrorCode::kRemoteFileChanged: return "remote_file_changed";
+    case ErrorCode::kWriteUnconfirmed: return "write_unconfirmed";
+    case ErrorCode::kInvalidInput: return "invalid_input";
+    case ErrorCode::kConflict: return "conflict";
+  }
+  return "unspecified";
+}
+
+ErrorCode ErrorCodeOfErrno(int errnum) {
+  switch (errnum) {
+    case ECANCELED: return ErrorCode::kCanceled;
+    case ETIMEDOUT: return ErrorCode::kTimedOut;
+    case ECONNRESET:
+    case ECONNABORTED: return ErrorCode::kConnectionReset;
+    case ECONNREFUSED: return ErrorCode::kConnectionRefused;
+    case EPIPE: return ErrorCode::kBrokenPipe;
+    case EMFILE:
+    case ENFILE: return ErrorCode::kDescriptorsExhausted;
+    case ENOSPC:
+    case EDQUOT: return ErrorCode::kDiskFull;
+    case ENOENT:
+    case ENOTDIR: return ErrorCode::kNotFound;
+    case EEXIST: return ErrorCode::kAlreadyExists;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ErrorCode::kPermissionDenied;
+    case EINVAL: return ErrorCode::kInvalidInput;
+    default: return ErrorCode::kUnspecified;
+  }
+}
+
+ErrorCode ErrorCodeOf(std::error_code code) {
+  if (!code) return ErrorCode::kUnspecified;
+  // By name as well: Boost's std wrappers of its system and generic
+  // categories compare unequal to std's own.
+  const std::string_view name = code.category().name();
+  if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+      name == "system" || name == "generic") {
+    return ErrorCodeOfErrno(code.value());
+  }
+  return ErrorCode::kUnspecified;
+}
+
 struct Error::Node {
   std::string message;
+  ErrorCode kind = ErrorCode::kUnspecified;
+  bool joined = false;
   std::error_code code;
   std::vector<Error> causes;
   std::shared_ptr<const void> payload;
@@ -19,10 +83,22 @@ Error Error::New(std::string message) {
   return Error(std::move(n));
 }
 
+Error Error::New(ErrorCode code, std::string message) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->kind = code;
+  return Error(std::move(n));
+}
+
 Error Error::FromCode(std::error_code code, std::string message) {
+  return FromCode(code, ErrorCodeOf(code), std::move(message));
+}
+
+Error Error::FromCode(std::error_code code, ErrorCode kind, std::string message) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
   n->code = code;
+  n->kind = kind;
   return Error(std::move(n));
 }
 
@@ -43,6 +119,12 @@ Error Error::Wrap(std::string message, std::vector<Error> causes) {
   return Error(std::move(n));
 }
 
+Error Error::Wrap(ErrorCode code, std::string message, std::vector<Error> causes) {
+  Error err = Wrap(std::move(message), std::move(causes));
+  err.node_->kind = code;
+  return err;
+}
+
 Error Error::Wrap(std::string message, Error cause) {
   std::vector<Error> causes;
   causes.push_back(std::move(cause));
@@ -59,7 +141,9 @@ Error Error::Join(std::vector<Error> errors) {
     kept.push_back(std::move(e));
   }
   if (kept.empty()) return Error();
-  return Wrap(std::move(text), std::move(kept));
+  Error joined = Wrap(std::move(text), std::move(kept));
+  joined.node_->joined = true;
+  return joined;
 }
 
 const std::string& Error::Message() const {
@@ -67,11 +151,31 @@ const std::string& Error::Message() const {
   return node_ ? node_->message : kEmpty;
 }
 
-std::error_code Error::Code() const {
+ErrorCode Error::Code() const {
+  if (!node_) return ErrorCode::kUnspecified;
+  if (node_->kind != ErrorCode::kUnspecified) return node_->kind;
+  for (const auto& c : node_->causes) {
+    if (ErrorCode code = c.Code(); code != ErrorCode::kUnspecified) return code;
+  }
+  return ErrorCode::kUnspecified;
+}
+
+bool Error::Has(ErrorCode code) const {
+  if (!node_) return false;
+  if (node_->kind == code) return true;
+  for (const auto& c : node_->causes) {
+    if (c.Has(code)) return true;
+  }
+  return false;
+}
+
+bool Error::Joined() const { return node_ && node_->joined; }
+
+std::error_code Error::SystemCode() const {
   if (!node_) return {};
   if (node_->code) return node_->code;
   for (const auto& c : node_->causes) {
-    if (auto code = c.Code()) return code;
+    if (auto code = c.SystemCode()) return code;
   }
   return {};
 }
@@ -85,11 +189,11 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-bool Error::HasCode(std::error_code code) const {
+bool Error::HasSystemCode(std::error_code code) const {
   if (!node_) return false;
   if (node_->code == code) return true;
   for (const auto& c : node_->causes) {
-    if (c.HasCode(code)) return true;
+    if (c.HasSystemCode(code)) return true;
   }
   return false;
 }
@@ -113,7 +217,7 @@ const void* Error::findPayload(std::type_index type) const {
   return nullptr;
 }
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error ErrCanceled = Error::New(ErrorCode::kCanceled, "context canceled");
+const Error ErrDeadlineExceeded = Error::New(ErrorCode::kDeadlineExceeded, "context deadline exceeded");
 
 }  // namespace qorv

@@ -2,12 +2,15 @@
 // Error values shared by every subsystem.
 //
 // An Error is an immutable, cheaply copied handle (a shared node) holding a
-// message text, an optional system error code, an optional typed payload and
-// its causes. Operations return std::expected<T, Error>; nothing is thrown
-// across subsystem boundaries. Callers test identity with Is() against
-// sentinel errors (node identity, not text) and read typed payloads with
-// As<T>(). Safe to copy and read from any thread.
+// message text, an ErrorCode naming the condition, an optional system error
+// code, an optional typed payload and its causes. Operations return
+// Result<T> or Status (std::expected); nothing is thrown across subsystem
+// boundaries. Behaviour is chosen by code (Code(), Has()), by identity with
+// Is() against sentinel errors, or by a typed payload (As<T>()), never by
+// the text: the text is for people and clients to read and stays as it is.
+// Safe to copy and read from any thread.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,12 +23,48 @@
 
 namespace qorv {
 
+// The condition an error stands for, set where the error arises and read
+// through any number of wrappers (Error::Code, Error::Has).
+enum class ErrorCode : uint8_t {
+  kUnspecified,           // no condition named: only the text says what failed
+  kCanceled,              // the operation's context was cancelled; ECANCELED
+  kDeadlineExceeded,      // the operation's context reached its deadline
+  kTimedOut,              // ETIMEDOUT: a connect, read, write, lookup or handshake waited too long
+  kConnectionReset,       // ECONNRESET, ECONNABORTED: the peer dropped the connection
+  kConnectionRefused,     // ECONNREFUSED, or a proxy reporting that the target refused
+  kBrokenPipe,            // EPIPE: a write to a connection the peer has closed
+  kEndOfStream,           // the stream ended where it may end (Asio's eof, "EOF")
+  kUnexpectedEnd,         // the stream ended before the bytes it announced (a cut TLS stream too)
+  kDescriptorsExhausted,  // EMFILE, ENFILE: no file descriptor free for the moment
+  kDiskFull,              // ENOSPC, EDQUOT, or the free-space check refused the bytes
+  kNotFound,              // ENOENT, ENOTDIR: the path or a folder on it does not exist
+  kAlreadyExists,         // EEXIST
+  kPermissionDenied,      // EACCES, EPERM, EROFS
+  kHTTPStatus,            // the server answered with a status that fails the request
+  kBadRangeResponse,      // a ranged answer the transfer cannot place (status, Content-Range, length)
+  kRemoteFileChanged,     // the remote file's size or validators changed between requests
+  kWriteUnconfirmed,      // bytes claimed by a transfer may not have reached the file
+  kInvalidInput,          // EINVAL; a request, setting or field that the caller must correct
+  kConflict,              // the request conflicts with the current state (a stale base, a task's status)
+};
+
+// The name of a code for logs and tests ("disk_full").
+std::string_view ToString(ErrorCode code);
+// The code of an errno value; kUnspecified for one without a condition here.
+ErrorCode ErrorCodeOfErrno(int errnum);
+// The code of a system or generic error code (by its errno); kUnspecified
+// for the codes of other categories.
+ErrorCode ErrorCodeOf(std::error_code code);
+
 class Error {
  public:
   // A leaf error with the given text.
   static Error New(std::string message);
-  // An error carrying a system error code; the message is the full text.
+  static Error New(ErrorCode code, std::string message);
+  // An error carrying a system error code; the message is the full text and
+  // the ErrorCode is ErrorCodeOf(code) unless given.
   static Error FromCode(std::error_code code, std::string message);
+  static Error FromCode(std::error_code code, ErrorCode kind, std::string message);
   // An errno value; the text is "<op>: <strerror>" (or just strerror when op
   // is empty).
   static Error FromErrno(int errnum, std::string_view op = {});
@@ -34,6 +73,8 @@ class Error {
   // causes' texts where the format wanted them.
   static Error Wrap(std::string message, std::vector<Error> causes);
   static Error Wrap(std::string message, Error cause);
+  // A wrapper that names its own condition, whatever its causes name.
+  static Error Wrap(ErrorCode code, std::string message, std::vector<Error> causes);
   // Joins errors: the text is their texts one per line; Is/As see all of them.
   // Gives nullopt-like empty error when the list is empty (check with ok()).
   static Error Join(std::vector<Error> errors);
@@ -45,6 +86,12 @@ class Error {
     err.setPayload(std::make_shared<const T>(std::move(payload)), typeid(T));
     return err;
   }
+  template <class T>
+  static Error Typed(ErrorCode code, T payload, std::string message, std::vector<Error> causes = {}) {
+    auto err = Wrap(code, std::move(message), std::move(causes));
+    err.setPayload(std::make_shared<const T>(std::move(payload)), typeid(T));
+    return err;
+  }
 
   Error() = default;  // the empty error; valid() is false
 
@@ -52,12 +99,19 @@ class Error {
   explicit operator bool() const { return valid(); }
 
   const std::string& Message() const;
+  // This error's own code, else the first code its causes name (depth
+  // first); kUnspecified when none does.
+  ErrorCode Code() const;
+  // True when this error or any error in its cause tree carries the code.
+  bool Has(ErrorCode code) const;
   // The first system error code found in this error or its causes.
-  std::error_code Code() const;
+  std::error_code SystemCode() const;
   // True when `target` is this error or any error in its cause tree.
   bool Is(const Error& target) const;
-  // True when any error in the tree carries the code.
-  bool HasCode(std::error_code code) const;
+  // True when any error in the tree carries the system code.
+  bool HasSystemCode(std::error_code code) const;
+  // True for the result of Join: its text is its members' texts, one a line.
+  bool Joined() const;
   const std::vector<Error>& Causes() const;
 
   // The first payload of type T in the tree, or nullptr.
@@ -82,10 +136,16 @@ class Error {
 // The result has no causes (the `%v` of an error).
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args);
+// The same with the condition it stands for.
+template <class... Args>
+Error Errorf(ErrorCode code, fmt::format_string<Args...> format, Args&&... args);
 
 // Like Errorf, but every Error argument also becomes a cause (the `%w`).
 template <class... Args>
 Error Wrapf(fmt::format_string<Args...> format, Args&&... args);
+// The same, naming its own condition whatever the causes name.
+template <class... Args>
+Error Wrapf(ErrorCode code, fmt::format_string<Args...> format, Args&&... args);
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -97,8 +157,8 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 inline Status Ok() { return {}; }
 
 // Common sentinels.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error ErrCanceled;          // "context canceled", kCanceled
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded", kDeadlineExceeded
 
 }  // namespace qorv
 
@@ -127,9 +187,21 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 template <class... Args>
+Error Errorf(ErrorCode code, fmt::format_string<Args...> format, Args&&... args) {
+  return Error::New(code, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
 Error Wrapf(fmt::format_string<Args...> format, Args&&... args) {
   std::vector<Error> causes;
   (detail::collectCause(causes, args), ...);
   return Error::Wrap(fmt::format(format, std::forward<Args>(args)...), std::move(causes));
+}
+
+template <class... Args>
+Error Wrapf(ErrorCode code, fmt::format_string<Args...> format, Args&&... args) {
+  std::vector<Error> causes;
+  (detail::collectCause(causes, args), ...);
+  return Error::Wrap(code, fmt::format(format, std::forward<Args>(args)...), std::move(causes));
 }
 }  // namespace qorv

@@ -44,7 +44,7 @@ void Logger::Print(std::string_view raw) {
   std::vector<std::shared_ptr<Sink>> sinks;
   {
     std::lock_guard lock(mu_);
-    std::string text = timestamps_ ? timestamp() : std::string();
+    std::string text = timestamp();
     text.append(line);
     text += '\n';
     if (writer_) {
@@ -105,11 +105,6 @@ void Logger::Unsubscribe(int id) {
 void Logger::SetWriter(std::function<void(std::string_view)> writer) {
   std::lock_guard lock(mu_);
   writer_ = std::move(writer);
-}
-
-void Logger::SetTimestamps(bool on) {
-  std::lock_guard lock(mu_);
-  timestamps_ = on;
 }
 
 LogCapture::LogCapture() {

@@ -43,7 +43,6 @@ class Logger {
   // Redirects the output; an empty writer restores standard error. Used by
   // tests and by the log capture.
   void SetWriter(std::function<void(std::string_view text)> writer);
-  void SetTimestamps(bool on);
 
  private:
   Logger() = default;
@@ -55,7 +54,6 @@ class Logger {
   std::vector<Sub> subs_;
   int next_id_ = 1;
   bool debug_ = false;
-  bool timestamps_ = true;
   std::function<void(std::string_view)> writer_;
 };
 

@@ -94,7 +94,7 @@ std::string parseErrorForLog(const Error& err) {
 }
 
 bool isNotFound(const Error& err) {
-  return err.Code() == std::errc::no_such_file_or_directory;
+  return err.SystemCode() == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace

@@ -58,6 +58,26 @@ Error chunkWriteFailure(Chunk& chunk, int64_t claim_start, int64_t claim_end, co
   return Error::Join({ErrChunkWriteUnconfirmed, write_err});
 }
 
+Result<ClaimResult> claimWriteAndCount(const PieceOwner& owner, int64_t cursor, std::string_view data,
+                                       const PieceWriter& write, std::string_view what, const std::string& path) {
+  ClaimResult claim = owner.chunk.TryClaim(cursor, static_cast<int64_t>(data.size()));
+  if (!claim.claimed()) return claim;
+  const int64_t n = claim.bytes;
+  WriteResult w = write(data.substr(0, static_cast<size_t>(n)), cursor);
+  if (!w.ok()) {
+    return Fail(chunkWriteFailure(owner.chunk, cursor, cursor + n,
+                                  Wrapf("{}失败: {}", what, NormalizeDiskSpaceError(path, w.err))));
+  }
+  if (w.n != n) {
+    return Fail(chunkWriteFailure(owner.chunk, cursor, cursor + n,
+                                  Errorf("{}不完整: wrote={} expected={}", what, w.n, n)));
+  }
+  owner.chunk.AddDownloadedBytes(n);
+  owner.task.Downloaded.fetch_add(n);
+  if (owner.culler) owner.culler->AddBytes(owner.worker, n);
+  return claim;
+}
+
 Status closeRangeResponseBody(network::BodyReader* body, bool early_stop) {
   if (!body) return Ok();
   Status st = body->Close();
@@ -90,12 +110,10 @@ network::ReadResult readPiece(network::BodyReader& body, std::span<char> buf, in
 Result<network::Request> Downloader::newChunkRequest(
     const ContextPtr& ctx, const TaskPtr& task, const config::DownloadConfig& cfg, int64_t cursor,
     int64_t end, std::shared_ptr<network::SpeedLimiter>* task_limiter) const {
-  std::string url;
-  {
-    std::shared_lock lock(task->StateMutex());
-    url = task->FinalURL.empty() ? task->URL : task->FinalURL;
-    *task_limiter = task->TaskLimiter;
-  }
+  std::string url = task->Read([&](const DownloadTask& t) {
+    *task_limiter = t.TaskLimiter;
+    return t.FinalURL.empty() ? t.URL : t.FinalURL;
+  });
   auto req = network::NewRequest(ctx, "GET", url);
   if (!req) return Fail(Wrapf("创建请求失败: {}", req.error()));
   setDownloadHeaders(*req, cfg);
@@ -150,9 +168,10 @@ class OwnChunkTransfer {
  private:
   // Windows only for HTTP(S) and never for a request of the whole file.
   bool windowedTransfer() const {
-    std::shared_lock lock(task_->StateMutex());
-    const std::string& url = task_->FinalURL.empty() ? task_->URL : task_->FinalURL;
-    return !isFTPURL(url) && !(cursor_ == 0 && chunk_->End() >= task_->TotalSize - 1);
+    return task_->Read([&](const DownloadTask& t) {
+      const std::string& url = t.FinalURL.empty() ? t.URL : t.FinalURL;
+      return !isFTPURL(url) && !(cursor_ == 0 && chunk_->End() >= t.TotalSize - 1);
+    });
   }
 
   Status transferWindows() {
@@ -225,8 +244,7 @@ class OwnChunkTransfer {
   // covers the file.
   bool mayRestartFromZero() const {
     if (cursor_ == 0 || chunk_->Start != 0 || cfg_.ThreadCount > 1) return false;
-    std::shared_lock lock(task_->StateMutex());
-    return chunk_->End() >= task_->TotalSize - 1;
+    return chunk_->End() >= task_->CurrentTotalSize() - 1;
   }
 
   // Drops the chunk's progress and the file's old bytes and takes the
@@ -289,7 +307,8 @@ class OwnChunkTransfer {
     if (draining_ || ctx_->Done()) return contextEnded();
     if (err.Is(network::ErrEOF)) {
       if (chunk_->End() >= cursor_) {
-        return Fail(Errorf("unexpected EOF: downloaded to {}, expected > {}", cursor_, chunk_->End()));
+        return Fail(Errorf(ErrorCode::kUnexpectedEnd, "unexpected EOF: downloaded to {}, expected > {}", cursor_,
+                           chunk_->End()));
       }
       return progressReported();
     }

@@ -13,12 +13,14 @@
 // (worker) thread; stateless.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "downloader/chunk.h"
+#include "downloader/download_file.h"
 #include "network/http_client.h"
 
 namespace qorv::downloader {
@@ -33,6 +35,32 @@ bool rollbackChunkClaim(Chunk& chunk, int64_t claim_start, int64_t claim_end);
 // ErrChunkWriteUnconfirmed joined with `write_err`, after the rollback (or,
 // when that fails, a reset mark and a critical log line).
 Error chunkWriteFailure(Chunk& chunk, int64_t claim_start, int64_t claim_end, const Error& write_err);
+
+class DownloadTask;
+class WorkerCuller;
+
+// Who takes the bytes of one transfer: its chunk, its task's counter and the
+// worker's entry in the culler (may be null).
+struct PieceOwner {
+  Chunk& chunk;
+  DownloadTask& task;
+  WorkerCuller* culler;
+  int worker;
+};
+
+// Writes `data` at `offset`: the file itself or a write buffer in front of it.
+using PieceWriter = std::function<WriteResult(std::string_view data, int64_t offset)>;
+
+// The step both transfers take for each piece read at `cursor`: claims it
+// on the chunk, writes what the claim granted through `write`, and counts
+// the bytes on the chunk, the task and the culler once they are in. Gives
+// the claim; one that is not claimed() wrote and counted nothing. A failed
+// write ("<what>失败: <cause>", a disk-full cause made a DiskSpaceError of
+// `path`) or a short one ("<what>不完整: wrote=N expected=M") comes back as
+// chunkWriteFailure's error.
+Result<ClaimResult> claimWriteAndCount(const PieceOwner& owner, int64_t cursor, std::string_view data,
+                                       const PieceWriter& write, std::string_view what, const std::string& path);
+
 // Closes a range response's body. When the transfer left the body before
 // its end (`early_stop`), an FTP server reporting that abort is no failure.
 Status closeRangeResponseBody(network::BodyReader* body, bool early_stop);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/logger.h"
@@ -54,10 +56,11 @@ std::vector<std::string> parseTargetIPs(std::string_view target_ips, std::string
 
 std::string taskIfRangeValidator(const TaskPtr& task) {
   if (!task) return {};
-  std::shared_lock lock(task->StateMutex());
-  std::string etag(TrimSpace(task->ETag));
-  if (!etag.empty() && !ToLowerASCII(etag).starts_with("w/")) return etag;
-  return std::string(TrimSpace(task->LastModified));
+  return task->Read([](const DownloadTask& t) {
+    std::string etag(TrimSpace(t.ETag));
+    if (!etag.empty() && !ToLowerASCII(etag).starts_with("w/")) return etag;
+    return std::string(TrimSpace(t.LastModified));
+  });
 }
 
 void setRangeRequestHeaders(network::Request& req, const TaskPtr& task, int64_t start, int64_t end) {
@@ -71,14 +74,15 @@ void setRangeRequestHeaders(network::Request& req, const TaskPtr& task, int64_t 
 
 bool responseValidatorChanged(const TaskPtr& task, const network::Response& resp) {
   if (!task) return false;
-  std::shared_lock lock(task->StateMutex());
-  std::string_view task_etag = TrimSpace(task->ETag);
-  std::string resp_etag(TrimSpace(resp.Headers.Get("ETag")));
-  if (!task_etag.empty() && !resp_etag.empty()) return task_etag != resp_etag;
-  std::string_view task_lm = TrimSpace(task->LastModified);
-  std::string resp_lm(TrimSpace(resp.Headers.Get("Last-Modified")));
-  if (!task_lm.empty() && !resp_lm.empty()) return task_lm != resp_lm;
-  return false;
+  return task->Read([&](const DownloadTask& t) {
+    std::string_view task_etag = TrimSpace(t.ETag);
+    std::string resp_etag(TrimSpace(resp.Headers.Get("ETag")));
+    if (!task_etag.empty() && !resp_etag.empty()) return task_etag != resp_etag;
+    std::string_view task_lm = TrimSpace(t.LastModified);
+    std::string resp_lm(TrimSpace(resp.Headers.Get("Last-Modified")));
+    if (!task_lm.empty() && !resp_lm.empty()) return task_lm != resp_lm;
+    return false;
+  });
 }
 
 Status validateContentRange(const network::Response& resp, const TaskPtr& task, int64_t start, int64_t end) {
@@ -90,11 +94,7 @@ Status validateContentRange(const network::Response& resp, const TaskPtr& task, 
   if (cr->end != end) {
     return Fail(network::NewRangeResponseError(fmt::format("Content-Range 终点不匹配: got={} want={}", cr->end, end)));
   }
-  int64_t want_total = 0;
-  if (task) {
-    std::shared_lock lock(task->StateMutex());
-    want_total = task->TotalSize;
-  }
+  const int64_t want_total = task ? task->CurrentTotalSize() : 0;
   if (!task || cr->total != want_total) {
     return Fail(network::NewRangeResponseError(
         fmt::format("Content-Range 总大小不匹配: got={} want={}", cr->total, want_total)));
@@ -115,11 +115,7 @@ Status validateRangeResponse(const network::Response* resp, const TaskPtr& task,
   }
   if (resp->StatusCode == 206) return validateContentRange(*resp, task, start, end);
   if (resp->StatusCode != 200) return Fail(network::NewHTTPStatusError(resp->StatusCode, resp->Status));
-  int64_t total = 0;
-  if (task) {
-    std::shared_lock lock(task->StateMutex());
-    total = task->TotalSize;
-  }
+  const int64_t total = task ? task->CurrentTotalSize() : 0;
   if (task && start == 0 && end == total - 1) {
     if (resp->ContentLength == total) return Ok();
     return Fail(network::NewRangeResponseError(
@@ -133,14 +129,9 @@ bool isWholeFileIgnoringRange(const network::Response& resp, const TaskPtr& task
   if (!task || resp.StatusCode != 200) return false;
   if (!network::NormalizeContentEncoding(resp.Headers.Get("Content-Encoding")).empty()) return false;
   if (responseValidatorChanged(task, resp)) return false;
-  std::string etag, last_modified;
-  int64_t total = 0;
-  {
-    std::shared_lock lock(task->StateMutex());
-    etag = std::string(TrimSpace(task->ETag));
-    last_modified = std::string(TrimSpace(task->LastModified));
-    total = task->TotalSize;
-  }
+  const auto [etag, total] = task->Read([](const DownloadTask& t) {
+    return std::pair<std::string, int64_t>(std::string(TrimSpace(t.ETag)), t.TotalSize);
+  });
   if (total <= 0 || resp.ContentLength != total) return false;
   const std::string validator = taskIfRangeValidator(task);
   if (validator.empty()) return true;

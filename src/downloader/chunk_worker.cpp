@@ -24,14 +24,12 @@ constexpr std::chrono::seconds kRefusalBackoff{30};
 constexpr int kMaxContinuousRefusals = 10;
 
 bool isRunEndingRangeFailure(const Error& err) {
-  return err.Is(network::ErrRemoteFileChanged) || err.Is(ErrChunkWriteUnconfirmed) ||
-         err.As<network::RangeResponseError>() != nullptr;
+  return err.Has(ErrorCode::kRemoteFileChanged) || err.Has(ErrorCode::kWriteUnconfirmed) ||
+         err.Has(ErrorCode::kBadRangeResponse);
 }
 
 bool isCancellationError(const Error& err) {
-  if (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) return true;
-  std::error_code code = err.Code();
-  return code && code.default_error_condition() == std::errc::operation_canceled;
+  return err.Has(ErrorCode::kCanceled) || err.Has(ErrorCode::kDeadlineExceeded);
 }
 
 // The worker's own state: its target, its client and its retry settings.
@@ -108,8 +106,7 @@ void ChunkWorker::rotateIP(const Error& err) {
 
 double ChunkWorker::perWorkerSpeed() const {
   if (cfg_.ThreadCount <= 0) return 0;
-  std::shared_lock lock(task_->StateMutex());
-  return task_->Speed / static_cast<double>(cfg_.ThreadCount);
+  return task_->Read([](const DownloadTask& t) { return t.Speed; }) / static_cast<double>(cfg_.ThreadCount);
 }
 
 ContextPtr ChunkWorker::newAttempt(const ContextPtr& run_ctx) {
@@ -216,12 +213,12 @@ Status ChunkWorker::runOwn(const ContextPtr& run_ctx, const FilePtr& file, const
     *keep_going = false;
     return Ok();
   }
-  if (err.Is(ErrChunkWriteUnconfirmed)) {
+  if (err.Has(ErrorCode::kWriteUnconfirmed)) {
     sched_->MarkFailed(chunk->ID);
     return st;
   }
   if (IsDiskSpaceError(err)) return Fail(NormalizeDiskSpaceError(task_->Path, err));
-  if (err.Is(network::ErrRemoteFileChanged) || err.As<network::RangeResponseError>()) {
+  if (err.Has(ErrorCode::kRemoteFileChanged) || err.Has(ErrorCode::kBadRangeResponse)) {
     sched_->MarkFailed(chunk->ID);
     return st;
   }

@@ -14,7 +14,7 @@
 
 namespace qorv::downloader {
 
-const Error ErrInsufficientDiskSpace = Error::New("磁盘空间不足");
+const Error ErrInsufficientDiskSpace = Error::New(ErrorCode::kDiskFull, "磁盘空间不足");
 
 namespace {
 
@@ -37,40 +37,6 @@ Result<int64_t> volumeFreeSpace(const std::string& dir) {
     if (g_volume_override) return g_volume_override(dir);
   }
   return statvfsFreeSpace(dir);
-}
-
-// Lexical clean-up: repeated and trailing separators, "." elements and
-// resolvable ".." elements go away.
-std::string cleanPath(const std::string& path) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// A lowered copy of ASCII letters only; the Chinese texts stay as they are.
-bool containsFold(const std::string& text, std::string_view needle) {
-  return ToLowerASCII(text).find(needle) != std::string::npos;
 }
 
 DiskSpaceError payload(const std::string& path, int64_t required, int64_t available, int64_t reserve,
@@ -123,12 +89,12 @@ Error MakeDiskSpaceError(DiskSpaceError payload) {
   std::string message = payload.Message();
   std::vector<Error> causes{ErrInsufficientDiskSpace};
   if (payload.Cause) causes.push_back(payload.Cause);
-  return Error::Typed<DiskSpaceError>(std::move(payload), std::move(message), std::move(causes));
+  return Error::Typed<DiskSpaceError>(ErrorCode::kDiskFull, std::move(payload), std::move(message), std::move(causes));
 }
 
 Result<std::string> diskProbePath(const std::string& path) {
   if (path.empty()) return Fail(Error::New("路径不能为空"));
-  std::string current = cleanPath(path);
+  std::string current = CleanPath(path);
   while (true) {
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
@@ -176,27 +142,7 @@ Status EnsureTaskDiskSpace(const DownloadTask* task) {
   return EnsureAvailableDiskSpaceWithReserve(DirName(task->Path), RemainingTaskBytes(task));
 }
 
-bool isPlatformDiskSpaceError(const Error& err) {
-  for (int code : {ENOSPC, EDQUOT}) {
-    if (err.HasCode(std::error_code(code, std::system_category())) ||
-        err.HasCode(std::error_code(code, std::generic_category()))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool IsDiskSpaceError(const Error& err) {
-  if (!err) return false;
-  if (err.Is(ErrInsufficientDiskSpace) || isPlatformDiskSpaceError(err)) return true;
-  static constexpr std::string_view kPhrases[] = {
-      "no space left on device", "disk full", "not enough space", "there is not enough space",
-      "disk quota exceeded", "disc quota exceeded"};
-  for (std::string_view phrase : kPhrases) {
-    if (containsFold(err.Message(), phrase)) return true;
-  }
-  return false;
-}
+bool IsDiskSpaceError(const Error& err) { return err.Has(ErrorCode::kDiskFull); }
 
 Error NormalizeDiskSpaceError(const std::string& path, const Error& err) {
   if (!err) return err;

@@ -24,8 +24,8 @@ namespace qorv::downloader {
 inline constexpr int64_t kDiskSafetyReserveBytes = 67108864;
 
 // The payload of a disk-space error (Error::Typed<DiskSpaceError>). Every
-// such error matches ErrInsufficientDiskSpace (Is) and keeps Cause, the
-// platform error, among its causes (HasCode(ENOSPC) and the like).
+// such error has ErrorCode::kDiskFull, matches ErrInsufficientDiskSpace (Is)
+// and keeps Cause, the platform error, among its causes.
 struct DiskSpaceError {
   std::string Path;            // the measured directory, or the file whose write failed
   int64_t RequiredBytes = 0;   // without the reserve; 0 when only the reserve was required
@@ -62,12 +62,14 @@ int64_t RemainingTaskBytes(const DownloadTask* task);
 // with the error as Cause; anything else (and an error that already holds a
 // DiskSpaceError) is returned unchanged.
 Error NormalizeDiskSpaceError(const std::string& path, const Error& err);
+// Whether the error, or any of its causes, is a full disk: ENOSPC or EDQUOT
+// from the system (whatever the language of its text) or a refused
+// free-space check. Decided by code only.
 bool IsDiskSpaceError(const Error& err);
 
 // Internal helpers.
 Result<std::string> diskProbePath(const std::string& path);
 std::string formatBytes(int64_t n);
-bool isPlatformDiskSpaceError(const Error& err);
 
 // The volume query: free bytes available to an unprivileged user in `dir`
 // (an existing directory).

@@ -39,19 +39,6 @@ bool ParseTaskStatus(std::string_view text, TaskStatus* out) {
   return false;
 }
 
-void LockState(DownloadTask* task) {
-  if (task) task->LockState();
-}
-void UnlockState(DownloadTask* task) {
-  if (task) task->UnlockState();
-}
-void RLockState(DownloadTask* task) {
-  if (task) task->RLockState();
-}
-void RUnlockState(DownloadTask* task) {
-  if (task) task->RUnlockState();
-}
-
 TaskPtr NewDownloadTask(std::string id, std::string url, std::string path, WallTime created) {
   auto t = std::make_shared<DownloadTask>();
   t->ID = std::move(id);
@@ -115,11 +102,58 @@ ChunkList snapshotTaskChunks(const ChunkList& chunks) {
 
 TaskPtr SnapshotTask(const TaskPtr& task) {
   if (!task) return nullptr;
-  std::shared_lock lock(task->StateMutex());
-  TaskPtr copy = snapshotTaskBaseLocked(*task);
-  copy->Chunks = snapshotTaskChunks(task->Chunks);
-  copy->ChunksNull = task->Chunks.empty();
-  return copy;
+  return task->Read([](const DownloadTask& t) {
+    TaskPtr copy = snapshotTaskBaseLocked(t);
+    copy->Chunks = snapshotTaskChunks(t.Chunks);
+    copy->ChunksNull = t.Chunks.empty();
+    return copy;
+  });
+}
+
+TaskStatus DownloadTask::CurrentStatus() const {
+  std::shared_lock lock(state_mu_);
+  return Status;
+}
+
+void DownloadTask::SetStatus(TaskStatus status) {
+  std::unique_lock lock(state_mu_);
+  Status = status;
+}
+
+void DownloadTask::SetStatusAndError(TaskStatus status, std::string message) {
+  std::unique_lock lock(state_mu_);
+  Status = status;
+  ErrorMessage = std::move(message);
+}
+
+void DownloadTask::ClearError() {
+  std::unique_lock lock(state_mu_);
+  ErrorMessage.clear();
+}
+
+std::string DownloadTask::CurrentPath() const {
+  std::shared_lock lock(state_mu_);
+  return Path;
+}
+
+int64_t DownloadTask::CurrentTotalSize() const {
+  std::shared_lock lock(state_mu_);
+  return TotalSize;
+}
+
+std::string DownloadTask::RequestURL() const {
+  std::shared_lock lock(state_mu_);
+  return FinalURL.empty() ? URL : FinalURL;
+}
+
+std::shared_ptr<network::SpeedLimiter> DownloadTask::CurrentTaskLimiter() const {
+  std::shared_lock lock(state_mu_);
+  return TaskLimiter;
+}
+
+void DownloadTask::SetTaskLimiter(std::shared_ptr<network::SpeedLimiter> limiter) {
+  std::unique_lock lock(state_mu_);
+  TaskLimiter = std::move(limiter);
 }
 
 }  // namespace qorv::downloader

@@ -10,9 +10,11 @@
 // Thread contract:
 // - The state lock guards the plain fields (status, error message,
 //   configuration, validators, the chunk list reference, speed, ETA,
-//   progress, the monitor's samples, TaskLimiter). Readers that copy the
-//   task hold it for reading; status changes, the monitor and resume
-//   preparation hold it for writing.
+//   progress, the monitor's samples, TaskLimiter) of a shared task. It is
+//   private: the task takes it itself, in its Current*/Set* methods and
+//   around the functions given to Read (shared) and Update (exclusive).
+//   A task that is not shared yet (being built or decoded) and a snapshot
+//   are written and read directly.
 // - Downloaded, ActiveWorkers and ContinuousFatalCount are atomics that
 //   chunk workers change without the state lock.
 // Lock order: a downloader's scheduler lock, then the task's state lock,
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -91,12 +94,33 @@ class DownloadTask {
   WallTime LastSpeedCheck{};  // zero: no sample yet
   std::shared_ptr<network::SpeedLimiter> TaskLimiter;
 
-  void LockState() { state_mu_.lock(); }
-  void UnlockState() { state_mu_.unlock(); }
-  void RLockState() { state_mu_.lock_shared(); }
-  void RUnlockState() { state_mu_.unlock_shared(); }
-  // For RAII: std::unique_lock / std::shared_lock over it.
-  std::shared_mutex& StateMutex() const { return state_mu_; }
+  // ---- the plain fields under the state lock, which is taken only here ----
+  // Runs `fn(const DownloadTask&)` with the lock held shared; gives its
+  // result. `fn` must not call back into this task's locked methods.
+  template <class Fn>
+  decltype(auto) Read(Fn&& fn) const {
+    std::shared_lock lock(state_mu_);
+    return std::forward<Fn>(fn)(*this);
+  }
+  // Runs `fn(DownloadTask&)` with the lock held exclusively; gives its
+  // result. The same rule for `fn`.
+  template <class Fn>
+  decltype(auto) Update(Fn&& fn) {
+    std::unique_lock lock(state_mu_);
+    return std::forward<Fn>(fn)(*this);
+  }
+
+  // One field or a few, each read or change under the lock.
+  TaskStatus CurrentStatus() const;
+  void SetStatus(TaskStatus status);
+  void SetStatusAndError(TaskStatus status, std::string message);
+  void ClearError();
+  std::string CurrentPath() const;
+  int64_t CurrentTotalSize() const;
+  // Where a run's requests go: FinalURL when set, else URL.
+  std::string RequestURL() const;
+  std::shared_ptr<network::SpeedLimiter> CurrentTaskLimiter() const;
+  void SetTaskLimiter(std::shared_ptr<network::SpeedLimiter> limiter);
 
  private:
   mutable std::shared_mutex state_mu_;
@@ -108,12 +132,6 @@ using TaskPtr = std::shared_ptr<DownloadTask>;
 // chunk workers' threads and at the end of a run, never while the engine
 // holds the task's state lock; it takes its own snapshot.
 using ProgressSaver = std::function<void(const TaskPtr& task)>;
-
-// Null-safe forms of the state-lock methods: they do nothing for null.
-void LockState(DownloadTask* task);
-void UnlockState(DownloadTask* task);
-void RLockState(DownloadTask* task);
-void RUnlockState(DownloadTask* task);
 
 // A new "paused" task with a fresh copy of the default configuration, the
 // preferred thread count of that configuration, the given creation time and
@@ -133,15 +151,14 @@ TaskPtr SnapshotTask(const TaskPtr& task);
 double ProgressPercent(int64_t downloaded, int64_t total);
 
 // Engine-internal pieces of the snapshots.
-// Everything but the chunks; the caller holds the task's state lock. The
-// monitor's samples and TaskLimiter are not copied.
+// Everything but the chunks; called inside the task's Read (or on a task
+// nobody shares). The monitor's samples and TaskLimiter are not copied.
 TaskPtr snapshotTaskBaseLocked(const DownloadTask& task);
 // Copies of the non-null chunks, order kept.
 ChunkList snapshotTaskChunks(const ChunkList& chunks);
 
 // JSON form shared by the task database, the UI events and the extension
-// API. ToJson reads plain fields: call it on a snapshot or under the state
-// lock.
+// API. ToJson reads plain fields: call it on a snapshot or inside Read.
 Json ToJson(const Chunk& c);
 Json ToJson(const DownloadTask& t);
 // Tolerant decoding (base/json.h): a field of the wrong kind keeps its value

@@ -38,15 +38,12 @@ DownloaderPtr NewDownloader(std::shared_ptr<network::SpeedLimiter> global_limite
 TaskPtr Downloader::SnapshotTask(const TaskPtr& task) const {
   if (!task) return nullptr;
   std::shared_lock sched_lock(scheduler_mu_);
-  std::shared_lock state_lock(task->StateMutex());
-  TaskPtr copy = snapshotTaskBaseLocked(*task);
-  if (scheduler_) {
-    copy->Chunks = scheduler_->GetAllChunks();
-  } else {
-    copy->Chunks = snapshotTaskChunks(task->Chunks);
-  }
-  copy->ChunksNull = copy->Chunks.empty();
-  return copy;
+  return task->Read([&](const DownloadTask& t) {
+    TaskPtr copy = snapshotTaskBaseLocked(t);
+    copy->Chunks = scheduler_ ? scheduler_->GetAllChunks() : snapshotTaskChunks(t.Chunks);
+    copy->ChunksNull = copy->Chunks.empty();
+    return copy;
+  });
 }
 
 TaskPtr SnapshotTask(const Downloader* d, const TaskPtr& task) {
@@ -76,16 +73,18 @@ std::shared_ptr<network::Client> Downloader::newDownloadClient(const config::Dow
 
 SchedulerPtr Downloader::prepareTaskScheduler(const TaskPtr& task) {
   std::unique_lock sched_lock(scheduler_mu_);
-  std::unique_lock state_lock(task->StateMutex());
-  if (!task->Chunks.empty()) {
-    prepareForResumeLocked(*task);
-  } else {
-    initializeChunksLocked(*task);
-  }
-  ChunkList kept;
-  kept.reserve(task->Chunks.size());
-  for (const auto& c : task->Chunks)
-    if (c) kept.push_back(c);
+  ChunkList kept = task->Update([this](DownloadTask& t) {
+    if (!t.Chunks.empty()) {
+      prepareForResumeLocked(t);
+    } else {
+      initializeChunksLocked(t);
+    }
+    ChunkList live;
+    live.reserve(t.Chunks.size());
+    for (const auto& c : t.Chunks)
+      if (c) live.push_back(c);
+    return live;
+  });
   scheduler_ = NewChunkScheduler(std::move(kept));
   return scheduler_;
 }
@@ -93,11 +92,13 @@ SchedulerPtr Downloader::prepareTaskScheduler(const TaskPtr& task) {
 ChunkList Downloader::finalizeTaskScheduler(const TaskPtr& task, const SchedulerPtr& sched,
                                             const std::function<void(ChunkList&)>& adjust) {
   std::unique_lock sched_lock(scheduler_mu_);
-  std::unique_lock state_lock(task->StateMutex());
-  ChunkList list = sched ? sched->GetAllChunks() : snapshotTaskChunks(task->Chunks);
-  if (adjust) adjust(list);
-  task->Chunks = list;
-  task->ChunksNull = false;
+  ChunkList list = task->Update([&](DownloadTask& t) {
+    ChunkList chunks = sched ? sched->GetAllChunks() : snapshotTaskChunks(t.Chunks);
+    if (adjust) adjust(chunks);
+    t.Chunks = chunks;
+    t.ChunksNull = false;
+    return chunks;
+  });
   if (sched && scheduler_ == sched) scheduler_.reset();
   return list;
 }
@@ -136,52 +137,54 @@ Status Downloader::syncAndCloseDownloadFile(DownloadFile* file, const std::strin
 
 Status ensureDownloadTaskConfig(const TaskPtr& task) {
   if (!task) return Fail(Error::New("下载任务为空"));
-  std::unique_lock lock(task->StateMutex());
-  if (!task->Config) task->Config = std::make_unique<config::DownloadConfig>(config::DefaultConfig());
-  int64_t n = std::clamp<int64_t>(task->Config->ThreadCount, 0, config::kMaxThreadCount);
-  task->Config->ThreadCount = n == 0 ? 1 : n;
+  task->Update([](DownloadTask& t) {
+    if (!t.Config) t.Config = std::make_unique<config::DownloadConfig>(config::DefaultConfig());
+    int64_t n = std::clamp<int64_t>(t.Config->ThreadCount, 0, config::kMaxThreadCount);
+    t.Config->ThreadCount = n == 0 ? 1 : n;
+  });
   return Ok();
 }
 
 config::DownloadConfig taskConfigSnapshot(const TaskPtr& task) {
   if (!task) return config::DefaultConfig();
-  std::shared_lock lock(task->StateMutex());
-  if (!task->Config) return config::DefaultConfig();
-  return *task->Config;  // a plain value: the header map is copied too
+  return task->Read([](const DownloadTask& t) {
+    // A plain value: the header map is copied too.
+    return t.Config ? *t.Config : config::DefaultConfig();
+  });
 }
 
 void setTaskStatusAndError(const TaskPtr& task, TaskStatus status, std::string message) {
   if (!task) return;
-  std::unique_lock lock(task->StateMutex());
-  task->Status = status;
-  task->ErrorMessage = std::move(message);
+  task->SetStatusAndError(status, std::move(message));
 }
 
 void failFinalizedTask(const TaskPtr& task, const std::string& message) {
   if (!task) return;
-  std::unique_lock lock(task->StateMutex());
-  for (const auto& c : task->Chunks) {
-    if (!c) continue;
-    c->StoreCurrent(c->Start);
-    c->StoreDownloadedBytes(0);
-    c->Status = ChunkStatus::kPending;
-    c->TotalBytes = c->End() - c->Start + 1;
-    c->Splittable = false;
-    c->ClearResetRequired();
-  }
-  task->Downloaded.store(0);
-  task->Progress = 0;
-  task->Status = TaskStatus::kFailed;
-  task->ErrorMessage = message;
+  task->Update([&](DownloadTask& t) {
+    for (const auto& c : t.Chunks) {
+      if (!c) continue;
+      c->StoreCurrent(c->Start);
+      c->StoreDownloadedBytes(0);
+      c->Status = ChunkStatus::kPending;
+      c->TotalBytes = c->End() - c->Start + 1;
+      c->Splittable = false;
+      c->ClearResetRequired();
+    }
+    t.Downloaded.store(0);
+    t.Progress = 0;
+    t.Status = TaskStatus::kFailed;
+    t.ErrorMessage = message;
+  });
 }
 
 void completeFinalizedTask(const TaskPtr& task) {
   if (!task) return;
-  std::unique_lock lock(task->StateMutex());
-  task->Downloaded.store(task->TotalSize);
-  task->Progress = 100;
-  task->Status = TaskStatus::kCompleted;
-  task->ErrorMessage.clear();
+  task->Update([](DownloadTask& t) {
+    t.Downloaded.store(t.TotalSize);
+    t.Progress = 100;
+    t.Status = TaskStatus::kCompleted;
+    t.ErrorMessage.clear();
+  });
 }
 
 void Downloader::setDownloadHeaders(network::Request& req, const config::DownloadConfig& cfg) const {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/duration_text.h"
 #include "base/logger.h"
 #include "base/quote.h"
 #include "downloader/content_encoding.h"
@@ -166,7 +167,7 @@ Result<FileMetadata> doProbeWithClientFactory(const ContextPtr& ctx_in, std::str
         // One bad connection: the same attempt again, on the same addresses.
         const Duration delay = kProbeRetryDelays[retries++];
         blacklistRemoteIPOnFailure(ip, err);
-        Logf("[Probe] IP {} 探测请求失败，{} 后重试: {}", ip, formatGoDuration(delay), err);
+        Logf("[Probe] IP {} 探测请求失败，{} 后重试: {}", ip, DurationText(delay), err);
         if (!RealClock()->Sleep(ctx, delay)) return Fail(ctx->Err());
         --attempt;
         continue;

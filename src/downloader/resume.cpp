@@ -45,8 +45,7 @@ void prepareForResumeLocked(DownloadTask& task) {
 
 void PrepareForResume(const TaskPtr& task) {
   if (!task) return;
-  std::unique_lock lock(task->StateMutex());
-  prepareForResumeLocked(*task);
+  task->Update([](DownloadTask& t) { prepareForResumeLocked(t); });
 }
 
 void rebuildTaskDownloaded(const TaskPtr& task, const ChunkList& chunks) {
@@ -55,45 +54,47 @@ void rebuildTaskDownloaded(const TaskPtr& task, const ChunkList& chunks) {
   for (const auto& c : chunks) {
     if (c) sum += c->DownloadedBytes();
   }
-  std::unique_lock lock(task->StateMutex());
-  task->Downloaded.store(sum);
-  if (task->TotalSize > 0) task->Progress = ProgressPercent(sum, task->TotalSize);
+  task->Update([sum](DownloadTask& t) {
+    t.Downloaded.store(sum);
+    if (t.TotalSize > 0) t.Progress = ProgressPercent(sum, t.TotalSize);
+  });
 }
 
 Status validateResumeFile(const TaskPtr& task) {
   if (!task) return Fail(Error::New("断点续传任务为空"));
-  std::shared_lock lock(task->StateMutex());
-  const int64_t total = task->TotalSize;
-  if (total <= 0) return Fail(Errorf("断点续传任务总大小无效: {}", total));
+  return task->Read([](const DownloadTask& t) -> Status {
+    const int64_t total = t.TotalSize;
+    if (total <= 0) return Fail(Errorf("断点续传任务总大小无效: {}", total));
 
-  struct stat st {};
-  if (::stat(task->Path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return Fail(Error::New("本地文件已被删除，无法继续下载，请右键重置任务"));
-    return Fail(Wrapf("检查本地断点文件失败: {}", Error::FromErrno(err, "stat " + task->Path)));
-  }
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New("本地断点路径不是普通文件，请右键重置任务"));
-  const int64_t size = st.st_size;
-  if (size != total) {
-    return Fail(Errorf("本地断点文件大小已变化: 当前 {} 字节，预期 {} 字节；为避免文件损坏，请右键重置任务", size,
-                       total));
-  }
+    struct stat st {};
+    if (::stat(t.Path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return Fail(Error::New("本地文件已被删除，无法继续下载，请右键重置任务"));
+      return Fail(Wrapf("检查本地断点文件失败: {}", Error::FromErrno(err, "stat " + t.Path)));
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(Error::New("本地断点路径不是普通文件，请右键重置任务"));
+    const int64_t size = st.st_size;
+    if (size != total) {
+      return Fail(Errorf("本地断点文件大小已变化: 当前 {} 字节，预期 {} 字节；为避免文件损坏，请右键重置任务", size,
+                         total));
+    }
 
-  for (const auto& c : task->Chunks) {
-    if (!c) return Fail(Error::New("断点分块记录损坏，请右键重置任务"));
-    const int64_t end = c->End();
-    if (c->Start < 0 || end < c->Start || end >= total) {
-      return Fail(Errorf("断点分块 {} 边界无效，请右键重置任务", c->ID));
+    for (const auto& c : t.Chunks) {
+      if (!c) return Fail(Error::New("断点分块记录损坏，请右键重置任务"));
+      const int64_t end = c->End();
+      if (c->Start < 0 || end < c->Start || end >= total) {
+        return Fail(Errorf("断点分块 {} 边界无效，请右键重置任务", c->ID));
+      }
+      const int64_t confirmed = c->DownloadedBytes();
+      if (confirmed < 0 || confirmed > end - c->Start + 1 || size < c->Start + confirmed) {
+        return Fail(Errorf("断点分块 {} 进度无效，请右键重置任务", c->ID));
+      }
     }
-    const int64_t confirmed = c->DownloadedBytes();
-    if (confirmed < 0 || confirmed > end - c->Start + 1 || size < c->Start + confirmed) {
-      return Fail(Errorf("断点分块 {} 进度无效，请右键重置任务", c->ID));
+    if (auto st2 = validateChunkCoverage(t.Chunks, total); !st2) {
+      return Fail(Wrapf("断点分块覆盖损坏，请右键重置任务: {}", st2.error()));
     }
-  }
-  if (auto st2 = validateChunkCoverage(task->Chunks, total); !st2) {
-    return Fail(Wrapf("断点分块覆盖损坏，请右键重置任务: {}", st2.error()));
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 Status validateChunkCoverage(const ChunkList& chunks, int64_t total) {

@@ -54,7 +54,4 @@ bool isRetryable(const Error& err);
 bool blacklistRemoteIPOnFailure(std::string_view ip, const Error& err,
                                 network::IPBlacklist* blacklist = nullptr);
 
-// Go-style duration text ("1s", "500ms", "1m30s", "1.5s") for log lines.
-std::string formatGoDuration(Duration d);
-
 }  // namespace qorv::downloader

@@ -133,21 +133,15 @@ void Downloader::pauseFinalized(const TaskPtr& task, const SchedulerPtr& sched) 
 
 Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
   if (Status st = ensureDownloadTaskConfig(task); !st) return st;
-  bool has_chunks = false;
-  {
-    std::unique_lock lock(task->StateMutex());
-    task->ErrorMessage.clear();
-    has_chunks = !task->Chunks.empty();
-  }
+  const bool has_chunks = task->Update([](DownloadTask& t) {
+    t.ErrorMessage.clear();
+    return !t.Chunks.empty();
+  });
   if (has_chunks) {
     if (Status st = validateResumeFile(task); !st) return st;
   }
   const std::string path = task->Path;  // fixed for the task's life
-  int64_t total_size = 0;
-  {
-    std::shared_lock lock(task->StateMutex());
-    total_size = task->TotalSize;
-  }
+  const int64_t total_size = task->CurrentTotalSize();
   if (Status st = PreAllocate(path, total_size); !st) {
     return Fail(Wrapf("预分配文件失败: {}", NormalizeDiskSpaceError(path, st.error())));
   }
@@ -168,10 +162,7 @@ Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
   config::DownloadConfig cfg = taskConfigSnapshot(task);
   if (cfg.SpeedLimit > 0) {
     auto limiter = network::NewSpeedLimiter(cfg.SpeedLimit);
-    {
-      std::unique_lock lock(task->StateMutex());
-      task->TaskLimiter = limiter;
-    }
+    task->SetTaskLimiter(limiter);
     Debugf("[DEBUG][Start] 任务 {} 单任务限速: {} bytes/s", task->ID, cfg.SpeedLimit);
   }
 
@@ -314,12 +305,7 @@ Status Downloader::finishSegmentedRun(const ContextPtr& ctx, const TaskPtr& task
         return Fail(err);
       }
     }
-    int64_t total = 0;
-    {
-      std::shared_lock lock(task->StateMutex());
-      total = task->TotalSize;
-    }
-    if (Status cov = validateChunkCoverage(list, total); !cov) {
+    if (Status cov = validateChunkCoverage(list, task->CurrentTotalSize()); !cov) {
       Logf("[Critical] 任务 {} 分块覆盖不完整: {}", task->ID, cov.error());
       Error err = Wrapf("文件分块数据丢失，请尝试重新下载: {}", cov.error());
       failFinalizedTask(task, err.Message());

@@ -11,7 +11,7 @@
 #include "manager/bt_config.h"
 #include "manager/bt_metadata_service.h"
 #include "torrent/core/error.h"
-#include "torrent/engine/download_engine.h"
+#include "torrent/engine/libtorrent_engine.h"
 #include "torrent/engine/libtorrent_inspector_client.h"
 
 namespace qorv::manager {

@@ -14,12 +14,10 @@ Result<ChecksumJobs::Job> ChecksumJobs::Begin(const std::string& id, bool requir
   downloader::TaskPtr task = tasks_.Find(id);
   if (!task) return Fail(Errorf("任务不存在: {}", id));
   Job job;
-  downloader::TaskStatus status;
-  {
-    std::shared_lock state(task->StateMutex());
-    status = task->Status;
-    job.path_ = task->Path;
-  }
+  const downloader::TaskStatus status = task->Read([&](const downloader::DownloadTask& t) {
+    job.path_ = t.Path;
+    return t.Status;
+  });
   if (require_completed && status != downloader::TaskStatus::kCompleted) {
     return Fail(Error::New("任务未完成，无法校验"));
   }

@@ -15,15 +15,6 @@ namespace qorv::manager {
 using downloader::TaskPtr;
 
 namespace {
-// Only macOS has a permission step for notifications.
-std::string_view runningPlatformName() {
-#if defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
 std::unique_ptr<config::SettingsManager> openSettings(const std::string& data_dir) {
   if (data_dir.empty()) return config::SettingsManager::NewSettingsManager();
   return config::SettingsManager::NewSettingsManagerWithPath(JoinPath(data_dir, config::kSettingsFileName));
@@ -201,11 +192,6 @@ void DownloadManager::SetEventEmitter(EventEmitter emitter) {
 void DownloadManager::SetNotificationService(std::shared_ptr<NotificationService> service) {
   if (IsHeadlessMode()) return;
   notifier_.SetService(std::move(service));
-}
-
-void DownloadManager::EnsureNotificationAuthorization() {
-  if (IsHeadlessMode()) return;
-  notifier_.EnsureAuthorization(runningPlatformName());
 }
 
 void DownloadManager::SetHeadlessMode(bool headless) {

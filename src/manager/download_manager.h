@@ -179,10 +179,6 @@ class DownloadManager {
   // Installs the desktop notification service (or none) and its response
   // handler, which brings the main window back. Stores nothing headless.
   void SetNotificationService(std::shared_ptr<NotificationService> service);
-  // Checks the permission to notify and asks for it when needed; only logs
-  // the outcome. Run by the shell on a background task once the application
-  // has started; does nothing headless.
-  void EnsureNotificationAuthorization();
   // True clears the emitter, the activate hook, the notification service
   // and the icon; start-up passes
   // the mode to the constructor instead.

@@ -134,7 +134,6 @@ Result<std::string> EncodeCompact(const Json& j) {
   }
 }
 
-std::string TaskStorePath() { return JoinPath(config::DataDir(), kTaskStoreFileName); }
 
 std::string TaskJournalPath(const std::string& store_path) { return store_path + "-journal"; }
 
@@ -319,7 +318,7 @@ Status LmdbTaskStore::update(const std::function<Status(detail::LmdbTxn&)>& body
     // write on a volume now below the reserve counts as the volume's.
     const std::string dir = DirName(path_);
     auto free = downloader::AvailableDiskSpace(dir.empty() ? "." : dir);
-    if (downloader::isPlatformDiskSpaceError(done.error()) || (free && *free < kTaskStoreFreeSpaceReserve)) {
+    if (done.error().Has(ErrorCode::kDiskFull) || (free && *free < kTaskStoreFreeSpaceReserve)) {
       return Fail(storeSpaceError(dir, free ? *free : -1, done.error()));
     }
     return done;
@@ -481,7 +480,7 @@ Result<ChunkList> LmdbTaskStore::LoadChunksForTask(const std::string& task_id) {
 Status LmdbTaskStore::MigrateFromJSON(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) {
-    if (text.error().Code() == std::errc::no_such_file_or_directory) return Ok();
+    if (text.error().SystemCode() == std::errc::no_such_file_or_directory) return Ok();
     return Fail(Wrapf("读取 JSON 文件失败: {}", text.error()));
   }
   auto j = ParseJson(*text);

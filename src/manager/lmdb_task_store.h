@@ -45,9 +45,11 @@
 // start of a read of it), then env_mu_ (shared by every operation,
 // exclusive in Close), then the environment's own resize lock.
 //
-// The BitTorrent operations work on the record's JSON form for now; the
-// typed BitTorrent task record wraps them (decode, Validate, Clone) when it
-// lands, through SetBTTaskValidator.
+// The BitTorrent operations work on the record's JSON form, which keeps
+// this store free of the BitTorrent task core; the manager installs the
+// typed record's check (decode, then its own validation) through
+// SetBTTaskValidator (ValidateBTTaskJson, bt_task_store.h), run on every
+// BitTorrent record saved or loaded.
 
 #include <atomic>
 #include <functional>
@@ -101,8 +103,6 @@ Status DefaultBTTaskValidator(const Json& task);
 // record and "bt" otherwise. Gives whether anything changed.
 bool MigrateLoadedBTTaskJson(Json& task);
 
-// DataDir() joined with "qorv_tasks.db".
-std::string TaskStorePath();
 // The task journal of the database file `store_path`.
 std::string TaskJournalPath(const std::string& store_path);
 

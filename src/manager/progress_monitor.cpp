@@ -78,39 +78,41 @@ void ProgressMonitor::CalculateSpeeds() {
   std::sort(running.begin(), running.end());
   for (const downloader::TaskPtr& task : last_pass_) {
     if (std::binary_search(running.begin(), running.end(), task)) continue;
-    std::unique_lock state(task->StateMutex());
-    if (task->Status == TaskStatus::kDownloading) continue;
-    task->Speed = 0;
-    task->ETA = Duration::zero();
-    task->LastSpeedCheck = WallTime{};
+    task->Update([&](downloader::DownloadTask& t) {
+      if (t.Status == TaskStatus::kDownloading) return;
+      t.Speed = 0;
+      t.ETA = Duration::zero();
+      t.LastSpeedCheck = WallTime{};
+    });
   }
   for (const downloader::TaskPtr& task : running) {
-    std::unique_lock state(task->StateMutex());
-    if (task->Status != TaskStatus::kDownloading) {
-      task->Speed = 0;
-      task->ETA = Duration::zero();
-      task->LastSpeedCheck = WallTime{};
-      continue;
-    }
-    const int64_t downloaded = task->Downloaded.load();
-    const double elapsed = std::chrono::duration<double>(now - task->LastSpeedCheck).count();
-    // No sample yet, or the wall clock went back past the last one (which
-    // would freeze the speed until it caught up): start a fresh sample.
-    if (task->LastSpeedCheck == WallTime{} || elapsed < 0) {
-      task->LastDownloaded = downloaded;
-      task->LastSpeedCheck = now;
-    } else if (elapsed >= kMinSampleSeconds) {
-      const double rate =
-          static_cast<double>(std::max<int64_t>(0, downloaded - task->LastDownloaded)) / elapsed;
-      task->Speed = task->Speed <= 0 ? rate : kSpeedSmoothing * task->Speed + (1 - kSpeedSmoothing) * rate;
-      task->ETA = estimateETA(task->TotalSize, downloaded, task->Speed);
-      task->LastDownloaded = downloaded;
-      task->LastSpeedCheck = now;
-      total_speed += task->Speed;
-    }
-    ++active;
-    completed_bytes += downloaded;
-    total_bytes += task->TotalSize > 0 ? task->TotalSize : downloaded;
+    task->Update([&](downloader::DownloadTask& t) {
+      if (t.Status != TaskStatus::kDownloading) {
+        t.Speed = 0;
+        t.ETA = Duration::zero();
+        t.LastSpeedCheck = WallTime{};
+        return;
+      }
+      const int64_t downloaded = t.Downloaded.load();
+      const double elapsed = std::chrono::duration<double>(now - t.LastSpeedCheck).count();
+      // No sample yet, or the wall clock went back past the last one (which
+      // would freeze the speed until it caught up): start a fresh sample.
+      if (t.LastSpeedCheck == WallTime{} || elapsed < 0) {
+        t.LastDownloaded = downloaded;
+        t.LastSpeedCheck = now;
+      } else if (elapsed >= kMinSampleSeconds) {
+        const double rate =
+            static_cast<double>(std::max<int64_t>(0, downloaded - t.LastDownloaded)) / elapsed;
+        t.Speed = t.Speed <= 0 ? rate : kSpeedSmoothing * t.Speed + (1 - kSpeedSmoothing) * rate;
+        t.ETA = estimateETA(t.TotalSize, downloaded, t.Speed);
+        t.LastDownloaded = downloaded;
+        t.LastSpeedCheck = now;
+        total_speed += t.Speed;
+      }
+      ++active;
+      completed_bytes += downloaded;
+      total_bytes += t.TotalSize > 0 ? t.TotalSize : downloaded;
+    });
   }
   last_pass_ = std::move(running);
   GlobalStatusCallback callback;

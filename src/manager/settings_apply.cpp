@@ -38,7 +38,7 @@ Result<config::ExtensionTakeoverFilterSettings> SettingsApplication::SaveTakeove
   std::lock_guard lock(save_mu_);
   config::AppSettings current = deps_.settings->Get();
   if (TrimSpace(current.ExtensionTakeoverFilter.UpdatedAt) != TrimSpace(base_updated_at)) {
-    return Fail(Error::Typed(TakeoverFilterConflict{current.ExtensionTakeoverFilter},
+    return Fail(Error::Typed(ErrorCode::kConflict, TakeoverFilterConflict{current.ExtensionTakeoverFilter},
                              std::string(kTakeoverFilterConflictMessage)));
   }
   const WallTime now = deps_.clock ? deps_.clock->Now() : RealClock()->Now();

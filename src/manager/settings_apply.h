@@ -125,7 +125,7 @@ class SettingsApplication {
 
   // Normalises and validates `filter`; refuses when the stored filter's
   // updated_at differs from `base_updated_at` (both trimmed) with an error
-  // carrying TakeoverFilterConflict; otherwise stamps updated_at (now, UTC,
+  // with ErrorCode::kConflict carrying TakeoverFilterConflict; otherwise stamps updated_at (now, UTC,
   // RFC 3339 with nanoseconds) and saves the current settings with it.
   // Gives the filter as saved. Not admitted itself; the save inside is.
   Result<config::ExtensionTakeoverFilterSettings> SaveTakeoverFilter(

@@ -46,18 +46,16 @@ int DownloadManager::cleanDeletedTasks(std::optional<std::set<std::string>> ids)
   std::vector<std::string> gone;
   tasks_.ForEach([&](const TaskPtr& task) {
     if (ids && !ids->contains(task->ID)) return;
-    std::shared_lock state(task->StateMutex());
-    if (task->Status == TaskStatus::kCompleted && fileIsGone(task->Path)) gone.push_back(task->ID);
+    const bool completed_and_gone = task->Read(
+        [](const downloader::DownloadTask& t) { return t.Status == TaskStatus::kCompleted && fileIsGone(t.Path); });
+    if (completed_and_gone) gone.push_back(task->ID);
   });
 
   int removed = 0;
   for (const auto& id : gone) {
     TaskPtr task = tasks_.Find(id);
     if (!task) continue;
-    {
-      std::shared_lock state(task->StateMutex());
-      if (task->Status != TaskStatus::kCompleted) continue;
-    }
+    if (task->CurrentStatus() != TaskStatus::kCompleted) continue;
     if (auto st = deleteTaskRecord(id, task); !st) {
       Logf("[CleanDeletedTasks] 删除任务 {} 的持久化记录失败: {}", id, st.error());
       continue;

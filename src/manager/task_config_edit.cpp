@@ -67,19 +67,13 @@ Status DownloadManager::UpdateTaskConfig(const std::string& id, const config::Do
   const config::AppSettings settings = settings_->Get();
   downloader::TaskPtr task = tasks_.Find(id);
   if (!task) return Fail(Errorf("任务不存在: {}", id));
-  {
-    std::shared_lock state(task->StateMutex());
-    if (task->Status == downloader::TaskStatus::kDownloading) {
-      return Fail(Errorf("安全拦截：由于任务正在运行，无法修改参数，请先暂停"));
-    }
+  if (task->CurrentStatus() == downloader::TaskStatus::kDownloading) {
+    return Fail(Errorf("安全拦截：由于任务正在运行，无法修改参数，请先暂停"));
   }
   // A cancelled worker still uses the options until its finish step. No
   // new one can start meanwhile: starts take the task-operation lock.
   if (workers_.Running(id)) return Fail(Errorf("任务仍在停止中，请稍后再修改参数"));
-  {
-    std::unique_lock state(task->StateMutex());
-    applyTaskConfigEditLocked(*task, *options, settings);
-  }
+  task->Update([&](downloader::DownloadTask& t) { applyTaskConfigEditLocked(t, *options, settings); });
   // A new URL is filed under its new value for duplicate lookups.
   tasks_.URLChanged(task);
   persistence_->RequestSave();

@@ -123,8 +123,8 @@ Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, cons
         wanted, [&](const std::string& p) { return pathExistsOnDisk(p) || taken(p); }, *clock_,
         numbers.First(wanted), &used);
     if (used > 0) numbers.Used(wanted, used);
+    // Nobody sees the new task before it is inserted: written directly.
     TaskPtr t = downloader::NewDownloadTask(id, url, path, clock_->Now());
-    std::unique_lock state(t->StateMutex());
     t->FileName = BaseName(path);
     if (where.Category.Matched) {
       t->CategoryID = where.Category.ID;

@@ -51,11 +51,7 @@ Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
   if (!task) return Ok();
 
   if (delete_file) {
-    std::string path;
-    {
-      std::shared_lock state(task->StateMutex());
-      path = task->Path;
-    }
+    const std::string path = task->CurrentPath();
     if (auto st = removeTaskFile(path); !st) {
       Logf("[DeleteTask] 删除文件失败: {}", st.error());
       return Fail(Errorf("任务未移除，删除文件失败: {}", st.error()));

@@ -26,24 +26,14 @@ Status DownloadManager::OpenFile(const std::string& id) {
   if (id.starts_with(kBTIDPrefix)) return openBTTask(id, /*folder=*/false);
   const downloader::TaskPtr task = tasks_.Find(id);
   if (task == nullptr) return Fail(Errorf("任务不存在: {}", id));
-  std::string path;
-  {
-    std::shared_lock state(task->StateMutex());
-    path = task->Path;
-  }
-  return open_actions_.OpenPath(path);
+  return open_actions_.OpenPath(task->CurrentPath());
 }
 
 Status DownloadManager::OpenFolder(const std::string& id) {
   if (id.starts_with(kBTIDPrefix)) return openBTTask(id, /*folder=*/true);
   const downloader::TaskPtr task = tasks_.Find(id);
   if (task == nullptr) return Fail(Errorf("任务不存在: {}", id));
-  std::string path;
-  {
-    std::shared_lock state(task->StateMutex());
-    path = task->Path;
-  }
-  return open_actions_.RevealPath(path);
+  return open_actions_.RevealPath(task->CurrentPath());
 }
 
 Status DownloadManager::OpenConfigFolder() { return open_actions_.OpenPath(data_dir_); }

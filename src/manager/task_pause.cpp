@@ -33,8 +33,9 @@ TaskPtr DownloadManager::pauseTask(const std::string& id) {
     const bool had_worker = cancel(id);
     task = tasks_.Find(id);
     if (!task) return;
-    std::unique_lock state(task->StateMutex());
-    if (had_worker || isRunLikeStatus(task->Status)) task->Status = TaskStatus::kPaused;
+    task->Update([had_worker](downloader::DownloadTask& t) {
+      if (had_worker || isRunLikeStatus(t.Status)) t.Status = TaskStatus::kPaused;
+    });
   });
   return task;
 }
@@ -64,25 +65,26 @@ Status DownloadManager::PauseAllTasks() {
     // Queued ones first: cancelling a worker below lets its finish step
     // refill the queue, which must find nothing left to start.
     for (const auto& task : all) {
-      std::unique_lock state(task->StateMutex());
-      if (task->Status != TaskStatus::kQueued) continue;
-      task->Status = TaskStatus::kPaused;
-      was_queued.push_back(task);
+      const bool paused = task->Update([](downloader::DownloadTask& t) {
+        if (t.Status != TaskStatus::kQueued) return false;
+        t.Status = TaskStatus::kPaused;
+        return true;
+      });
+      if (paused) was_queued.push_back(task);
     }
     for (const auto& task : all) {
-      {
-        std::shared_lock state(task->StateMutex());
-        if (task->Status != TaskStatus::kDownloading) continue;
-      }
+      if (task->CurrentStatus() != TaskStatus::kDownloading) continue;
       // Cancelling runs the engine's wake-ups on this thread; they must not
       // meet the task's state lock held here.
       (void)cancel(task->ID);
-      std::unique_lock state(task->StateMutex());
-      // The engine may have ended the run in between: a pause it already
-      // recorded still counts as ours, a completion or failure stays.
-      if (task->Status != TaskStatus::kDownloading && task->Status != TaskStatus::kPaused) continue;
-      task->Status = TaskStatus::kPaused;
-      was_downloading.push_back(task);
+      const bool paused = task->Update([](downloader::DownloadTask& t) {
+        // The engine may have ended the run in between: a pause it already
+        // recorded still counts as ours, a completion or failure stays.
+        if (t.Status != TaskStatus::kDownloading && t.Status != TaskStatus::kPaused) return false;
+        t.Status = TaskStatus::kPaused;
+        return true;
+      });
+      if (paused) was_downloading.push_back(task);
     }
   });
   if (was_queued.empty() && was_downloading.empty()) return Ok();

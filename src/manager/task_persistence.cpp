@@ -86,7 +86,7 @@ Result<std::vector<TaskPtr>> TaskPersistence::Load() {
 Result<std::vector<TaskPtr>> TaskPersistence::loadJSON() {
   auto text = ReadFile(tasks_json_path_);
   if (!text) {
-    if (text.error().Code() == std::errc::no_such_file_or_directory) return std::vector<TaskPtr>{};
+    if (text.error().SystemCode() == std::errc::no_such_file_or_directory) return std::vector<TaskPtr>{};
     return Fail(text.error());
   }
   auto loaded = decodeTasksJSON(*text);

@@ -61,8 +61,7 @@ std::vector<TaskPtr> DownloadManager::sortedTasksByStatuses(std::span<const Task
     std::unordered_set<int> wanted;
     for (TaskStatus s : statuses) wanted.insert(static_cast<int>(s));
     tasks_.ForEach([&](const TaskPtr& task) {
-      std::shared_lock state(task->StateMutex());
-      if (wanted.contains(static_cast<int>(task->Status))) picked.push_back(task);
+      if (wanted.contains(static_cast<int>(task->CurrentStatus()))) picked.push_back(task);
     });
   }
   std::vector<TaskPtr> out = workers_.Snapshots(picked);

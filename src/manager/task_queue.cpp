@@ -8,8 +8,9 @@ namespace qorv::manager {
 std::vector<std::string> TaskQueue::QueuedInOrder(const TaskRegistry& tasks) const {
   std::vector<std::pair<WallTime, std::string>> queued;
   tasks.ForEach([&](const downloader::TaskPtr& task) {
-    std::shared_lock state(task->StateMutex());
-    if (task->Status == downloader::TaskStatus::kQueued) queued.emplace_back(task->CreatedTime, task->ID);
+    task->Read([&](const downloader::DownloadTask& t) {
+      if (t.Status == downloader::TaskStatus::kQueued) queued.emplace_back(t.CreatedTime, t.ID);
+    });
   });
   std::sort(queued.begin(), queued.end());
   std::vector<std::string> ids;

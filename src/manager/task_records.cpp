@@ -49,7 +49,7 @@ bool prepareLoadedTask(const TaskPtr& task) {
     Logf("[Persistence] 跳过 ID 为空的任务记录");
     return false;
   }
-  std::unique_lock state(task->StateMutex());
+  // Not shared yet: the record is written directly.
   repairConfigLocked(*task);
   bool null_chunk = std::any_of(task->Chunks.begin(), task->Chunks.end(),
                                 [](const downloader::ChunkPtr& c) { return c == nullptr; });

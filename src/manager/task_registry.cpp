@@ -23,11 +23,12 @@ bool startsRunning(downloader::TaskStatus s) {
 // The index fields of an entry, read under the task's state lock.
 void readEntryKeys(const TaskPtr& task, std::string& folded_path, std::string& url, WallTime& created,
                    bool& running) {
-  std::shared_lock state(task->StateMutex());
-  folded_path = config::foldLowerUnicode(task->Path);
-  url = task->URL;
-  created = task->CreatedTime;
-  running = startsRunning(task->Status);
+  task->Read([&](const downloader::DownloadTask& t) {
+    folded_path = config::foldLowerUnicode(t.Path);
+    url = t.URL;
+    created = t.CreatedTime;
+    running = startsRunning(t.Status);
+  });
 }
 
 }  // namespace

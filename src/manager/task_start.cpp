@@ -19,22 +19,17 @@ using downloader::TaskStatus;
 
 namespace {
 
-TaskStatus statusOf(const TaskPtr& task) {
-  std::shared_lock state(task->StateMutex());
-  return task->Status;
-}
-
 // The partial file of a task with chunks must still be a regular file of
 // the task's size.
 Status validateResumeFile(const TaskPtr& task) {
   std::string path;
   int64_t total = 0;
-  {
-    std::shared_lock state(task->StateMutex());
-    if (task->Chunks.empty()) return Ok();
-    path = task->Path;
-    total = task->TotalSize;
-  }
+  const bool has_chunks = task->Read([&](const downloader::DownloadTask& t) {
+    path = t.Path;
+    total = t.TotalSize;
+    return !t.Chunks.empty();
+  });
+  if (!has_chunks) return Ok();
   struct stat st {};
   // lstat: a link put in place of the partial file is not resumed into.
   if (::lstat(path.c_str(), &st) != 0) {
@@ -77,7 +72,7 @@ Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
 
   TaskPtr task = tasks_.Find(id);
   if (!task) return Fail(Errorf("task not found"));
-  TaskStatus status = statusOf(task);
+  TaskStatus status = task->CurrentStatus();
   if (only_if_queued && status != TaskStatus::kQueued) return Ok();
   if (workers_.Has(id) && status != TaskStatus::kPaused) return Ok();
 
@@ -89,33 +84,22 @@ Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
     }
     task = tasks_.Find(id);
     if (!task) return Fail(Errorf("task not found"));
-    status = statusOf(task);
+    status = task->CurrentStatus();
     if (only_if_queued && status != TaskStatus::kQueued) return Ok();
     if (workers_.Has(id)) return Ok();
   }
 
   if (!queue_.SlotFree(workers_.Count())) {
-    {
-      std::unique_lock state(task->StateMutex());
-      task->Status = TaskStatus::kQueued;
-    }
+    task->SetStatus(TaskStatus::kQueued);
     Logf("[StartTask] 已达最大并发数({}), 任务进入队列: ID={}", queue_.Limit(), id);
     emitTaskUpdate(task);
     return Ok();
   }
 
   if (auto st = validateResumeFile(task); !st) return st;
-  Status space;
-  {
-    std::shared_lock state(task->StateMutex());
-    space = downloader::EnsureTaskDiskSpace(task);
-  }
+  Status space = task->Read([](const downloader::DownloadTask& t) { return downloader::EnsureTaskDiskSpace(&t); });
   if (!space) {
-    {
-      std::unique_lock state(task->StateMutex());
-      task->Status = TaskStatus::kFailed;
-      task->ErrorMessage = space.error().Message();
-    }
+    task->SetStatusAndError(TaskStatus::kFailed, space.error().Message());
     Logf("[StartTask] 启动前磁盘空间不足: ID={}, 错误={}", id, space.error());
     if (auto saved = SaveTasks(); !saved) Logf("[StartTask] 保存空间不足状态失败: {}", saved.error());
     emitTaskUpdate(task);
@@ -136,10 +120,7 @@ Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
       Debugf("[DEBUG][Progress] 保存进度失败: {}", st.error());
     }
   };
-  {
-    std::unique_lock state(task->StateMutex());
-    task->Status = TaskStatus::kDownloading;
-  }
+  task->SetStatus(TaskStatus::kDownloading);
 
   startDownloadWorker(id, task, worker_ctx, dl, ticket, settings);
   emitTaskUpdate(task);

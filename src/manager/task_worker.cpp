@@ -45,13 +45,11 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
                                          const config::AppSettings& settings) {
   std::string url;
   config::DownloadConfig cfg;
-  bool resumed = false;
-  {
-    std::shared_lock state(task->StateMutex());
-    url = task->URL;
-    cfg = reprobeCfgLocked(*task, settings);
-    resumed = !task->Chunks.empty() || task->Downloaded.load() > 0;
-  }
+  const bool resumed = task->Read([&](const downloader::DownloadTask& t) {
+    url = t.URL;
+    cfg = reprobeCfgLocked(t, settings);
+    return !t.Chunks.empty() || t.Downloaded.load() > 0;
+  });
   if (resumed) {
     Logf("[StartTask] 断点续传任务，重新探测以获取最新的 FinalURL 和校验信息: {}", LogURL(url));
   } else {
@@ -68,9 +66,10 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
   // the answer is applied.
   const bool current = workers_.WhileCurrent(id, generation, [&] {
     if (!tasks_.Holds(task)) return false;
-    std::unique_lock state(task->StateMutex());
-    changed = applyReprobeResultLocked(*task, *fresh);
-    path = task->Path;
+    task->Update([&](downloader::DownloadTask& t) {
+      changed = applyReprobeResultLocked(t, *fresh);
+      path = t.Path;
+    });
     return true;
   });
   if (!current) return Fail(ErrCanceled);
@@ -82,31 +81,25 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
 Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
                                           const DownloaderPtr& dl, uint64_t generation,
                                           const config::AppSettings& settings) {
-  bool refresh = false;
-  {
-    std::shared_lock state(task->StateMutex());
-    refresh = shouldRefreshProbeBeforeStartLocked(*task);
-  }
+  const bool refresh =
+      task->Read([](const downloader::DownloadTask& t) { return shouldRefreshProbeBeforeStartLocked(t); });
   if (refresh) {
     if (auto st = refreshTaskProbe(id, task, generation, settings); !st) return st;
   }
-  {
-    std::shared_lock state(task->StateMutex());
-    if (auto st = downloader::EnsureTaskDiskSpace(task); !st) {
-      Logf("[StartTask] 下载前磁盘空间不足: ID={}, 错误={}", id, st.error());
-      return st;
-    }
+  if (auto st = task->Read([](const downloader::DownloadTask& t) { return downloader::EnsureTaskDiskSpace(&t); });
+      !st) {
+    Logf("[StartTask] 下载前磁盘空间不足: ID={}, 错误={}", id, st.error());
+    return st;
   }
   std::string url, final_url, path, encoding;
   int64_t total = 0;
-  {
-    std::shared_lock state(task->StateMutex());
-    url = task->URL;
-    final_url = task->FinalURL;
-    path = task->Path;
-    encoding = task->ContentEncoding;
-    total = task->TotalSize;
-  }
+  task->Read([&](const downloader::DownloadTask& t) {
+    url = t.URL;
+    final_url = t.FinalURL;
+    path = t.Path;
+    encoding = t.ContentEncoding;
+    total = t.TotalSize;
+  });
   Logf("[StartTask] 开始下载: ID={}, URL={}, FinalURL={}, Path={}", id, LogURL(url), LogURL(final_url), path);
   const std::vector<std::string> codings = downloader::splitContentEncoding(encoding);
   if (downloader::IsForcedCompressedEncoding(encoding)) {
@@ -132,11 +125,7 @@ Status DownloadManager::saveWorkerProgress(const TaskPtr& task, const Downloader
     });
     return snapshot;
   };
-  bool running = false;
-  {
-    std::shared_lock state(task->StateMutex());
-    running = task->Status == TaskStatus::kDownloading;
-  }
+  const bool running = task->CurrentStatus() == TaskStatus::kDownloading;
   // Progress of a running download waits for its batch; the engine's last
   // call of a run (paused, completed, failed) returns once it is stored.
   if (running) {
@@ -157,21 +146,22 @@ void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTi
     owner = owns;
     current = tasks_.Holds(task);
     if (!owner || !current) return;
-    std::unique_lock state(task->StateMutex());
-    if (!outcome) {
-      // A paused task was stopped on purpose (pause, delete, reset,
-      // shutdown): its cancellation is no failure.
-      if (task->Status != TaskStatus::kPaused) {
-        Logf("[StartTask] 下载失败: ID={}, 错误={}", id, outcome.error());
-        task->ErrorMessage = outcome.error().Message();
-        task->Status = TaskStatus::kFailed;
+    task->Update([&](downloader::DownloadTask& t) {
+      if (!outcome) {
+        // A paused task was stopped on purpose (pause, delete, reset,
+        // shutdown): its cancellation is no failure.
+        if (t.Status != TaskStatus::kPaused) {
+          Logf("[StartTask] 下载失败: ID={}, 错误={}", id, outcome.error());
+          t.ErrorMessage = outcome.error().Message();
+          t.Status = TaskStatus::kFailed;
+        }
+      } else {
+        Logf("[StartTask] 下载完成: ID={}", id);
+        t.Status = TaskStatus::kCompleted;
+        t.ErrorMessage.clear();
+        completed_file = t.FileName;
       }
-    } else {
-      Logf("[StartTask] 下载完成: ID={}", id);
-      task->Status = TaskStatus::kCompleted;
-      task->ErrorMessage.clear();
-      completed_file = task->FileName;
-    }
+    });
   });
   // Closed after the status is set, so a waiter wakes to the final state.
   if (ticket.done) ticket.done->Close();

@@ -47,12 +47,6 @@ void WorkerRegistry::CancelWhile(const std::function<void(const CancelFn& cancel
   body(cancel);
 }
 
-bool WorkerRegistry::IsCurrent(const std::string& id, uint64_t generation) const {
-  std::shared_lock lock(mu_);
-  auto it = records_.find(id);
-  return it != records_.end() && it->second.generation == generation;
-}
-
 bool WorkerRegistry::WhileCurrent(const std::string& id, uint64_t generation,
                                   const std::function<bool()>& fn) const {
   std::shared_lock lock(mu_);

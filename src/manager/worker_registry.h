@@ -69,7 +69,6 @@ class WorkerRegistry {
   using CancelFn = std::function<bool(const std::string& id)>;
   void CancelWhile(const std::function<void(const CancelFn& cancel)>& body);
 
-  bool IsCurrent(const std::string& id, uint64_t generation) const;
   // Runs `fn` under the lock (shared) while `generation` is the current
   // worker of `id`; gives fn's answer, false when not current.
   bool WhileCurrent(const std::string& id, uint64_t generation, const std::function<bool()>& fn) const;

@@ -19,15 +19,26 @@
 
 namespace qorv::network {
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error ErrEOF = Error::New(ErrorCode::kEndOfStream, "EOF");
+const Error ErrUnexpectedEOF = Error::New(ErrorCode::kUnexpectedEnd, "unexpected EOF");
 
 namespace detail {
+
+ErrorCode ErrorCodeOfLibrary(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return ErrorCode::kEndOfStream;
+  if (ec == asio::ssl::error::stream_truncated) return ErrorCode::kUnexpectedEnd;
+  if (ec == asio::error::operation_aborted) return ErrorCode::kCanceled;
+  if (ec == asio::error::timed_out) return ErrorCode::kTimedOut;
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return ErrorCodeOfErrno(ec.value());
+  }
+  return ErrorCode::kUnspecified;
+}
 
 Error netError(std::string_view op, const boost::system::error_code& ec) {
   std::error_code code = ec;
   if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
-  return Error::FromCode(code, fmt::format("{}: {}", op, ec.message()));
+  return Error::FromCode(code, ErrorCodeOfLibrary(ec), fmt::format("{}: {}", op, ec.message()));
 }
 
 Error timeoutError(std::string_view op) {
@@ -95,7 +106,7 @@ AsioConn::AsioConn(std::shared_ptr<IOLoops> loops)
 
 AsioConn::AsioConn() : AsioConn([] {
   auto loops = ProcessLoops();
-  if (!loops) throw std::system_error(loops.error().Code(), loops.error().Message());
+  if (!loops) throw std::system_error(loops.error().SystemCode(), loops.error().Message());
   return std::move(*loops);
 }()) {}
 

@@ -23,7 +23,10 @@ namespace qorv::network::detail {
 
 using tcp = asio::ip::tcp;
 
-// "<op>: <text>" keeping the system code (std::error_code) for retry rules.
+// The condition of an Asio error: its errno's, or the stream's end, a cut
+// TLS stream, an aborted operation.
+ErrorCode ErrorCodeOfLibrary(const boost::system::error_code& ec);
+// "<op>: <text>" with the library error's code and its system code.
 Error netError(std::string_view op, const boost::system::error_code& ec);
 // "<op>: i/o timeout" with std::errc::timed_out.
 Error timeoutError(std::string_view op);

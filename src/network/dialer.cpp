@@ -54,6 +54,70 @@ Result<std::unique_ptr<AsioConn>> Dialer::Dial(const ContextPtr& ctx, std::strin
   return connect(ctx, fresh, port);
 }
 
+namespace {
+
+// One candidate's connect attempt.
+struct DialAttempt {
+  explicit DialAttempt(const Strand& strand) : sock(strand) {}
+  std::string ip;
+  std::string address;
+  tcp::endpoint ep;
+  boost::system::error_code setup;  // why it was never started
+  tcp::socket sock;
+  bool reported = false;
+  bool timed_out = false;
+};
+
+// An attempt per candidate with its socket opened (or the reason it
+// cannot start), all within one connect time-out; fails when ctx ends.
+Result<std::vector<std::unique_ptr<DialAttempt>>> openAttempts(const ContextPtr& ctx, const Strand& strand,
+                                                               const std::vector<std::string>& ips,
+                                                               const std::string& port, Duration timeout) {
+  std::vector<std::unique_ptr<DialAttempt>> attempts;
+  const unsigned long port_num = std::strtoul(port.c_str(), nullptr, 10);
+  const auto open_deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& ip : ips) {
+    auto a = std::make_unique<DialAttempt>(strand);
+    a->ip = ip;
+    a->address = JoinHostPort(ip, port);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec || port_num > 65535) {
+      a->setup = asio::error::invalid_argument;
+    } else {
+      a->ep = tcp::endpoint(addr, static_cast<unsigned short>(port_num));
+      auto left = std::max(Duration::zero(),
+                           std::chrono::duration_cast<Duration>(open_deadline - std::chrono::steady_clock::now()));
+      a->setup = openSocket(ctx, a->sock, a->ep.protocol(), left);
+      if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + a->address, ctx));
+    }
+    attempts.push_back(std::move(a));
+  }
+  return attempts;
+}
+
+// The error of a failed attempt; `blameless` when it says nothing about
+// the IP (a shortage of descriptors, a cancellation by the race's winner
+// or by the caller, whose context `canceled_by` then is).
+Error attemptError(const DialAttempt& a, const boost::system::error_code& ec, bool race_over,
+                   const ContextPtr& canceled_by, bool* blameless) {
+  const std::string op = "dial tcp " + a.address;
+  *blameless = false;
+  if (IsDescriptorShortage(ec)) {
+    // The process is short of descriptors: nothing the IP did.
+    *blameless = true;
+    return netError(op + ": socket", ec);
+  }
+  if (a.timed_out) return timeoutError(op);
+  if (ec == asio::error::operation_aborted && (race_over || canceled_by)) {
+    *blameless = true;
+    return canceledError(op, canceled_by);
+  }
+  return netError(op + ": connect", ec);
+}
+
+}  // namespace
+
 // One connect attempt per candidate, all started at once on the new
 // connection's strand. The first success wins and closes the others (their
 // cancellations are not failures of those IPs); every real failure puts
@@ -64,16 +128,6 @@ Result<std::unique_ptr<AsioConn>> Dialer::Dial(const ContextPtr& ctx, std::strin
 // attempt that still gets none fails with the shortage, which blames no IP.
 Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const std::vector<std::string>& ips,
                                                   const std::string& port) const {
-  struct Attempt {
-    explicit Attempt(const Strand& strand) : sock(strand) {}
-    std::string ip;
-    std::string address;
-    tcp::endpoint ep;
-    boost::system::error_code setup;  // why it was never started
-    tcp::socket sock;
-    bool reported = false;
-    bool timed_out = false;
-  };
   const bool single = ips.size() == 1;
   if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
   auto made = AsioConn::New();
@@ -81,25 +135,9 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
   std::unique_ptr<AsioConn> conn = std::move(*made);
   const Strand& strand = conn->strand();
 
-  std::vector<std::unique_ptr<Attempt>> attempts;
-  const unsigned long port_num = std::strtoul(port.c_str(), nullptr, 10);
-  const auto open_deadline = std::chrono::steady_clock::now() + cfg_.connect_timeout;
-  for (const auto& ip : ips) {
-    auto a = std::make_unique<Attempt>(strand);
-    a->ip = ip;
-    a->address = JoinHostPort(ip, port);
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(ip, ec);
-    if (ec || port_num > 65535) {
-      a->setup = asio::error::invalid_argument;
-    } else {
-      a->ep = tcp::endpoint(addr, static_cast<unsigned short>(port_num));
-      auto left = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(open_deadline - std::chrono::steady_clock::now()));
-      a->setup = openSocket(ctx, a->sock, a->ep.protocol(), left);
-      if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + a->address, ctx));
-    }
-    attempts.push_back(std::move(a));
-  }
+  auto prepared = openAttempts(ctx, strand, ips, port, cfg_.connect_timeout);
+  if (!prepared) return Fail(prepared.error());
+  std::vector<std::unique_ptr<DialAttempt>> attempts = std::move(*prepared);
 
   // Touched on the strand only, until runBlocking has returned. One more
   // than the attempts while they are being started: the caller, woken by
@@ -119,7 +157,7 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
     }
   };
   auto onConnect = [&](size_t i, const boost::system::error_code& ec) {
-    Attempt& a = *attempts[i];
+    DialAttempt& a = *attempts[i];
     a.reported = true;
     if (!ec) {
       if (winner < 0) {
@@ -131,21 +169,8 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
         a.sock.close(ig);
       }
     } else {
-      std::string op = "dial tcp " + a.address;
       bool blameless = false;
-      Error err;
-      if (IsDescriptorShortage(ec)) {
-        // The process is short of descriptors: nothing the IP did.
-        blameless = true;
-        err = netError(op + ": socket", ec);
-      } else if (a.timed_out) {
-        err = timeoutError(op);
-      } else if (ec == asio::error::operation_aborted && (race_over || caller_canceled)) {
-        blameless = true;
-        err = canceledError(op, caller_canceled ? ctx : nullptr);
-      } else {
-        err = netError(op + ": connect", ec);
-      }
+      Error err = attemptError(a, ec, race_over, caller_canceled ? ctx : nullptr, &blameless);
       if (!blameless) {
         cfg_.blacklist->Add(a.ip);
         if (single) Debugf("[DEBUG][Dial] 唯一 IP {} 连接失败，已加入黑名单: {}", a.ip, err);

@@ -154,7 +154,7 @@ class HTTP1Body final : public BodyReader {
                              last_look ? Duration(1) : left);
         remaining_ -= std::min<std::uint64_t>(r.n, remaining_);
         if (remaining_ == 0 && !r.err) break;
-        const bool timed_out = r.err && r.err.HasCode(std::make_error_code(std::errc::timed_out));
+        const bool timed_out = r.err && r.err.HasSystemCode(std::make_error_code(std::errc::timed_out));
         if (last_look || (r.err && !timed_out)) {
           release(false);
           return Ok();
@@ -306,7 +306,7 @@ std::expected<Response, ReadHeadFailure> readResponse(const Request& req, std::s
     buf.end += r.n;
     if (r.n > 0) got_bytes = true;
     if (r.n == 0 && r.err) {
-      if (r.err.HasCode(std::make_error_code(std::errc::timed_out)) && !(ctx && ctx->Done()))
+      if (r.err.HasSystemCode(std::make_error_code(std::errc::timed_out)) && !(ctx && ctx->Done()))
         return fail(Error::FromCode(std::make_error_code(std::errc::timed_out), "net/http: timeout awaiting response headers"));
       if (r.err.Is(ErrEOF)) return fail(got_bytes ? ErrUnexpectedEOF : ErrEOF);
       return fail(r.err);

@@ -106,7 +106,7 @@ Result<Response> HTTPTransport::RoundTrip(const Request& req) {
                              cfg_.body_read_timeout);
     if (resp) return std::move(*resp);
     if (may_retry && !resp.error().got_bytes && !(ctx && ctx->Done()) &&
-        !resp.error().err.HasCode(std::make_error_code(std::errc::timed_out)))
+        !resp.error().err.HasSystemCode(std::make_error_code(std::errc::timed_out)))
       continue;
     return Fail(resp.error().err);
   }

@@ -127,6 +127,7 @@ Status SOCKS5Tunnel(const ContextPtr& ctx, Conn& conn, const ProxyConfig& proxy,
   if (auto st = conn.Write(ctx, req, timeout); !st) return Fail(Wrapf("{}: {}", op, st.error()));
   std::array<char, 4> head{};
   if (auto st = readFull(ctx, conn, head.data(), 4, timeout); !st) return Fail(Wrapf("{}: {}", op, st.error()));
+  if (head[1] == 0x05) return Fail(Errorf(ErrorCode::kConnectionRefused, "{}: {}", op, socksReplyText(0x05)));
   if (head[1] != 0x00) return Fail(Errorf("{}: {}", op, socksReplyText(uint8_t(head[1]))));
   size_t skip = 0;
   switch (uint8_t(head[3])) {

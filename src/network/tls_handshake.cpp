@@ -189,7 +189,7 @@ Status standardTLSHandshake(const ContextPtr& ctx, AsioConn& conn, std::string_v
   auto st = conn.Handshake(ctx, timeout);
   if (!st) {
     conn.Close();
-    if (st.error().HasCode(std::make_error_code(std::errc::timed_out)))
+    if (st.error().HasSystemCode(std::make_error_code(std::errc::timed_out)))
       return Fail(Error::FromCode(std::make_error_code(std::errc::timed_out), "net/http: TLS handshake timeout"));
     return Fail(st.error());
   }

@@ -202,21 +202,6 @@ ClientHelloID BrowserClientHelloID(std::string_view name) {
   return ClientHelloID::kChrome133;
 }
 
-std::string_view ClientHelloIDName(ClientHelloID id) {
-  switch (id) {
-    case ClientHelloID::kChrome133: return "Chrome 133";
-    case ClientHelloID::kFirefox120: return "Firefox 120";
-    case ClientHelloID::kSafari16_0: return "Safari 16.0";
-    case ClientHelloID::kIOS14: return "iOS 14";
-    case ClientHelloID::kEdge85: return "Edge 85";
-    case ClientHelloID::kAndroid11: return "Android 11";
-    case ClientHelloID::k360_7_5: return "360 Browser 7.5";
-    case ClientHelloID::kQQ11_1: return "QQ Browser 11.1";
-    case ClientHelloID::kRandomized: return "Randomized";
-  }
-  return "Chrome 133";
-}
-
 Result<ClientHelloProfile> BrowserClientHelloProfile(ClientHelloID id) {
   switch (id) {
     case ClientHelloID::kChrome133: return chrome133();

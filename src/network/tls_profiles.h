@@ -53,7 +53,6 @@ struct ClientHelloProfile {
 
 // The preset of a fingerprint name (normalised first; unknown: Chrome 133).
 ClientHelloID BrowserClientHelloID(std::string_view name);
-std::string_view ClientHelloIDName(ClientHelloID id);
 // The preset's description as the browser sends it (ALPN h2 and
 // http/1.1, ALPS where the browser has it).
 Result<ClientHelloProfile> BrowserClientHelloProfile(ClientHelloID id);

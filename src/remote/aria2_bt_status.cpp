@@ -26,8 +26,8 @@ std::string nonNegative(int64_t v) { return std::to_string(std::max<int64_t>(v, 
 // torrent, the content root itself for a single file.
 std::string filePath(const bt::Task& task, const bt::File& file) {
   if (!task.MultiFile) return task.ContentRoot;
-  if (task.ContentRoot.empty()) return aria2CleanPath(file.RelativePath);
-  return aria2CleanPath(task.ContentRoot + "/" + file.RelativePath);
+  if (task.ContentRoot.empty()) return CleanPath(file.RelativePath);
+  return CleanPath(task.ContentRoot + "/" + file.RelativePath);
 }
 
 Json fileRecord(const bt::Task& task, const bt::File& file, size_t position) {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/quote.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 namespace qorv::remote {
 namespace {
@@ -41,7 +41,7 @@ std::string aria2DefaultText(const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return GoFormatFloat(value.get<double>());
+      return ShortestFloatText(value.get<double>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;

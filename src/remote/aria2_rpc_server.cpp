@@ -5,7 +5,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "remote/aria2_add.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 namespace qorv::remote {
 namespace {
@@ -58,20 +58,6 @@ Status authorizeAria2RPCToken(const std::optional<JsonRpcToken>& token, const st
     return Fail(Error::New("鉴权失败: Token 无效"));
   }
   return Ok();
-}
-
-Result<std::vector<Json>> authorizeAria2RPCParams(std::vector<Json> params,
-                                                  const std::string& configured) {
-  std::optional<JsonRpcToken> token;
-  if (!params.empty() && params.front().is_string()) {
-    const auto& first = params.front().get_ref<const std::string&>();
-    if (first.starts_with(kRequestTokenPrefix)) {
-      token = JsonRpcToken{first.substr(kRequestTokenPrefix.size()), false};
-      params.erase(params.begin());
-    }
-  }
-  if (auto st = authorizeAria2RPCToken(token, configured); !st) return Fail(st.error());
-  return params;
 }
 
 Aria2RPCServer::Aria2RPCServer(std::shared_ptr<Aria2Backend> backend) : backend_(std::move(backend)) {}
@@ -219,7 +205,7 @@ std::optional<Response> Aria2RPCServer::answer(Request& request, bool quick_only
   res.result(http::status::ok);
   setCorsHeaders(res);
   res.set(http::field::content_type, "application/json");
-  res.body() = GoJsonEncode(reply);
+  res.body() = CompactJsonEncode(reply);
   res.body() += '\n';
   return res;
 }
@@ -259,8 +245,8 @@ Aria2CallResult Aria2RPCServer::getGlobalOption() const {
   if (dir.empty()) dir = settings->DefaultSavePath;
   Json out = Json::object();
   out["dir"] = dir;
-  out["seed-ratio"] = GoFormatFloat(settings->BT.DefaultSeedRatio);
-  out["seed-time"] = GoFormatFloat(static_cast<double>(settings->BT.DefaultSeedTimeSeconds) / 60.0);
+  out["seed-ratio"] = ShortestFloatText(settings->BT.DefaultSeedRatio);
+  out["seed-time"] = ShortestFloatText(static_cast<double>(settings->BT.DefaultSeedTimeSeconds) / 60.0);
   return out;
 }
 

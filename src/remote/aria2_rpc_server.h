@@ -95,15 +95,10 @@ class Aria2RPCServer final : public manager::ManagedServer {
   bool running_ = false;                // guarded by mu_
 };
 
-// Removes the "token:" parameter and checks it against `configured`.
-// Gives the remaining parameters, or "鉴权失败: 需要 Token" /
-// "鉴权失败: Token 无效". The comparison takes the same time wherever two
-// tokens of equal length differ.
-Result<std::vector<Json>> authorizeAria2RPCParams(std::vector<Json> params,
-                                                  const std::string& configured);
-// The same check on the token parameter that scanJsonRpcEnvelope found
-// (read with `configured.size()` as its limit), before any parameter is
-// built.
+// Checks the token parameter that scanJsonRpcEnvelope found (read with
+// `configured.size()` as its limit) against `configured`, before any
+// parameter is built: "鉴权失败: 需要 Token" / "鉴权失败: Token 无效". The
+// comparison takes the same time wherever two tokens of equal length differ.
 Status authorizeAria2RPCToken(const std::optional<JsonRpcToken>& token, const std::string& configured);
 
 }  // namespace qorv::remote

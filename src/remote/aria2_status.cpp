@@ -27,43 +27,13 @@ Json toObject(const SortedRecord& fields) {
 
 }  // namespace
 
-std::string aria2CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 namespace {
 
 // All but the last element of a path, cleaned; "." for an empty path.
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view head = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  return aria2CleanPath(head);
+  return CleanPath(head);
 }
 
 Aria2RPCCallError callError(int64_t code, const Error& err) {
@@ -187,9 +157,8 @@ std::vector<aria2TaskRecord> aria2TaskRecords(const Aria2Backend& backend) {
   std::vector<aria2TaskRecord> rows;
   for (const auto& task : backend.TaskSnapshots()) {
     if (!task) continue;
-    std::shared_lock lock(task->StateMutex());
-    rows.push_back(aria2TaskRecord{task->ID, task->CreatedTime,
-                                   std::string(aria2DownloadStatusName(task->Status)),
+    // A snapshot: nobody else holds it.
+    rows.push_back(aria2TaskRecord{task->ID, task->CreatedTime, std::string(aria2DownloadStatusName(task->Status)),
                                    aria2DownloadStatus(*task)});
   }
   // Read after the HTTP/FTP tasks, so a listing is not one instant across
@@ -216,7 +185,6 @@ Aria2CallResult tellAria2Status(const Aria2Backend& backend, const std::vector<J
   if (!gid) return std::unexpected(callError(kAria2InvalidParams, gid.error()));
   Json record;
   if (auto task = backend.TaskSnapshot(*gid)) {
-    std::shared_lock lock(task->StateMutex());
     record = aria2DownloadStatus(*task);
   } else if (auto bt_task = backend.BTTask(*gid)) {
     record = aria2BTStatus(*bt_task);

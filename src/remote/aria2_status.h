@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_util.h"
 #include "base/json.h"
 #include "downloader/download_task.h"
 #include "remote/aria2_backend.h"
@@ -44,9 +45,6 @@ struct aria2TaskRecord {
   Json result;
 };
 
-// The lexical clean of a slash path: no empty, "." or ".." elements left
-// (a rooted path keeps its root), "." for nothing.
-std::string aria2CleanPath(std::string_view path);
 // The speed text of a bytes-per-second value.
 std::string aria2Speed(double bytes_per_second);
 // The aria2 status of an HTTP/FTP task status.

@@ -10,7 +10,7 @@
 
 #include "base/logger.h"
 #include "base/quote.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 namespace qorv::remote {
 namespace {
@@ -75,7 +75,7 @@ Response ExtJSON(http::status status, const Json& value) {
   Response res;
   res.result(status);
   res.set(http::field::content_type, "application/json");
-  res.body() = GoJsonEncode(value);
+  res.body() = CompactJsonEncode(value);
   res.body() += '\n';
   return res;
 }

@@ -38,10 +38,6 @@ struct ExtBTPreview {
   torrent::Metadata Meta;  // the file list, pads included, in torrent order
 };
 
-// The payload of the takeover-filter save's refusal when the filter was
-// changed since the caller read it; the error's text is the user's message.
-struct TakeoverFilterConflict {};
-
 class ExtBackend {
  public:
   virtual ~ExtBackend() = default;
@@ -65,7 +61,7 @@ class ExtBackend {
 
   // Normalises and validates `filter`, refuses when the stored filter's
   // updated_at differs from `base_updated_at` (both trimmed) with an error
-  // carrying TakeoverFilterConflict, stamps a new updated_at and saves.
+  // with ErrorCode::kConflict, stamps a new updated_at and saves.
   // Gives the filter as stored.
   virtual Result<config::ExtensionTakeoverFilterSettings> SaveExtensionTakeoverFilter(
       const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) = 0;

@@ -14,7 +14,7 @@
 #include "remote/ext_api_server.h"
 #include "remote/ext_bt_records.h"
 #include "remote/ext_task_records.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 namespace qorv::remote {
 namespace {
@@ -36,7 +36,7 @@ std::string eventText(std::string_view type, Json task, Json tasks, Json bt_task
   if (!bt_task.is_null()) j["bt_task"] = std::move(bt_task);
   if (bt_tasks.is_array() && !bt_tasks.empty()) j["bt_tasks"] = std::move(bt_tasks);
   j["generated_at"] = FormatRFC3339Nano(std::chrono::system_clock::now());
-  std::string text = GoJsonEncode(j);
+  std::string text = CompactJsonEncode(j);
   text += '\n';
   return text;
 }

@@ -35,15 +35,13 @@ class ManagerExtBackend final : public ExtBackend {
   void PauseTask(const std::string& id) override { manager_.PauseTask(id); }
 
   // The manager's save, behind its save lock, so the base check and the
-  // store are one step against every other settings save; its typed
-  // conflict becomes this interface's.
+  // store are one step against every other settings save; its conflict
+  // becomes this interface's, with this interface's text.
   Result<config::ExtensionTakeoverFilterSettings> SaveExtensionTakeoverFilter(
       const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) override {
     auto saved = manager_.SaveExtensionTakeoverFilter(base_updated_at, filter);
     if (!saved) {
-      if (saved.error().As<manager::TakeoverFilterConflict>() != nullptr) {
-        return Fail(Error::Typed(TakeoverFilterConflict{}, kFilterConflict));
-      }
+      if (saved.error().Has(ErrorCode::kConflict)) return Fail(Error::New(ErrorCode::kConflict, kFilterConflict));
       return Fail(saved.error());
     }
     return saved;

@@ -129,7 +129,7 @@ Response ExtensionAPIServer::handleTakeoverFilterSettings(Request& req) {
   if (!errs.Ok()) return bodyError(errs.First());
   auto saved = backend_->SaveExtensionTakeoverFilter(base, filter);
   if (!saved) {
-    const bool conflict = saved.error().As<TakeoverFilterConflict>() != nullptr;
+    const bool conflict = saved.error().Has(ErrorCode::kConflict);
     return ExtError(conflict ? http::status::conflict : http::status::bad_request, saved.error().Message());
   }
   Json reply = Json::object();

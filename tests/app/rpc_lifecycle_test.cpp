@@ -191,9 +191,10 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
         << [&] {
              auto t = m->GetTask(gid);
              if (!t) return std::string("no task");
-             std::shared_lock state(t->StateMutex());
-             std::string out = fmt::format("status {}, {} bytes, error: {}\n", downloader::ToString(t->Status),
-                                           t->Downloaded.load(), t->ErrorMessage);
+             std::string out = t->Read([](const downloader::DownloadTask& task) {
+               return fmt::format("status {}, {} bytes, error: {}\n", downloader::ToString(task.Status),
+                                  task.Downloaded.load(), task.ErrorMessage);
+             });
              for (const auto& line : logs.Lines()) out += line + "\n";
              return out;
            }();

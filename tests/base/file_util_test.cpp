@@ -36,7 +36,7 @@ TEST(FileUtilTest, FailedAtomicWriteLeavesTarget) {
   EXPECT_EQ(*ReadFile(path), "keep");
   auto r = ReadFile(dir.File("nope"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code().value(), ENOENT);
+  EXPECT_EQ(r.error().SystemCode().value(), ENOENT);
 }
 
 TEST(FileUtilTest, PathHelpers) {

@@ -108,13 +108,13 @@ TEST(ChecksumTest, MissingFileAndFolderKeepTheFileSystemCause) {
   auto missing = ComputeChecksum(Context::Background(), dir.File("nope"), "md5");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("打开文件失败: "));
-  EXPECT_EQ(missing.error().Code(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error().SystemCode(), std::error_code(ENOENT, std::system_category()));
 
   // A folder opens but cannot be read.
   auto folder = VerifyChecksum(dir.path(), "md5", "abc");
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().Message().starts_with("读取文件失败: ")) << folder.error().Message();
-  EXPECT_EQ(folder.error().Code(), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(folder.error().SystemCode(), std::error_code(EISDIR, std::system_category()));
 }
 
 TEST(ChecksumTest, CancelledContextStopsBeforeTheFirstBlock) {

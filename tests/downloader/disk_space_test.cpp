@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST(DiskSpaceTest, FullDiskWriteBecomesTypedErrorKeepingTheSystemCode) {
   const Error enospc = Error::FromErrno(ENOSPC, "write " + dir.File("a.bin"));
   Error err = NormalizeDiskSpaceError(dir.File("a.bin"), enospc);
   EXPECT_TRUE(err.Is(ErrInsufficientDiskSpace));
-  EXPECT_TRUE(err.HasCode(std::error_code(ENOSPC, std::system_category())));
+  EXPECT_TRUE(err.HasSystemCode(std::error_code(ENOSPC, std::system_category())));
   EXPECT_TRUE(err.Is(enospc));
   const DiskSpaceError* payload = err.As<DiskSpaceError>();
   ASSERT_NE(payload, nullptr);
@@ -164,13 +165,33 @@ TEST(DiskSpaceTest, FullDiskWriteBecomesTypedErrorKeepingTheSystemCode) {
   EXPECT_EQ(NormalizeDiskSpaceError(dir.File("a.bin"), wrapped), wrapped);
 }
 
-TEST(DiskSpaceTest, RecognisesPlatformCodesAndTexts) {
-  EXPECT_TRUE(IsDiskSpaceError(Error::FromErrno(EDQUOT)));
-  EXPECT_TRUE(IsDiskSpaceError(Error::New("write x: NO SPACE LEFT ON DEVICE")));
-  EXPECT_TRUE(IsDiskSpaceError(Error::New("Disc Quota Exceeded")));
-  EXPECT_TRUE(IsDiskSpaceError(Error::FromCode(std::make_error_code(std::errc::no_space_on_device), "x")));
-  EXPECT_FALSE(IsDiskSpaceError(Error::FromErrno(EIO)));
-  EXPECT_FALSE(IsDiskSpaceError(Error()));
+// The system's code decides, in whatever language its text was written;
+// a text alone decides nothing.
+TEST(DiskSpaceTest, RecognisesAFullDiskByCodeWhateverTheText) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool full;
+  };
+  const std::vector<Case> cases = {
+      {"ENOSPC", Error::FromErrno(ENOSPC, "write x"), true},
+      {"EDQUOT", Error::FromErrno(EDQUOT), true},
+      {"ENOSPC in Chinese", Error::FromCode(std::error_code(ENOSPC, std::system_category()), "write x: 设备上没有空间"), true},
+      {"EDQUOT in German", Error::FromCode(std::error_code(EDQUOT, std::system_category()), "write x: Plattenkontingent überschritten"), true},
+      {"generic ENOSPC", Error::FromCode(std::make_error_code(std::errc::no_space_on_device), "x"), true},
+      {"wrapped in a join", Wrapf("关闭文件失败: {}", Error::Join({Error::FromErrno(EIO), Error::FromErrno(EDQUOT)})), true},
+      {"refused check", Wrapf("开始下载失败: {}", MakeDiskSpaceError(DiskSpaceError{.Path = "/x", .AvailableBytes = 1})), true},
+      {"EIO", Error::FromErrno(EIO), false},
+      {"none", Error(), false},
+      {"English text without a code", Error::New("write x: NO SPACE LEFT ON DEVICE"), false},
+      {"quota text without a code", Error::New("Disc Quota Exceeded"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsDiskSpaceError(c.err), c.full) << c.name;
+  const Error quota = Error::FromCode(std::error_code(EDQUOT, std::system_category()), "写入失败: 超出磁盘配额");
+  Error normalised = NormalizeDiskSpaceError("/x", quota);
+  EXPECT_EQ(normalised.Code(), ErrorCode::kDiskFull);
+  ASSERT_NE(normalised.As<DiskSpaceError>(), nullptr);
+  EXPECT_EQ(normalised.As<DiskSpaceError>()->Cause, quota);
   const Error io = Error::FromErrno(EIO, "write");
   EXPECT_EQ(NormalizeDiskSpaceError("/x", io), io);
   EXPECT_FALSE(NormalizeDiskSpaceError("/x", Error()).valid());

@@ -1,6 +1,5 @@
 #include "downloader/download_task.h"
 
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,34 +179,6 @@ TEST(DownloadTaskTest, NullChunkEntriesAreSkippedBySnapshots) {
   ChunkList copy = snapshotTaskChunks(list);
   ASSERT_EQ(copy.size(), 1u);
   EXPECT_EQ(copy[0]->End(), 9);
-}
-
-TEST(DownloadTaskTest, StateLockFunctionsAcceptNull) {
-  // Null is a no-op, not a crash.
-  LockState(nullptr);
-  UnlockState(nullptr);
-  RLockState(nullptr);
-  RUnlockState(nullptr);
-
-  TaskPtr t = NewDownloadTask("id", "u", "/p");
-  auto fromOtherThread = [&](bool exclusive) {
-    bool got = false;
-    std::thread([&] {
-      got = exclusive ? t->StateMutex().try_lock() : t->StateMutex().try_lock_shared();
-      if (got && exclusive) t->StateMutex().unlock();
-      if (got && !exclusive) t->StateMutex().unlock_shared();
-    }).join();
-    return got;
-  };
-  LockState(t.get());
-  EXPECT_FALSE(fromOtherThread(false));  // exclusive: not even readers get in
-  UnlockState(t.get());
-  EXPECT_TRUE(fromOtherThread(true));
-  RLockState(t.get());
-  EXPECT_TRUE(fromOtherThread(false));  // shared: other readers get in
-  EXPECT_FALSE(fromOtherThread(true));  // but no writer
-  RUnlockState(t.get());
-  EXPECT_TRUE(fromOtherThread(true));
 }
 
 TEST(DownloadTaskTest, WrongKindsKeepTheirValuesAndAreReported) {

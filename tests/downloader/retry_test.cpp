@@ -1,6 +1,7 @@
 #include "downloader/retry.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/logger.h"
 #include "downloader/retry_errors.h"
 #include "downloader/retry_gosafe.h"
+#include "network/asio_conn.h"
 #include "network/ip_blacklist.h"
 #include "network/transfer_errors.h"
 
@@ -56,7 +58,8 @@ TEST(RetryTest, RetryableFailuresWaitOneTwoFourEightSixteenThenHitTheLimit) {
   LogCapture logs;
   Status st = runWithFakeClock(clock, Context::Background(), cfg, [&]() -> Status {
     ++attempts;
-    last = Errorf("read tcp 127.0.0.1:1: connection reset by peer (attempt {})", attempts);
+    last = Error::FromCode(std::error_code(ECONNRESET, std::system_category()),
+                           fmt::format("read tcp 127.0.0.1:1: connection reset by peer (attempt {})", attempts));
     return Fail(last);
   });
   EXPECT_EQ(attempts, 6);
@@ -79,7 +82,7 @@ TEST(RetryTest, DelaysAreCappedAndZeroRetriesMeansOneAttempt) {
   for (const Case& c : {Case{0, 1s, 30s, {}}, Case{4, 10s, 3s, {10s, 3s, 3s, 3s}}, Case{6, 5s, 30s, {5s, 10s, 20s, 30s, 30s, 30s}}}) {
     auto clock = std::make_shared<FakeClock>();
     int attempts = 0;
-    Error cause = Errorf("unexpected EOF");
+    Error cause = Error::New(ErrorCode::kUnexpectedEnd, "unexpected EOF");
     Status st = runWithFakeClock(clock, Context::Background(), RetryConfig{c.max_retries, c.initial, c.max, nullptr},
                                  [&]() -> Status {
                                    ++attempts;
@@ -122,7 +125,7 @@ TEST(RetryTest, CancelDuringWaitEndsAtOnceWithoutAnotherAttempt) {
   std::thread runner([&] {
     st = withRetry(ctx, DefaultRetryConfig(), [&]() -> Status {
       ++attempts;
-      return Fail(Errorf("broken pipe"));
+      return Fail(Error::FromErrno(EPIPE, "write"));
     }, clock);
   });
   ASSERT_TRUE(clock->WaitForSleepers(1));
@@ -139,36 +142,41 @@ TEST(RetryTest, Classification) {
     Error err;
     bool retryable;
   };
-  Error canceled_with_eof_text = Wrapf("读取失败 (EOF, connection reset): {}", ErrCanceled);
+  Error canceled_with_reset = Wrapf("读取失败: {}", Error::Join({Error::FromErrno(ECONNRESET, "read"), ErrCanceled}));
   const std::vector<Case> cases = {
       {"none", Error(), false},
-      {"wrapped cancellation with retryable text", canceled_with_eof_text, false},
+      {"cancellation beside a reset", canceled_with_reset, false},
       {"deadline", Wrapf("请求失败: {}", ErrDeadlineExceeded), false},
-      {"asio operation aborted", Error::FromCode(libCode(boost::asio::error::operation_aborted), "read: Operation canceled"), false},
+      {"asio operation aborted", network::detail::netError("read", boost::asio::error::operation_aborted), false},
       {"remote file changed", Wrapf("分块 3: {}", network::ErrRemoteFileChanged), false},
-      {"write unconfirmed joined", Error::Join({ErrChunkWriteUnconfirmed, Errorf("write: broken pipe")}), false},
+      {"write unconfirmed joined", Error::Join({ErrChunkWriteUnconfirmed, Error::FromErrno(EPIPE, "write")}), false},
       {"range response", Wrapf("分块 1: {}", network::NewRangeResponseError("服务器忽略 Range 返回 200，无法确认分块偏移")), true},
       {"http status", network::NewHTTPStatusError(503, "503 Service Unavailable"), false},
       {"reset by code", Wrapf("read: {}", Error::FromErrno(ECONNRESET, "read")), true},
-      {"refused by code", Error::FromCode(libCode(boost::asio::error::connection_refused), "connect failed"), true},
+      {"refused by code", network::detail::netError("connect", boost::asio::error::connection_refused), true},
+      {"descriptors", Error::FromErrno(EMFILE, "socket"), true},
+      {"refused through a proxy", Error::New(ErrorCode::kConnectionRefused, "socks connect tcp: connection refused"), true},
       {"epipe", Error::FromErrno(EPIPE), true},
       {"time-out by code", Error::FromCode(std::make_error_code(std::errc::timed_out), "等待响应头超时"), true},
-      {"tls truncation", Error::FromCode(libCode(boost::asio::ssl::error::stream_truncated), "stream truncated"), true},
-      {"asio eof", Error::FromCode(libCode(boost::asio::error::eof), "End of file"), true},
-      {"unexpected EOF text", Wrapf("读取响应体失败: {}", Errorf("unexpected eof")), true},
-      {"i/o timeout text", Errorf("read tcp 10.0.0.1:443: I/O Timeout"), true},
-      {"tls handshake timeout text", Errorf("net/http: TLS handshake timeout"), true},
-      {"idle connection text", Errorf("http: server closed idle connection"), true},
-      {"transport broken text", Errorf("transport connection broken: write"), true},
+      {"tls truncation", network::detail::netError("read", boost::asio::ssl::error::stream_truncated), true},
+      {"asio eof", network::detail::netError("read", boost::asio::error::eof), true},
+      {"the stream's end", Wrapf("读取响应体失败: {}", network::ErrEOF), true},
+      {"the stream cut short", Wrapf("读取响应体失败: {}", network::ErrUnexpectedEOF), true},
       {"unrelated", Errorf("磁盘空间不足"), false},
-      {"host not found", Error::FromCode(libCode(boost::asio::error::host_not_found), "Host not found"), false},
+      {"host not found", network::detail::netError("lookup", boost::asio::error::host_not_found), false},
+      {"a library code without a condition", Error::FromCode(libCode(boost::asio::error::eof), "End of file"), false},
+      // The text of a condition without its code decides nothing.
+      {"eof text", Wrapf("读取响应体失败: {}", Errorf("unexpected eof")), false},
+      {"i/o timeout text", Errorf("read tcp 10.0.0.1:443: I/O Timeout"), false},
+      {"reset text", Errorf("read tcp 10.0.0.1:443: connection reset by peer"), false},
+      {"idle connection text", Errorf("http: server closed idle connection"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRetryable(c.err), c.retryable) << c.name;
 }
 
 TEST(RetryTest, BlacklistsOnlyRetryableFailuresWithAnAddress) {
   network::IPBlacklist list(std::make_shared<FakeClock>());
-  Error reset = Errorf("connection reset by peer");
+  Error reset = Error::FromCode(std::error_code(ECONNRESET, std::system_category()), "connection reset by peer");
   EXPECT_FALSE(blacklistRemoteIPOnFailure("", reset, &list));
   EXPECT_FALSE(blacklistRemoteIPOnFailure("192.0.2.1", Error(), &list));
   EXPECT_FALSE(blacklistRemoteIPOnFailure("192.0.2.1", network::NewHTTPStatusError(404, "404 Not Found"), &list));
@@ -185,22 +193,12 @@ TEST(RetryTest, BlacklistsOnlyRetryableFailuresWithAnAddress) {
   EXPECT_TRUE(network::GetBlacklist().IsBlacklisted("192.0.2.77"));
 }
 
-TEST(RetryTest, GoDurationText) {
-  struct Case {
-    Duration d;
-    const char* text;
-  };
-  for (Case c : {Case{0s, "0s"}, Case{1s, "1s"}, Case{500ms, "500ms"}, Case{1500ms, "1.5s"}, Case{90s, "1m30s"},
-                 Case{3h + 2s, "3h0m2s"}, Case{1500us, "1.5ms"}, Case{250ns, "250ns"}, Case{-2s, "-2s"}})
-    EXPECT_EQ(formatGoDuration(c.d), c.text);
-}
-
 TEST(RetryTest, RetryLogNamesAttemptAndWait) {
   auto clock = std::make_shared<FakeClock>();
   Logger::Get().SetDebug(true);
   LogCapture logs;
   (void)runWithFakeClock(clock, Context::Background(), RetryConfig{2, 500ms, 30s, nullptr},
-                         []() -> Status { return Fail(Errorf("EOF")); });
+                         []() -> Status { return Fail(network::ErrEOF); });
   Logger::Get().SetDebug(false);
   EXPECT_TRUE(logs.Contains("[DEBUG][Retry] 第 1 次重试，等待 500ms"));
   EXPECT_TRUE(logs.Contains("[DEBUG][Retry] 第 2 次重试，等待 1s"));

@@ -152,7 +152,7 @@ TEST_F(WriteBufferTest, FullDiskLosesNoConfirmedData) {
   EXPECT_TRUE(IsDiskSpaceError(failure));
   EXPECT_TRUE(failure.Is(ErrInsufficientDiskSpace));
   EXPECT_NE(failure.As<DiskSpaceError>(), nullptr);
-  EXPECT_TRUE(failure.HasCode(std::error_code(ENOSPC, std::system_category())));
+  EXPECT_TRUE(failure.HasSystemCode(std::error_code(ENOSPC, std::system_category())));
   EXPECT_EQ(chunk->DownloadedBytes(), 4 * kPiece);
   EXPECT_EQ(chunk->Current(), 4 * kPiece);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(content(i * kPiece, kPiece), std::string(kPiece, 'A' + i));

@@ -11,7 +11,7 @@
 #include "remote/aria2_fake_backend.h"
 #include "remote/aria2_rpc_request.h"
 #include "remote/aria2_rpc_server.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 #include "remote/json_reader.h"
 
 using namespace qorv;
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string method = (*tree)[0];
   std::vector<Json> params(tree->begin() + 1, tree->end());
   auto result = server.dispatchRPC(Context::WithCancel(Context::Background()), method, params);
-  if (result) (void)GoJsonEncode(*result);
+  if (result) (void)CompactJsonEncode(*result);
   return 0;
 }

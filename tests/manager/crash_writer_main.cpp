@@ -52,14 +52,13 @@ int main(int argc, char** argv) {
     std::string marker = fmt::format("{}", round);
     for (int i = 0; i < kTasks; ++i) {
       auto& t = tasks[i];
-      {
-        std::unique_lock state(t->StateMutex());
-        for (auto& c : t->Chunks) {
+      t->Update([](downloader::DownloadTask& task) {
+        for (auto& c : task.Chunks) {
           if (c->DownloadedBytes() + kStep > c->TotalBytes) continue;
           c->AddDownloadedBytes(kStep);
           c->StoreCurrent(c->Start + c->DownloadedBytes());
         }
-      }
+      });
       int64_t sum = 0;
       for (auto& c : t->Chunks) sum += c->DownloadedBytes();
       t->Downloaded.store(sum);

@@ -195,11 +195,10 @@ TEST_F(DownloadManagerTest, ShutdownCancelsAndAwaitsWorkersAndChecksumsBeforeThe
   std::thread worker([&] {
     worker_ctx->Wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-      std::unique_lock state(task->StateMutex());
-      task->Status = TaskStatus::kPaused;
-      task->Chunks[0]->StoreDownloadedBytes(5000);
-    }
+    task->Update([](downloader::DownloadTask& t) {
+      t.Status = TaskStatus::kPaused;
+      t.Chunks[0]->StoreDownloadedBytes(5000);
+    });
     peer.FinishWorker(task->ID, ticket);
   });
   auto checksum_ctx = Context::WithCancel(Context::Background());

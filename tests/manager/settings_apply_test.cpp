@@ -303,8 +303,14 @@ TEST_F(SettingsApplyTest, ConcurrentSavesEndInOneSavesState) {
     return m_->SaveSettings(&b);
   });
   second_started.get_future().wait();
-  // Give the second save the chance to overtake (it must not).
-  std::this_thread::sleep_for(50ms);
+  // Both saves are admitted: the second one's next step is the save lock,
+  // and it must wait there for the first.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (DownloadManagerTestPeer(*m_).AdmittedOperations() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(DownloadManagerTestPeer(*m_).AdmittedOperations(), 2);
+  EXPECT_NE(second.wait_for(0s), std::future_status::ready) << "the second save ran past the held first one";
   release.set_value();
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
@@ -329,6 +335,7 @@ TEST_F(SettingsApplyTest, TakeoverFilterSavesCompareTheirBaseAtomically) {
   auto stale = m_->SaveExtensionTakeoverFilter(base + "x", filter);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Message(), "浏览器接管过滤规则已被主程序更新，请重新同步后再保存");
+  EXPECT_EQ(stale.error().Code(), ErrorCode::kConflict);
   const auto* conflict = stale.error().As<TakeoverFilterConflict>();
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(conflict->stored, Current().ExtensionTakeoverFilter);
@@ -343,6 +350,7 @@ TEST_F(SettingsApplyTest, TakeoverFilterSavesCompareTheirBaseAtomically) {
   ASSERT_NE(r1.has_value(), r2.has_value());
   const auto& saved = r1 ? *r1 : *r2;
   const Error& refused = r1 ? r2.error() : r1.error();
+  EXPECT_EQ(refused.Code(), ErrorCode::kConflict);
   EXPECT_NE(refused.As<TakeoverFilterConflict>(), nullptr);
   EXPECT_EQ(saved.UpdatedAt, "2023-11-14T22:13:21.5Z");
   EXPECT_EQ(saved.BlacklistEnabled, filter.BlacklistEnabled);

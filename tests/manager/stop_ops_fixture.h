@@ -109,8 +109,7 @@ class StopOpsTest : public ::testing::Test {
   std::string StatusOfTask(const std::string& id) {
     auto t = Peer().Task(id);
     if (!t) return "missing";
-    std::shared_lock state(t->StateMutex());
-    return std::string(downloader::ToString(t->Status));
+    return std::string(downloader::ToString(t->CurrentStatus()));
   }
 
   qorv::testing::TempDir dir_;

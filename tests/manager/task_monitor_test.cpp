@@ -74,8 +74,10 @@ class TaskMonitorTest : public ::testing::Test {
   }
   // Speed and ETA (in whole seconds) as the last pass left them.
   static std::pair<double, int64_t> speedOf(const TaskPtr& t) {
-    std::shared_lock state(t->StateMutex());
-    return {t->Speed, std::chrono::duration_cast<std::chrono::seconds>(t->ETA).count()};
+    return t->Read([](const downloader::DownloadTask& task) {
+      return std::pair<double, int64_t>{task.Speed,
+                                        std::chrono::duration_cast<std::chrono::seconds>(task.ETA).count()};
+    });
   }
   // Events named `name` seen so far.
   static size_t count(const RecordingEmitter& events, const std::string& name) {
@@ -128,13 +130,12 @@ TEST_F(TaskMonitorTest, SpeedIsSmoothedAndETAFollowsTheRemainingBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskPtr t = Add(c.name, TaskStatus::kDownloading, c.total);
-    {
-      std::unique_lock state(t->StateMutex());
-      t->Speed = c.previous_speed;
-      t->ETA = 7s;
-      t->LastDownloaded = c.bytes_before;
-      t->LastSpeedCheck = clock_->Now();
-    }
+    t->Update([&](downloader::DownloadTask& task) {
+      task.Speed = c.previous_speed;
+      task.ETA = 7s;
+      task.LastDownloaded = c.bytes_before;
+      task.LastSpeedCheck = clock_->Now();
+    });
     clock_->Advance(c.elapsed);
     t->Downloaded.store(c.bytes_after);
     peer_->CalculateSpeeds();

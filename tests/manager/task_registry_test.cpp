@@ -43,10 +43,7 @@ TEST(TaskRegistryTest, IndicesFollowEveryChangeOfTheMap) {
   EXPECT_TRUE(reg.IDsWithURL("http://h/A").empty());
 
   // A URL edit files the task under its new value.
-  {
-    std::unique_lock state(b->StateMutex());
-    b->URL = "http://h/b";
-  }
+  b->Update([](downloader::DownloadTask& t) { t.URL = "http://h/b"; });
   reg.URLChanged(b);
   EXPECT_EQ(reg.IDsWithURL("http://h/a"), (std::vector<std::string>{"1"}));
   EXPECT_EQ(reg.IDsWithURL("http://h/b"), (std::vector<std::string>{"2"}));

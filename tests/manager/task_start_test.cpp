@@ -67,11 +67,8 @@ TEST_F(TaskStartTest, StartRefusals) {
   auto task = manager_->CreateTaskWithMeta(url, "", nullptr, &meta);
   ASSERT_TRUE(task);
   const std::string id = (*task)->ID;
-  {
-    // A resumed task whose partial file is gone.
-    std::unique_lock state((*task)->StateMutex());
-    (*task)->Chunks = {std::make_shared<downloader::Chunk>(0, 0, 4095)};
-  }
+  // A resumed task whose partial file is gone.
+  (*task)->Update([](downloader::DownloadTask& t) { t.Chunks = {std::make_shared<downloader::Chunk>(0, 0, 4095)}; });
   EXPECT_EQ(manager_->StartTask(id).error().Message(), "本地文件已被删除，无法继续下载，请右键重置任务");
   ASSERT_TRUE(WriteFileAtomic((*task)->Path, "short"));
   EXPECT_EQ(manager_->StartTask(id).error().Message(),
@@ -79,11 +76,10 @@ TEST_F(TaskStartTest, StartRefusals) {
   EXPECT_EQ(StatusOf(*manager_, id), "paused");
 
   // A coding the engine cannot undo fails the run.
-  {
-    std::unique_lock state((*task)->StateMutex());
-    (*task)->Chunks.clear();
-    (*task)->ContentEncoding = "br";
-  }
+  (*task)->Update([](downloader::DownloadTask& t) {
+    t.Chunks.clear();
+    t.ContentEncoding = "br";
+  });
   ASSERT_TRUE(manager_->StartTask(id));
   ASSERT_TRUE(WaitStatus(id, "failed"));
   EXPECT_EQ(manager_->GetTask(id)->ErrorMessage, "服务端返回暂不支持的 Content-Encoding: br");

@@ -2,6 +2,7 @@
 // refreshed once the run context is set, told of every settings save,
 // closed at shutdown. The list is served on loopback.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -36,7 +37,15 @@ bool waitForPublished(DownloadManager& m, const Strings& want) {
 TEST(ManagerTrackerSubscriptionsTest, FetchedWithTheRunContextAndAgainAfterEverySave) {
   std::mutex mu;
   std::string body = "udp://one.example:1/announce\n";
+  // Every request is marked with the phase it arrived in: a fetch before
+  // the run context or after the shutdown is a fault whenever it happens.
+  std::atomic<bool> context_set{false};
+  std::atomic<bool> shut_down{false};
+  std::atomic<int> early{0};
+  std::atomic<int> late{0};
   RawHTTPServer server([&](const std::string&) {
+    if (!context_set) ++early;
+    if (shut_down) ++late;
     std::lock_guard lock(mu);
     return RawHTTPServer::Reply{RawHTTPServer::Response("200 OK", {}, body)};
   });
@@ -51,9 +60,7 @@ TEST(ManagerTrackerSubscriptionsTest, FetchedWithTheRunContextAndAgainAfterEvery
   auto m = DownloadManager::NewDownloadManagerWithOptions(std::move(o));
 
   // Nothing is downloaded before the run context exists.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(server.Requests().empty());
-
+  context_set = true;
   m->SetContext(Context::Background());
   ASSERT_TRUE(waitForPublished(*m, {"udp://one.example:1/announce"}));
   // The first download takes the subscribed tracker out of the user's list.
@@ -70,11 +77,15 @@ TEST(ManagerTrackerSubscriptionsTest, FetchedWithTheRunContextAndAgainAfterEvery
   EXPECT_TRUE(waitForPublished(*m, {"udp://two.example:2/announce"}));
 
   EXPECT_TRUE(m->Shutdown());
-  const size_t fetched = server.Requests().size();
-  EXPECT_GE(fetched, 2u);
-  // Once shut down, nothing is fetched any more.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.Requests().size(), fetched);
+  shut_down = true;
+  EXPECT_GE(server.Requests().size(), 2u);
+  // Once shut down, nothing is fetched any more: a save is refused and
+  // does not refetch, and whatever the manager still ran has ended when
+  // it is destroyed.
+  EXPECT_FALSE(m->SaveSettings(&same));
+  m.reset();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace

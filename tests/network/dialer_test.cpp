@@ -119,7 +119,7 @@ TEST_F(DialerTest, OnlyTheFirstTenOfTwelveAreRaced) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(blacklist_.IsBlacklisted(ips[i])) << ips[i];
   EXPECT_FALSE(blacklist_.IsBlacklisted(ips[10]));
   EXPECT_FALSE(blacklist_.IsBlacklisted(ips[11]));
-  EXPECT_TRUE(body.error().HasCode(std::error_code(ECONNREFUSED, std::system_category())));
+  EXPECT_TRUE(body.error().HasSystemCode(std::error_code(ECONNREFUSED, std::system_category())));
 }
 
 TEST_F(DialerTest, EveryCandidateExcludedNamesTheHost) {

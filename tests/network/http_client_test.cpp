@@ -149,7 +149,7 @@ TEST_F(HTTPClientTest, WithheldHeaderHitsTheHeaderTimeout) {
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().Message().find("net/http: timeout awaiting response headers"), std::string::npos)
       << resp.error().Message();
-  EXPECT_TRUE(resp.error().HasCode(std::make_error_code(std::errc::timed_out)));
+  EXPECT_TRUE(resp.error().HasSystemCode(std::make_error_code(std::errc::timed_out)));
 }
 
 TEST_F(HTTPClientTest, CancellingAbortsABlockedBodyRead) {
@@ -200,7 +200,7 @@ TEST_F(HTTPClientTest, SilentBodyFailsAfterTheTasksReadTimeout) {
       got.append(buf, r.n);
     }
     EXPECT_EQ(got.size(), 4u);  // what was sent before the silence
-    EXPECT_TRUE(r.err.HasCode(std::make_error_code(std::errc::timed_out))) << r.err.Message();
+    EXPECT_TRUE(r.err.HasSystemCode(std::make_error_code(std::errc::timed_out))) << r.err.Message();
     EXPECT_NE(r.err.Message().find("i/o timeout"), std::string::npos) << r.err.Message();
     (void)resp->Body->Close();
   }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/aria2_bt_status.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 namespace qorv::remote {
 namespace {
@@ -43,7 +43,7 @@ torrent::Task multiFileTask() {
 }
 
 TEST(Aria2BTStatusTest, RecordOfAMultiFileTask) {
-  EXPECT_EQ(GoJsonEncode(aria2BTStatus(multiFileTask())),
+  EXPECT_EQ(CompactJsonEncode(aria2BTStatus(multiFileTask())),
             R"({"bittorrent":{"announceList":[["http://t1/announce"],["udp://t2:1"]],"info":{"name":"album"}},)"
             R"("completedLength":"100","connections":"4","dir":"/dl",)"
             R"("downloadSpeed":"1234",)"

@@ -11,7 +11,7 @@
 #include "remote/aria2_rpc_server.h"
 #include "remote/aria2_rpc_test_util.h"
 #include "remote/aria2_status.h"
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 namespace qorv::remote {
 namespace {
@@ -70,7 +70,7 @@ TEST(Aria2StatusTest, RecordsAreTextsInKeyOrder) {
   t->Downloaded = 150;
   t->Speed = 2048.7;
   t->ErrorMessage = "boom";
-  EXPECT_EQ(GoJsonEncode(aria2DownloadStatus(*t)),
+  EXPECT_EQ(CompactJsonEncode(aria2DownloadStatus(*t)),
             R"({"completedLength":"100","dir":"/d","downloadSpeed":"2048","errorCode":"1","errorMessage":"boom",)"
             R"("files":[{"completedLength":"100","index":"1","length":"100","path":"/d/sub/../a.bin",)"
             R"("selected":"true","uris":[{"status":"used","uri":"http://h/a?x=\u003cy\u003e"}]}],)"
@@ -322,7 +322,7 @@ TEST_F(Aria2MethodsTest, DuplicatesAndCreationFailuresReachTheUI) {
   EXPECT_EQ(backend_->events[0].first, "aria2_task_exists");
   EXPECT_EQ(backend_->events[0].second, "http://h/1");
   EXPECT_EQ(backend_->events[1].first, "aria2_task_error");
-  EXPECT_EQ(GoJsonEncode(backend_->events[1].second), R"({"error":"探测失败","url":"http://h/new"})");
+  EXPECT_EQ(CompactJsonEncode(backend_->events[1].second), R"({"error":"探测失败","url":"http://h/new"})");
   EXPECT_EQ(backend_->events[2].second["url"], "MAGNET:?xt=urn:btih:abc");
   EXPECT_EQ(std::count(backend_->calls.begin(), backend_->calls.end(), "activate"), 0);
 }

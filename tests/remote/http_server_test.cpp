@@ -317,7 +317,7 @@ TEST(HttpServerTest, BusyPortFailsStartAndAFreePortWorksLater) {
   auto st = second.Start("127.0.0.1", first.Port());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}: bind:", first.Port())));
-  EXPECT_TRUE(st.error().Code() == std::errc::address_in_use) << st.error().Code().message();
+  EXPECT_TRUE(st.error().SystemCode() == std::errc::address_in_use) << st.error().SystemCode().message();
   EXPECT_FALSE(second.IsRunning());
 
   ASSERT_TRUE(second.Start("127.0.0.1", 0));

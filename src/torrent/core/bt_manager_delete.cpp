@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kDeleteOp = "delete_bt_task";
 
 bool isMissing(const Error& err) {
-  return err.HasCode(std::error_code(ENOENT, std::system_category())) ||
-         err.HasCode(std::error_code(ENOTDIR, std::system_category()));
+  return err.HasSystemCode(std::error_code(ENOENT, std::system_category())) ||
+         err.HasSystemCode(std::error_code(ENOTDIR, std::system_category()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_util.h"
 #include "torrent/core/task.h"
 
 namespace qorv::torrent {
@@ -96,8 +97,9 @@ std::string CanonicalPathKey(std::string_view path);
 // lstat: a path exists also as a dangling link; missing is false.
 Result<bool> PathExists(const std::string& path);
 
-// Lexical helpers (POSIX forms of clean, absolute and relative paths).
-std::string CleanPath(std::string_view path);
+// Lexical helpers (POSIX forms of clean, absolute and relative paths); the
+// clean is base's.
+using qorv::CleanPath;
 Result<std::string> AbsolutePath(std::string_view path);
 
 }  // namespace qorv::torrent

@@ -133,35 +133,6 @@ std::string AddNumericSuffix(std::string_view name, int n, bool keep_extension) 
   return TruncateUTF8(stem, max - suffix_len) + suffix;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view comp = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (comp.empty() || comp == ".") continue;
-    if (comp == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(comp);
-      }
-      continue;
-    }
-    out.push_back(comp);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) s += '/';
-    s.append(out[i]);
-  }
-  return s.empty() ? "." : s;
-}
-
 Result<std::string> AbsolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
   char buf[PATH_MAX];

@@ -34,8 +34,8 @@ bool IsCleanRelativePath(std::string_view relative) {
 }
 
 bool IsPathEscape(const Error& err) {
-  return err.HasCode(std::error_code(ELOOP, std::system_category())) ||
-         err.HasCode(std::error_code(EXDEV, std::system_category()));
+  return err.HasSystemCode(std::error_code(ELOOP, std::system_category())) ||
+         err.HasSystemCode(std::error_code(EXDEV, std::system_category()));
 }
 
 namespace detail {
@@ -216,7 +216,7 @@ Result<struct stat> RootDir::Stat(std::string_view relative) const {
 Result<bool> RootDir::Exists(std::string_view relative) const {
   auto st = Stat(relative);
   if (st) return true;
-  if (st.error().HasCode(std::error_code(ENOENT, std::system_category()))) return false;
+  if (st.error().HasSystemCode(std::error_code(ENOENT, std::system_category()))) return false;
   return Fail(st.error());
 }
 

@@ -76,7 +76,7 @@ Status removeEntry(int dir, const std::string& name, const std::string& display,
 }
 
 bool isMissing(const Error& err) {
-  return err.HasCode(std::error_code(ENOENT, std::system_category()));
+  return err.HasSystemCode(std::error_code(ENOENT, std::system_category()));
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& display) {

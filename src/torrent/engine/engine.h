@@ -12,6 +12,10 @@
 // - TaskDiskIO (task_disk_io.h): the session's disk_interface, built by
 //   TaskDiskIOConstructor(TaskDiskIOOptions) for session_params; one per
 //   session, sharing the engine's registry.
+//   Its piece jobs (task_disk_io_jobs.cpp) run on a DiskWorkerPool
+//   (disk_worker_pool.h) with DiskBlockPool buffers (disk_block_pool.h);
+//   each torrent's storage is a DiskSlot (disk_slot.h), and pieces are
+//   hashed for libtorrent's verdicts by piece_hasher.h.
 // - TaskPiecePlugin (task_piece_plugin.h): the per-torrent plugin that
 //   marks passing pieces complete and ends the initial verification.
 // - MetadataOnlyStorage (metadata_only_slot.h): what torrents without a
@@ -26,8 +30,14 @@
 // - Detail rows (running_details.h): piece status and priority words, the
 //   piece page, peer rows and the peer source codes.
 //
-// Adding a task (download_engine.h, download_engine_add.cpp), with a
-// magnet task's direct peers (magnet_peers.h) given to libtorrent.
+// The engine and its threads:
+// - LibtorrentEngine (libtorrent_engine.h, libtorrent_engine_add.cpp): the
+//   task core's download engine over one libtorrent session; adding a
+//   task, with a magnet task's direct peers (magnet_peers.h) given to
+//   libtorrent.
+// - TorrentAnnounceSource (torrent_announce_source.h): what a task's own
+//   tracker announcer reads from and feeds into its libtorrent torrent.
+// - The per-task choice of global trackers (global_trackers.h).
 //
 // Sessions:
 // - LibtorrentEngineConfig, LibtorrentInspectorConfig, ClientIdentity
@@ -59,6 +69,9 @@
 // - StrikeWebSeedPiece, RenewWebSeedURL (web_seed_strike.h): a piece that
 //   fails its hash is pinned on the source that served it, and libtorrent
 //   gets a fresh gateway URL so it does not write the file off.
+//
+// Internal: the engine's session slot, the session with its tracker
+// network scope and its torrents' announce sources (detail/engine_client.h).
 //
 // Threads: libtorrent's network thread calls the disk back-end and the
 // plugin, which only enqueue work for their own worker pools; the task

@@ -28,7 +28,7 @@ int32_t NewTrackerAnnounceKey() {
 
 std::string_view TrackerErrorKind(const Error& err) {
   if (!err) return "none";
-  if (err.Is(ErrDeadlineExceeded) || err.HasCode(std::make_error_code(std::errc::timed_out))) return "timeout";
+  if (err.Is(ErrDeadlineExceeded) || err.HasSystemCode(std::make_error_code(std::errc::timed_out))) return "timeout";
   if (err.Is(ErrCanceled)) return "canceled";
   if (err.Is(ErrTrackerHTTPTransport)) return "http_transport";
   if (err.Is(ErrTrackerNetwork) || err.Is(ErrNetClosed)) return "network";

@@ -1,8 +1,8 @@
 // The announcer's loop: dispatching due trackers, waiting, and handling
 // the attempts' results.
 
+#include "base/duration_text.h"
 #include "base/logger.h"
-#include "torrent/peers/detail/go_duration.h"
 #include "torrent/peers/detail/own_address.h"
 #include "torrent/peers/detail/tracker_announcer_state.h"
 #include "torrent/peers/tracker_announcer.h"
@@ -124,7 +124,7 @@ void TrackerAnnouncer::handleResult(Attempt a) {
   auto kind = TrackerErrorKind(a.result.error());
   if (kind != "canceled") {
     Logf("[BT Tracker] announce 失败，将退避重试: task={} tracker={} failures={} retry={} reason={}", cfg_.task_id,
-         ep.label, ep.failures, detail::FormatLogDuration(delay), kind);
+         ep.label, ep.failures, DurationText(delay), kind);
   }
   if (cfg_.statuses)
     cfg_.statuses->MarkManagedError(ep.url, a.ended.wall + std::chrono::duration_cast<WallTime::duration>(delay));

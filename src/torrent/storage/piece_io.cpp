@@ -22,77 +22,71 @@ size_t firstFileEndingAfter(const std::vector<detail::StoreFile>& files, int64_t
   return static_cast<size_t>(it - files.begin());
 }
 
-}  // namespace
-
-IoResult PieceStore::readRangeLocked(std::span<char> buf, int64_t torrent_offset) {
+// The walk both range operations take over [torrent_offset, torrent_offset
+// + size): the files and the gaps between them in offset order. `gap(n,
+// len)` takes `len` bytes of a gap and `part(f, n, file_offset, len)` a
+// part of file `f`, where n is the bytes done so far; each gives how many
+// it did and why it stopped. The walk stops at the first failure, at a
+// part done short or past the last file (both `past_end`).
+template <class Gap, class Part>
+IoResult walkRange(std::vector<detail::StoreFile>& files, int64_t torrent_offset, int64_t size,
+                   const Error& past_end, const Gap& gap, const Part& part) {
   IoResult r;
-  while (static_cast<size_t>(r.n) < buf.size()) {
+  while (r.n < size) {
     const int64_t off = torrent_offset + r.n;
-    const int64_t left = static_cast<int64_t>(buf.size()) - r.n;
-    const size_t i = firstFileEndingAfter(files_, off);
-    if (i == files_.size()) {
-      r.err = ErrEndOfFile;
+    const int64_t left = size - r.n;
+    const size_t i = firstFileEndingAfter(files, off);
+    if (i == files.size()) {
+      r.err = past_end;
       return r;
     }
-    detail::StoreFile& f = files_[i];
-    if (off < f.offset) {
-      // A gap between files reads as zeros.
-      const int64_t gap = std::min(f.offset - off, left);
-      std::fill_n(buf.data() + r.n, gap, 0);
-      r.n += gap;
-      continue;
-    }
-    const int64_t want = std::min(f.End() - off, left);
-    IoResult got = detail::ReadTaskStorageFileAt(cache_, buf.subspan(static_cast<size_t>(r.n), static_cast<size_t>(want)),
-                                                 off - f.offset, f);
-    r.n += got.n;
-    if (got.err) {
-      r.err = got.err;
+    detail::StoreFile& f = files[i];
+    const bool in_gap = off < f.offset;
+    const int64_t want = in_gap ? std::min(f.offset - off, left) : std::min(f.End() - off, left);
+    IoResult done = in_gap ? gap(r.n, want) : part(f, r.n, off - f.offset, want);
+    r.n += done.n;
+    if (done.err) {
+      r.err = done.err;
       return r;
     }
-    if (got.n < want) {
-      r.err = ErrEndOfFile;
+    if (done.n < want) {
+      r.err = past_end;
       return r;
     }
   }
   return r;
 }
 
+}  // namespace
+
+IoResult PieceStore::readRangeLocked(std::span<char> buf, int64_t torrent_offset) {
+  return walkRange(
+      files_, torrent_offset, static_cast<int64_t>(buf.size()), ErrEndOfFile,
+      [&](int64_t n, int64_t len) {
+        // A gap between files reads as zeros.
+        std::fill_n(buf.data() + n, len, 0);
+        return IoResult{len, Error()};
+      },
+      [&](detail::StoreFile& f, int64_t n, int64_t file_offset, int64_t len) {
+        return detail::ReadTaskStorageFileAt(cache_, buf.subspan(static_cast<size_t>(n), static_cast<size_t>(len)),
+                                             file_offset, f);
+      });
+}
+
 IoResult PieceStore::writeRangeLocked(std::span<const char> buf, int64_t torrent_offset) {
-  IoResult r;
-  while (static_cast<size_t>(r.n) < buf.size()) {
-    const int64_t off = torrent_offset + r.n;
-    const int64_t left = static_cast<int64_t>(buf.size()) - r.n;
-    const size_t i = firstFileEndingAfter(files_, off);
-    if (i == files_.size()) {
-      r.err = ErrShortWrite;
-      return r;
-    }
-    detail::StoreFile& f = files_[i];
-    if (off < f.offset) {
-      const int64_t gap = std::min(f.offset - off, left);
-      const char* bytes = buf.data() + r.n;
-      if (std::any_of(bytes, bytes + gap, [](char c) { return c != 0; })) {
-        r.err = Error::New("torrent 文件间隙只允许写入零值");
-        return r;
-      }
-      r.n += gap;
-      continue;
-    }
-    const int64_t want = std::min(f.End() - off, left);
-    IoResult put = detail::WriteTaskStorageFileAt(
-        cache_, buf.subspan(static_cast<size_t>(r.n), static_cast<size_t>(want)), off - f.offset, f);
-    r.n += put.n;
-    if (put.err) {
-      r.err = put.err;
-      return r;
-    }
-    if (put.n < want) {
-      r.err = ErrShortWrite;
-      return r;
-    }
-  }
-  return r;
+  return walkRange(
+      files_, torrent_offset, static_cast<int64_t>(buf.size()), ErrShortWrite,
+      [&](int64_t n, int64_t len) {
+        const char* bytes = buf.data() + n;
+        if (std::any_of(bytes, bytes + len, [](char c) { return c != 0; })) {
+          return IoResult{0, Error::New("torrent 文件间隙只允许写入零值")};
+        }
+        return IoResult{len, Error()};
+      },
+      [&](detail::StoreFile& f, int64_t n, int64_t file_offset, int64_t len) {
+        return detail::WriteTaskStorageFileAt(
+            cache_, buf.subspan(static_cast<size_t>(n), static_cast<size_t>(len)), file_offset, f);
+      });
 }
 
 IoResult PieceStore::ReadAt(const PieceView& piece, std::span<char> buf, int64_t offset) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool hasErrno(const Error& err, int e) { return err.HasCode(std::error_code(e, std::system_category())); }
+bool hasErrno(const Error& err, int e) { return err.HasSystemCode(std::error_code(e, std::system_category())); }
 
 // Each test runs with openat2 and with the per-component walk that stands in
 // where the kernel refuses openat2.

@@ -10,7 +10,7 @@
 
 #include <libtorrent/torrent_status.hpp>
 
-#include "torrent/engine/download_engine.h"
+#include "torrent/engine/libtorrent_engine.h"
 #include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/storage/task_fixture.h"
 

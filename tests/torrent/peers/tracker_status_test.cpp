@@ -109,13 +109,20 @@ TEST(TrackerStatusRegistryTest, EngineEventsReachTheStoresOfTheirInfoHash) {
   registry.Register(hash, nullptr)();
 }
 
+// The function holds the registry's table weakly: the table goes with the
+// registry, and a later call finds nothing to do instead of touching it.
 TEST(TrackerStatusRegistryTest, AnUnregisterFunctionMayOutliveItsRegistry) {
+  auto store = std::make_shared<TrackerStatusStore>(std::vector<TrackerDetail>{});
   std::function<void()> unregister;
   {
     TrackerStatusRegistry registry;
-    unregister = registry.Register("ab", std::make_shared<TrackerStatusStore>(std::vector<TrackerDetail>{}));
+    unregister = registry.Register("ab", store);
+    EXPECT_EQ(store.use_count(), 3);  // this test, the registry's table, the function
   }
+  EXPECT_EQ(store.use_count(), 2) << "the registry's table outlived the registry";
   unregister();
+  unregister = nullptr;
+  EXPECT_EQ(store.use_count(), 1);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(FileStateTest, MaterialisedPartIsExactlyLengthZeros) {
   folder.Write("dir/z.bin.part", "keep");
   auto again = MaterializeVerifiedZeroPart(f);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().HasCode(std::error_code(EEXIST, std::system_category())));
+  EXPECT_TRUE(again.error().HasSystemCode(std::error_code(EEXIST, std::system_category())));
   EXPECT_EQ(folder.Read("dir/z.bin.part"), "keep");
 
   StoreFile skipped = folder.Record("s.bin", 4, /*selected=*/false);
@@ -134,7 +134,7 @@ TEST(FileStateTest, CompletedPartIsCutToItsLength) {
   fs::remove(f.PartPath());
   auto missing = TruncateAndSyncCompletedPart(f);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().HasCode(std::error_code(ENOENT, std::system_category())));
+  EXPECT_TRUE(missing.error().HasSystemCode(std::error_code(ENOENT, std::system_category())));
 }
 
 TEST(FileStateTest, EmptyFilesEndAsEmptyFinalFiles) {

@@ -9,7 +9,7 @@
 
 #include <libtorrent/torrent_handle.hpp>
 
-#include "torrent/engine/download_engine.h"
+#include "torrent/engine/libtorrent_engine.h"
 #include "torrent/engine/torrent_announce_source.h"
 #include "torrent/engine/web_seed_strike.h"
 

@@ -105,38 +105,41 @@ Status TrackerHopGuard::check(const network::URL& url, AddressScope scope, int h
   return Ok();
 }
 
-Result<network::Response> TrackerHopGuard::RoundTrip(const network::Request& req) {
-  const int hop = hops_++;
-  auto known = ClassifyTrackerHost(req.Url.Hostname(), via_proxy_);
-  if (known) {
-    if (auto st = check(req.Url, *known, hop); !st) return Fail(st.error());
-    return transport_->Transport().RoundTrip(req);
+Result<network::Response> RoundTripCheckingHop(network::RoundTripper& next, const network::Request& req,
+                                               bool via_proxy, std::string_view unconfirmed, const HopCheck& check) {
+  if (auto known = ClassifyTrackerHost(req.Url.Hostname(), via_proxy)) {
+    if (auto st = check(req.Url, *known); !st) return Fail(st.error());
+    return next.RoundTrip(req);
   }
-
-  // A host name reached directly: check the address its connection reached,
-  // before a byte of the request is sent. A refusal cancels the hop.
   auto hop_ctx = Context::WithCancel(req.Context());
   auto refusal = std::make_shared<Error>();
   network::Request r = req;
   r.Ctx = hop_ctx;
   auto outer = req.Trace;
   const network::URL url = req.Url;
-  r.Trace = std::make_shared<network::ConnTrace>(network::ConnTrace{[=, this](const network::GotConnInfo& info) {
+  const std::string unconfirmed_text(unconfirmed);
+  r.Trace = std::make_shared<network::ConnTrace>(network::ConnTrace{[=](const network::GotConnInfo& info) {
     auto addr = addressOfEndpoint(info.RemoteAddress);
-    Status st = addr ? check(url, ClassifyTrackerAddress(*addr), hop)
-                     : Status(Fail(Error::New("无法确认 Tracker 连接的地址")));
+    Status st = addr ? check(url, ClassifyTrackerAddress(*addr)) : Status(Fail(Error::New(unconfirmed_text)));
     if (!st) {
       *refusal = st.error();
       hop_ctx->CancelWithCause(st.error());
     }
     if (outer && outer->GotConn) outer->GotConn(info);
   }});
-  auto resp = transport_->Transport().RoundTrip(r);
+  auto resp = next.RoundTrip(r);
   if (refusal->valid()) {
     if (resp && resp->Body) (void)resp->Body->Close();
     return Fail(*refusal);
   }
   return resp;
+}
+
+Result<network::Response> TrackerHopGuard::RoundTrip(const network::Request& req) {
+  const int hop = hops_++;
+  return RoundTripCheckingHop(
+      transport_->Transport(), req, via_proxy_, "无法确认 Tracker 连接的地址",
+      [this, hop](const network::URL& url, AddressScope scope) { return check(url, scope, hop); });
 }
 
 }  // namespace qorv::torrent::detail

@@ -18,6 +18,7 @@
 // hop to the tracker client's pooled transport. Used by the announcing
 // thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,18 @@ std::optional<AddressScope> ClassifyTrackerHost(std::string_view hostname, bool 
 
 // A path a loopback tracker may be asked for.
 bool IsLoopbackAnnouncePath(std::string_view path);
+
+// The judgement of one hop by its URL and the scope of its address.
+using HopCheck = std::function<Status(const network::URL& url, AddressScope scope)>;
+
+// The frame of both hop guards (announces and web-seed exchanges): a hop
+// whose scope is known from its host (ClassifyTrackerHost) is checked
+// before it is sent; a host name reached directly is checked against the
+// address its connection reached, and a refusal cancels the hop before a
+// byte of the request goes out. `unconfirmed` is the refusal's text when
+// that address cannot be read. The hop itself goes to `next`.
+Result<network::Response> RoundTripCheckingHop(network::RoundTripper& next, const network::Request& req,
+                                               bool via_proxy, std::string_view unconfirmed, const HopCheck& check);
 
 class TrackerHopGuard final : public network::RoundTripper {
  public:

@@ -29,8 +29,8 @@ Result<struct stat> lookNoFollow(const std::string& path) {
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool isMissing(const Error& err) {
-  return err.HasCode(std::error_code(ENOENT, std::system_category())) ||
-         err.HasCode(std::error_code(ENOTDIR, std::system_category()));
+  return err.HasSystemCode(std::error_code(ENOENT, std::system_category())) ||
+         err.HasSystemCode(std::error_code(ENOTDIR, std::system_category()));
 }
 
 // The identity check of a freshly opened root: "." must still be the folder
@@ -166,7 +166,7 @@ Status RenameTaskDataFile(const StoreFile& file, std::string_view from, std::str
   const RootDir* dir = file.root ? file.root->dir() : nullptr;
   if (!dir) return Fail(Error::New("任务数据根目录未打开"));
   if (auto st = dir->Rename(*from_name, *to_name, RenameMode::kNoReplace); !st) {
-    if (st.error().HasCode(std::error_code(EEXIST, std::system_category()))) {
+    if (st.error().HasSystemCode(std::error_code(EEXIST, std::system_category()))) {
       return Fail(Errorf("任务数据重命名目标已存在: {}", to));
     }
     return st;

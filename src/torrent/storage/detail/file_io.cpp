@@ -25,16 +25,10 @@ const Error ErrUnexpectedEndOfFile = Error::New("unexpected EOF");
 bool IsOnlyEndOfFile(const Error& err) {
   if (!err) return false;
   if (err == ErrEndOfFile) return true;
+  // Only a join is made of its members; any other wrapper is not "only end
+  // of file".
+  if (!err.Joined()) return false;
   const auto& causes = err.Causes();
-  // A join carries its members as causes and its text is theirs joined; any
-  // other wrapper is not "only end of file".
-  if (causes.empty()) return false;
-  std::string joined;
-  for (const auto& c : causes) {
-    if (!joined.empty()) joined += '\n';
-    joined += c.Message();
-  }
-  if (joined != err.Message()) return false;
   return std::all_of(causes.begin(), causes.end(), [](const Error& c) { return IsOnlyEndOfFile(c); });
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr mode_t kResumeFileMode = 0600;
 constexpr mode_t kResumeFolderMode = 0700;
 
-bool hasErrno(const Error& err, int code) { return err.HasCode(std::error_code(code, std::system_category())); }
+bool hasErrno(const Error& err, int code) { return err.HasSystemCode(std::error_code(code, std::system_category())); }
 
 void decodeBase64Field(const Json& obj, std::string_view key, std::string& out, DecodeErrors& errs) {
   std::string text;

@@ -1,4 +1,4 @@
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 #include <cmath>
 #include <limits>
@@ -14,7 +14,7 @@ struct FloatCase {
   const char* text;   // %v
 };
 
-TEST(GoJsonTest, FloatsTakeGoForms) {
+TEST(CompactJsonTest, FloatsTakeTheirShortestForms) {
   const FloatCase cases[] = {
       {0, "0", "0"},
       {1, "1", "1"},
@@ -35,8 +35,8 @@ TEST(GoJsonTest, FloatsTakeGoForms) {
       {-3.25e-10, "-3.25e-10", "-3.25e-10"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GoJsonFloat(c.value), c.json) << c.value;
-    EXPECT_EQ(GoFormatFloat(c.value), c.text) << c.value;
+    EXPECT_EQ(CompactJsonFloat(c.value), c.json) << c.value;
+    EXPECT_EQ(ShortestFloatText(c.value), c.text) << c.value;
   }
 }
 
@@ -46,7 +46,7 @@ struct EncodeCase {
   std::string want;
 };
 
-TEST(GoJsonTest, EncodesValuesLikeEncodingJSON) {
+TEST(CompactJsonTest, EncodesValuesInTheClientsExactForm) {
   const EncodeCase cases[] = {
       {"integer stays integer", Json(1), "1"},
       {"whole double has no fraction", Json(1.0), "1"},
@@ -65,7 +65,7 @@ TEST(GoJsonTest, EncodesValuesLikeEncodingJSON) {
       {"keys escaped", Json::object({{"<k>", Json::array()}}), R"({"\u003ck\u003e":[]})"},
       {"empty object", Json::object(), "{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GoJsonEncode(c.value), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CompactJsonEncode(c.value), c.want) << c.name;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // address, learns it through its own announcer (HTTP or UDP) and downloads
 // into the task storage. A few hundred KiB per case.
 
-#include "torrent/engine/download_engine.h"
+#include "torrent/engine/libtorrent_engine.h"
 
 #include <filesystem>
 #include <fstream>

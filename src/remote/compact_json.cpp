@@ -1,4 +1,4 @@
-#include "remote/go_json.h"
+#include "remote/compact_json.h"
 
 #include <charconv>
 #include <cmath>
@@ -77,11 +77,11 @@ void appendValue(std::string& out, const Json& v) {
       return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      out += std::isfinite(d) ? GoJsonFloat(d) : "null";
+      out += std::isfinite(d) ? CompactJsonFloat(d) : "null";
       return;
     }
     case Json::value_t::string:
-      AppendGoJsonString(out, v.get_ref<const std::string&>());
+      AppendCompactJsonString(out, v.get_ref<const std::string&>());
       return;
     case Json::value_t::binary:
       out += "null";
@@ -103,7 +103,7 @@ void appendValue(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendGoJsonString(out, it.key());
+        AppendCompactJsonString(out, it.key());
         out += ':';
         appendValue(out, it.value());
       }
@@ -115,7 +115,7 @@ void appendValue(std::string& out, const Json& v) {
 
 }  // namespace
 
-void AppendGoJsonString(std::string& out, std::string_view text) {
+void AppendCompactJsonString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -156,7 +156,7 @@ void AppendGoJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string GoJsonFloat(double value) {
+std::string CompactJsonFloat(double value) {
   double abs = std::fabs(value);
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
     std::string s = toChars(value, std::chars_format::scientific);
@@ -171,7 +171,7 @@ std::string GoJsonFloat(double value) {
   return shortestFixed(value);
 }
 
-std::string GoFormatFloat(double value) {
+std::string ShortestFloatText(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   if (value == 0) return std::signbit(value) ? "-0" : "0";
@@ -180,7 +180,7 @@ std::string GoFormatFloat(double value) {
   return shortestFixed(value);
 }
 
-std::string GoJsonEncode(const Json& value) {
+std::string CompactJsonEncode(const Json& value) {
   std::string out;
   appendValue(out, value);
   return out;

@@ -1,4 +1,4 @@
-#include "torrent/engine/download_engine.h"
+#include "torrent/engine/libtorrent_engine.h"
 
 #include <gtest/gtest.h>
 
