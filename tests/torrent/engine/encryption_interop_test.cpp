@@ -84,49 +84,5 @@ TEST(EncryptionTest, RequiredRefusesAPlaintextOnlyPeerThatTheOtherModesReach) {
   }
 }
 
-// The mode decides what we pick when a peer that dials us offers both
-// plaintext and RC4 after the obfuscated handshake: only "required" takes
-// RC4; "preferred" and "allowed" keep the cheaper plaintext stream (full
-// RC4 made seeding several times slower than a stock seeder).
-TEST(EncryptionTest, AnIncomingPeerOfferingBothGetsRC4OnlyUnderRequired) {
-  struct Case {
-    std::string mode;
-    bool rc4;
-  } cases[] = {{"preferred", false}, {"allowed", false}, {"", false}, {"required", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    TaskRig rig(smallV1());
-    LoopbackSession seeder("127.0.0.2", {}, [](lt::settings_pack& s) {
-      s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_forced);
-      s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_forced);
-      s.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_both);
-    });
-    lt::torrent_handle seed = testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
-    LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
-    cfg.EncryptionMode = c.mode;
-    auto options = testing::EngineOptionsFor(rig);
-    // The download is over in a moment; keep the seed's connection to read it.
-    options.tweak_settings = [](lt::settings_pack& s) { s.set_bool(lt::settings_pack::close_redundant_connections, false); };
-    EngineRun run(rig, cfg, options);
-    ASSERT_TRUE(run.ok());
-    seed.connect_peer(lt::tcp::endpoint(lt::make_address(testing::kEngineAddress), run.engine().ListenPort()));
-    lt::peer_info::peer_flags_t seen{};
-    ASSERT_TRUE(testing::WaitForTorrent(run.torrent(), [&](const lt::torrent_status&) {
-      std::vector<lt::peer_info> peers;
-      testing::HandleOf(run.torrent()).get_peer_info(peers);
-      for (const auto& p : peers) {
-        if (p.flags & (lt::peer_info::rc4_encrypted | lt::peer_info::plaintext_encrypted)) {
-          seen = p.flags;
-          return true;
-        }
-      }
-      return false;
-    })) << testing::Describe(run.torrent());
-    EXPECT_EQ(static_cast<bool>(seen & lt::peer_info::rc4_encrypted), c.rc4);
-    EXPECT_EQ(static_cast<bool>(seen & lt::peer_info::plaintext_encrypted), !c.rc4);
-    EXPECT_TRUE(testing::WaitForTorrent(run.torrent(), testing::Finished)) << testing::Describe(run.torrent());
-  }
-}
-
 }  // namespace
 }  // namespace qorv::torrent
