@@ -4,7 +4,10 @@
 // only) seeded by a stock libtorrent session on 127.0.0.2, each leecher on
 // its own loopback address, everything in tmpfs. Each leecher downloads
 // the torrent three times; the medians of wall time and of CPU seconds per
-// GiB are printed with our ratios to the stock leecher.
+// GiB are printed with our ratios to the stock leecher. Then seeding: the
+// stock leecher takes the torrent from our engine (default settings,
+// encryption "preferred"), alternating with its runs from the stock seeder,
+// and the ratio of the two times is printed.
 //
 //   engine_download_bench [--mib N] [--runs N] [--tmp DIR]
 //
@@ -127,6 +130,41 @@ Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
   return out;
 }
 
+// Our engine seeding the rig's data (left complete by runOurs) with the
+// default settings, to a stock libtorrent leecher: the leecher's wall time.
+Sample runOurSeed(tt::TaskRig& rig, const std::string& script, const std::string& leech_dir) {
+  LibtorrentEngineConfig cfg;
+  cfg.ListenIP = "127.0.0.3";
+  cfg.NoDHT = cfg.DisablePEX = cfg.DisableUTP = cfg.DisablePortForwarding = true;
+  LibtorrentEngineOptions opts;
+  opts.metainfo_dir = rig.metainfo_dir();
+  auto engine = LibtorrentEngine::New(cfg, opts);
+  if (!engine) {
+    fmt::print(stderr, "engine: {}\n", engine.error().Message());
+    return {-1, 0};
+  }
+  EngineAddResult added = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);
+  if (added.error) {
+    fmt::print(stderr, "add: {}\n", added.error.Message());
+    return {-1, 0};
+  }
+  (void)added.torrent->VerifyDataContext(Context::Background(), nullptr);
+  auto& vt = dynamic_cast<LibtorrentTorrent&>(*added.torrent);
+  const auto deadline = SteadyClock::now() + std::chrono::minutes(10);
+  while (!vt.handle().status({}).is_seeding && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double cpu0 = selfCPU();
+  clearDir(leech_dir);
+  Sample out = runChild({"/usr/bin/python3", script, "leech", "127.0.0.9", rig.task().MetainfoRef, leech_dir,
+                         fmt::format("127.0.0.3:{}", (*engine)->ListenPort())});
+  out.cpu = selfCPU() - cpu0;  // our side's CPU while it seeded
+  added.torrent->Drop();
+  (void)added.storage->Close();
+  (void)(*engine)->Close();
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -195,11 +233,15 @@ int main(int argc, char** argv) {
     }
     const lt::tcp::endpoint seed_ep(lt::make_address("127.0.0.2"), static_cast<uint16_t>(seed_port));
 
-    Row ours{"qorv engine"}, stock{"stock libtorrent"}, aria{"aria2c"};
+    Row ours{"qorv engine"}, stock{"stock libtorrent"}, aria{"aria2c"}, our_seed{"qorv seeding"};
     const std::string stock_dir = tmp + "/qorv-bench-stock";
     const std::string aria_dir = tmp + "/qorv-bench-aria2";
+    const std::string seed_leech_dir = tmp + "/qorv-bench-seed-leech";
     for (int r = 0; r < runs; ++r) {
       ours.samples.push_back(runOurs(rig, seed_ep));
+      // Seeding, alternating with the stock seeder's run below: the same
+      // stock leecher takes the torrent from our engine.
+      our_seed.samples.push_back(runOurSeed(rig, script, seed_leech_dir));
       clearDir(stock_dir);
       stock.samples.push_back(runChild({"/usr/bin/python3", script, "leech", "127.0.0.7", rig.task().MetainfoRef,
                                         stock_dir, fmt::format("127.0.0.2:{}", seed_port)}));
@@ -213,6 +255,7 @@ int main(int argc, char** argv) {
     }
     clearDir(stock_dir);
     clearDir(aria_dir);
+    clearDir(seed_leech_dir);
     clearDir(rig.save_root());
 
     fmt::print("\n{} torrent, {:.2f} GiB, median of {}\n", v1 ? "v1" : "hybrid", gib, runs);
@@ -226,6 +269,13 @@ int main(int argc, char** argv) {
     if (st > 0 && sc > 0) {
       fmt::print("ours vs stock: throughput {:.2f}x, CPU per GiB {:.2f}x\n", st / ours.MedianSeconds(),
                  ours.MedianCPU() / sc);
+    }
+    // The stock leecher's time from our seeder against its time from the
+    // stock seeder (the "stock libtorrent" row).
+    const double seed_t = our_seed.MedianSeconds();
+    if (st > 0 && seed_t > 0) {
+      fmt::print("seeding to a stock leecher: qorv {:.2f} s ({:.2f} CPU s per GiB), stock seeder {:.2f} s: {:.2f}x its time\n",
+                 seed_t, our_seed.MedianCPU() / gib, st, seed_t / st);
     }
   }
   return 0;

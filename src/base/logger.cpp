@@ -31,7 +31,14 @@ std::string timestamp() {
 }  // namespace
 
 Logger& Logger::Get() {
-  static Logger* logger = new Logger();  // never destroyed: threads log during exit
+  // Never destroyed: threads log during exit. Debug lines are on from the
+  // start: the process log always gets them, and `log_level` decides only
+  // what the window's log view shows. Tests may turn them off.
+  static Logger* logger = [] {
+    auto* l = new Logger();
+    l->debug_ = true;
+    return l;
+  }();
   return *logger;
 }
 

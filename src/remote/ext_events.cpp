@@ -3,7 +3,9 @@
 // Each client has its own 16-message queue and writer (the server kit's
 // WebSocketConnection, 5 s per write); a broadcast is one non-blocking
 // queue offer per client, and a client whose queue is full is closed with
-// 1008. A new client gets the unfinished download tasks, then the
+// 1008, one whose write fails or times out with 1001 "事件推送失败" (sent
+// behind the unfinished write, as far as the socket still carries it). A
+// new client gets the unfinished download tasks, then the
 // unfinished BitTorrent tasks, before any broadcast.
 
 #include <utility>
@@ -76,6 +78,8 @@ void ExtensionAPIServer::addEventRoute(Router& router) {
   };
   route.queue_capacity = 16;
   route.write_timeout = std::chrono::seconds(5);
+  route.write_failure_close_code = 1001;
+  route.write_failure_close_reason = "事件推送失败";
   router.HandleWebSocket(std::string(kPrefix) + "/events", std::move(route));
 }
 

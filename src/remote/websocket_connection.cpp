@@ -169,9 +169,35 @@ void WebSocketConnection::doWrite() {
 
 void WebSocketConnection::onWriteTimeout(beast::error_code ec, std::uint64_t generation) {
   if (ec || generation != write_generation_ || !writing_ || aborted_) return;
-  // Cutting the socket completes the stuck write with an error.
   write_timed_out_ = true;
+  if (route_->write_failure_close_code && !close_started_) {
+    // The close frame waits behind the stuck write; the close timer cuts
+    // the socket if the client never reads again.
+    closeAfterWriteFailure();
+    reportWriteError(Error::Wrap(fmt::format("websocket write: timed out after {} ms", route_->write_timeout.count()),
+                                 ErrDeadlineExceeded));
+    return;
+  }
+  // Cutting the socket completes the stuck write with an error.
   abort();
+}
+
+void WebSocketConnection::reportWriteError(Error err) {
+  if (write_error_reported_ || !route_->on_write_error) return;
+  write_error_reported_ = true;
+  state_->pool.Submit([self = shared_from_this(), err = std::move(err)] {
+    (void)RunSafe(self->state_->task_name, [&] { self->route_->on_write_error(self, err); });
+  });
+}
+
+void WebSocketConnection::closeAfterWriteFailure() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    close_requested_ = true;
+    queue_.clear();
+  }
+  doClose(*route_->write_failure_close_code, cutReason(route_->write_failure_close_reason));
 }
 
 void WebSocketConnection::onWrite(beast::error_code ec, std::size_t) {
@@ -186,15 +212,17 @@ void WebSocketConnection::onWrite(beast::error_code ec, std::size_t) {
       queue_.clear();
     }
     bool report = !close_started_ && (write_timed_out_ || !aborted_);
-    if (report && route_->on_write_error) {
-      Error err = write_timed_out_
-                      ? Error::Wrap(fmt::format("websocket write: timed out after {} ms",
-                                                route_->write_timeout.count()),
-                                    ErrDeadlineExceeded)
-                      : streamError(ec, "websocket write");
-      state_->pool.Submit([self = shared_from_this(), err] {
-        (void)RunSafe(self->state_->task_name, [&] { self->route_->on_write_error(self, err); });
-      });
+    if (report) {
+      reportWriteError(write_timed_out_ ? Error::Wrap(fmt::format("websocket write: timed out after {} ms",
+                                                                  route_->write_timeout.count()),
+                                                      ErrDeadlineExceeded)
+                                        : streamError(ec, "websocket write"));
+    }
+    if (report && route_->write_failure_close_code && !aborted_) {
+      // Usually the socket is gone and the close fails at once (and cuts
+      // it); a close frame is still the last thing tried.
+      closeAfterWriteFailure();
+      return;
     }
     abort();
     return;

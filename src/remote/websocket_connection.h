@@ -88,6 +88,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void onWrite(boost::beast::error_code ec, std::size_t bytes);
   void onWriteTimeout(boost::beast::error_code ec, std::uint64_t generation);
   void doClose(std::uint16_t code, std::string reason);
+  void reportWriteError(Error err);  // once per connection
+  void closeAfterWriteFailure();
   void onClose(boost::beast::error_code ec);
   void abort();
   void maybeFinish();
@@ -126,6 +128,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool close_pending_ = false;
   bool aborted_ = false;
   bool write_timed_out_ = false;
+  bool write_error_reported_ = false;
 
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;  // guarded by mu_

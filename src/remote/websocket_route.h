@@ -36,9 +36,16 @@ struct WebSocketRoute {
   // The handshake failed; the peer has had its error reply already.
   std::function<void(const Error& error)> on_accept_error;
   // A write failed or passed write_timeout; the connection is dropped
-  // without a close handshake (the stream may be cut inside a frame).
+  // without a close handshake (the stream may be cut inside a frame),
+  // unless write_failure_close_code is set.
   std::function<void(const std::shared_ptr<WebSocketConnection>& conn, const Error& error)>
       on_write_error;
+  // When set, a failed or timed-out write ends the connection with a close
+  // frame of this code and reason, queued behind the unfinished write and
+  // bounded by close_timeout, before the connection is cut; the client that
+  // reads again in time learns why it was dropped.
+  std::optional<std::uint16_t> write_failure_close_code;
+  std::string write_failure_close_reason;
 
   // Messages waiting to be written, the one being written not counted.
   size_t queue_capacity = 16;

@@ -13,7 +13,6 @@ namespace {
 TEST(LoggerTest, EveryLineLeavesWithURLPasswordsMasked) {
   std::vector<std::string> written;
   Logger::Get().SetWriter([&](std::string_view text) { written.emplace_back(text); });
-  Logger::Get().SetTimestamps(false);
   {
     LogCapture capture;
     Logf("[BT WebSeed] 连接失败: url={} proxy={}", "http://seed:s3cret@127.0.0.1:8080/f",
@@ -26,14 +25,40 @@ TEST(LoggerTest, EveryLineLeavesWithURLPasswordsMasked) {
     EXPECT_EQ(lines[1], "[FTP] login ftp://user:xxxxx@127.0.0.1:2121/a");
   }
   Logger::Get().SetWriter(nullptr);
-  Logger::Get().SetTimestamps(true);
   ASSERT_EQ(written.size(), 2u);
   for (const auto& text : written) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find(":pw@"), std::string::npos) << text;
   }
-  EXPECT_EQ(written[1], "[FTP] login ftp://user:xxxxx@127.0.0.1:2121/a\n");
+  // The output line carries its time stamp in front.
+  EXPECT_TRUE(written[1].ends_with(" [FTP] login ftp://user:xxxxx@127.0.0.1:2121/a\n")) << written[1];
+}
+
+// The process log gets the debug lines whatever the window shows: a line
+// of the BitTorrent discovery must be written without anything turning
+// debug on first.
+TEST(LoggerTest, DebugLinesReachTheProcessLogFromTheStart) {
+  ASSERT_TRUE(Logger::Get().DebugEnabled());
+  std::string written;
+  Logger::Get().SetWriter([&](std::string_view text) { written.append(text); });
+  LogCapture capture;
+  Debugf("[DEBUG][BT Metadata] 开始发现: public={}", true);
+  Logger::Get().SetWriter({});
+  EXPECT_TRUE(capture.Contains("[DEBUG][BT Metadata] 开始发现: public=true"));
+  EXPECT_NE(written.find("[DEBUG][BT Metadata] 开始发现: public=true\n"), std::string::npos) << written;
+}
+
+TEST(LoggerTest, ATestCanSilenceDebugLinesButNotOthers) {
+  Logger::Get().SetDebug(false);
+  LogCapture capture;
+  Debugf("[DEBUG][X] hidden {}", 1);
+  Logf("[X] shown {}", 2);
+  Logger::Get().SetDebug(true);
+  Debugf("[DEBUG][X] back {}", 3);
+  EXPECT_FALSE(capture.Contains("hidden"));
+  EXPECT_TRUE(capture.Contains("[X] shown 2"));
+  EXPECT_TRUE(capture.Contains("[DEBUG][X] back 3"));
 }
 
 }  // namespace

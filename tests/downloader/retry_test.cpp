@@ -185,7 +185,7 @@ TEST(RetryTest, BlacklistsOnlyRetryableFailuresWithAnAddress) {
   Logger::Get().SetDebug(true);
   LogCapture logs;
   EXPECT_TRUE(blacklistRemoteIPOnFailure("192.0.2.1", reset, &list));
-  Logger::Get().SetDebug(false);
+  Logger::Get().SetDebug(true);
   EXPECT_TRUE(list.IsBlacklisted("192.0.2.1"));
   EXPECT_TRUE(logs.Contains("[DEBUG][IPFailover] 请求在 IP 192.0.2.1 上失败，已加入临时黑名单: connection reset by peer"));
 
@@ -199,7 +199,7 @@ TEST(RetryTest, RetryLogNamesAttemptAndWait) {
   LogCapture logs;
   (void)runWithFakeClock(clock, Context::Background(), RetryConfig{2, 500ms, 30s, nullptr},
                          []() -> Status { return Fail(network::ErrEOF); });
-  Logger::Get().SetDebug(false);
+  Logger::Get().SetDebug(true);
   EXPECT_TRUE(logs.Contains("[DEBUG][Retry] 第 1 次重试，等待 500ms"));
   EXPECT_TRUE(logs.Contains("[DEBUG][Retry] 第 2 次重试，等待 1s"));
 }

@@ -44,7 +44,7 @@ TEST_F(CullerFixture, SlowWorkerOfA1000To100PairIsCulledAfterThreeMeasurements) 
   EXPECT_TRUE(second({{0, 1000}, {1, 100}}).empty());
   EXPECT_EQ(culler_.View(1)->lowStreak, 2);
   auto actions = second({{0, 1000}, {1, 100}});
-  Logger::Get().SetDebug(false);
+  Logger::Get().SetDebug(true);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].id, 1);
   EXPECT_DOUBLE_EQ(actions[0].speed, 100);

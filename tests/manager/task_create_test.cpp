@@ -190,7 +190,7 @@ TEST_F(TaskCreateTest, URLPasswordsNeverReachTheLog) {
   ASSERT_TRUE(task) << task.error().Message();
   ASSERT_TRUE(manager_->StartTask((*task)->ID));
   ASSERT_TRUE(WaitStatus((*task)->ID, "completed"));
-  Logger::Get().SetDebug(false);
+  Logger::Get().SetDebug(true);
 
   int masked = 0;
   for (const auto& line : logs.Lines()) {

@@ -63,7 +63,7 @@ RawHTTPServer::Reply okReply(const std::string&) {
 class DialerTest : public ::testing::Test {
  protected:
   void SetUp() override { Logger::Get().SetDebug(true); }
-  void TearDown() override { Logger::Get().SetDebug(false); }
+  void TearDown() override { Logger::Get().SetDebug(true); }
 
   std::shared_ptr<Client> client(const std::string& dns, const IPSet& excluded = {}, std::string override_ip = {}) {
     ClientOptions o;

@@ -68,7 +68,7 @@ TEST(FTPTransport, LoginChoices) {
     }
     EXPECT_TRUE(logs.Contains("[DEBUG][FTP] Sending PASS ***") || !hasLine(lines, "PASS"));
   }
-  Logger::Get().SetDebug(false);
+  Logger::Get().SetDebug(true);
 }
 
 TEST(FTPTransport, HeadAnswersSyntheticPartialContent) {

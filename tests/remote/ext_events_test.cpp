@@ -188,7 +188,7 @@ TEST_F(ExtEventsTest, SnapshotsFirstThenLiveUpdatesWithCredentialsBlanked) {
   EXPECT_EQ(manager_->GetTask(created.json["task"]["id"])->Config->Cookie, "sid=secret");
 
   Logger::Get().Unsubscribe(sub);
-  Logger::Get().SetDebug(false);
+  Logger::Get().SetDebug(true);
   std::lock_guard lock(log_mu);
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) {

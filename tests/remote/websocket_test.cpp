@@ -199,6 +199,35 @@ TEST(WebSocketTest, StuckWriteTimesOutAndDropsTheClient) {
   EXPECT_TRUE(conn->IsClosed());
 }
 
+// With a close frame configured for failed writes, the stuck client is
+// still reported and dropped, and when it reads again it drains what was
+// already on its way and then learns why (the event stream's 1001).
+TEST(WebSocketTest, StuckWriteEndsWithTheConfiguredCloseFrame) {
+  WebSocketRoute route;
+  route.write_timeout = 200ms;
+  route.close_timeout = 60s;  // the client below reads only after the report
+  route.write_failure_close_code = 1001;
+  route.write_failure_close_reason = "事件推送失败";
+  EventServer es(route);
+  WsTestClient slow(es.Port());
+  ASSERT_FALSE(slow.Connect("/events?token=secret", "", 4096));
+  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
+  auto conn = es.Conn(0);
+  auto big = std::make_shared<const std::string>(4 << 20, 'x');
+  ASSERT_EQ(conn->TrySend(big), WebSocketConnection::SendResult::kQueued);
+  for (int i = 0; i < 8; ++i) {
+    if (conn->TrySend(big) != WebSocketConnection::SendResult::kQueued) break;
+  }
+  ASSERT_TRUE(eventually([&] { return !es.WriteErrors().empty(); }));
+  EXPECT_TRUE(es.WriteErrors()[0].Is(ErrDeadlineExceeded)) << es.WriteErrors()[0].Message();
+  EXPECT_EQ(conn->TrySend(big), WebSocketConnection::SendResult::kClosed) << "nothing more is queued";
+  ASSERT_TRUE(slow.WaitClosed(60s));
+  EXPECT_EQ(slow.reason().code, 1001);
+  EXPECT_EQ(std::string(slow.reason().reason.data(), slow.reason().reason.size()), "事件推送失败");
+  EXPECT_TRUE(eventually([&] { return es.hub->Size() == 0 || conn->IsClosed(); }));
+  EXPECT_EQ(es.WriteErrors().size(), 1u) << "reported once";
+}
+
 TEST(WebSocketTest, PingsAreAnsweredAndDataMessagesCloseTheStream) {
   EventServer es;
   WsTestClient client(es.Port());

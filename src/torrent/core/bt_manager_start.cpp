@@ -9,6 +9,7 @@
 
 #include "base/quote.h"
 #include "torrent/core/detail/bt_execution.h"
+#include "torrent/core/task_data.h"
 
 namespace qorv::torrent {
 
@@ -44,6 +45,9 @@ Status Manager::ResumeStartupSeeding() {
 Status Manager::validateTaskStartPolicy(const Task& task, WallTime at) const {
   if (!(task.SelectedSize > 0 && task.SelectedCompleted >= task.SelectedSize)) return Ok();
   if (!detail::statusIn(task.Status, {kStatusPaused, kStatusQueued, kStatusCompleted})) return Ok();
+  // Data deleted or cut while the application was stopped: the record's
+  // completion no longer holds, and the start verifies and fetches the rest.
+  if (!SelectedDataOnDisk(task)) return Ok();
   if (!task.Seed.Enabled) {
     return Fail(NewErrorText(kErrInvalidTransition, kStartOp, task.ID, "",
                              "任务下载已完成，请先在任务属性中开启“完成后做种”"));

@@ -189,7 +189,9 @@ Result<PreviewSource> ParseTorrentBytesFrom(std::string_view bytes, std::string_
   auto metainfo = DecodeMetainfo(bytes);
   if (!metainfo) return Fail(NewError(kErrInvalidMetainfo, kTorrentParseOp, "", "", metainfo.error()));
   const std::string_view raw = metainfo->info_raw;
-  if (raw.empty() || static_cast<int64_t>(raw.size()) > limits.MaxInfoBytes) {
+  // No info dictionary at all is a malformed torrent, not an oversized one.
+  if (raw.empty()) return Fail(NewErrorText(kErrInvalidMetainfo, kTorrentParseOp, "", "", "torrent 缺少 info 字典"));
+  if (static_cast<int64_t>(raw.size()) > limits.MaxInfoBytes) {
     return Fail(NewErrorText(kErrMetainfoTooLarge, kTorrentParseOp, "", "",
                              fmt::format("info dictionary 必须在 1 到 {} 字节之间", limits.MaxInfoBytes)));
   }

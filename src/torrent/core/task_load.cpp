@@ -1,10 +1,13 @@
 // Seeding accounting and the repair of records loaded at start-up.
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "torrent/core/error.h"
 #include "torrent/core/task.h"
+#include "torrent/core/task_data.h"
 
 namespace qorv::torrent {
 
@@ -122,6 +125,25 @@ bool PrepareLoadedTask(Task& task, WallTime now) {
   }
   if (changed) task.UpdatedTime = now;
   return changed;
+}
+
+bool SelectedDataOnDisk(const Task& task) {
+  if (task.SaveRoot.empty() || task.ContentRoot.empty()) return true;  // nothing to look at
+  const std::string& root = task.ContentRoot;
+  const std::string content_name = root.substr(root.find_last_of('/') + 1);
+  for (const File& f : task.Files) {
+    if (!f.Selected() || f.Padding || f.Size <= 0) continue;
+    // The storage's layout: a single file lies in the save root under the
+    // content root's last element, a folder's files below it.
+    const std::string name = task.MultiFile ? content_name + "/" + f.RelativePath : content_name;
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::path(task.SaveRoot) / name;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(st)) return false;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || static_cast<int64_t>(size) != f.Size) return false;
+  }
+  return true;
 }
 
 }  // namespace qorv::torrent

@@ -106,9 +106,10 @@ void LibtorrentEngine::runFilterUpdates() {
     lock.unlock();
     std::shared_ptr<const lt::ip_filter> filter;
     if (snap) {
+      // The snapshot's shared filter, with the gateway allowed on a copy.
       std::vector<boost::asio::ip::address> allowed;
       if (gateway_) allowed.push_back(gateway_->Address());
-      filter = std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, allowed));
+      filter = allowed.empty() ? snap->EngineFilter() : std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, allowed));
     }
     lock.lock();
     // Set before reading the session: a session built from here on takes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -21,6 +22,7 @@
 #include "torrent/core/magnet.h"
 #include "torrent/core/metainfo_decode.h"
 #include "torrent/core/metainfo_structure.h"
+#include "torrent/engine/magnet_metadata_sources.h"
 #include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_io.h"
 #include "torrent/engine/torrent_announce_source.h"
@@ -171,6 +173,8 @@ struct LibtorrentInspectorClient::Watch {
   bool metadata = false;        // guarded by mu
   bool torrent_closed = false;  // guarded by mu
   bool client_closed = false;   // guarded by mu
+  // The torrent as a metadata source ("xs"/"as") served it; guarded by mu.
+  std::shared_ptr<lt::torrent_info> sourced;
 
   void Set(bool Watch::*flag) {
     std::lock_guard lock(mu);
@@ -187,6 +191,7 @@ struct LibtorrentInspectorClient::Watch {
 // reaches a client being destroyed.
 struct LibtorrentInspectorClient::Router {
   std::shared_ptr<InspectorEvidenceRecord> evidence;
+  std::shared_ptr<IPBlocklist> blocklist;
   std::mutex mu;
   std::vector<std::shared_ptr<Watch>> watches;  // guarded by mu
   bool closed = false;                          // guarded by mu
@@ -230,6 +235,9 @@ struct LibtorrentInspectorClient::Router {
     } else if (auto* t = lt::alert_cast<lt::tracker_reply_alert>(&a)) {
       // One torrent per inspector: the reply is this fetch's.
       if (evidence) evidence->Observe({"tracker_announce_successful", "", t->tracker_url()});
+    } else if (auto* b = lt::alert_cast<lt::peer_blocked_alert>(&a)) {
+      // The list's hit count includes the peers inspections refuse.
+      if (b->reason == lt::peer_blocked_alert::ip_filter && blocklist) (void)blocklist->Lookup(b->endpoint.address());
     }
   }
 };
@@ -248,6 +256,7 @@ LibtorrentInspectorClient::LibtorrentInspectorClient(LibtorrentInspectorConfig c
       router_(std::make_shared<Router>()),
       peer_id_(NewAnnouncePeerID(cfg_.Identity.BEP20Prefix)) {
   router_->evidence = evidence_;
+  router_->blocklist = cfg_.IPBlocklist;
 }
 
 LibtorrentInspectorClient::~LibtorrentInspectorClient() { (void)Close(); }
@@ -277,10 +286,14 @@ Result<std::shared_ptr<LibtorrentInspectorClient>> LibtorrentInspectorClient::Ne
     if (CodedErrorOf(st.error())) return Fail(st.error());
     return Fail(clientError("create_inspector_client", st.error()));
   }
-  if (c->cfg_.IPBlocklist) {
-    if (auto snap = c->cfg_.IPBlocklist->Current()) session->session().set_ip_filter(ToIPFilter(*snap, {}));
-  }
+  // Every inspection shares the snapshot's filter (built once, not per
+  // inspection) and follows a list reloaded while it runs.
+  lt::session_handle handle = session->session();
+  std::shared_ptr<IPFilterFollower> follower = IPFilterFollower::Start(c->cfg_.IPBlocklist, [handle](const lt::ip_filter& f) mutable {
+    handle.set_ip_filter(f);
+  });
   std::lock_guard lock(c->mu_);
+  c->ip_filter_ = std::move(follower);
   c->session_ = std::move(session);
   c->scope_ = TrackerNetworkScope::New();
   return c;
@@ -308,6 +321,7 @@ Status LibtorrentInspectorClient::Close() {
   std::lock_guard close_lock(close_mu_);
   std::unique_ptr<EngineSession> session;
   std::shared_ptr<TrackerNetworkScope> scope;
+  std::shared_ptr<IPFilterFollower> follower;
   {
     std::lock_guard lock(mu_);
     if (close_done_) {
@@ -317,7 +331,9 @@ Status LibtorrentInspectorClient::Close() {
     closed_ = true;
     session = std::move(session_);
     scope = std::move(scope_);
+    follower = std::move(ip_filter_);
   }
+  follower.reset();
   router_->closeAll();
   Error err;
   if (scope) {
@@ -350,6 +366,7 @@ Result<std::string> LibtorrentInspectorClient::FetchMetainfo(const ContextPtr& c
 Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
   lt::session_handle session;
   std::shared_ptr<TrackerNetworkScope> scope;
+  std::shared_ptr<IPFilterFollower> follower;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !session_) {
@@ -357,8 +374,11 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     }
     session = session_->session();
     scope = scope_;
+    follower = ip_filter_;
   }
   if (auto e = ctx->Err()) return Fail(e);
+  // The torrent starts under the list as it stands now.
+  if (follower) follower->Sync();
 
   lt::error_code ec;
   lt::add_torrent_params atp = lt::parse_magnet_uri(magnet_uri, ec);
@@ -431,12 +451,42 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   // The metadata may have come before the watch was in place.
   if (handle.status({}).has_metadata) watch->Set(&Watch::metadata);
 
+  // Metadata sources, which libtorrent cannot fetch: tried beside the
+  // discovery.
+  const std::vector<std::string> sources = MagnetMetadataSourceURLs(magnet_uri);
+
   TrackerNetwork network;
-  if (!candidates.empty()) {
+  if (!candidates.empty() || !sources.empty()) {
     auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
     if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
     network = std::move(*net);
     if (options_.tune_tracker_network) options_.tune_tracker_network(network);
+  }
+  const ContextPtr side_ctx = Context::WithCancel(ctx);
+  std::thread side;
+  struct JoinSide {
+    const ContextPtr& ctx;
+    std::thread& t;
+    ~JoinSide() {
+      ctx->Cancel();
+      if (t.joinable()) t.join();
+    }
+  } join_side{side_ctx, side};
+  if (!sources.empty()) {
+    const lt::info_hash_t want = handle.info_hashes();
+    side = std::thread([this, side_ctx, sources, want, network, watch] {
+      auto ti = FetchMetainfoFromSources(side_ctx, sources, want, network, limits_);
+      if (!ti) {
+        if (!side_ctx->Done()) {
+          Debugf("[DEBUG][BT Metadata] 元数据源获取失败: sources={} err={}", sources.size(), ti.error());
+        }
+        return;
+      }
+      Debugf("[DEBUG][BT Metadata] 已从元数据源获取 torrent: sources={}", sources.size());
+      std::lock_guard lock(watch->mu);
+      watch->sourced = std::move(*ti);
+      watch->cv.notify_all();
+    });
   }
   InspectorBatchTarget target;
   target.info_hash = announce_hash;
@@ -462,13 +512,15 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   // Discovery.
   for (;;) {
     std::unique_lock lock(watch->mu);
-    auto ready = [&] { return watch->metadata || watch->torrent_closed || watch->client_closed || ctx->Done(); };
+    auto ready = [&] {
+      return watch->metadata || watch->sourced || watch->torrent_closed || watch->client_closed || ctx->Done();
+    };
     if (rotate_at) {
       watch->cv.wait_until(lock, *rotate_at, ready);
     } else {
       watch->cv.wait(lock, ready);
     }
-    if (watch->metadata) break;
+    if (watch->metadata || watch->sourced) break;
     if (watch->client_closed) {
       return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
     }
@@ -500,10 +552,16 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   if (batch) batch->Close();
   batch.reset();
 
+  // A metadata source's torrent carries its piece layers already.
+  std::shared_ptr<lt::torrent_info> ti;
+  {
+    std::lock_guard lock(watch->mu);
+    ti = watch->sourced;
+  }
+  const bool from_source = ti != nullptr;
   // The piece layers.
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollFirst);
-  std::shared_ptr<lt::torrent_info> ti;
-  for (;;) {
+  for (; !from_source;) {
     if (auto e = ctx->Err()) return Fail(e);
     ti = handle.torrent_file_with_hashes();
     if (!ti || ti->info_section().empty()) {

@@ -45,6 +45,7 @@
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/inspector_client.h"
 #include "torrent/engine/inspector_trackers.h"
+#include "torrent/engine/ip_filter_follower.h"
 #include "torrent/engine/listen_retry.h"
 #include "torrent/engine/metadata_only_slot.h"
 #include "torrent/peers/tracker_network_scope.h"
@@ -103,6 +104,10 @@ class LibtorrentInspectorClient final : public InspectorClient, public Inspector
   mutable std::mutex mu_;
   // ---- Guarded by mu_. ----
   std::unique_ptr<EngineSession> session_;
+  // Keeps the session on the blocklist's current snapshot; released before
+  // the session closes (a fetch may hold it a moment longer, and then
+  // applies to a closed session, which does nothing).
+  std::shared_ptr<IPFilterFollower> ip_filter_;
   std::shared_ptr<TrackerNetworkScope> scope_;
   bool closed_ = false;
   bool close_done_ = false;

@@ -98,6 +98,7 @@ EngineStats LibtorrentTorrent::Stats() {
   out.BytesWrittenData = s.total_payload_upload;
   out.ActivePeers = s.num_peers;
   out.ConnectedSeeders = s.num_seeds;
+  if (parts_.web_seed_pool) (void)web_seed_rate_.Sample(std::max<int64_t>(0, parts_.web_seed_pool->Received()));
   return out;
 }
 
@@ -156,7 +157,7 @@ Status LibtorrentTorrent::VerifyDataContext(const ContextPtr& ctx, const VerifyP
 
 Status LibtorrentTorrent::ApplyDownloadPolicy(const std::vector<FilePriority>& priorities, bool sequential) {
   std::lock_guard lock(policy_mu_);
-  if (dropped_) return Ok();
+  if (dropped_) return Fail(Errorf("torrent handle 为空"));
   try {
     return applyLocked(priorities, sequential);
   } catch (const lt::system_error&) {
@@ -307,9 +308,16 @@ std::vector<EnginePieceState> LibtorrentTorrent::pieceStates(int begin, int end,
     default:
       break;
   }
+  // A v2 piece whose layer hash is not known yet cannot be verified (a
+  // hybrid fetched from v1-only peers, layers that never came).
+  std::vector<uint8_t> missing_hash;
+  if (const auto& info = parts_.registration->Info(); info && info->v2()) {
+    missing_hash = PiecesMissingHash(info->files(), parts_.handle.piece_layers(), begin, end);
+  }
   for (int i = begin; i < end; ++i) {
     EnginePieceState& p = out[static_cast<size_t>(i - begin)];
     p.known = known;
+    p.missing_hash = !missing_hash.empty() && missing_hash[static_cast<size_t>(i - begin)] != 0;
     p.checking = i >= checked_below;
     p.complete = i < s.pieces.size() && s.pieces[lt::piece_index_t(i)];
     p.priority = i < static_cast<int>(prios.size()) ? static_cast<int>(static_cast<uint8_t>(prios[static_cast<size_t>(i)])) : 0;
@@ -341,6 +349,7 @@ EngineDetails LibtorrentTorrent::Details(int piece_offset, int piece_limit) {
     for (auto& url : parts_.web_seed_pool->ActiveURLs()) d.WebSeedURLs.push_back(std::move(url));
     d.WebSeedCount = static_cast<int>(d.WebSeedURLs.size());
     d.WebSeedDownloaded = std::max<int64_t>(0, parts_.web_seed_pool->Received());
+    d.WebSeedDownloadSpeed = web_seed_rate_.Sample(d.WebSeedDownloaded);
   }
   d.PieceOffset = piece_offset;
   d.PieceLimit = piece_limit;

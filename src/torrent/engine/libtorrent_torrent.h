@@ -40,6 +40,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "torrent/core/bt_contracts.h"
+#include "torrent/engine/byte_rate_sampler.h"
 #include "torrent/engine/download_policy.h"
 #include "torrent/engine/running_details.h"
 #include "torrent/engine/task_storage_registry.h"
@@ -166,6 +167,9 @@ class LibtorrentTorrent final : public EngineTorrent {
     std::chrono::steady_clock::time_point at{};
     std::vector<int64_t> bytes;
   };
+  // The web-seed byte rate, fed by Stats (the task core's once-a-second
+  // sample) and by Details.
+  ByteRateSampler web_seed_rate_;
   std::mutex progress_mu_;
   ProgressCache progress_[2];  // guarded by progress_mu_: [0] all bytes, [1] verified pieces only
 };

@@ -16,6 +16,33 @@ double cleanRate(double r) { return std::isfinite(r) && r > 0 ? r : 0; }
 
 }  // namespace
 
+std::vector<uint8_t> PiecesMissingHash(const lt::file_storage& files,
+                                       const std::vector<std::vector<lt::sha256_hash>>& layers, int begin, int end) {
+  std::vector<uint8_t> out(static_cast<size_t>(std::max(0, end - begin)), 0);
+  if (out.empty() || !files.v2()) return out;
+  const int64_t piece_length = files.piece_length();
+  if (piece_length <= 0) return out;
+  for (lt::file_index_t f : files.file_range()) {
+    if (files.pad_file_at(f)) continue;
+    const int64_t size = files.file_size(f);
+    const int64_t pieces = (size + piece_length - 1) / piece_length;
+    if (pieces <= 1) continue;  // the file's root is its one piece hash
+    // v2 files start on a piece boundary.
+    const int first = static_cast<int>(files.file_offset(f) / piece_length);
+    const int lo = std::max(begin, first);
+    const int hi = static_cast<int>(std::min<int64_t>(end, int64_t{first} + pieces));
+    if (lo >= hi) continue;
+    const size_t fi = static_cast<size_t>(static_cast<int>(f));
+    const std::vector<lt::sha256_hash>* layer = fi < layers.size() ? &layers[fi] : nullptr;
+    for (int p = lo; p < hi; ++p) {
+      const size_t k = static_cast<size_t>(p - first);
+      const bool known = layer && k < layer->size() && !(*layer)[k].is_all_zeros();
+      if (!known) out[static_cast<size_t>(p - begin)] = 1;
+    }
+  }
+  return out;
+}
+
 std::string_view PieceStatusText(const EnginePieceState& s) {
   if (s.checking) return kPieceChecking;
   if (s.known && s.complete) return kPieceComplete;

@@ -6,12 +6,15 @@
 // LibtorrentTorrent::Details gathers the figures; these turn them into rows.
 // Pure functions; thread-safe.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/socket.hpp>
 
 #include "torrent/core/bt_contracts.h"
@@ -28,6 +31,15 @@ struct EnginePieceState {
   bool partial = false;       // some of its blocks have arrived
   int priority = 0;           // libtorrent's piece priority, 0 to 7
 };
+
+// For the pieces [begin, end) of a v2 (or hybrid) torrent laid out as
+// `files` (libtorrent's list, pad files included): 1 where the piece's hash
+// in its file's piece layer is not known (`layers` is
+// torrent_handle::piece_layers: per file, the layer with zeros for hashes
+// not learnt, empty while only the root is known). A file of one piece
+// needs no layer (its root is the piece hash). Nothing for a v1 torrent.
+std::vector<uint8_t> PiecesMissingHash(const lt::file_storage& files,
+                                       const std::vector<std::vector<lt::sha256_hash>>& layers, int begin, int end);
 
 // checking, complete, missing_hash, partial, pending or unknown: the first
 // that applies.

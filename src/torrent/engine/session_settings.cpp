@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -32,15 +33,26 @@ Error engineError(std::string_view operation, const Error& cause) {
   return NewError(kErrEngine, operation, "", "", cause);
 }
 
-// libtorrent has nothing to apply these to; say so once per process.
+// libtorrent 2.0 has nothing to apply these to (half-open limits are gone,
+// and unverified bytes are not counted): tell the user in the log view,
+// once for each set of values rather than once per session.
 void noteUnsupportedLimits(const LibtorrentEngineConfig& cfg) {
-  static std::once_flag once;
   if (cfg.MaxUnverifiedBytes == 0 && cfg.MaxHalfOpenConnectionsPerTask <= 0 && cfg.MaxTotalHalfOpenConnections <= 0) {
     return;
   }
-  std::call_once(once, [] {
-    Logf("[DEBUG][BT Download] libtorrent 不支持未校验字节上限与半开连接上限，这些设置不生效");
-  });
+  static std::mutex mu;
+  static std::tuple<int64_t, int64_t, int64_t> last{-1, -1, -1};
+  const std::tuple<int64_t, int64_t, int64_t> now{static_cast<int64_t>(cfg.MaxUnverifiedBytes),
+                                                  static_cast<int64_t>(cfg.MaxHalfOpenConnectionsPerTask),
+                                                  static_cast<int64_t>(cfg.MaxTotalHalfOpenConnections)};
+  {
+    std::lock_guard lock(mu);
+    if (now == last) return;
+    last = now;
+  }
+  Logf("[BT Download] 协议引擎不支持未校验字节上限与半开连接上限，这些设置不生效: max_unverified_bytes={} "
+       "max_half_open_per_task={} max_total_half_open={}",
+       std::get<0>(now), std::get<1>(now), std::get<2>(now));
 }
 
 }  // namespace
@@ -84,10 +96,12 @@ Status ApplyEncryptionPolicy(settings_pack& pack, std::string_view mode) {
   if (m == kEncryptionPreferred || m == kEncryptionAllowed) {
     // Which comes first on an outgoing connection follows the peer's
     // source: our announcer asks for encryption first only for "preferred".
+    // Both methods are offered, and of a peer's offer we take plaintext
+    // when it is there: full RC4 costs several times the CPU of seeding.
     pack.set_int(settings_pack::out_enc_policy, settings_pack::pe_enabled);
     pack.set_int(settings_pack::in_enc_policy, settings_pack::pe_enabled);
     pack.set_int(settings_pack::allowed_enc_level, settings_pack::pe_both);
-    pack.set_bool(settings_pack::prefer_rc4, m == kEncryptionPreferred);
+    pack.set_bool(settings_pack::prefer_rc4, false);
     return Ok();
   }
   return Fail(Errorf("未知 BT 加密模式: {}", Quote(mode)));

@@ -21,7 +21,8 @@
 //
 // The engine applies the list as an lt::ip_filter (ToIPFilter) pushed to
 // every session whenever the snapshot changes, and counts each peer that
-// filter refuses by calling Lookup with the peer's address.
+// filter refuses by calling Lookup with the peer's address. The filter is
+// built once per snapshot (EngineFilter) and copied into each session.
 
 #include <atomic>
 #include <cstdint>
@@ -100,6 +101,13 @@ class IPBlocklistSnapshot {
   // The range holding `a`, without counting.
   std::optional<IPBlocklistRange> Find(const BlocklistAddress& a) const;
 
+  // The engine's form with no exemptions (ToIPFilter's rules), built on
+  // the first call and then shared by every engine and inspector session
+  // of this snapshot: a million ranges take a second or two to build, a
+  // copy a few tens of milliseconds. Any thread; a second caller waits for
+  // the first build.
+  std::shared_ptr<const libtorrent::ip_filter> EngineFilter() const;
+
  private:
   friend class IPBlocklist;
   friend struct IPBlocklistSnapshotBuilder;
@@ -116,6 +124,8 @@ class IPBlocklistSnapshot {
   WallTime loaded_at_{};
   std::string load_error_;
   mutable std::atomic<uint64_t> hits_{0};
+  mutable std::once_flag filter_once_;
+  mutable std::shared_ptr<const libtorrent::ip_filter> filter_;  // set once, under filter_once_
 };
 using IPBlocklistSnapshotPtr = std::shared_ptr<const IPBlocklistSnapshot>;
 

@@ -34,7 +34,7 @@ BlocklistAddress sixteen(const ip::address& a) {
 
 }  // namespace
 
-lt::ip_filter ToIPFilter(const IPBlocklistSnapshot& snapshot, std::span<const ip::address> always_allowed) {
+static lt::ip_filter buildEngineFilter(const IPBlocklistSnapshot& snapshot) {
   lt::ip_filter filter;
   if (snapshot.Unavailable()) {
     BlocklistAddress all_last;
@@ -46,6 +46,16 @@ lt::ip_filter ToIPFilter(const IPBlocklistSnapshot& snapshot, std::span<const ip
       addRule(filter, entry.first, entry.last, lt::ip_filter::blocked);
     }
   }
+  return filter;
+}
+
+std::shared_ptr<const lt::ip_filter> IPBlocklistSnapshot::EngineFilter() const {
+  std::call_once(filter_once_, [this] { filter_ = std::make_shared<const lt::ip_filter>(buildEngineFilter(*this)); });
+  return filter_;
+}
+
+lt::ip_filter ToIPFilter(const IPBlocklistSnapshot& snapshot, std::span<const ip::address> always_allowed) {
+  lt::ip_filter filter = *snapshot.EngineFilter();
   // Later rules win in an ip_filter, so the exemptions go last.
   for (const auto& a : always_allowed) {
     const BlocklistAddress b = sixteen(a);

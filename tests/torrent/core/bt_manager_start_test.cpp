@@ -84,6 +84,7 @@ TEST(ManagerStartTest, RefusesWhatMayNotRun) {
     const char* name;
     std::function<void(Task&)> change;
     std::string message;  // "" for a start that must pass
+    bool data_on_disk = true;
   };
   const Case cases[] = {
       {"deleting", [](Task& t) { t.Status = "deleting"; }, "状态 \"deleting\" 不允许启动"},
@@ -107,6 +108,22 @@ TEST(ManagerStartTest, RefusesWhatMayNotRun) {
          t.Status = "failed";
        },
        ""},
+      // Its data deleted while the application was stopped: the record's
+      // completion no longer holds, so the start verifies and refetches.
+      {"complete, seeding off, data deleted: verified again",
+       [](Task& t) {
+         t.SelectedCompleted = t.SelectedSize;
+         t.Status = "completed";
+       },
+       "", false},
+      {"complete, goal reached, data deleted: verified again",
+       [](Task& t) {
+         t.SelectedCompleted = t.SelectedSize;
+         t.Status = "paused";
+         t.Seed = {.Enabled = true, .MaxRatio = 1};
+         t.Uploaded = t.SelectedSize;
+       },
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +132,7 @@ TEST(ManagerStartTest, RefusesWhatMayNotRun) {
     Task t = h.CreateFresh();
     ASSERT_TRUE(h.CloseManager());
     testing::RewriteStored(h, t.ID, c.change);
+    if (c.data_on_disk) testing::WriteSelectedData(t);
     h.Open();
     const int saves = h.store->Saves();
     auto st = h.M().StartTask(t.ID);

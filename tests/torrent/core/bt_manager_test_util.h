@@ -1,4 +1,7 @@
 #pragma once
+
+#include <filesystem>
+#include <fstream>
 // Small helpers shared by the task manager's tests.
 
 #include <dirent.h>
@@ -78,6 +81,20 @@ inline void RewriteStored(ManagerHarness& h, const std::string& id, const std::f
   ASSERT_TRUE(t);
   change(*t);
   ASSERT_TRUE(h.store->SaveBTTask(*t));
+}
+
+// Lays the task's selected data files on disk at their full sizes (zeros),
+// where the storage keeps them: what a record that says complete promises.
+inline void WriteSelectedData(const Task& t) {
+  const std::string content = t.ContentRoot.substr(t.ContentRoot.find_last_of('/') + 1);
+  for (const File& f : t.Files) {
+    if (!f.Selected() || f.Padding) continue;
+    const std::filesystem::path path =
+        std::filesystem::path(t.SaveRoot) / (t.MultiFile ? content + "/" + f.RelativePath : content);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(f.Size));
+  }
 }
 
 }  // namespace qorv::torrent::testing

@@ -93,7 +93,7 @@ lt::entry v2WithPieceLength(int64_t piece_length) {
 }
 
 TEST_F(MalformedMetainfoTest, HandMadeBencode) {
-  const std::string kInvalid(kErrInvalidMetainfo), kLimit(kErrMetadataLimit), kLarge(kErrMetainfoTooLarge);
+  const std::string kInvalid(kErrInvalidMetainfo), kLimit(kErrMetadataLimit);
   struct Case {
     const char* name;
     std::string bytes;
@@ -107,7 +107,8 @@ TEST_F(MalformedMetainfoTest, HandMadeBencode) {
       {"truncated", good.substr(0, good.size() - 3), kInvalid, ""},
       {"trailing data", good + "x", kInvalid, ""},
       {"not a dictionary", "li1ee", kInvalid, ""},
-      {"no info", "d8:announce3:urle", kLarge, "info dictionary 必须在 1 到 16777216 字节之间"},
+      {"no info", "d8:announce3:urle", kInvalid, "torrent 缺少 info 字典"},
+      {"only an info key elsewhere", "d8:announce4:infoe", kInvalid, "torrent 缺少 info 字典"},
       {"info of another type", "d4:info4:abcde", kInvalid, ""},
       {"duplicate key", "d4:infod6:lengthi1e6:lengthi2e4:name1:a12:piece lengthi4e6:pieces20:"
                         "aaaaaaaaaaaaaaaaaaaaee", kInvalid, "bencode 字典键重复: \"length\""},

@@ -103,6 +103,22 @@ TEST(DownloadPolicy, BadInputChangesNothing) {
   EXPECT_TRUE(sequentialFlag(t));
 }
 
+// The task core may apply a policy after the execution's handle was
+// dropped; that must not pass for success.
+TEST(DownloadPolicy, ADroppedHandleRefusesThePolicy) {
+  PolicyRig p;
+  EngineRun run(p.rig, testing::QuietEngineConfig());
+  ASSERT_TRUE(run.ok());
+  EngineTorrent& t = run.torrent();
+  ASSERT_TRUE(t.ApplyDownloadPolicy({P::kNormal, P::kSkip, P::kHigh}, false));
+  ASSERT_TRUE(run.Stop());
+  for (bool sequential : {false, true}) {
+    Status st = t.ApplyDownloadPolicy({P::kNormal, P::kNormal, P::kNormal}, sequential);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "torrent handle 为空");
+  }
+}
+
 // 64 MiB in 256 pieces with an 8-piece window. The loop plays the task
 // core's sampler: it applies the policy about once a second, far slower
 // than loopback fills a window, so the window is done long before it moves.

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "loopback_session.h"
+#include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "torrent/core/error.h"
 #include "torrent/core/metainfo.h"
 #include "torrent/core/metainfo_decode.h"
 #include "torrent/engine/metadata_service.h"
+#include "torrent/peers/ip_blocklist.h"
 #include "torrent/support/opentracker_server.h"
 #include "torrent/support/torrent_maker.h"
 
@@ -164,6 +166,48 @@ TEST(InspectorClientTest, FindsPeersThroughRotatingGlobalTrackerBatches) {
   }
 }
 
+// A magnet whose only source is an "xs" URL: the .torrent comes from a
+// local nginx through our HTTP client, with no peer or tracker at all. A
+// source serving another torrent is not taken for this one.
+TEST(InspectorClientTest, AMagnetWithOnlyAnExactSourceCompletesFromIt) {
+  qorv::testing::TempDir www;
+  qorv::testing::NginxServer nginx(www.path(), qorv::testing::NginxOptions{"127.0.0.71"});
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    qorv::testing::TempDir content;
+    testing::TorrentRecipe recipe;
+    recipe.flavor = flavor;
+    recipe.files = {{"a.bin", 100000}, {"sub/b.bin", 50000}};
+    auto t = testing::MakeTorrent(recipe, content.path());
+    const std::string name = "t" + std::to_string(static_cast<int>(flavor)) + ".torrent";
+    std::ofstream(www.path() + "/" + name, std::ios::binary) << t.metainfo;
+    std::string magnet = "magnet:?";
+    if (!t.info_hash_v1.empty()) magnet += "xt=urn:btih:" + t.info_hash_v1 + "&";
+    if (!t.info_hash_v2.empty()) magnet += "xt=urn:btmh:1220" + t.info_hash_v2 + "&";
+    magnet += "xs=" + Escaped(nginx.URL("/" + name));
+    auto client = NewClient(IsolatedConfig("127.0.0.72"));
+    ASSERT_TRUE(client);
+    auto bytes = client->FetchMetainfo(Within(20s), magnet);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ExpectSameTorrent(*bytes, t, {});
+    EXPECT_TRUE(client->Close());
+  }
+
+  // The source serves a different torrent (an "as" to a missing file first).
+  qorv::testing::TempDir content;
+  testing::TorrentRecipe recipe;
+  recipe.flavor = Flavor::kV1;
+  recipe.seed = 9;
+  auto mine = testing::MakeTorrent(recipe, content.path());
+  const std::string magnet = "magnet:?xt=urn:btih:" + mine.info_hash_v1 + "&as=" + Escaped(nginx.URL("/none.torrent")) +
+                             "&xs=" + Escaped(nginx.URL("/t0.torrent"));
+  auto client = NewClient(IsolatedConfig("127.0.0.73"));
+  ASSERT_TRUE(client);
+  auto refused = client->FetchMetainfo(Within(3s), magnet);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(client->Close());
+}
+
 TEST(InspectorClientTest, Failures) {
   auto client = NewClient(IsolatedConfig("127.0.0.71"));
   ASSERT_TRUE(client);
@@ -282,6 +326,50 @@ TEST(InspectorClientTest, FiftyInspectionsLeaveNothingBehind) {
 #else
   (void)rss;
 #endif
+}
+
+// The inspector honours the blocklist installed when it starts, follows a
+// list reloaded while it lives, and counts the peers it refuses.
+TEST(InspectorClientTest, BlocklistIsFollowedAcrossReloadsAndCountsRefusedPeers) {
+  qorv::testing::TempDir lists;
+  auto prepare = [&](const std::string& name, const std::string& rules) {
+    const std::string path = lists.File(name);
+    std::ofstream(path) << rules;
+    auto prepared = PrepareIPBlocklist(path);
+    EXPECT_TRUE(prepared) << prepared.error().Message();
+    return *prepared;
+  };
+  const PreparedIPBlocklist blocking = prepare("block.txt", "127.0.0.61/32\n");
+  const PreparedIPBlocklist other = prepare("other.txt", "10.0.0.0/8\n");
+  auto list = std::make_shared<IPBlocklist>();
+  list->Replace(blocking);
+
+  Seeded s(Flavor::kV1, "127.0.0.61");
+  const std::string magnet = s.Magnet("&x.pe=" + s.PeerAddress());
+  auto config = [&](const std::string& ip) {
+    LibtorrentInspectorConfig cfg = IsolatedConfig(ip);
+    cfg.IPBlocklist = list;
+    return cfg;
+  };
+
+  {
+    // Made under the blocking list, then the list stops blocking the seeder.
+    auto client = NewClient(config("127.0.0.62"));
+    ASSERT_TRUE(client);
+    list->Replace(other);
+    auto bytes = client->FetchMetainfo(Within(20s), magnet);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_TRUE(client->Close());
+  }
+  EXPECT_EQ(list->Stats().HitCount, 0u);
+
+  list->Replace(blocking);
+  auto client = NewClient(config("127.0.0.63"));
+  ASSERT_TRUE(client);
+  auto refused = client->FetchMetainfo(Within(3s), magnet);
+  EXPECT_FALSE(refused);
+  EXPECT_GE(list->Stats().HitCount, 1u) << "the refused seeder is counted";
+  EXPECT_TRUE(client->Close());
 }
 
 }  // namespace

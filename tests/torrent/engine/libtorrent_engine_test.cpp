@@ -15,6 +15,7 @@
 
 #include "loopback_session.h"
 #include "torrent/core/error.h"
+#include "torrent/core/task_data.h"
 #include "torrent/engine/libtorrent_torrent.h"
 #include "torrent/storage/task_fixture.h"
 #include "torrent/support/opentracker_server.h"
@@ -170,6 +171,62 @@ INSTANTIATE_TEST_SUITE_P(Flavors, EngineDownload,
                                                                               : "Hybrid";
                            return f + (info.param.udp ? "Udp" : "Http");
                          });
+
+// A finished task whose file was deleted while the application was stopped:
+// its record no longer holds (SelectedDataOnDisk), the checkpoint is not
+// trusted, the next execution verifies, and the missing bytes come back
+// from the seeder while the surviving file keeps its pieces.
+TEST(EngineDownloadRestart, AFileDeletedWhileStoppedIsVerifiedAndFetchedAgain) {
+  TorrentRecipe recipe;
+  recipe.flavor = Flavor::kHybrid;
+  recipe.files = {{"a.bin", 150000}, {"b.bin", 100000}, {"c.bin", 120000}};
+  recipe.piece_length = 32768;
+  TaskRig rig(recipe, {"normal", "normal", "normal"});
+  qorv::testing::OpentrackerServer tracker(whitelist(rig), "127.0.0.4");
+  ASSERT_TRUE(tracker.ok());
+  LoopbackSession seeder("127.0.0.2");
+  lt::torrent_handle seed = testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
+  seed.add_tracker(lt::announce_entry(tracker.HTTPURL()));
+  seed.force_reannounce();
+
+  auto engine = LibtorrentEngine::New(engineConfig(tracker.HTTPURL()), engineOptions(rig));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  {
+    EngineAddResult added = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);
+    ASSERT_FALSE(added.error) << added.error.Message();
+    ASSERT_TRUE(added.torrent->VerifyDataContext(Context::Background(), nullptr));
+    ASSERT_TRUE(waitComplete(*added.torrent, rig.task())) << describe(*added.torrent);
+    added.torrent->Drop();
+    ASSERT_TRUE(added.storage->Close());
+  }
+  ASSERT_TRUE(fs::exists(rig.ResumePath()));
+  Task record = rig.task();
+  record.SelectedCompleted = record.SelectedSize;
+  ASSERT_TRUE(SelectedDataOnDisk(record));
+
+  const File* deleted = nullptr;
+  for (const File& f : rig.task().Files) {
+    if (!f.Padding && f.SourcePath.find("b.bin") != std::string::npos) deleted = &f;
+  }
+  ASSERT_NE(deleted, nullptr);
+  ASSERT_TRUE(fs::remove(rig.FinalPath(deleted->Index)));
+  EXPECT_FALSE(SelectedDataOnDisk(record)) << "the record's completion must not be believed";
+
+  EngineAddResult again = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);
+  ASSERT_FALSE(again.error) << again.error.Message();
+  EXPECT_TRUE(again.torrent->InitialVerificationRequired());
+  ASSERT_TRUE(again.torrent->VerifyDataContext(Context::Background(), nullptr));
+  ASSERT_TRUE(waitComplete(*again.torrent, rig.task())) << describe(*again.torrent);
+  again.torrent->Drop();
+  ASSERT_TRUE(again.storage->Close());
+  for (const File& f : rig.task().Files) {
+    if (f.Padding) continue;
+    SCOPED_TRACE(f.RelativePath);
+    EXPECT_EQ(readFile(rig.FinalPath(f.Index)), fileBytes(rig, f.Index));
+  }
+  EXPECT_TRUE(SelectedDataOnDisk(record));
+  EXPECT_TRUE((*engine)->Close());
+}
 
 }  // namespace
 }  // namespace qorv::torrent

@@ -1,6 +1,9 @@
 #include "torrent/engine/running_details.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "torrent/support/torrent_maker.h"
 #include <libtorrent/address.hpp>
 
 namespace qorv::torrent {
@@ -123,6 +126,52 @@ TEST(PeerRows, SortByAddressBytesThenClient) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"127.0.0.10:1", ""}, {"127.0.0.2:9", "a"}, {"127.0.0.2:9", "b"}, {"[::1]:1", ""}};
   EXPECT_EQ(got, want);
+}
+
+// v2 layout: a.bin on pieces 0-4, b.bin (one piece, known by its root) on
+// 5, c.bin on 6-8; which pieces lack their layer hash, page by page.
+TEST(PiecesMissingHashTest, FromTheFilesPieceLayers) {
+  qorv::testing::TempDir dir;
+  testing::TorrentRecipe recipe;
+  recipe.flavor = testing::Flavor::kV2;
+  recipe.files = {{"a.bin", 5 * 16384}, {"b.bin", 1000}, {"c.bin", 2 * 16384 + 7}};
+  recipe.piece_length = 16384;
+  auto t = testing::MakeTorrent(recipe, dir.path());
+  const lt::file_storage& fs = t.info->files();
+  ASSERT_EQ(t.info->num_pieces(), 9);
+  lt::sha256_hash h;
+  h[0] = 1;
+  // Per file of libtorrent's list (tail pads included): a.bin fully
+  // known, c.bin missing its 2nd hash, the rest empty.
+  std::vector<std::vector<lt::sha256_hash>> layers(static_cast<size_t>(fs.num_files()));
+  std::vector<int> real;
+  for (lt::file_index_t f : fs.file_range()) {
+    if (!fs.pad_file_at(f)) real.push_back(static_cast<int>(f));
+  }
+  ASSERT_EQ(real.size(), 3u);
+  layers[static_cast<size_t>(real[0])] = std::vector<lt::sha256_hash>(5, h);
+  layers[static_cast<size_t>(real[2])] = {h, lt::sha256_hash(), h};
+  struct Case {
+    int begin, end;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {0, 9, {0, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {6, 9, {0, 1, 0}},
+      {7, 8, {1}},
+      {5, 5, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PiecesMissingHash(fs, layers, c.begin, c.end), c.want) << c.begin << ".." << c.end;
+  }
+  // Nothing learnt beyond the roots: every piece of a file of several.
+  EXPECT_EQ(PiecesMissingHash(fs, {}, 0, 9), (std::vector<uint8_t>{1, 1, 1, 1, 1, 0, 1, 1, 1}));
+
+  // A v1 torrent has no layers to miss.
+  recipe.flavor = testing::Flavor::kV1;
+  qorv::testing::TempDir v1_dir;
+  auto v1 = testing::MakeTorrent(recipe, v1_dir.path());
+  EXPECT_EQ(PiecesMissingHash(v1.info->files(), {}, 0, v1.info->num_pieces()),
+            std::vector<uint8_t>(static_cast<size_t>(v1.info->num_pieces()), 0));
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ TEST(EncryptionPolicyTest, ModesMapToLibtorrentPolicies) {
     int level;
     bool prefer_rc4;
   } cases[] = {
-      {"", settings_pack::pe_enabled, settings_pack::pe_both, true},
-      {"preferred", settings_pack::pe_enabled, settings_pack::pe_both, true},
+      {"", settings_pack::pe_enabled, settings_pack::pe_both, false},
+      {"preferred", settings_pack::pe_enabled, settings_pack::pe_both, false},
       {"allowed", settings_pack::pe_enabled, settings_pack::pe_both, false},
       {"required", settings_pack::pe_forced, settings_pack::pe_rc4, true},
   };

@@ -37,7 +37,7 @@ std::string sha256(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(d), sizeof(d));
 }
 
-std::string readFile(const std::string& path) {
+std::string webSeedFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -90,7 +90,7 @@ class FixtureMirror {
       f = fault_(static_cast<int>(served_.size()));
       served_.push_back(f);
     }
-    const std::string file = readFile(root + path);
+    const std::string file = webSeedFileBytes(root + path);
     long long a = 0, b = static_cast<long long>(file.size()) - 1;
     std::sscanf(headerOf(head, "Range").c_str(), "bytes=%lld-%lld", &a, &b);
     if (file.empty() || b >= static_cast<long long>(file.size())) return {RawHTTPServer::Response("404 Not Found", {}, ""), false, true};
@@ -161,7 +161,7 @@ void expectFilesMatch(TaskRig& rig) {
   const lt::file_storage& files = rig.info().orig_files();
   for (lt::file_index_t i : files.file_range()) {
     const std::string want = rig.Bytes().substr(static_cast<size_t>(files.file_offset(i)), static_cast<size_t>(files.file_size(i)));
-    EXPECT_EQ(sha256(readFile(rig.FinalPath(static_cast<int>(i)))), sha256(want)) << files.file_path(i);
+    EXPECT_EQ(sha256(webSeedFileBytes(rig.FinalPath(static_cast<int>(i)))), sha256(want)) << files.file_path(i);
   }
 }
 
@@ -236,7 +236,7 @@ TEST(WebSeedEngineTest, StrictProxyModeGivesLibtorrentTheSourcesThroughTheProxy)
   }
   expectFilesMatch(rig);
   proxy.Stop();
-  const std::string lines = readFile(rig.metainfo_dir() + "/microsocks.log");
+  const std::string lines = webSeedFileBytes(rig.metainfo_dir() + "/microsocks.log");
   EXPECT_NE(lines.find(fmt::format("connected to 127.0.0.21:{}", m.nginx.port())), std::string::npos) << lines;
   EXPECT_TRUE(m.fixture.Served().empty());
 }
