@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh DIR [cmake options...]
+# QORV_SOURCE names another CMake project of the checkout (tests/fuzz builds
+# the fuzz targets); QORV_JOBS lowers the job count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
@@ -11,10 +13,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S "${QORV_SOURCE:-.}" -B "$dir" -G Ninja "$@"
 else
   cmake "$dir" "$@" >/dev/null
 fi
 # No load limit (-l): it holds a build to one job whenever anything else
-# loads the machine. QORV_JOBS lowers the job count by hand.
+# loads the machine.
 ninja -C "$dir" -j"${QORV_JOBS:-$(nproc)}"

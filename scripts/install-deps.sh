@@ -39,5 +39,7 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  # Only what is missing: packages already on the machine (the ones asked
+  # for and their dependencies) are left at their versions.
+  apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"
 fi

@@ -1,18 +1,51 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Qorv twice (plain, and with Address- and
-# UndefinedBehaviorSanitizer) and runs the whole test suite in both.
-#   scripts/test.sh           plain + ASan/UBSan
+# UndefinedBehaviorSanitizer) and runs the whole test suite in both, then a
+# short run of every fuzz target.
+#   scripts/test.sh           plain + ASan/UBSan + fuzz
 #   scripts/test.sh --tsan    additionally a ThreadSanitizer build of the
 #                             thread-heavy tests (label "threads")
+# Each stage prints its wall time, and the end of the log sums them up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --with-test-peers
 
 tsan=0
 [[ "${1:-}" == "--tsan" ]] && tsan=1
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-bash scripts/check-thread-safety.sh build  # the locking annotations, as errors
+status=0
+failed=()  # build trees whose tests failed
+timings=()
+started=$SECONDS
+# stage NAME COMMAND...: runs one stage and notes its wall time.
+stage() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  echo "== $name"
+  "$@" || rc=$?
+  local took=$((SECONDS - t0))
+  timings+=("$(printf '%-58s %3dm%02ds%s' "$name" $((took / 60)) $((took % 60)) "$( ((rc)) && echo '  FAILED')")")
+  echo "== $name: $((took / 60))m$((took % 60))s"
+  return $rc
+}
+
+# suite NAME DIR [CTEST ARGS...]: the one way the suite runs in a build tree.
+# Every kind of test joins it as a CTest test of the tree (with a label where
+# a build should leave it out, as "no-sanitizer" does for the sanitizer tree).
+suite() {
+  local name=$1 dir=$2
+  shift 2
+  stage "$name" ctest_in "$dir" "$@" || { status=1; failed+=("$dir"); }
+}
+ctest_in() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+}
+
+stage "install missing packages" bash scripts/install-deps.sh --with-test-peers
+
+stage "build (plain, g++)" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "locking annotations (clang -Wthread-safety)" bash scripts/check-thread-safety.sh build || { status=1; failed+=(build); }
 # A sanitizer tree configured with another compiler by an older checkout
 # starts afresh.
 if [[ -f build-asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-asan/CMakeCache.txt; then
@@ -20,25 +53,27 @@ if [[ -f build-asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang+
 fi
 # The sanitizer tree is built with clang: it compiles this code in about two
 # thirds of g++'s time, and the suite then also runs on a second compiler.
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_BUILD_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+stage "build (ASan + UBSan, clang)" bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+  -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_FRONTEND=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
-jobs=$(nproc)
-status=0
-failed=()  # build trees whose tests failed
-echo "== tests (plain build)"
-(cd build && ctest --output-on-failure -j"$jobs") || { status=1; failed+=(build); }
-echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+suite "tests (plain build)" build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j"$jobs" -LE no-sanitizer) || { status=1; failed+=(build-asan); }
+suite "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" build-asan -LE no-sanitizer
 if ((tsan)); then
-  bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON -DQORV_BUILD_BENCH=OFF
-  echo "== tests (ThreadSanitizer, label threads)"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L threads) || { status=1; failed+=(build-tsan); }
+  stage "build (ThreadSanitizer)" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
+    -DQORV_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1 suite "tests (ThreadSanitizer, label threads)" build-tsan -L threads
 fi
-echo "== fuzz targets (short runs over the committed corpora)"
-bash tests/fuzz/run.sh || { status=1; failed+=(build-fuzz); }
+# Builds the fuzz tree (batched, only the parser libraries) and runs each
+# target briefly over its committed corpus.
+stage "fuzz targets (build, short runs over their corpora)" bash tests/fuzz/run.sh ||
+  { status=1; failed+=(build-fuzz); }
+
+echo "== stage times"
+printf '%s\n' "${timings[@]}"
+total=$((SECONDS - started))
+echo "total: $((total / 60))m$((total % 60))s"
 if ((${#failed[@]})); then
   # Last, so that the end of a long log says what failed.
   echo "== failed tests"

@@ -2,6 +2,8 @@
 // the chunk workers under one run context, and the final status.
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,24 @@ namespace qorv::downloader {
 
 namespace {
 constexpr int64_t kMiB = 1024 * 1024;
+
+// Whether a failed open says the process or the system is out of
+// descriptors (EMFILE, ENFILE): a shortage that passes as connections close.
+bool descriptorsShort(const Error& err) {
+  const std::error_condition cond = err.Code().default_error_condition();
+  return cond.category() == std::generic_category() && (cond.value() == EMFILE || cond.value() == ENFILE);
+}
+
+// Runs `open` again while it fails for want of descriptors, as a dial waits
+// for one, until it passes, fails otherwise, or the run ends.
+template <class Open>
+auto whileDescriptorsShort(const ContextPtr& ctx, Open open) {
+  constexpr auto kPause = std::chrono::milliseconds(20);
+  for (;;) {
+    auto r = open();
+    if (r || !descriptorsShort(r.error()) || ctx->WaitFor(kPause)) return r;
+  }
+}
 
 // The first error any worker returned; the first one also cancels the run
 // so the others stop at their next check.
@@ -142,10 +162,12 @@ Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
   }
   const std::string path = task->Path;  // fixed for the task's life
   const int64_t total_size = task->CurrentTotalSize();
-  if (Status st = PreAllocate(path, total_size); !st) {
+  // Many tasks starting together can find every descriptor in use by
+  // their connections for a moment; that fails no task.
+  if (Status st = whileDescriptorsShort(ctx, [&] { return PreAllocate(path, total_size); }); !st) {
     return Fail(Wrapf("预分配文件失败: {}", NormalizeDiskSpaceError(path, st.error())));
   }
-  auto opened = DownloadFile::Open(path);
+  auto opened = whileDescriptorsShort(ctx, [&] { return DownloadFile::Open(path); });
   if (!opened) return Fail(Wrapf("打开文件失败: {}", NormalizeDiskSpaceError(path, opened.error())));
   FilePtr file = *opened;
   // Every way out from here closes the file unless the final close

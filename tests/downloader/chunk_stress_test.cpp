@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -64,8 +65,19 @@ void worker(ChunkScheduler& s, const StressConfig& cfg, int index, uint64_t seed
             std::atomic<int>& steals) {
   std::mt19937_64 rng(seed + index);
   std::uniform_real_distribution<double> speed(0, 2.0 * 1024 * 1024);
+  // With fewer chunks than workers the first holders wait for a thief
+  // before they start: on a busy machine a holder could otherwise run its
+  // whole chunk before any other thread is scheduled, and nothing would be
+  // stolen.
+  const bool await_thief = cfg.initial_chunks < kWorkers;
   while (!s.IsAllCompleted()) {
     ChunkPtr c = s.GetPendingChunk(index);
+    if (c && await_thief) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (steals.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     if (!c && (c = s.StealWork(index, speed(rng), cfg.smart))) steals.fetch_add(1);
     if (!c && cfg.hedge) {
       if (ChunkPtr h = s.FindHedgeTarget(index)) {

@@ -48,12 +48,16 @@ DownloaderPtr quickRetries() {
 class LastByteWatch {
  public:
   explicit LastByteWatch(TaskPtr task) : task_(std::move(task)) {
+    // The bytes are looked at before the stop: a watcher that a busy
+    // machine kept asleep until the run had returned still sees the last
+    // byte (late, which only makes the check below easier to pass).
     thread_ = std::thread([this] {
-      while (!stop_.load()) {
+      for (;;) {
         if (task_->Downloaded.load() >= task_->TotalSize) {
           at_ = SteadyClock::now();
           return;
         }
+        if (stop_.load()) return;
         std::this_thread::sleep_for(2ms);
       }
     });

@@ -80,6 +80,10 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   ASSERT_TRUE(nginx.ok());
   TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, false);
   DownloaderPtr d = newDownloader();
+  // A grace that never runs out makes the outcome independent of timing:
+  // with the default one a busy machine could keep a reader off the CPU for
+  // the whole grace, and what sat in its socket was fetched again.
+  d->SetCancelGrace(std::chrono::hours(1));
   ContextPtr ctx = Context::WithCancel(Context::Background());
   // Cancel from the progress callback once half is confirmed, as a pause
   // from the UI would.
@@ -105,10 +109,9 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   // What the pause cost: bytes nginx counted as sent beyond the file's size.
   // The window each connection had asked for when the pause came is still
   // read and kept, and a steal seldom cuts into a requested window, so at most
-  // 256 KiB per connection may be served twice. A scaled-down file (smaller
-  // chunks and windows, run in the slow sanitizer builds) gets at most a
-  // quarter of its size: there a loaded machine can keep several readers off
-  // the CPU for the whole grace period, losing what sat in their sockets.
+  // 256 KiB per connection may be served twice; a scaled-down file (smaller
+  // chunks and windows, run in the slow sanitizer builds) at most a quarter
+  // of its size.
   const int64_t served_twice = nginx.BytesSent() - size_;
   RecordProperty("served_twice_bytes", std::to_string(served_twice));
   RecordProperty("requests", std::to_string(nginx.AccessLog().size()));

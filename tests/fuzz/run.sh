@@ -9,12 +9,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-3}
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qorv-ccache}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-if [[ ! -f build-fuzz/build.ninja ]]; then
-  cmake -S tests/fuzz -B build-fuzz -G Ninja -DQORV_FUZZ_SECONDS="$seconds"
-else
-  cmake build-fuzz -DQORV_FUZZ_SECONDS="$seconds" >/dev/null
-fi
-ninja -C build-fuzz -j"$(nproc)" -l "${QORV_NINJA_LOAD:-$(( $(nproc) + 2 ))}"
+# The same cache and batches as the main build, without a load limit (scripts/build.sh).
+QORV_SOURCE=tests/fuzz bash scripts/build.sh build-fuzz -DQORV_FUZZ_SECONDS="$seconds"
 cd build-fuzz && ctest --output-on-failure -j"$(nproc)" -L fuzz

@@ -79,16 +79,17 @@ TEST_F(TaskCleanTest, ByIDsLooksOnlyAtTheListedTasks) {
 TEST_F(TaskCleanTest, ByIDsWithNothingToLookAtReturnsAtOnce) {
   // A delete that waits for a stubborn worker holds the task-lifecycle
   // lock meanwhile; an empty list must not queue behind it.
-  Peer().SetWorkerStopTimeout(std::chrono::seconds(1));
+  // The delete gives up on the worker only after this wait; calls that
+  // queued behind it would return after it, when the delete is done.
+  Peer().SetWorkerStopTimeout(std::chrono::seconds(5));
   auto w = Stubborn("running");
   auto del = std::async(std::launch::async, [&] { return m_->DeleteTask("running", false); });
   // The delete has cancelled the worker: it now waits for it, holding the
   // task-operation lock.
   ASSERT_TRUE(testing::WaitUntil([&] { return w.cancels->load() == 1; }, std::chrono::seconds(5)));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m_->CleanDeletedTasksByIDs({}), 0);
   EXPECT_EQ(m_->CleanDeletedTasksByIDs({"", ""}), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(del.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the calls waited for the delete";
   EXPECT_FALSE(del.get());
   Peer().FinishWorker("running", w.ticket);
   EXPECT_EQ(Peer().TaskCount(), 7u);
