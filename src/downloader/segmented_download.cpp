@@ -26,10 +26,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 // Whether a failed open says the process or the system is out of
 // descriptors (EMFILE, ENFILE): a shortage that passes as connections close.
-bool descriptorsShort(const Error& err) {
-  const std::error_condition cond = err.Code().default_error_condition();
-  return cond.category() == std::generic_category() && (cond.value() == EMFILE || cond.value() == ENFILE);
-}
+bool descriptorsShort(const Error& err) { return err.Has(ErrorCode::kDescriptorsExhausted); }
 
 // Runs `open` again while it fails for want of descriptors, as a dial waits
 // for one, until it passes, fails otherwise, or the run ends.

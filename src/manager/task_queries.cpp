@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "base/logger.h"
@@ -112,8 +113,10 @@ std::vector<TaskPtr> DownloadManager::runningTasks() const {
   std::vector<Row> rows;
   rows.reserve(candidates.size());
   for (TaskPtr& task : candidates) {
-    std::shared_lock state(task->StateMutex());
-    if (isRunningStatus(task->Status)) rows.push_back(Row{task->CreatedTime, &task->ID, task});
+    const auto created = task->Read([&](const downloader::DownloadTask& t) {
+      return isRunningStatus(t.Status) ? std::optional<WallTime>(t.CreatedTime) : std::nullopt;
+    });
+    if (created) rows.push_back(Row{*created, &task->ID, task});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.created != b.created) return a.created < b.created;
@@ -133,8 +136,7 @@ std::vector<TaskPtr> DownloadManager::TaskPage(std::span<const TaskStatus> statu
                                                int64_t num) const {
   if (num == 0) return {};
   auto listed = [&](const TaskPtr& task) {
-    std::shared_lock state(task->StateMutex());
-    return statusListed(statuses, task->Status);
+    return statusListed(statuses, task->CurrentStatus());
   };
   std::vector<TaskPtr> picked;
   if (onlyRunningStatuses(statuses)) {
@@ -173,8 +175,9 @@ std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
     std::span<const TaskStatus> statuses) const {
   std::vector<std::pair<WallTime, std::string>> out;
   tasks_.VisitInCreationOrder(false, [&](const TaskPtr& task) {
-    std::shared_lock state(task->StateMutex());
-    if (statusListed(statuses, task->Status)) out.emplace_back(task->CreatedTime, task->ID);
+    task->Read([&](const downloader::DownloadTask& t) {
+      if (statusListed(statuses, t.Status)) out.emplace_back(t.CreatedTime, t.ID);
+    });
     return true;
   });
   return out;

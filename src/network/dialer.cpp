@@ -1,5 +1,7 @@
 #include "network/dialer.h"
 
+#include <sys/socket.h>
+
 #include "base/logger.h"
 #include "network/dial_candidates.h"
 #include "network/ip_blacklist.h"
@@ -66,6 +68,9 @@ struct DialAttempt {
   tcp::socket sock;
   bool reported = false;
   bool timed_out = false;
+  // The error the kernel already held for this socket when the race's
+  // winner closed it: a refusal that came in beside the winner's answer.
+  boost::system::error_code failed_before_close;
 };
 
 // An attempt per candidate with its socket opened (or the reason it
@@ -109,6 +114,7 @@ Error attemptError(const DialAttempt& a, const boost::system::error_code& ec, bo
     return netError(op + ": socket", ec);
   }
   if (a.timed_out) return timeoutError(op);
+  if (a.failed_before_close) return netError(op + ": connect", a.failed_before_close);
   if (ec == asio::error::operation_aborted && (race_over || canceled_by)) {
     *blameless = true;
     return canceledError(op, canceled_by);
@@ -153,7 +159,16 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
 
   auto closePending = [&] {
     for (auto& a : attempts) {
-      if (!a->reported) a->sock.close(ig);
+      if (a->reported) continue;
+      // Which attempt reports first is the event loop's choice; one whose
+      // connect had already failed is that IP's failure, not a cancellation.
+      int so_error = 0;
+      socklen_t len = sizeof(so_error);
+      if (a->sock.is_open() &&
+          ::getsockopt(a->sock.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0) {
+        a->failed_before_close = boost::system::error_code(so_error, boost::system::system_category());
+      }
+      a->sock.close(ig);
     }
   };
   auto onConnect = [&](size_t i, const boost::system::error_code& ec) {

@@ -96,7 +96,7 @@ void HttpSession::OnServerStopping() {
 
 void HttpSession::OnServerClose() {
   state_->Post(executor_, [self = shared_from_this()] {
-    if (self->request_) self->request_->context->Cancel();
+    if (self->request_ && self->request_->context) self->request_->context->Cancel();
     self->closeNow();
   });
 }

@@ -108,10 +108,7 @@ TEST_F(TaskPageTest, RunningTasksAreThoseWithAWorkerAndLeaveWithIt) {
   // Started the way a start does: the worker first, then the status.
   auto ticket_a = peer_->RegisterWorker("a", [] {});
   auto ticket_b = peer_->RegisterWorker("b", [] {});
-  for (const auto& t : {a, b}) {
-    std::unique_lock state(t->StateMutex());
-    t->Status = TaskStatus::kDownloading;
-  }
+  for (const auto& t : {a, b}) t->SetStatus(TaskStatus::kDownloading);
   EXPECT_EQ(ids(m_->TaskPage(active, 0, -1)), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(ids(m_->TaskPage(active, -1, 1)), (std::vector<std::string>{"a"}));
 
@@ -121,14 +118,8 @@ TEST_F(TaskPageTest, RunningTasksAreThoseWithAWorkerAndLeaveWithIt) {
   a->Downloaded.store(300);
   b->Downloaded.store(500);
   peer_->CalculateSpeeds();
-  {
-    std::shared_lock state(b->StateMutex());
-    ASSERT_DOUBLE_EQ(b->Speed, 500);
-  }
-  {
-    std::unique_lock state(b->StateMutex());
-    b->Status = TaskStatus::kCompleted;
-  }
+  ASSERT_DOUBLE_EQ(b->Read([](const downloader::DownloadTask& t) { return t.Speed; }), 500);
+  b->SetStatus(TaskStatus::kCompleted);
   peer_->FinishWorker("b", ticket_b);
   EXPECT_EQ(ids(m_->TaskPage(active, 0, -1)), (std::vector<std::string>{"a"}));
   EXPECT_EQ(ids(m_->TaskPage(stopped, 0, -1)), (std::vector<std::string>{"b"}));
@@ -138,15 +129,11 @@ TEST_F(TaskPageTest, RunningTasksAreThoseWithAWorkerAndLeaveWithIt) {
   clock_->Advance(1s);
   a->Downloaded.store(600);
   peer_->CalculateSpeeds();
-  {
-    std::shared_lock state(b->StateMutex());
-    EXPECT_EQ(b->Speed, 0);
-    EXPECT_EQ(b->LastSpeedCheck, WallTime{});
-  }
-  {
-    std::shared_lock state(a->StateMutex());
-    EXPECT_GT(a->Speed, 0);
-  }
+  b->Read([](const downloader::DownloadTask& t) {
+    EXPECT_EQ(t.Speed, 0);
+    EXPECT_EQ(t.LastSpeedCheck, WallTime{});
+  });
+  EXPECT_GT(a->Read([](const downloader::DownloadTask& t) { return t.Speed; }), 0);
   peer_->FinishWorker("a", ticket_a);
 }
 

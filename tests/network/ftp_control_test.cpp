@@ -112,7 +112,7 @@ TEST(FTPReplyReader, DrippedRepliesStopAtTheReplyTimeout) {
     reader.SetReplyTimeout(150ms);
     Error err = c.lone_line ? reader.ReadLine().error() : reader.ReadReply().error();
     ASSERT_TRUE(err) << c.name;
-    EXPECT_TRUE(err.HasCode(std::make_error_code(std::errc::timed_out))) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err.Has(ErrorCode::kTimedOut)) << c.name << ": " << err.Message();
     EXPECT_NE(err.Message().find("FTP reply not complete within"), std::string::npos) << err.Message();
     // Every read had a bound, none longer than the reply's time.
     for (auto bound : conn.bounds) {

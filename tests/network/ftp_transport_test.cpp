@@ -246,7 +246,7 @@ TEST(FTPTransport, EndlessRepliesAreBounded) {
     if (c.too_long) {
       EXPECT_TRUE(err.Is(errFTPReplyTooLong)) << label << ": " << err.Message();
     } else {
-      EXPECT_TRUE(err.HasCode(std::make_error_code(std::errc::timed_out))) << label << ": " << err.Message();
+      EXPECT_TRUE(err.Has(ErrorCode::kTimedOut)) << label << ": " << err.Message();
       // The control time-out ended it, not the request's own 20 s.
       EXPECT_FALSE(err.Is(ErrDeadlineExceeded)) << label << ": " << err.Message();
     }

@@ -115,8 +115,8 @@ TEST(Aria2StatusTest, RecordsOfTheAskedKeysAreTheFilteredWholeRecords) {
     t->Status = status;
     for (const auto& keys : cases) {
       SCOPED_TRACE(::testing::Message() << ToString(status) << " " << ::testing::PrintToString(keys));
-      EXPECT_EQ(GoJsonEncode(aria2DownloadStatus(*t, keys)),
-                GoJsonEncode(aria2FilterKeys(aria2DownloadStatus(*t), keys)));
+      EXPECT_EQ(CompactJsonEncode(aria2DownloadStatus(*t, keys)),
+                CompactJsonEncode(aria2FilterKeys(aria2DownloadStatus(*t), keys)));
     }
   }
 }
