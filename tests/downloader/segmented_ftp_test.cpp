@@ -91,6 +91,10 @@ struct ProgressWatch {
 
 TEST_F(SegmentedFTPTest, PauseKeepsEveryConfirmedByteAndResumes) {
   TaskPtr task = newTask();
+  // Stretched by the task's own limit: written in runs, a worker's whole
+  // chunk can otherwise arrive before its first report, leaving nothing to
+  // pause.
+  task->Config->SpeedLimit = static_cast<int64_t>(data_.size()) / 2;
   DownloaderPtr d = quickRetries();
   ContextPtr ctx = Context::WithCancel(Context::Background());
   std::atomic<int64_t> at_pause{-1};
