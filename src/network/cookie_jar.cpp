@@ -65,6 +65,15 @@ void MemoryCookieJar::setOne(const URL& url, std::string_view line) {
   e.name = std::string(TrimSpace(parts[0].substr(0, eq)));
   e.value = std::string(TrimSpace(parts[0].substr(eq + 1)));
   if (e.name.empty()) return;
+  // A control character (NUL, CR, LF ...) in a cookie would be sent back
+  // inside the Cookie header: such a cookie is dropped, as browsers do.
+  auto has_control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+  };
+  if (has_control(e.name) || has_control(e.value)) return;
   if (e.value.size() >= 2 && e.value.front() == '"' && e.value.back() == '"') e.value = e.value.substr(1, e.value.size() - 2);
   std::string host = ToLowerASCII(url.Hostname());
   e.domain = host;

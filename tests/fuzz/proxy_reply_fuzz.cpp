@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st = HTTPConnectTunnel(Context::Background(), conn, proxy, target, Conn::Duration::zero());
   }
   // A refusal never repeats the credentials.
-  if (!st && st.error().Message().find("secret-password") != std::string::npos) __builtin_trap();
+  // (unless the server's own bytes held them: its reply is quoted)
+  if (!st && st.error().Message().find("secret-password") != std::string::npos &&
+      fuzz::AsText(data, size).find("secret-password") == std::string_view::npos) {
+    __builtin_trap();
+  }
   return 0;
 }

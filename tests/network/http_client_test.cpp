@@ -412,5 +412,16 @@ TEST(ConnBufferSize, FollowsTheWriteCache) {
   EXPECT_EQ(ConnBufferSize(16 * 1024 * 1024), 1024u * 1024);
 }
 
+// A cookie holding a control character would go back inside the Cookie
+// header (a NUL or a line break there splits or cuts it): it is dropped.
+TEST(CookieJarTest, CookiesWithControlCharactersAreDropped) {
+  const URL origin = *ParseURL("https://dl.example.com/a.bin");
+  MemoryCookieJar jar;
+  jar.SetCookies(origin, {std::string("bad\0name=1", 10), "v=a\rb", "tab=a\tb", "del=x\x7f", "good=1"});
+  const auto cookies = jar.Cookies(origin);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].Name, "good");
+}
+
 }  // namespace
 }  // namespace qorv::network
