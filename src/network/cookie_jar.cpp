@@ -28,6 +28,20 @@ std::string defaultPath(const URL& url) {
   return last == 0 ? "/" : p.substr(0, last);
 }
 
+// The latest instant the wall clock can hold (year 2262): a cookie dated
+// later, or living longer, is kept until then instead of overflowing.
+constexpr long long kLatestSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+
+WallTime fromSeconds(long long secs) {
+  return WallTime{} + std::chrono::seconds(std::clamp<long long>(secs, -kLatestSeconds, kLatestSeconds));
+}
+
+WallTime afterSeconds(WallTime now, long long secs) {
+  const long long from = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return secs >= kLatestSeconds - from ? fromSeconds(kLatestSeconds) : now + std::chrono::seconds(secs);
+}
+
 // "Wed, 21 Oct 2015 07:28:00 GMT" and its common variants.
 bool parseCookieDate(std::string_view text, WallTime* out) {
   std::string s(text);
@@ -36,7 +50,7 @@ bool parseCookieDate(std::string_view text, WallTime* out) {
     const char* end = strptime(s.c_str(), fmt, &tm);
     if (!end) continue;
     if (tm.tm_year < 70) tm.tm_year += 100;
-    *out = std::chrono::system_clock::from_time_t(timegm(&tm));
+    *out = fromSeconds(static_cast<long long>(timegm(&tm)));
     return true;
   }
   return false;
@@ -101,7 +115,7 @@ void MemoryCookieJar::setOne(const URL& url, std::string_view line) {
       if (val.empty() || *end) continue;
       have_max_age = true;
       e.persistent = true;
-      e.expires = secs <= 0 ? WallTime{} : now + std::chrono::seconds(secs);
+      e.expires = secs <= 0 ? WallTime{} : afterSeconds(now, secs);
     } else if (key == "expires" && !have_max_age) {
       WallTime t;
       if (parseCookieDate(val, &t)) {

@@ -423,5 +423,14 @@ TEST(CookieJarTest, CookiesWithControlCharactersAreDropped) {
   EXPECT_EQ(cookies[0].Name, "good");
 }
 
+// Dates past what the clock can hold (year 3016, a Max-Age near 2^63) keep
+// the cookie rather than overflow into the past and drop it.
+TEST(CookieJarTest, FarFutureExpiryKeepsTheCookie) {
+  const URL origin = *ParseURL("https://dl.example.com/a.bin");
+  MemoryCookieJar jar;
+  jar.SetCookies(origin, {"far=1; Expires=Wed, 21 Oct 3016 07:28:00 GMT", "long=1; Max-Age=9223372036854775807"});
+  EXPECT_EQ(jar.Cookies(origin).size(), 2u);
+}
+
 }  // namespace
 }  // namespace qorv::network
