@@ -13,7 +13,22 @@ export const PRESET_KEYS: Record<PresetKind, { list: string; def: string }> = {
   ftp: { list: 'ftp_presets', def: 'default_ftp_preset' },
 }
 
-export interface Preset extends JsonObject { name: string }
+export interface Preset extends JsonObject {
+  name: string
+  user_agent?: string
+  no_user_agent?: boolean
+  referer?: string
+  referer_from_url?: boolean
+  cookie?: string
+  raw_headers?: string
+  type?: number
+  address?: string
+  port?: number
+  username?: string
+  password?: string
+  target?: string
+  passive_mode?: boolean
+}
 
 export function presetsOf(s: AppSettings, kind: PresetKind): Preset[] {
   const key = PRESET_KEYS[kind].list
