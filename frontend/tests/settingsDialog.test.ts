@@ -4,6 +4,8 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import SettingsDialog from '../src/components/settings/SettingsDialog.vue'
 import BTTab from '../src/components/settings/BTTab.vue'
+import GeneralTab from '../src/components/settings/GeneralTab.vue'
+import { answer, currentConfirm } from '../src/kit/confirm'
 import { form, closeEditors, emptyLists } from '../src/components/settings/formState'
 import { normalizeSettings } from '../src/lib/settingsNormalize'
 import { toasts, clear as clearToasts } from '../src/kit/toast'
@@ -129,6 +131,26 @@ describe('BitTorrent tab', () => {
     await field.setValue('60')
     await field.trigger('change')
     expect(form.settings.bt_settings).toMatchObject({ max_half_open_connections_per_task: 60, max_total_half_open_connections: 60 })
+    wrapper.unmount()
+  })
+})
+
+describe('factory reset', () => {
+  it.each([
+    ['succeeds: the application quits', null, ['ResetSettingsAndTasks', 'Application.Quit'], null],
+    ['fails: no quit, the error shown', '重置被拒绝', ['ResetSettingsAndTasks'], ['重置失败', '重置被拒绝']],
+  ])('%s', async (_name, failure, calls, toast) => {
+    loadForm({})
+    backend.handle('ResetSettingsAndTasks', () => { if (failure) throw backendError(failure) })
+    const wrapper = mount(GeneralTab, { props: { saving: false }, attachTo: document.body })
+    await wrapper.findAll('button').find((b) => b.text() === '重置')!.trigger('click')
+    expect(currentConfirm.value).toMatchObject({ header: '重置设置和任务列表', acceptLabel: '确认重置', danger: true })
+    expect(backend.calls).toHaveLength(0)
+    answer(true)
+    await flush()
+    expect(backend.calls.map((c) => c.method)).toEqual(calls)
+    expect(wrapper.emitted('reset-started')?.length ?? 0).toBe(failure ? 0 : 1)
+    if (toast) expect(toasts.map((t) => [t.summary, t.detail])).toContainEqual(toast)
     wrapper.unmount()
   })
 })
