@@ -25,7 +25,8 @@ describe('normalisation on load', () => {
     ['unknown fingerprint', { tls_fingerprint: 'opera' }, 'tls_fingerprint', 'chrome'],
     ['plain TLS kept', { tls_fingerprint: 'golang' }, 'tls_fingerprint', 'golang'],
     ['extension ip empty', { extension_api_listen_ip: '' }, 'extension_api_listen_ip', '127.0.0.1'],
-    ['categories switch made boolean', { enable_file_categories: 1 }, 'enable_file_categories', false],
+    ['categories switch made boolean', { enable_file_categories: 1 }, 'enable_file_categories', true],
+    ['categories switch absent', {}, 'enable_file_categories', false],
     ['system icon absent off Windows', {}, 'use_system_icon', false],
   ] as const)('%s', (_name, raw, key, want) => {
     expect(normalizeSettings(raw as AppSettings, 'linux')[key]).toEqual(want)

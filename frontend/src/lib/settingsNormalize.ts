@@ -267,7 +267,7 @@ export function normalizeSettings(raw: AppSettings | null | undefined, platform:
   if (!text(s.log_level)) s.log_level = 'info'
   if (!TLS_FINGERPRINTS.some((f) => f.value === s.tls_fingerprint)) s.tls_fingerprint = 'chrome'
   if (!text(s.extension_api_listen_ip)) s.extension_api_listen_ip = '127.0.0.1'
-  s.enable_file_categories = s.enable_file_categories === true
+  s.enable_file_categories = Boolean(s.enable_file_categories)
   if (typeof s.use_system_icon !== 'boolean') s.use_system_icon = platform === 'windows'
   for (const key of ['save_path_history', 'http_presets', 'proxy_presets', 'ip_override_presets', 'ftp_presets'] as const) {
     if (!Array.isArray(s[key])) s[key] = []
