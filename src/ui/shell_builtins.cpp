@@ -1,6 +1,9 @@
 #include "ui/shell_builtins.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
+#include "network/url.h"
 
 namespace qorv::ui {
 
@@ -19,12 +22,29 @@ void ShellBuiltins::WindowStartDrag() { onWindow([](WindowRef& w) { w.StartMoveD
 Result<std::string> ShellBuiltins::ClipboardGetText() { return host_.GetClipboard().GetText(); }
 Status ShellBuiltins::ClipboardSetText(const std::string& text) { return host_.GetClipboard().SetText(text); }
 
-Status ShellBuiltins::BrowserOpenURL(const std::string& url) {
-  const std::string lower = ToLowerASCII(TrimSpace(url));
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+Result<std::string> CheckBrowserURL(std::string_view url) {
+  const std::string_view text = TrimSpace(url);
+  auto refuse = [&] {
     return Fail(Errorf("Browser.OpenURL: only http and https addresses open in the browser: {}", Quote(url)));
+  };
+  // A blank or control character would let one address read as several
+  // words to whatever starts the browser, or end the address early.
+  const bool unsafe_char = std::ranges::any_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+  if (text.empty() || unsafe_char) return refuse();
+  auto parsed = network::ParseURL(text);
+  if (!parsed || (parsed->Scheme != "http" && parsed->Scheme != "https") || parsed->Hostname().empty()) {
+    return refuse();
   }
-  return host_.OpenExternalURL(std::string(TrimSpace(url)));
+  return std::string(text);
+}
+
+Status ShellBuiltins::BrowserOpenURL(const std::string& url) {
+  auto checked = CheckBrowserURL(url);
+  if (!checked) return Fail(checked.error());
+  return host_.OpenExternalURL(*checked);
 }
 
 void ShellBuiltins::ApplicationQuit() { host_.Quit(); }

@@ -7,11 +7,17 @@
 // which must outlive it.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "ui/shell_host.h"
 
 namespace qorv::ui {
+
+// The address the page may hand to the browser: an absolute http or https
+// URL with a host, with no blank or control character in it (outer blanks
+// are trimmed); anything else is refused. Gives the trimmed address.
+Result<std::string> CheckBrowserURL(std::string_view url);
 
 class ShellBuiltins {
  public:
@@ -23,7 +29,8 @@ class ShellBuiltins {
   void WindowStartDrag();
   Result<std::string> ClipboardGetText();
   Status ClipboardSetText(const std::string& text);
-  // Only http and https addresses: the page must not start other handlers.
+  // Only what CheckBrowserURL passes: the page must not start other
+  // handlers through the desktop's URL dispatch.
   Status BrowserOpenURL(const std::string& url);
   void ApplicationQuit();
 

@@ -129,7 +129,9 @@ class ShellHost {
   virtual Result<std::vector<Rect>> Displays() = 0;
   virtual Dialogs& GetDialogs() = 0;
   virtual Clipboard& GetClipboard() = 0;
-  // Opens an address in the user's browser.
+  // Opens an address in the user's browser. Callers pass addresses that
+  // CheckBrowserURL accepted; implementations start the browser with the
+  // address as one argument, never through a shell.
   virtual Status OpenExternalURL(const std::string& url) = 0;
   // Starts the quit path (the quit hook runs on the UI thread).
   virtual void Quit() = 0;
