@@ -161,14 +161,17 @@ Connection connectTo(const std::string& path, std::chrono::milliseconds timeout)
   return {Reach::kFailed, Fd(), Error::FromErrno(errno, "connect " + path)};
 }
 
-// Sends the launch on a connected socket and reads the answer: the exit
+// The launch's message, or nullopt (logged) when it is too long to send.
+std::optional<std::string> encodeForSending(const LaunchHandover& launch) {
+  std::string body = EncodeHandover(launch);
+  if (body.size() <= kMaxHandoverBytes) return body;
+  Logf("[Main] 启动参数过长 ({} 字节，上限 {})，无法交给正在运行的实例", body.size(), kMaxHandoverBytes);
+  return std::nullopt;
+}
+
+// Sends the message on a connected socket and reads the answer: the exit
 // code of this launch.
-int sendLaunch(int fd, const LaunchHandover& launch) {
-  const std::string body = EncodeHandover(launch);
-  if (body.size() > kMaxHandoverBytes) {
-    Logf("[Main] 启动参数过长 ({} 字节，上限 {})，无法交给正在运行的实例", body.size(), kMaxHandoverBytes);
-    return 1;
-  }
+int sendLaunch(int fd, const std::string& body) {
   if (!sendAll(fd, frame(body))) {
     Logf("[Main] 无法把启动参数交给正在运行的实例: {}", Error::FromErrno(errno, "send"));
     return 1;
@@ -478,8 +481,10 @@ Result<HandoverClaim> HandOverOrListen(const LaunchHandover& launch, HandoverHan
   if (!lock) return Fail(lock.error());
   Connection c = connectTo(socket_path, options.ack_timeout);
   switch (c.reach) {
-    case Reach::kConnected:
-      return HandoverClaim{sendLaunch(c.fd.get(), launch), nullptr};
+    case Reach::kConnected: {
+      auto body = encodeForSending(launch);
+      return HandoverClaim{body ? sendLaunch(c.fd.get(), *body) : 1, nullptr};
+    }
     case Reach::kFailed:
       // Something is there that we cannot reach; starting a second window
       // beside it would only meet the single-instance lock.
@@ -502,7 +507,8 @@ std::optional<int> HandOverToRunningInstance(const LaunchHandover& launch, const
   if (!lock) return std::nullopt;
   Connection c = connectTo(*dir + "/" + kHandoverSocketName, options.ack_timeout);
   if (c.reach != Reach::kConnected) return std::nullopt;
-  return sendLaunch(c.fd.get(), launch);
+  auto body = encodeForSending(launch);
+  return body ? sendLaunch(c.fd.get(), *body) : 1;
 }
 
 }  // namespace qorv::shell

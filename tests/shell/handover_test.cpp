@@ -101,6 +101,10 @@ TEST(HandoverStaleSocket, IsReplacedAndTheServerRemovesOnlyItsOwn) {
   ASSERT_TRUE(claim && claim->server);
   EXPECT_EQ(HandOverToRunningInstance(launch, options), std::optional<int>(0));
   EXPECT_EQ(received.All(), std::vector<LaunchHandover>{launch});
+  // A launch too long to send fails without reaching the handler.
+  const LaunchHandover huge{{"qorv", std::string(kMaxHandoverBytes, 'm')}, "/", ""};
+  EXPECT_EQ(HandOverToRunningInstance(huge, options), std::optional<int>(1));
+  EXPECT_EQ(claim->server->Delivered(), 1);
   claim->server.reset();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_EQ(HandOverToRunningInstance(launch, options), std::nullopt);
