@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/logger.h"
 #include "support/temp_dir.h"
@@ -75,6 +77,16 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// Waits (with a generous bound) for what another thread does.
+template <class Pred>
+bool waitUntil(Pred pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 class ExternalSourceEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,16 +120,20 @@ TEST_F(ExternalSourceEventsTest, SourceWaitsForTheReadyPageAndAStaleConfirmation
                           {"data", {{"kind", "magnet"}, {"value", kEventMagnet}, {"delivery_id", "1"}}}}));
 
   // The page unmounts and comes back: the same source again, numbered 2;
-  // the confirmation of 1 is stale.
+  // the confirmation of 1 is stale. (Page events run on threads of their
+  // own, in any order: each waits for the one before it to take effect.)
   pageSends("bt_external_source_not_ready");
+  ASSERT_TRUE(waitUntil([&] { return !broker_.InFlight(); }));
   pageSends("bt_external_source_ready");
   got = page_.WaitFor(2);
   EXPECT_EQ(got[1]["data"]["delivery_id"], "2");
   LogLines refused("[Main] 忽略无效或过期的外部 BT 来源确认");
   pageSends("bt_external_source_consumed", "1");
   pageSends("bt_external_source_consumed", 2);  // not a text: an empty id
-  EXPECT_EQ(refused.WaitFor(2), (std::vector<std::string>{"[Main] 忽略无效或过期的外部 BT 来源确认: \"1\"",
-                                                           "[Main] 忽略无效或过期的外部 BT 来源确认: \"\""}));
+  auto lines = refused.WaitFor(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[Main] 忽略无效或过期的外部 BT 来源确认: \"\"",
+                                              "[Main] 忽略无效或过期的外部 BT 来源确认: \"1\""}));
   ASSERT_TRUE(broker_.InFlight());
   pageSends("bt_external_source_consumed", "2");
   // The error entry comes next, carrying only its text and its number.
