@@ -8,6 +8,7 @@
 #include "app/open_file_limit.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
+#include "shell/handover.h"
 #include "shell/single_instance.h"
 
 namespace {
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!sw.cli) {
+    // A launch made by the desktop for a magnet link or a .torrent file goes
+    // to the running window, before anything that needs a window of its own.
+    if (auto handed = qorv::shell::HandOverToRunningInstance(qorv::shell::CurrentLaunch(argc, argv))) return *handed;
     std::fputs("qorv: the desktop window is not available in this build; start it with --cli\n", stderr);
     std::fputs(kUsage, stderr);
     return 2;

@@ -19,6 +19,15 @@
 //   ShellBuiltins         window buttons, clipboard, browser, quit.
 //   UpdateChecker,        the once-per-process update check and the
 //   IconService           (empty) file icons.
+//   external_source.h     magnet links and .torrent paths from outside the
+//                         window (launch arguments, a second launch, an
+//                         opened file or URL), checked; dropped_files.h the
+//                         same for files dropped on the window.
+//   LaunchBroker          the queue of those sources on their way to the
+//   (launch_broker.h)     page, one delivery at a time until confirmed;
+//   ActivationController  a bring-to-front request kept until the window
+//                         code can act; external_source_events.h ties both
+//                         to the bridge's events and to a second launch.
 //
 // Ownership: the desktop entry owns, in this order, the shell host, the
 // DownloadManager, App, ShellBuiltins and the BridgeCore built over their
@@ -31,9 +40,14 @@
 // marshalled onto the shell's UI thread; events are sent on the thread of
 // whoever emits them.
 
+#include "ui/activation_controller.h"
 #include "ui/app.h"
 #include "ui/app_bindings.h"
 #include "ui/bridge_core.h"
+#include "ui/dropped_files.h"
+#include "ui/external_source.h"
+#include "ui/external_source_events.h"
+#include "ui/launch_broker.h"
 #include "ui/scripted_shell_host.h"
 #include "ui/shell_builtins.h"
 #include "ui/shell_host.h"

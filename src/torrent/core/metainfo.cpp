@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "torrent/core/detail/utf8.h"
 #include "torrent/core/error.h"
 #include "torrent/core/metainfo_structure.h"
@@ -229,16 +230,25 @@ Result<PreviewSource> ParseTorrentReader(std::istream* in, MetadataLimits limits
 
 Result<PreviewSource> ParseTorrentFile(const std::string& path, MetadataLimits limits) {
   limits = NormalizeMetadataLimits(limits);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The page names files that were checked by name earlier (a launch's
+  // argument, a drop) and may have been swapped since: a link is not
+  // followed, and only a regular file is read. O_NONBLOCK keeps a named
+  // pipe from blocking the open; it changes nothing for a regular file.
+  const auto notRegular = [&] {
+    return Fail(NewError(kErrInvalidMetainfo, kReadOp, "", path,
+                         Errorf("torrent 来源必须是普通文件，不能是目录、链接、设备或管道: {}", Quote(path))));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
+    if (errno == ELOOP) return notRegular();
     return Fail(NewError(kErrInvalidMetainfo, kReadOp, "", path, Error::FromErrno(errno, "open " + path)));
   }
-  // A size that cannot be read skips this check; the read below is bounded
-  // anyway.
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > limits.MaxMetainfoBytes) {
-    return Fail(tooLarge(kReadOp, path, limits.MaxMetainfoBytes));
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(NewError(kErrInvalidMetainfo, kReadOp, "", path, Error::FromErrno(errno, "fstat " + path)));
   }
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  if (st.st_size > limits.MaxMetainfoBytes) return Fail(tooLarge(kReadOp, path, limits.MaxMetainfoBytes));
   std::string bytes;
   const int64_t want = limits.MaxMetainfoBytes + 1;
   char buf[65536];
