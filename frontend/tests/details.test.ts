@@ -4,6 +4,7 @@ import {
 } from '../src/lib/pieceWindows'
 import { formatDuration, peerIP, peerProgress, peerSourceLabel } from '../src/lib/peerInfo'
 import { nextAnnounceText, timeAgo, trackerRows } from '../src/lib/trackerRows'
+import { chunkSegments, startedAtText, uploadRatio, webSeedState } from '../src/lib/detailsView'
 import { deferred, flush } from './support/fakeBackend'
 
 function windowPieces(k: number): PieceRecord[] {
@@ -156,5 +157,30 @@ describe('trackers', () => {
     ['success', 3_599_000, '60 分钟后'], ['success', 3_600_000, '1 小时后'], ['success', 3_601_000, '2 小时后'],
   ] as const)('status %s, next in %s ms: %s', (status, inMs, text) => {
     expect(nextAnnounceText({ status, nextAnnounceAt: inMs === null ? null : now + inMs }, now)).toBe(text)
+  })
+})
+
+describe('overview and chunks', () => {
+  const base = { loaded: true, loading: false, active: true, urls: ['http://ws/'], speed: 0, downloaded: 0, subjectStatus: 'paused' }
+  it.each([
+    [{ loaded: false, loading: true }, '读取中'], [{ loaded: false }, '未知'], [{ active: false, speed: 10 }, '运行时未活动'],
+    [{ urls: [] }, '未配置'], [{ speed: 5, downloaded: 9 }, '传输中'], [{ downloaded: 9 }, '已参与'],
+    [{ subjectStatus: 'downloading' }, '等待请求'], [{}, '已配置'],
+  ])('web seed state with %j reads %s', (over, text) => expect(webSeedState({ ...base, ...over })).toBe(text))
+
+  it.each([
+    ['', '-'], ['0001-01-01T00:00:00Z', '-'], ['garbage', '-'],
+  ])('started at %j reads %s', (v, text) => expect(startedAtText(v)).toBe(text))
+
+  it('segments take their share of the size, at least 0.5 %, and fill by downloaded bytes', () => {
+    const segs = chunkSegments([
+      { id: 0, start: 0, end: 999, status: 'completed', downloaded_bytes: 1000, total_bytes: 1000, worker_id: 1 },
+      { id: 1, start: 1000, end: 1000, status: 'downloading', downloaded_bytes: 0, total_bytes: 1 },
+      { id: 2, start: 1001, end: 1999, status: 'failed', downloaded_bytes: 333, total_bytes: 999, worker_id: 3 },
+    ], 2000)
+    expect(segs.map((s) => [s.widthPercent, Math.round(s.fillPercent), s.tone])).toEqual([[50, 100, 'done'], [0.5, 0, 'active'], [49.95, 33, 'failed']])
+    expect(segs[2]!.tooltip).toBe('分块 #2 [W3] — failed — 33.3%')
+    expect(uploadRatio(150, 100)).toBe('1.50')
+    expect(uploadRatio(150, 0)).toBe('0.00')
   })
 })
