@@ -37,8 +37,12 @@ async function shot(name, { width, height, theme, act }) {
 }
 
 const row = (p, text) => p.locator('.task-row', { hasText: text }).first()
+// "任务详情" from the context menu where the list has one, else a double click.
 const details = (text, view) => async (p) => {
-  await row(p, text).dblclick()
+  await row(p, text).click({ button: 'right' })
+  const item = p.locator('text=任务详情')
+  if (await item.count()) await item.first().click()
+  else await row(p, text).dblclick()
   await p.waitForSelector('.task-details')
   if (view) await p.click(`.dt-views button:text-is("${view}")`)
   await p.waitForTimeout(300)

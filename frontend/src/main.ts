@@ -7,6 +7,8 @@ import './styles/theme.css'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
+import './components/bt/register'
+import './components/details/register'
 import { kit } from './kit'
 import { applyUIScale, UI_SCALE_KEY } from './lib/uiScale'
 
