@@ -17,7 +17,11 @@ const browser = await launch()
 const failures = []
 const config = { methods: methodNames(), httpTasks: 6, btTasks: 4 }
 
+// QORV_SHOTS=text takes only the shots whose names contain it.
+const only = process.env.QORV_SHOTS ?? ''
+
 async function shot(name, { width, height, theme, act }) {
+  if (only && !name.includes(only)) return
   const page = await browser.context.newPage()
   await page.setViewportSize({ width, height })
   const errors = watchErrors(page)
@@ -68,6 +72,13 @@ for (const [w, h] of [[1280, 800], [1920, 1080]]) {
     await shot(`http-${size}`, { width: w, height: h, theme, act: async (p) => {
       await details('LibreOffice')(p)
       await p.click('text=计算校验值')
+    } })
+    await shot(`bt-properties-${size}`, { width: w, height: h, theme, act: async (p) => {
+      await row(p, 'Big Buck Bunny').click({ button: 'right' })
+      const item = p.locator('.context-menu >> text=属性')
+      if (await item.count()) await item.first().click()
+      else await row(p, 'Big Buck Bunny').dblclick()
+      await p.waitForSelector('.bt-dialog')
     } })
     await shot(`new-bt-source-${size}`, { width: w, height: h, theme, act: newBT })
     await shot(`new-bt-files-${size}`, { width: w, height: h, theme, act: btFiles })
