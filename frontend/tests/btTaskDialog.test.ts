@@ -117,4 +117,38 @@ describe('BitTorrent task dialog', () => {
     expect(document.body.textContent).toContain('1 张内容封面')
     wrapper.unmount()
   })
+
+  it.each([
+    ['a paste', (box: HTMLTextAreaElement) => {
+      box.value = ` ${MAGNET} `
+      box.dispatchEvent(new Event('input'))
+      box.dispatchEvent(new Event('paste'))
+    }],
+    ['a drop of a uri-list', (box: HTMLTextAreaElement) => {
+      const ev = new Event('drop', { bubbles: true, cancelable: true }) as Event & { dataTransfer: unknown }
+      ev.dataTransfer = { getData: (t: string) => (t === 'text/uri-list' ? `# comment\n${MAGNET}\n` : 'ignored') }
+      box.dispatchEvent(ev)
+    }],
+  ])('%s of a magnet with a valid hash starts an inspection by itself', async (_, act) => {
+    backend.handle('BTStartMagnetInspection', () => 'op1').handle('BTWaitMagnetInspection', () => deferred().promise)
+    const wrapper = open({})
+    await flush(40)
+    act(document.querySelector('textarea[aria-label="磁力链"]') as HTMLTextAreaElement)
+    await flush(40)
+    expect(backend.callsOf('BTStartMagnetInspection').map((c) => c.args)).toEqual([[{ magnet_uri: MAGNET, allow_public_discovery: true }]])
+    expect(document.body.textContent).toContain('正在获取 BT 元数据')
+    wrapper.unmount()
+  })
+
+  it('a pasted text without a valid hash is only placed in the box', async () => {
+    const wrapper = open({})
+    await flush(40)
+    const box = document.querySelector('textarea[aria-label="磁力链"]') as HTMLTextAreaElement
+    box.value = 'magnet:?xt=urn:btih:tooshort'
+    box.dispatchEvent(new Event('input'))
+    box.dispatchEvent(new Event('paste'))
+    await flush(40)
+    expect(backend.callsOf('BTStartMagnetInspection')).toHaveLength(0)
+    wrapper.unmount()
+  })
 })
