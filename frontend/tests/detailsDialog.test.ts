@@ -103,6 +103,31 @@ describe('BitTorrent details', () => {
   })
 })
 
+describe('pieces view', () => {
+  it('fetches each visible window once, 100 ms after the range settles, and the poll reloads them', async () => {
+    vi.useFakeTimers()
+    const { wrapper } = await openBT(() => ({ active: true, piece_count: 1200, completed_piece_count: 3, pieces: [] }))
+    backend.handle('BTGetTaskDetails', (_id: never, offset: never, limit: never) => ({
+      active: true, piece_count: 1200, completed_piece_count: 3,
+      pieces: Array.from({ length: limit }, (_, i) => ({ index: (offset as number) + i, status: 'complete', priority: 'normal' })).filter((p) => p.index < 1200),
+    }))
+    const windowCalls = () => backend.callsOf('BTGetTaskDetails').map((c) => c.args.slice(1)).filter(([, limit]) => limit === 500)
+    ;([...document.querySelectorAll('.dt-views button')].find((b) => b.textContent === '分片') as HTMLButtonElement).click()
+    await vi.advanceTimersByTimeAsync(0)
+    // The first fetch learns the piece count; the grid's range then asks for what it draws.
+    expect(windowCalls()).toEqual([[0, 500]])
+    await vi.advanceTimersByTimeAsync(99)
+    expect(windowCalls()).toEqual([[0, 500]])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(windowCalls()).toEqual([[0, 500], [500, 500]])
+    expect(document.body.textContent).toContain('已缓存 1000 / 1200')
+    expect(document.querySelector('.piece-cell[aria-label="分片 #0 · 已完成 · 普通"]')).not.toBeNull()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(windowCalls().slice(2)).toEqual([[0, 500], [500, 500]])
+    wrapper.unmount()
+  })
+})
+
 describe('HTTP/FTP details', () => {
   const done: DownloadTask = { id: '42', url: 'http://127.0.0.1/a', path: '/d', file_name: 'a.bin', total_size: 10, downloaded: 10, status: 'completed', speed: 0, eta: 0, chunks: [] }
 
