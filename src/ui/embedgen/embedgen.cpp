@@ -90,7 +90,7 @@ void writeLiteral(std::ostream& out, std::string_view s) {
       out << '\\' << static_cast<char>(c);
     } else if (c == '\n') {
       out << "\\n";
-    } else if (c >= 0x20 && c < 0x7f) {
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {  // "??x" would warn as a trigraph
       out << static_cast<char>(c);
     } else {
       char esc[5];
