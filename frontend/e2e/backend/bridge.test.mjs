@@ -28,7 +28,7 @@ describe('the page on the real backend', () => {
         assert.equal(await callBridge(session, 'qorv.App.GetAppVersion'), '1.0.4')
 
         const gid = await addUrlOverRpc(backend, file.url, { dir: backend.dirs.downloads })
-        assert.match(gid, /^[0-9a-f]{16}$/)
+        assert.match(gid, /^\d+$/) // the task id: its creation time in nanoseconds
         await session.waitForEvent('app_log', (line) => typeof line === 'string' && line.length > 0)
 
         const ours = (data) => tasksOf(data).find((t) => t.url === file.url)
@@ -44,11 +44,33 @@ describe('the page on the real backend', () => {
         const logLines = session.events('app_log').map((e) => String(e.data))
         assert.ok(logLines.every((l) => !l.includes(token)))
         assert.ok(backend.output.every((l) => !l.includes(token)))
+        assert.deepEqual(session.console.filter((l) => /^(error|pageerror)/.test(l)), [])
       })
     } finally {
       await session.close()
       await backend.stop()
       await file.close()
+    }
+  })
+
+  it('ends the program as the window does: on Application.Quit, and when the page goes with close_to_tray off', async () => {
+    for (const how of ['quit', 'close page']) {
+      const backend = await startBackend({ settings: { close_to_tray: false } })
+      const session = await openPage(backend, { browser })
+      try {
+        await withFailureArtifacts(`quit-${how}`, session, async () => {
+          await session.page.waitForFunction(() => document.querySelector('.brand-version')?.textContent === 'v1.0.4',
+            null, { timeout: 60_000 })
+          // The test host records what the page did to its window.
+          assert.ok(!(await callBridge(session, 'Test.WindowOperations')).includes('Close'))
+          if (how === 'quit') await callBridge(session, 'Application.Quit').catch(() => {})
+          else await session.close()
+          assert.deepEqual(await backend.exited, { code: 0, signal: null })
+        })
+      } finally {
+        await session.close().catch(() => {})
+        await backend.stop()
+      }
     }
   })
 })
