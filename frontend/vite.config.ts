@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // Under CTest the unit run shares the machine with the type check and the
+    // browser runs; a DOM test that takes 2 s alone can take ten times that.
+    testTimeout: 60_000,
   },
 })
