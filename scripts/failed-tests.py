@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Prints the tests a ctest run failed, each with the tail of its output.
 
-  scripts/failed-tests.py BUILD_DIR [LINES]
+  scripts/failed-tests.py BUILD_DIR|LOG_DIR [LINES]
+
+LOG_DIR is a folder holding one run's LastTest.log and LastTestsFailed.log
+(the test command keeps one per suite).
 
 The test command prints this last, so that a log cut to its final lines still
 names what failed and why.
@@ -12,7 +15,9 @@ from pathlib import Path
 
 build = Path(sys.argv[1]).resolve()
 keep = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-tmp = build / "Testing" / "Temporary"
+tmp, label = build / "Testing" / "Temporary", build.name
+if not tmp.is_dir():
+    tmp, label = build, build.parent.parent.name
 log, listed = tmp / "LastTest.log", tmp / "LastTestsFailed.log"
 if not log.exists() or not listed.exists():
     sys.exit(0)
@@ -39,8 +44,8 @@ for name, verdict, lines in failed:
     body = lines
     if "<end of output>" in body:
         body = body[: body.index("<end of output>")]
-    print(f"---- {build.name}: {name} ({verdict.strip() or 'no verdict'})")
+    print(f"---- {label}: {name} ({verdict.strip() or 'no verdict'})")
     for line in body[-keep:]:
         print(f"  {line}")
 if failed:
-    print(f"---- {build.name}: {len(failed)} failed: " + ", ".join(n for n, _, _ in failed))
+    print(f"---- {label}: {len(failed)} failed: " + ", ".join(n for n, _, _ in failed))

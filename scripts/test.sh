@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Qorv twice (plain, and with Address- and
 # UndefinedBehaviorSanitizer) and runs the whole test suite in both, then a
-# short run of every fuzz target.
+# short run of every fuzz target (built in the sanitizer tree).
 #   scripts/test.sh           plain + ASan/UBSan + fuzz
 #   scripts/test.sh --tsan    additionally a ThreadSanitizer build of the
 #                             thread-heavy tests (label "threads")
@@ -31,10 +31,16 @@ stage() {
 # suite NAME DIR [CTEST ARGS...]: the one way the suite runs in a build tree.
 # Every kind of test joins it as a CTest test of the tree (with a label where
 # a build should leave it out, as "no-sanitizer" does for the sanitizer tree).
+# A tree that runs two suites (the sanitizer tree also runs the fuzz targets)
+# keeps each run's logs apart, so the closing list names every failure.
 suite() {
-  local name=$1 dir=$2
+  local name=$1 dir=$2 rc=0
   shift 2
-  stage "$name" ctest_in "$dir" "$@" || { status=1; failed+=("$dir"); }
+  stage "$name" ctest_in "$dir" "$@" || rc=$?
+  local logs="$dir/Testing/suite-${#timings[@]}"
+  rm -rf "$logs" && mkdir -p "$logs" && cp "$dir"/Testing/Temporary/LastTest*.log "$logs"/ 2>/dev/null || true
+  ((rc)) && { status=1; failed+=("$logs"); }
+  return 0
 }
 ctest_in() {
   local dir=$1
@@ -54,21 +60,19 @@ fi
 # The sanitizer tree is built with clang: it compiles this code in about two
 # thirds of g++'s time, and the suite then also runs on a second compiler.
 stage "build (ASan + UBSan, clang)" bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
-  -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_FRONTEND=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_FRONTEND=OFF -DQORV_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
 suite "tests (plain build)" build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" build-asan -LE no-sanitizer
+suite "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" build-asan -LE 'no-sanitizer|fuzz'
 if ((tsan)); then
   stage "build (ThreadSanitizer)" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
     -DQORV_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1 suite "tests (ThreadSanitizer, label threads)" build-tsan -L threads
 fi
-# Builds the fuzz tree (batched, only the parser libraries) and runs each
-# target briefly over its committed corpus.
-stage "fuzz targets (build, short runs over their corpora)" bash tests/fuzz/run.sh ||
-  { status=1; failed+=(build-fuzz); }
+# Each fuzz target briefly over its committed corpus.
+suite "fuzz targets (short runs over their corpora)" build-asan -L fuzz
 
 echo "== stage times"
 printf '%s\n' "${timings[@]}"
