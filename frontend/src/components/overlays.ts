@@ -8,6 +8,8 @@ export interface OverlayRegistry {
   httpDialog?: Component
   btDialog?: Component
   settingsDialog?: Component
+  /** The task details dialog, opened by the task list (visible, task). */
+  detailsDialog?: Component
 }
 
 export const overlays: OverlayRegistry = {}
