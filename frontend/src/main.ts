@@ -9,6 +9,7 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { kit } from './kit'
 import { applyUIScale, UI_SCALE_KEY } from './lib/uiScale'
+import './components/newtask/register'
 
 try {
   const stored = localStorage.getItem(UI_SCALE_KEY)
