@@ -1,11 +1,16 @@
 // Qorv's entry point: scans the command line for its switches and takes
-// the headless road; the desktop window is not part of this build.
+// the headless road, or the desktop application under the test carrier
+// (--ui-test-bridge, for end-to-end tests); the desktop window is not part
+// of this build.
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "app/cli_mode.h"
 #include "app/open_file_limit.h"
+#include "app/ui_test_mode.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
 #include "shell/single_instance.h"
@@ -18,6 +23,7 @@ struct Switches {
   bool debug = false;
   bool debug_takeover_filter_rules = false;
   bool help = false;
+  std::string_view ui_test_bridge;  // the address, when the switch is given
 };
 
 Switches scanSwitches(int argc, char** argv) {
@@ -29,6 +35,7 @@ Switches scanSwitches(int argc, char** argv) {
     if (a == "--debug") s.debug = true;
     if (a == "--debug-takeover-filter-rules") s.debug_takeover_filter_rules = true;
     if (a == "--help" || a == "-h") s.help = true;
+    qorv::app::IsUITestBridgeSwitch(a, &s.ui_test_bridge);
   }
   return s;
 }
@@ -49,6 +56,24 @@ int main(int argc, char** argv) {
   if (sw.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (!sw.cli && !sw.ui_test_bridge.empty()) {
+    // Before any thread starts: the stop signals wait for the watcher.
+    qorv::app::BlockCLIStopSignals();
+    if (auto limit = qorv::app::RaiseOpenFileLimit(); !limit) {
+      qorv::Logf("[Main] 无法提高打开文件数上限: {}", limit.error());
+    }
+    qorv::app::GuiLaunch launch{.autostart = sw.autostart,
+                                .debug = sw.debug,
+                                .debug_takeover_filter_rules = sw.debug_takeover_filter_rules,
+                                .args = {},
+                                .cwd = {}};
+    for (int i = 1; i < argc; ++i) {
+      if (!qorv::app::IsUITestBridgeSwitch(argv[i], nullptr)) launch.args.emplace_back(argv[i]);
+    }
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) launch.cwd = cwd;
+    return qorv::app::RunUITestBridge(sw.ui_test_bridge, std::move(launch));
   }
   if (!sw.cli) {
     std::fputs("qorv: the desktop window is not available in this build; start it with --cli\n", stderr);

@@ -88,6 +88,10 @@ class DownloadTask {
   std::string ErrorMessage;
 
   // Not serialised.
+  // A sample of the debug switch: its path is only a name in the temporary
+  // folder, where an unrelated file may have that name, so deleting the
+  // task "with files" removes nothing.
+  bool OwnsNoFile = false;
   std::atomic<int32_t> ActiveWorkers{0};
   std::atomic<int32_t> ContinuousFatalCount{0};
   int64_t LastDownloaded = 0;

@@ -29,6 +29,7 @@ void DownloadManager::InjectDebugTask(const std::string& file_name, const std::s
       downloader::NewDownloadTask(fmt::format("debug-{}-{}", file_name, created_ns), url,
                                   JoinPath(tempFolder(), file_name), created_time);
   task->FileName = file_name;
+  task->OwnsNoFile = true;
   task->TotalSize = total_size;
   task->Downloaded.store(downloaded);
   task->Progress = progress;

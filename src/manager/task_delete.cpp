@@ -50,7 +50,8 @@ Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
   }
   if (!task) return Ok();
 
-  if (delete_file) {
+  // A debug sample's path names no file of its own (OwnsNoFile).
+  if (delete_file && !task->OwnsNoFile) {
     const std::string path = task->CurrentPath();
     if (auto st = removeTaskFile(path); !st) {
       Logf("[DeleteTask] 删除文件失败: {}", st.error());

@@ -13,7 +13,6 @@ namespace websocket = beast::websocket;
 namespace {
 // The stream never carries client data worth keeping; a bigger message is a
 // protocol fault and closes the connection.
-constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
 // A close frame holds a two-byte code and at most 123 bytes of reason.
 constexpr std::size_t kMaxCloseReason = 123;
 
@@ -72,7 +71,7 @@ void WebSocketConnection::start() {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   io_->ws.set_option(timeouts);
-  io_->ws.read_message_max(kMaxIncomingMessage);
+  io_->ws.read_message_max(route_->max_message_bytes);
   io_->ws.async_accept(request_->message,
                    beast::bind_front_handler(&WebSocketConnection::onAccept, shared_from_this()));
 }
@@ -119,6 +118,17 @@ void WebSocketConnection::onRead(beast::error_code ec, std::size_t) {
     }
     if (!close_pending_) abort();
     return maybeFinish();
+  }
+  if (route_->on_message) {
+    if (!io_->ws.got_text()) {
+      io_->read_buffer.consume(io_->read_buffer.size());
+      Close(websocket::close_code::unknown_data, "binary messages are not accepted");
+      return doRead();  // completes the close handshake
+    }
+    std::string text = beast::buffers_to_string(io_->read_buffer.data());
+    io_->read_buffer.consume(io_->read_buffer.size());
+    (void)RunSafe(state_->task_name, [&] { route_->on_message(shared_from_this(), std::move(text)); });
+    return doRead();
   }
   io_->read_buffer.consume(io_->read_buffer.size());
   // One-way stream: a data message from the client is a protocol fault.

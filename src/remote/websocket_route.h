@@ -47,6 +47,13 @@ struct WebSocketRoute {
   std::optional<std::uint16_t> write_failure_close_code;
   std::string write_failure_close_reason;
 
+  // When set, the client may talk back: each text message is handed over,
+  // in order, on the connection's strand (an I/O thread), so it must not
+  // block; a binary message closes with 1003. Absent: the stream is one-way
+  // and any data message closes with 1008.
+  std::function<void(const std::shared_ptr<WebSocketConnection>& conn, std::string text)> on_message;
+  // The largest message the client may send; a longer one closes with 1009.
+  size_t max_message_bytes = 64 * 1024;
   // Messages waiting to be written, the one being written not counted.
   size_t queue_capacity = 16;
   std::chrono::milliseconds write_timeout{5000};
