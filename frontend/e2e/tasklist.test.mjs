@@ -148,6 +148,17 @@ describe('task list', () => {
     await page.close()
   })
 
+  it('shows a server-given name and URL as text, not as markup', async () => {
+    const { page, errors } = await openPage({ httpTasks: 2, btTasks: 0 })
+    const name = '<img src=x onerror="window.__owned=1"><b>bold</b>.iso'
+    await page.evaluate((n) => window.__fake.push('task_updated', { ...window.__fake.tasks[0], file_name: n, url: `http://127.0.0.1/${n}` }), name)
+    await page.waitForFunction((n) => [...document.querySelectorAll('.task-row .name')].some((e) => e.textContent === n), name)
+    assert.equal(await page.locator('.task-row img, .task-row b').count(), 0)
+    assert.equal(await page.evaluate(() => window.__owned), undefined)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
   it('removes a task with its files through the dialog', async () => {
     const { page, errors } = await openPage({ httpTasks: 5, btTasks: 0 })
     const row = page.locator('.task-row').first()
