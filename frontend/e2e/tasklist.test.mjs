@@ -148,13 +148,20 @@ describe('task list', () => {
     await page.close()
   })
 
-  it('shows a server-given name and URL as text, not as markup', async () => {
+  it('shows a server-given name as text, not as markup, and redraws its row as the record changes', async () => {
     const { page, errors } = await openPage({ httpTasks: 2, btTasks: 0 })
     const name = '<img src=x onerror="window.__owned=1"><b>bold</b>.iso'
     await page.evaluate((n) => window.__fake.push('task_updated', { ...window.__fake.tasks[0], file_name: n, url: `http://127.0.0.1/${n}` }), name)
     await page.waitForFunction((n) => [...document.querySelectorAll('.task-row .name')].some((e) => e.textContent === n), name)
     assert.equal(await page.locator('.task-row img, .task-row b').count(), 0)
     assert.equal(await page.evaluate(() => window.__owned), undefined)
+    // The same record completing redraws every part of its row.
+    const id = await page.evaluate(() => window.__fake.tasks[0].id)
+    await page.evaluate((n) => window.__fake.push('task_updated', { ...window.__fake.tasks[0], file_name: n, status: 'downloading', downloaded: 0, total_size: 2048, speed: 10 }), name)
+    await page.locator(`.task-row[data-id="${id}"]:has-text("0 B / 2 KB (0%)")`).waitFor()
+    await page.evaluate((n) => window.__fake.push('task_updated', { ...window.__fake.tasks[0], file_name: n, status: 'completed', downloaded: 2048, total_size: 2048, speed: 0 }), name)
+    await page.locator(`.task-row[data-id="${id}"]:has-text("总大小: 2 KB")`).waitFor()
+    assert.doesNotMatch(await page.textContent(`.task-row[data-id="${id}"]`), /0 B \/ 2 KB/)
     assert.deepEqual(errors, [])
     await page.close()
   })
