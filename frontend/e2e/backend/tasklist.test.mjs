@@ -133,4 +133,46 @@ describe('task list on the real backend', () => {
       await stream.close()
     }
   })
+
+  it('closing the dialog after two of five creations deletes those two with their files', async () => {
+    const file = await serveFile({ size: 32 * KiB, name: 'five.bin' })
+    const backend = await startBackend()
+    const session = await openPage(backend, { browser })
+    try {
+      await withFailureArtifacts('tasklist-rollback', session, async () => {
+        await ready(session)
+        const { page } = session
+        // The page's own store: the second creation closes the dialog before it answers.
+        await page.evaluate(() => {
+          const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('download')
+          const create = store.createTaskWithMeta
+          let made = 0
+          store.createTaskWithMeta = async (...args) => {
+            const task = await create(...args)
+            if (++made === 2) document.querySelector('.kit-dialog-footer .btn').click()
+            return task
+          }
+        })
+        await openDialog(page, [1, 2, 3, 4, 5].map((i) => `${file.url}?n=${i}`).join('\n'))
+        await page.click('.kit-dialog-footer .btn.primary:has-text("开始下载")')
+        await page.waitForSelector('.nt-body', { state: 'detached' })
+        const deleteId = fnv1a32('qorv.App.DeleteTask')
+        const createId = fnv1a32('qorv.App.CreateTaskWithMeta')
+        const deletes = () => session.sent.filter((m) => m.t === 'call' && m.b === deleteId).length
+        for (let i = 0; i < 600 && deletes() < 2; i++) await new Promise((r) => setTimeout(r, 100))
+        await page.waitForFunction(() => document.querySelectorAll('.task-row').length === 0, null, { timeout: 60_000 })
+        const deleted = session.sent.filter((m) => m.t === 'call' && m.b === deleteId).map((m) => m.a)
+        assert.equal(session.sent.filter((m) => m.t === 'call' && m.b === createId).length, 2)
+        assert.equal(deleted.length, 2)
+        assert.ok(deleted.every((a) => a[1] === true), JSON.stringify(deleted))
+        assert.equal(((await callBridge(session, 'qorv.App.GetTasks')) ?? []).length, 0)
+        assert.equal(session.sent.filter((m) => m.t === 'call' && m.b === fnv1a32('qorv.App.StartTask')).length, 0)
+        assert.equal(await page.locator('.toast:has-text("任务已开始"), .toast:has-text("添加任务失败")').count(), 0)
+      })
+    } finally {
+      await session.close()
+      await backend.stop()
+      await file.close()
+    }
+  })
 })
