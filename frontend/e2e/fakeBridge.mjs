@@ -74,6 +74,8 @@ export function installFakeBridge(config) {
   const recv = (msg) => window.__qorv?.recv(JSON.stringify(msg))
   const fake = {
     sent, tasks, bt, settings,
+    // Tests answer further methods: window.__fake.answers.ProbeURL = (url) => ...
+    answers,
     push(name, data) { recv({ t: 'ev', name, data }) },
     pushText(text) { window.__qorv?.recv(text) },
   }

@@ -66,6 +66,40 @@ await shot('toast-1280x800-light', {
     await p.waitForTimeout(400)
   },
 })
+const openNewTask = async (p) => {
+  await p.evaluate(() => {
+    window.__fake.settings.save_path_history = ['/home/user/Downloads', '/mnt/data/iso']
+    window.__fake.settings.default_save_path = '/home/user/Downloads'
+    window.__fake.answers.ProbeURL = () => ({ file_name: 'debian-12.8.0-amd64-DVD-1.iso', content_length: 3994091520, resolved_ip: '198.51.100.7', resumable: true })
+  })
+  await p.click('.new-task-main')
+  await p.waitForSelector('.nt-body')
+  await p.fill('.url-text', 'https://cdimage.debian.org/debian-cd/current/amd64/iso-dvd/debian-12.8.0-amd64-DVD-1.iso')
+  await p.click('text=探测链接')
+  await p.waitForSelector('.probe-card')
+}
+await shot('new-task-1280x800-light', { width: 1280, height: 800, theme: 'light', view: 'spacious', act: openNewTask })
+await shot('new-task-1920x1080-dark', { width: 1920, height: 1080, theme: 'dark', view: 'spacious', act: openNewTask })
+await shot('new-task-drawer-1280x800-dark', {
+  width: 1280, height: 800, theme: 'dark', view: 'spacious',
+  act: async (p) => {
+    await openNewTask(p)
+    await p.click('button[aria-label="切换到右侧抽屉模式"]')
+    await p.click('.nt-launchers >> text=HTTP标头')
+  },
+})
+await shot('context-menu-1280x800-light', {
+  width: 1280, height: 800, theme: 'light', view: 'spacious',
+  act: (p) => p.click('.task-row >> nth=1', { button: 'right' }),
+})
+await shot('selection-1280x800-dark', {
+  width: 1280, height: 800, theme: 'dark', view: 'compact',
+  act: async (p) => {
+    await p.click('.task-row >> nth=1')
+    await p.click('.task-row >> nth=4', { modifiers: ['Shift'] })
+    await p.fill('.search-input', '*.iso')
+  },
+})
 await browser.close()
 await server.close()
 if (failures.length) {

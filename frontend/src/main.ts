@@ -12,6 +12,7 @@ import './components/details/register'
 import { kit } from './kit'
 import { applyUIScale, UI_SCALE_KEY } from './lib/uiScale'
 import './components/settings/register'
+import './components/newtask/register'
 
 try {
   const stored = localStorage.getItem(UI_SCALE_KEY)
