@@ -144,6 +144,13 @@ Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& 
   pack.set_int(settings_pack::aio_threads, 1);
   pack.set_int(settings_pack::hashing_threads, 1);
   pack.set_bool(settings_pack::close_redundant_connections, false);
+  // A tracker lists everyone who announced, this inspector too, often on
+  // the same address as a seeder (loopback, one NAT). With one peer per
+  // address libtorrent keeps a single entry whose port the last listing
+  // sets; when that is our own port it dials itself (refused: nothing is
+  // accepted here) and backs off, never trying the seeder. One entry per
+  // endpoint keeps both.
+  pack.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
   const MetadataLimits limits = NormalizeMetadataLimits(cfg.Limits);
   pack.set_int(settings_pack::max_metadata_size, static_cast<int>(std::min<int64_t>(limits.MaxInfoBytes, INT32_MAX)));
   pack.set_int(settings_pack::max_piece_count, static_cast<int>(std::min<int64_t>(limits.MaxPieces, INT32_MAX)));

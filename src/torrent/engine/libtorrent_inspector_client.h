@@ -4,7 +4,9 @@
 // set up for metadata only: no incoming connections, no port mapping, no
 // web seeds, one disk and one hash thread, every torrent on the
 // metadata-only storage (which keeps nothing and refuses layouts beyond
-// the limits), close_redundant_connections off (a torrent in upload mode
+// the limits), one peer entry per endpoint rather than per address (a
+// tracker lists the inspector itself beside a seeder on its address),
+// close_redundant_connections off (a torrent in upload mode
 // would otherwise drop the very peers that send it the metadata), and
 // libtorrent's metadata size and piece count bounded by the limits.
 //

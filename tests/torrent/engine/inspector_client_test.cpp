@@ -18,6 +18,7 @@
 #include "torrent/core/metainfo_decode.h"
 #include "torrent/engine/metadata_service.h"
 #include "torrent/peers/ip_blocklist.h"
+#include "torrent/support/fixture_tracker.h"
 #include "torrent/support/opentracker_server.h"
 #include "torrent/support/torrent_maker.h"
 
@@ -163,6 +164,40 @@ TEST(InspectorClientTest, FindsPeersThroughRotatingGlobalTrackerBatches) {
     EXPECT_EQ(evidence[0], ot.HTTPURL());
     for (const auto& url : evidence) EXPECT_TRUE(url == ot.HTTPURL() || url == ot.UDPURL()) << url;
     EXPECT_TRUE(client->Close());
+  }
+}
+
+// A tracker lists everyone who announced, the inspector included, and a
+// seeder on the same address: libtorrent keeps one peer per address, so an
+// inspector that dials its own entry first must still reach the seeder.
+// Both orders, a few rounds each, for every flavour.
+TEST(InspectorClientTest, ATrackerReplyNamingTheInspectorItselfStillReachesTheSeeder) {
+  int n = 0;
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    const std::string ip = "127.0.0." + std::to_string(111 + n++);
+    Seeded s(flavor, ip);
+    const int seed_port = s.seeder->Endpoint().port();
+    for (bool self_first : {true, false}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(self_first ? "inspector first" : "seeder first");
+        qorv::testing::FixtureTracker tracker;
+        tracker.OnHTTP([&](const qorv::testing::FixtureAnnounce& a) {
+          std::string self = qorv::testing::CompactPeer(ip, a.port);
+          std::string seed = qorv::testing::CompactPeer(ip, seed_port);
+          qorv::testing::FixtureHTTPReply reply;
+          reply.body = qorv::testing::Bencode(
+              qorv::testing::BDict{{"interval", 1800}, {"peers", self_first ? self + seed : seed + self}});
+          return reply;
+        });
+        auto client = NewClient(IsolatedConfig(ip));
+        ASSERT_TRUE(client);
+        auto bytes = client->FetchMetainfo(Within(20s), s.Magnet("&tr=" + Escaped(tracker.URL())));
+        ASSERT_TRUE(bytes) << bytes.error().Message();
+        ExpectSameTorrent(*bytes, s.t, {{tracker.URL()}});
+        EXPECT_TRUE(client->Close());
+      }
+    }
   }
 }
 
