@@ -314,6 +314,32 @@ TEST(InspectorClientTest, MetadataServiceOverTheRealClient) {
   EXPECT_EQ(CodedErrorOf(r.error())->details.at("retry_option"), "allow_public_discovery");
 }
 
+// Inspections of the same settings share one warm session; other settings
+// get their own; idle sessions can be closed at once.
+TEST(InspectorClientTest, InspectionsOfTheSameSettingsShareAWarmSession) {
+  InspectorSessionHost::CloseIdle();
+  ASSERT_EQ(InspectorSessionHost::WarmCount(), 0);
+  Seeded s(Flavor::kV1, "127.0.0.121");
+  const std::string magnet = s.Magnet("&x.pe=" + s.PeerAddress());
+  struct Case {
+    std::string listen_ip;
+    int warm_after;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.122", 1}, {"127.0.0.122", 1}, {"127.0.0.123", 2}}) {
+    SCOPED_TRACE(c.listen_ip);
+    auto client = NewClient(IsolatedConfig(c.listen_ip));
+    ASSERT_TRUE(client);
+    auto bytes = client->FetchMetainfo(Within(20s), magnet);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_EQ(client->TorrentCount(), 1);
+    EXPECT_TRUE(client->Close());
+    EXPECT_EQ(client->TorrentCount(), 0);
+    EXPECT_EQ(InspectorSessionHost::WarmCount(), c.warm_after);
+  }
+  InspectorSessionHost::CloseIdle();
+  EXPECT_EQ(InspectorSessionHost::WarmCount(), 0);
+}
+
 // ---------------------------------------------------------------- leaks
 
 int CountEntries(const char* dir) {
