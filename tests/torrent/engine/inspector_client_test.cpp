@@ -340,6 +340,42 @@ TEST(InspectorClientTest, InspectionsOfTheSameSettingsShareAWarmSession) {
   EXPECT_EQ(InspectorSessionHost::WarmCount(), 0);
 }
 
+// Fifty fresh inspections in a row, v1, v2 and hybrid in turn, each
+// finding its seeder only through opentracker on 127.0.0.1, whose replies
+// list the inspector itself among the seeders in its own order. Prints the
+// slowest inspection.
+TEST(InspectorClientTest, FiftyTrackerInspectionsOfEveryFlavourAllComplete) {
+  std::vector<std::unique_ptr<Seeded>> seeds;
+  Strings hashes;
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    seeds.push_back(std::make_unique<Seeded>(flavor, "127.0.0.1"));
+    for (const auto& h : seeds.back()->AnnounceHashes()) hashes.push_back(h);
+  }
+  qorv::testing::OpentrackerServer ot(hashes);
+  ASSERT_TRUE(ot.ok());
+  for (auto& s : seeds) {
+    s->handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
+    s->handle.force_reannounce();
+    ASSERT_TRUE(s->seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 10s));
+  }
+  auto cfg = IsolatedConfig("127.0.0.2");
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    Seeded& s = *seeds[static_cast<size_t>(i % 3)];
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = client->FetchMetainfo(Within(30s), s.Magnet("&tr=" + Escaped(ot.HTTPURL())));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ExpectSameTorrent(*bytes, s.t, {{ot.HTTPURL()}});
+    EXPECT_TRUE(client->Close());
+  }
+  std::printf("slowest of 50 tracker inspections: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
+}
+
 // ---------------------------------------------------------------- leaks
 
 int CountEntries(const char* dir) {
