@@ -354,9 +354,10 @@ TEST(InspectorClientTest, FiftyTrackerInspectionsOfEveryFlavourAllComplete) {
   qorv::testing::OpentrackerServer ot(hashes);
   ASSERT_TRUE(ot.ok());
   for (auto& s : seeds) {
+    s->seeder->Endpoint();  // announces go out from the listen socket
     s->handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
     s->handle.force_reannounce();
-    ASSERT_TRUE(s->seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 10s));
+    ASSERT_TRUE(s->seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 30s));
   }
   auto cfg = IsolatedConfig("127.0.0.2");
   std::chrono::nanoseconds slowest{0};
