@@ -3,9 +3,12 @@
 // one torrent's metadata from a stock libtorrent seeder on 127.0.0.2,
 // alternately without a blocklist and with one of 1,000,000 ranges (none
 // of them covering the seeder), loaded once beforehand as the manager does.
-// Prints the median wall time of each and the difference; the list's
-// filter is built once per snapshot and then shared, so the difference is
-// one copy of it into each inspector session.
+// Prints the median wall time of each and the difference. The list's
+// filter is built once per snapshot, and inspections of the same settings
+// share one warm inspector session, so the list is copied into a session
+// once rather than once per inspection. (A warm session connects to "x.pe"
+// peers on libtorrent's once-a-second connect pass, so both medians carry
+// up to a second of that wait.)
 //
 //   inspect_blocklist_bench [--runs N] [--ranges N]
 //

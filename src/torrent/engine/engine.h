@@ -56,8 +56,11 @@
 // - InspectorClient, InspectorTrackerEvidence, InspectorFactory
 //   (inspector_client.h): what the metadata service asks of an inspector.
 // - LibtorrentInspectorClient, NewLibtorrentInspectorClient
-//   (libtorrent_inspector_client.h): one metadata-only libtorrent session per
-//   inspection; fetches a magnet's info dictionary and v2 piece layers.
+//   (libtorrent_inspector_client.h): fetches a magnet's info dictionary and
+//   v2 piece layers in a metadata-only libtorrent session.
+// - InspectorSessionHost (inspector_session_host.h): those sessions, one per
+//   set of session settings, shared by inspections and kept warm a while
+//   after the last; a reaper thread of its own closes idle ones.
 // - Global tracker candidates, rotating batches, the inspector's own
 //   announces and the responsive-tracker record (inspector_trackers.h).
 // - MetadataService (metadata_service.h): .torrent and magnet previews

@@ -144,6 +144,13 @@ Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& 
   pack.set_int(settings_pack::aio_threads, 1);
   pack.set_int(settings_pack::hashing_threads, 1);
   pack.set_bool(settings_pack::close_redundant_connections, false);
+  // A tracker lists everyone who announced, this inspector too, often on
+  // the same address as a seeder (loopback, one NAT). With one peer per
+  // address libtorrent keeps a single entry whose port the last listing
+  // sets; when that is our own port it dials itself (refused: nothing is
+  // accepted here) and backs off, never trying the seeder. One entry per
+  // endpoint keeps both.
+  pack.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
   const MetadataLimits limits = NormalizeMetadataLimits(cfg.Limits);
   pack.set_int(settings_pack::max_metadata_size, static_cast<int>(std::min<int64_t>(limits.MaxInfoBytes, INT32_MAX)));
   pack.set_int(settings_pack::max_piece_count, static_cast<int>(std::min<int64_t>(limits.MaxPieces, INT32_MAX)));
@@ -163,85 +170,6 @@ Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& 
   return pack;
 }
 
-// ---------------------------------------------------------------- routing
-
-// One fetch's view of its torrent, fed by the alert pump.
-struct LibtorrentInspectorClient::Watch {
-  lt::torrent_handle handle;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool metadata = false;        // guarded by mu
-  bool torrent_closed = false;  // guarded by mu
-  bool client_closed = false;   // guarded by mu
-  // The torrent as a metadata source ("xs"/"as") served it; guarded by mu.
-  std::shared_ptr<lt::torrent_info> sourced;
-
-  void Set(bool Watch::*flag) {
-    std::lock_guard lock(mu);
-    this->*flag = true;
-    cv.notify_all();
-  }
-  void Notify() {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
-};
-
-// Shared by the client and the session's alert handler, so the pump never
-// reaches a client being destroyed.
-struct LibtorrentInspectorClient::Router {
-  std::shared_ptr<InspectorEvidenceRecord> evidence;
-  std::shared_ptr<IPBlocklist> blocklist;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Watch>> watches;  // guarded by mu
-  bool closed = false;                          // guarded by mu
-
-  std::shared_ptr<Watch> find(const lt::torrent_handle& h) {
-    std::lock_guard lock(mu);
-    for (const auto& w : watches) {
-      if (w->handle == h) return w;
-    }
-    return nullptr;
-  }
-  // False once the client is closed.
-  bool add(const std::shared_ptr<Watch>& w) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    watches.push_back(w);
-    return true;
-  }
-  void remove(const std::shared_ptr<Watch>& w) {
-    std::lock_guard lock(mu);
-    std::erase(watches, w);
-  }
-  void closeAll() {
-    std::vector<std::shared_ptr<Watch>> all;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      all = watches;
-    }
-    for (const auto& w : all) w->Set(&Watch::client_closed);
-  }
-  void onAlert(const lt::alert& a) {
-    if (auto* m = lt::alert_cast<lt::metadata_received_alert>(&a)) {
-      if (auto w = find(m->handle)) w->Set(&Watch::metadata);
-    } else if (auto* e = lt::alert_cast<lt::torrent_error_alert>(&a)) {
-      if (auto w = find(e->handle)) w->Set(&Watch::torrent_closed);
-    } else if (auto* f = lt::alert_cast<lt::file_error_alert>(&a)) {
-      if (auto w = find(f->handle)) w->Set(&Watch::torrent_closed);
-    } else if (auto* r = lt::alert_cast<lt::torrent_removed_alert>(&a)) {
-      if (auto w = find(r->handle)) w->Set(&Watch::torrent_closed);
-    } else if (auto* t = lt::alert_cast<lt::tracker_reply_alert>(&a)) {
-      // One torrent per inspector: the reply is this fetch's.
-      if (evidence) evidence->Observe({"tracker_announce_successful", "", t->tracker_url()});
-    } else if (auto* b = lt::alert_cast<lt::peer_blocked_alert>(&a)) {
-      // The list's hit count includes the peers inspections refuse.
-      if (b->reason == lt::peer_blocked_alert::ip_filter && blocklist) (void)blocklist->Lookup(b->endpoint.address());
-    }
-  }
-};
-
 // ---------------------------------------------------------------- client
 
 LibtorrentInspectorClient::LibtorrentInspectorClient(LibtorrentInspectorConfig cfg, InspectorClientOptions options)
@@ -252,49 +180,17 @@ LibtorrentInspectorClient::LibtorrentInspectorClient(LibtorrentInspectorConfig c
                                                                     : Duration(kInspectorBatchInterval)),
       shuffle_(cfg_.ShuffleTrackers ? cfg_.ShuffleTrackers : TrackerShuffle(ShuffleTrackerURLs)),
       evidence_(std::make_shared<InspectorEvidenceRecord>(cfg_.TrackerLimit)),
-      storage_(std::make_shared<MetadataOnlyStorage>(cfg_.Limits)),
-      router_(std::make_shared<Router>()),
-      peer_id_(NewAnnouncePeerID(cfg_.Identity.BEP20Prefix)) {
-  router_->evidence = evidence_;
-  router_->blocklist = cfg_.IPBlocklist;
-}
+      peer_id_(NewAnnouncePeerID(cfg_.Identity.BEP20Prefix)) {}
 
 LibtorrentInspectorClient::~LibtorrentInspectorClient() { (void)Close(); }
 
 Result<std::shared_ptr<LibtorrentInspectorClient>> LibtorrentInspectorClient::New(LibtorrentInspectorConfig cfg,
                                                                           InspectorClientOptions options) {
   std::shared_ptr<LibtorrentInspectorClient> c(new LibtorrentInspectorClient(std::move(cfg), std::move(options)));
-  std::unique_ptr<EngineSession> session;
-  auto st = RunWithListenRetry(0, c->options_.ports, [&](int port) -> Status {
-    auto pack = InspectorSessionSettings(c->cfg_, port);
-    if (!pack) return Fail(pack.error());
-    if (c->options_.tweak_settings) c->options_.tweak_settings(*pack);
-    EngineSessionOptions so;
-    so.settings = std::move(*pack);
-    so.disk = TaskDiskIOConstructor({nullptr, c->storage_});
-    so.pex = !c->cfg_.DisablePEX && !c->cfg_.Proxy;
-    so.filter = c->cfg_.PeerFilter;
-    so.on_alert = [router = std::weak_ptr<Router>(c->router_)](const lt::alert& a) {
-      if (auto r = router.lock()) r->onAlert(a);
-    };
-    auto s = EngineSession::Start(std::move(so));
-    if (!s) return Fail(s.error());
-    session = std::move(*s);
-    return Ok();
-  });
-  if (!st) {
-    if (CodedErrorOf(st.error())) return Fail(st.error());
-    return Fail(clientError("create_inspector_client", st.error()));
-  }
-  // Every inspection shares the snapshot's filter (built once, not per
-  // inspection) and follows a list reloaded while it runs.
-  lt::session_handle handle = session->session();
-  std::shared_ptr<IPFilterFollower> follower = IPFilterFollower::Start(c->cfg_.IPBlocklist, [handle](const lt::ip_filter& f) mutable {
-    handle.set_ip_filter(f);
-  });
+  auto host = InspectorSessionHost::Acquire(c->cfg_, c->options_);
+  if (!host) return Fail(host.error());
   std::lock_guard lock(c->mu_);
-  c->ip_filter_ = std::move(follower);
-  c->session_ = std::move(session);
+  c->host_ = std::move(*host);
   c->scope_ = TrackerNetworkScope::New();
   return c;
 }
@@ -309,9 +205,11 @@ std::vector<std::string> LibtorrentInspectorClient::ResponsiveGlobalTrackers() c
 
 int LibtorrentInspectorClient::TorrentCount() const {
   std::lock_guard lock(mu_);
-  if (closed_ || !session_) return 0;
+  if (closed_ || !host_) return 0;
   try {
-    return static_cast<int>(session_->session().get_torrents().size());
+    int n = 0;
+    for (const auto& h : host_->session().get_torrents()) n += std::find(handles_.begin(), handles_.end(), h) != handles_.end();
+    return n;
   } catch (const std::exception&) {
     return 0;
   }
@@ -319,9 +217,9 @@ int LibtorrentInspectorClient::TorrentCount() const {
 
 Status LibtorrentInspectorClient::Close() {
   std::lock_guard close_lock(close_mu_);
-  std::unique_ptr<EngineSession> session;
+  std::shared_ptr<InspectorSessionHost> host;
   std::shared_ptr<TrackerNetworkScope> scope;
-  std::shared_ptr<IPFilterFollower> follower;
+  std::vector<lt::torrent_handle> handles;
   {
     std::lock_guard lock(mu_);
     if (close_done_) {
@@ -329,17 +227,24 @@ Status LibtorrentInspectorClient::Close() {
       return Ok();
     }
     closed_ = true;
-    session = std::move(session_);
+    host = std::move(host_);
     scope = std::move(scope_);
-    follower = std::move(ip_filter_);
+    handles = std::move(handles_);
   }
-  follower.reset();
-  router_->closeAll();
+  if (host) host->CloseOwner(this);
   Error err;
   if (scope) {
     if (auto st = scope->Close(); !st) err = st.error();
   }
-  if (session) session->Close();
+  if (host) {
+    // The session stays for the next inspection; only our torrents go.
+    try {
+      lt::session_handle session = host->session();
+      for (const auto& h : handles) session.remove_torrent(h);
+    } catch (const std::exception&) {
+    }
+    InspectorSessionHost::Release(host);
+  }
   active_.store(0);
   std::lock_guard lock(mu_);
   close_done_ = true;
@@ -364,21 +269,20 @@ Result<std::string> LibtorrentInspectorClient::FetchMetainfo(const ContextPtr& c
 }
 
 Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
-  lt::session_handle session;
+  std::shared_ptr<InspectorSessionHost> host;
   std::shared_ptr<TrackerNetworkScope> scope;
-  std::shared_ptr<IPFilterFollower> follower;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || !session_) {
+    if (closed_ || !host_) {
       return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
     }
-    session = session_->session();
+    host = host_;
     scope = scope_;
-    follower = ip_filter_;
   }
+  lt::session_handle session = host->session();
   if (auto e = ctx->Err()) return Fail(e);
   // The torrent starts under the list as it stands now.
-  if (follower) follower->Sync();
+  host->SyncFilter();
 
   lt::error_code ec;
   lt::add_torrent_params atp = lt::parse_magnet_uri(magnet_uri, ec);
@@ -435,21 +339,29 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     }
     return Fail(clientError("fetch_metainfo", Error::FromCode(ec, ec.message())));
   }
-  active_.fetch_add(1);
-
-  auto watch = std::make_shared<Watch>();
+  auto watch = std::make_shared<InspectorWatch>();
   watch->handle = handle;
-  if (!router_->add(watch)) {
-    return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
-  }
+  watch->owner = this;
+  watch->evidence = evidence_;
+  const bool watched = host->AddWatch(watch);
   struct Unwatch {
-    Router& r;
-    std::shared_ptr<Watch> w;
-    ~Unwatch() { r.remove(w); }
-  } unwatch{*router_, watch};
+    InspectorSessionHost& h;
+    std::shared_ptr<InspectorWatch> w;
+    ~Unwatch() { h.RemoveWatch(w); }
+  } unwatch{*host, watch};
+  {
+    // A Close that ran meanwhile did not see this torrent: it goes now.
+    std::lock_guard lock(mu_);
+    if (closed_ || !watched) {
+      session.remove_torrent(handle);
+      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
+    }
+    handles_.push_back(handle);
+  }
+  active_.fetch_add(1);
   auto ctx_reg = ctx->OnCancel([watch] { watch->Notify(); });
   // The metadata may have come before the watch was in place.
-  if (handle.status({}).has_metadata) watch->Set(&Watch::metadata);
+  if (handle.status({}).has_metadata) watch->Set(&InspectorWatch::metadata);
 
   // Metadata sources, which libtorrent cannot fetch: tried beside the
   // discovery.
@@ -505,7 +417,7 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   if (first && cursor < candidates.size()) rotate_at = SteadyClock::now() + batch_interval_;
 
   auto closed_error = [&](std::string_view during) -> Error {
-    if (Error kept = storage_->ValidationError()) return kept;
+    if (Error kept = host->storage().ValidationError()) return kept;
     return NewErrorText(kErrInspectionClient, "fetch_metainfo", "", "", std::string(during) + "metadata torrent handle 已关闭");
   };
 

@@ -1,10 +1,13 @@
 #pragma once
 // LibtorrentInspectorClient: turns a magnet link into the torrent's metainfo
-// without downloading a piece. It owns one libtorrent session of its own,
-// set up for metadata only: no incoming connections, no port mapping, no
+// without downloading a piece. Its libtorrent session is shared with the
+// other inspections of the same settings and stays warm between them
+// (inspector_session_host.h); it is set up for metadata only: no incoming connections, no port mapping, no
 // web seeds, one disk and one hash thread, every torrent on the
 // metadata-only storage (which keeps nothing and refuses layouts beyond
-// the limits), close_redundant_connections off (a torrent in upload mode
+// the limits), one peer entry per endpoint rather than per address (a
+// tracker lists the inspector itself beside a seeder on its address),
+// close_redundant_connections off (a torrent in upload mode
 // would otherwise drop the very peers that send it the metadata), and
 // libtorrent's metadata size and piece count bounded by the limits.
 //
@@ -25,11 +28,14 @@
 // is called through its error_code overloads; anything it throws is
 // caught at this boundary and reported as BT_INSPECTION_CLIENT_ERROR.
 //
+// Close removes this client's torrents from the session and lets go of
+// it; the session itself outlives the client.
+//
 // Threads: FetchMetainfo on the caller's thread (the metadata service's
 // runner); the session's alert pump routes alerts to the running fetches
 // and the evidence; Close from any thread, also during a fetch, which then
-// ends with the client-closed outcome. mu_ guards the session slot and is
-// never held while waiting.
+// ends with the client-closed outcome. mu_ guards the host slot and the
+// torrent list and is never held while waiting.
 
 #include <atomic>
 #include <functional>
@@ -44,10 +50,9 @@
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/inspector_client.h"
+#include "torrent/engine/inspector_session_host.h"
 #include "torrent/engine/inspector_trackers.h"
-#include "torrent/engine/ip_filter_follower.h"
 #include "torrent/engine/listen_retry.h"
-#include "torrent/engine/metadata_only_slot.h"
 #include "torrent/peers/tracker_network_scope.h"
 
 namespace qorv::torrent {
@@ -79,14 +84,12 @@ class LibtorrentInspectorClient final : public InspectorClient, public Inspector
   Status Close() override;
   std::vector<std::string> ResponsiveGlobalTrackers() const override;
 
-  // Torrents in the session now; 0 once closed.
+  // This client's torrents in the session now; 0 once closed.
   int TorrentCount() const;
   // Torrents added since creation; 0 once closed.
   int64_t ActiveTorrentCount() const { return active_.load(); }
 
  private:
-  struct Router;
-  struct Watch;
   LibtorrentInspectorClient(LibtorrentInspectorConfig cfg, InspectorClientOptions options);
   Result<std::string> fetch(const ContextPtr& ctx, const std::string& magnet_uri);
 
@@ -97,17 +100,12 @@ class LibtorrentInspectorClient final : public InspectorClient, public Inspector
   const Duration batch_interval_;
   const TrackerShuffle shuffle_;
   const std::shared_ptr<InspectorEvidenceRecord> evidence_;
-  const std::shared_ptr<MetadataOnlyStorage> storage_;
-  const std::shared_ptr<Router> router_;
   const Hash20 peer_id_;
 
   mutable std::mutex mu_;
   // ---- Guarded by mu_. ----
-  std::unique_ptr<EngineSession> session_;
-  // Keeps the session on the blocklist's current snapshot; released before
-  // the session closes (a fetch may hold it a moment longer, and then
-  // applies to a closed session, which does nothing).
-  std::shared_ptr<IPFilterFollower> ip_filter_;
+  std::shared_ptr<InspectorSessionHost> host_;
+  std::vector<lt::torrent_handle> handles_;  // the torrents this client added
   std::shared_ptr<TrackerNetworkScope> scope_;
   bool closed_ = false;
   bool close_done_ = false;

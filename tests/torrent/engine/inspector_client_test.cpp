@@ -18,6 +18,7 @@
 #include "torrent/core/metainfo_decode.h"
 #include "torrent/engine/metadata_service.h"
 #include "torrent/peers/ip_blocklist.h"
+#include "torrent/support/fixture_tracker.h"
 #include "torrent/support/opentracker_server.h"
 #include "torrent/support/torrent_maker.h"
 
@@ -166,6 +167,40 @@ TEST(InspectorClientTest, FindsPeersThroughRotatingGlobalTrackerBatches) {
   }
 }
 
+// A tracker lists everyone who announced, the inspector included, and a
+// seeder on the same address: libtorrent keeps one peer per address, so an
+// inspector that dials its own entry first must still reach the seeder.
+// Both orders, a few rounds each, for every flavour.
+TEST(InspectorClientTest, ATrackerReplyNamingTheInspectorItselfStillReachesTheSeeder) {
+  int n = 0;
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    SCOPED_TRACE(static_cast<int>(flavor));
+    const std::string ip = "127.0.0." + std::to_string(111 + n++);
+    Seeded s(flavor, ip);
+    const int seed_port = s.seeder->Endpoint().port();
+    for (bool self_first : {true, false}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(self_first ? "inspector first" : "seeder first");
+        qorv::testing::FixtureTracker tracker;
+        tracker.OnHTTP([&](const qorv::testing::FixtureAnnounce& a) {
+          std::string self = qorv::testing::CompactPeer(ip, a.port);
+          std::string seed = qorv::testing::CompactPeer(ip, seed_port);
+          qorv::testing::FixtureHTTPReply reply;
+          reply.body = qorv::testing::Bencode(
+              qorv::testing::BDict{{"interval", 1800}, {"peers", self_first ? self + seed : seed + self}});
+          return reply;
+        });
+        auto client = NewClient(IsolatedConfig(ip));
+        ASSERT_TRUE(client);
+        auto bytes = client->FetchMetainfo(Within(20s), s.Magnet("&tr=" + Escaped(tracker.URL())));
+        ASSERT_TRUE(bytes) << bytes.error().Message();
+        ExpectSameTorrent(*bytes, s.t, {{tracker.URL()}});
+        EXPECT_TRUE(client->Close());
+      }
+    }
+  }
+}
+
 // A magnet whose only source is an "xs" URL: the .torrent comes from a
 // local nginx through our HTTP client, with no peer or tracker at all. A
 // source serving another torrent is not taken for this one.
@@ -277,6 +312,69 @@ TEST(InspectorClientTest, MetadataServiceOverTheRealClient) {
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), kErrMetadataTimeout);
   EXPECT_EQ(CodedErrorOf(r.error())->details.at("retry_option"), "allow_public_discovery");
+}
+
+// Inspections of the same settings share one warm session; other settings
+// get their own; idle sessions can be closed at once.
+TEST(InspectorClientTest, InspectionsOfTheSameSettingsShareAWarmSession) {
+  InspectorSessionHost::CloseIdle();
+  ASSERT_EQ(InspectorSessionHost::WarmCount(), 0);
+  Seeded s(Flavor::kV1, "127.0.0.121");
+  const std::string magnet = s.Magnet("&x.pe=" + s.PeerAddress());
+  struct Case {
+    std::string listen_ip;
+    int warm_after;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.122", 1}, {"127.0.0.122", 1}, {"127.0.0.123", 2}}) {
+    SCOPED_TRACE(c.listen_ip);
+    auto client = NewClient(IsolatedConfig(c.listen_ip));
+    ASSERT_TRUE(client);
+    auto bytes = client->FetchMetainfo(Within(20s), magnet);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    EXPECT_EQ(client->TorrentCount(), 1);
+    EXPECT_TRUE(client->Close());
+    EXPECT_EQ(client->TorrentCount(), 0);
+    EXPECT_EQ(InspectorSessionHost::WarmCount(), c.warm_after);
+  }
+  InspectorSessionHost::CloseIdle();
+  EXPECT_EQ(InspectorSessionHost::WarmCount(), 0);
+}
+
+// Fifty fresh inspections in a row, v1, v2 and hybrid in turn, each
+// finding its seeder only through opentracker on 127.0.0.1, whose replies
+// list the inspector itself among the seeders in its own order. Prints the
+// slowest inspection.
+TEST(InspectorClientTest, FiftyTrackerInspectionsOfEveryFlavourAllComplete) {
+  std::vector<std::unique_ptr<Seeded>> seeds;
+  Strings hashes;
+  for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {
+    seeds.push_back(std::make_unique<Seeded>(flavor, "127.0.0.1"));
+    for (const auto& h : seeds.back()->AnnounceHashes()) hashes.push_back(h);
+  }
+  qorv::testing::OpentrackerServer ot(hashes);
+  ASSERT_TRUE(ot.ok());
+  for (auto& s : seeds) {
+    s->seeder->Endpoint();  // announces go out from the listen socket
+    s->handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
+    s->handle.force_reannounce();
+    ASSERT_TRUE(s->seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 30s));
+  }
+  auto cfg = IsolatedConfig("127.0.0.2");
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    Seeded& s = *seeds[static_cast<size_t>(i % 3)];
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = client->FetchMetainfo(Within(30s), s.Magnet("&tr=" + Escaped(ot.HTTPURL())));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ExpectSameTorrent(*bytes, s.t, {{ot.HTTPURL()}});
+    EXPECT_TRUE(client->Close());
+  }
+  std::printf("slowest of 50 tracker inspections: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
 }
 
 // ---------------------------------------------------------------- leaks
