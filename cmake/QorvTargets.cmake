@@ -56,6 +56,19 @@ function(qorv_library name)
   target_link_libraries(${name} PUBLIC qorv_options ${ARG_DEPS})
 endfunction()
 
+# Gives `target` a path as the macro `define` through a header generated in
+# the build tree, <qorv_paths/DEFINE.h>, which only the files that use the
+# path include. A compile definition would put this tree's absolute path on
+# every compile line of the target, so that no file of it could reuse what
+# another checkout put into the shared compiler cache. `value` may hold
+# generator expressions ($<TARGET_FILE:...>).
+function(qorv_path_header target define value)
+  set(dir ${CMAKE_BINARY_DIR}/generated/${target})
+  file(GENERATE OUTPUT ${dir}/qorv_paths/${define}.h
+       CONTENT "#pragma once\n#define ${define} \"${value}\"\n")
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()
+
 # qorv_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
 # each test case registered with CTest.
 function(qorv_test name)

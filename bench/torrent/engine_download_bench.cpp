@@ -37,6 +37,7 @@
 #include "torrent/storage/task_fixture.h"
 #include "torrent/support/opentracker_server.h"
 #include "torrent/support/torrent_maker.h"
+#include "qorv_paths/QORV_BENCH_TORRENT_DIR.h"
 
 namespace fs = std::filesystem;
 using namespace qorv;

@@ -75,6 +75,7 @@ TaskPtr snapshotTaskBaseLocked(const DownloadTask& t) {
   c->ContentEncoding = t.ContentEncoding;
   c->CreatedTime = t.CreatedTime;
   c->FileMissing = t.FileMissing;
+  c->FileCreated = t.FileCreated;
   const int64_t downloaded = t.Downloaded.load();
   c->Downloaded.store(downloaded);
   if (t.Status == TaskStatus::kDownloading) {

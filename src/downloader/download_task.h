@@ -81,6 +81,11 @@ class DownloadTask {
   std::unique_ptr<config::DownloadConfig> Config;  // may be null
   WallTime CreatedTime{};
   bool FileMissing = false;
+  // Set once a run of this task has created its file at Path (and kept
+  // across resets): only such a file may be opened for writing without
+  // O_EXCL, so a file that appears at Path before the first run is never
+  // written over. JSON "file_created", omitted when false.
+  bool FileCreated = false;
   double Speed = 0;  // bytes per second, smoothed by the monitor
   Duration ETA{0};
   double Progress = 0;                // percent, Downloaded / TotalSize * 100

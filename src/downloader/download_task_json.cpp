@@ -108,6 +108,7 @@ Json ToJson(const DownloadTask& t) {
   j["config"] = t.Config ? config::ToJson(*t.Config) : Json(nullptr);
   j["created_time"] = FormatRFC3339Nano(t.CreatedTime);
   j["file_missing"] = t.FileMissing;
+  if (t.FileCreated) j["file_created"] = true;
   j["speed"] = t.Speed;
   j["eta"] = static_cast<int64_t>(t.ETA.count());
   j["progress"] = t.Progress;
@@ -175,6 +176,7 @@ void DecodeValue(const Json& j, DownloadTask& t, DecodeErrors& errs, std::string
   }
   decodeTime(j, "created_time", t.CreatedTime, errs);
   ReadField(j, "file_missing", t.FileMissing, errs);
+  ReadField(j, "file_created", t.FileCreated, errs);
   ReadField(j, "speed", t.Speed, errs);
   int64_t eta = t.ETA.count();
   ReadField(j, "eta", eta, errs);

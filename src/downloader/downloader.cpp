@@ -213,4 +213,9 @@ void Downloader::saveProgress(const TaskPtr& task) const {
   if (OnProgress) OnProgress(task);
 }
 
+void Downloader::markTargetFileCreated(const TaskPtr& task) const {
+  task->Update([](DownloadTask& t) { t.FileCreated = true; });
+  saveProgress(task);
+}
+
 }  // namespace qorv::downloader

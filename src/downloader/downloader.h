@@ -144,6 +144,10 @@ class Downloader {
   Status syncAndCloseDownloadFile(DownloadFile* file, const std::string& path, bool* closed) const;
   void initializeChunksLocked(DownloadTask& task);
   void saveProgress(const TaskPtr& task) const;
+  // Records that this run created the task's file, and saves it at once:
+  // a later run (a resume, a reset, a restart of the process) may then
+  // reuse the file, which it would otherwise refuse as someone else's.
+  void markTargetFileCreated(const TaskPtr& task) const;
   std::shared_ptr<WorkerCuller> currentCuller() const;
   void setDownloadHeaders(network::Request& req, const config::DownloadConfig& cfg) const;
   // The ranged GET of [cursor, end] for a chunk transfer, with the task's

@@ -80,29 +80,46 @@ class PathLocks {
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;  // guarded by mu_
 };
 
+// Opens the path for writing under the claim's rule. An existing file met
+// by a new task's exclusive create is named as such: the user must move it
+// or choose another name, and nothing of it was changed.
+Result<int> openClaimed(const std::string& path, FileClaim claim, int extra_flags) {
+  const int exclusive = claim == FileClaim::kNew ? O_EXCL : 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | exclusive | extra_flags, kFileMode);
+  if (fd >= 0) return fd;
+  if (errno == EEXIST && claim == FileClaim::kNew) {
+    Error cause = errnoError("open", path);
+    return Fail(Error::Wrap(ErrorCode::kAlreadyExists,
+                            fmt::format("目标文件已存在且不是本任务创建的，为免覆盖未写入: {}；请移走该文件或换一个文件名后重试", path),
+                            std::vector<Error>{std::move(cause)}));
+  }
+  return Fail(errnoError("open", path));
+}
+
 }  // namespace
 
 size_t PreallocationLocksInUse() { return PathLocks::Get().InUse(); }
 
-Status PreAllocate(const std::string& path, int64_t size) {
+Status PreAllocate(const std::string& path, int64_t size, FileClaim claim) {
   PathLocks::Held path_lock(PathLocks::Get(), path);
   if (auto st = MakeDirs(DirName(path), kDirMode); !st) return st;
 
-  if (size > 0) {
+  if (size > 0 && claim == FileClaim::kOwn) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return Ok();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) return Fail(errnoError("open", path));
-    Status result = Ok();
-    if (::ftruncate(fd, size) != 0) result = Fail(errnoError("truncate", path));
-    ::close(fd);  // the length is set; a failing close changes nothing
-    return result;
   }
+  auto fd = openClaimed(path, claim, size > 0 ? 0 : O_TRUNC);
+  if (!fd) return Fail(fd.error());
+  Status result = Ok();
+  if (size > 0 && ::ftruncate(*fd, size) != 0) result = Fail(errnoError("truncate", path));
+  // With the length set, a failing close changes nothing; an empty file's
+  // close is all there is to report.
+  if (::close(*fd) != 0 && size <= 0) result = Fail(errnoError("close", path));
+  return result;
+}
 
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Fail(errnoError("open", path));
-  if (::close(fd) != 0) return Fail(errnoError("close", path));
-  return Ok();
+Result<int> CreateTargetFile(const std::string& path, FileClaim claim) {
+  return openClaimed(path, claim, O_TRUNC);
 }
 
 }  // namespace qorv::downloader

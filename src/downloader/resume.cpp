@@ -97,6 +97,11 @@ Status validateResumeFile(const TaskPtr& task) {
   });
 }
 
+FileClaim targetFileClaim(const TaskPtr& task) {
+  const bool own = task->Read([](const DownloadTask& t) { return t.FileCreated || !t.Chunks.empty(); });
+  return own ? FileClaim::kOwn : FileClaim::kNew;
+}
+
 Status validateChunkCoverage(const ChunkList& chunks, int64_t total) {
   if (total <= 0) return Fail(Errorf("任务总大小无效: {}", total));
   if (chunks.empty()) return Fail(Error::New("分块列表为空"));

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "downloader/download_task.h"
+#include "downloader/preallocate.h"
 
 namespace qorv::downloader {
 
@@ -26,6 +27,12 @@ void rebuildTaskDownloaded(const TaskPtr& task, const ChunkList& chunks);
 // Checks the file at task->Path against the stored chunks; the message of a
 // failure tells the user to reset the task. Never changes the task.
 Status validateResumeFile(const TaskPtr& task);
+
+// kOwn when the file at task->Path is the task's own: an earlier run made
+// it (FileCreated), or the task holds chunk records, which only a run that
+// opened its file writes (records stored before FileCreated existed).
+// Otherwise kNew: whatever stands at the path belongs to someone else.
+FileClaim targetFileClaim(const TaskPtr& task);
 
 // The ids are 0..n-1 without repeats and the ranges tile [0, total) without
 // gap or overlap.

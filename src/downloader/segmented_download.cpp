@@ -159,11 +159,13 @@ Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
   }
   const std::string path = task->Path;  // fixed for the task's life
   const int64_t total_size = task->CurrentTotalSize();
+  const FileClaim claim = targetFileClaim(task);
   // Many tasks starting together can find every descriptor in use by
   // their connections for a moment; that fails no task.
-  if (Status st = whileDescriptorsShort(ctx, [&] { return PreAllocate(path, total_size); }); !st) {
+  if (Status st = whileDescriptorsShort(ctx, [&] { return PreAllocate(path, total_size, claim); }); !st) {
     return Fail(Wrapf("预分配文件失败: {}", NormalizeDiskSpaceError(path, st.error())));
   }
+  if (claim == FileClaim::kNew) markTargetFileCreated(task);
   auto opened = whileDescriptorsShort(ctx, [&] { return DownloadFile::Open(path); });
   if (!opened) return Fail(Wrapf("打开文件失败: {}", NormalizeDiskSpaceError(path, opened.error())));
   FilePtr file = *opened;

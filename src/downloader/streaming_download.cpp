@@ -4,8 +4,6 @@
 // sequentially into a truncated file. It cannot resume: every run starts
 // again from the first byte.
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -17,6 +15,8 @@
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
 #include "downloader/memory_release.h"
+#include "downloader/preallocate.h"
+#include "downloader/resume.h"
 #include "downloader/retry.h"
 #include "network/transfer_errors.h"
 
@@ -28,10 +28,10 @@ constexpr const char* kStreamPausedMessage = "流式下载已暂停，需重新�
 // The stream's target: created or truncated, then written at its end.
 class StreamFile final : public DownloadFile {
  public:
-  static Result<std::shared_ptr<DownloadFile>> Create(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-    return std::shared_ptr<DownloadFile>(new StreamFile(fd, path));
+  static Result<std::shared_ptr<DownloadFile>> Create(const std::string& path, FileClaim claim) {
+    auto fd = CreateTargetFile(path, claim);
+    if (!fd) return Fail(fd.error());
+    return std::shared_ptr<DownloadFile>(new StreamFile(*fd, path));
   }
 
  private:
@@ -88,9 +88,11 @@ class StreamRun {
       task_->SetTaskLimiter(task_limiter_);
       Debugf("[DEBUG][StartStreaming] 任务 {} 单任务限速: {} bytes/s", task_->ID, cfg_.SpeedLimit);
     }
-    auto created = StreamFile::Create(path_);
+    const FileClaim claim = targetFileClaim(task_);
+    auto created = StreamFile::Create(path_, claim);
     if (!created) return Fail(Wrapf("创建文件失败: {}", NormalizeDiskSpaceError(path_, created.error())));
     res_.file = *created;
+    if (claim == FileClaim::kNew) d_.markTargetFileCreated(task_);
     return Ok();
   }
 

@@ -411,17 +411,7 @@ Status LmdbTaskStore::DeleteTask(const std::string& id) {
 Status LmdbTaskStore::SaveChunkProgress(const std::string& task_id, const Chunk& chunk) {
   auto data = EncodeCompact(downloader::ToJson(chunk));
   if (!data) return Fail(data.error());
-  std::lock_guard journal(journal_mu_);
-  // A delete of the task waiting in the journal would clear this key when
-  // applied: it goes first.
-  if (unapplied_.contains(task_id)) {
-    if (auto st = checkpointLocked(); !st) return st;
-  }
-  return update([&](detail::LmdbTxn& txn) -> Status {
-    auto dbi = bucket(txn, kChunksBucket);
-    if (!dbi) return Fail(dbi.error());
-    return txn.Put(*dbi, chunkKey(task_id, chunk.ID), *data);
-  });
+  return putChunkRows(task_id, {{chunkKey(task_id, chunk.ID), std::move(*data)}});
 }
 
 Status LmdbTaskStore::SaveChunksBatch(const std::string& task_id, const ChunkList& chunks) {
@@ -433,7 +423,14 @@ Status LmdbTaskStore::SaveChunksBatch(const std::string& task_id, const ChunkLis
     if (!data) continue;  // an unencodable chunk is skipped
     rows.emplace_back(chunkKey(task_id, c->ID), std::move(*data));
   }
+  return putChunkRows(task_id, rows);
+}
+
+Status LmdbTaskStore::putChunkRows(const std::string& task_id,
+                                   const std::vector<std::pair<std::string, std::string>>& rows) {
   std::lock_guard journal(journal_mu_);
+  // A delete of the task waiting in the journal would clear these keys
+  // when applied: it goes first.
   if (unapplied_.contains(task_id)) {
     if (auto st = checkpointLocked(); !st) return st;
   }

@@ -196,6 +196,10 @@ class LmdbTaskStore {
   // Caller holds journal_mu_. Applies unapplied_ in one transaction, then
   // resets the journal.
   Status checkpointLocked();
+  // Puts "chunks" rows (key, value) of one task in one write transaction,
+  // after applying a journal record of that task still waiting. Takes
+  // journal_mu_.
+  Status putChunkRows(const std::string& task_id, const std::vector<std::pair<std::string, std::string>>& rows);
   // Caller holds journal_mu_. One write transaction for `batch`.
   Status applyLocked(const TaskBatch& batch);
   // Caller holds journal_mu_. Files the journal's newest record per key in

@@ -55,6 +55,7 @@ bool prepareLoadedTask(const TaskPtr& task) {
                                 [](const downloader::ChunkPtr& c) { return c == nullptr; });
   if (null_chunk) {
     Logf("[Persistence] 任务 {} 的分块记录包含空项，已清空进度并标记失败", task->ID);
+    task->FileCreated = true;  // its chunk records were written into its own file
     task->Chunks.clear();
     task->Downloaded.store(0);
     task->Progress = 0;

@@ -32,6 +32,9 @@ TaskPtr freshTaskRecord(const TaskPtr& task, WallTime now) {
   c.DiskCacheSize = config::ClampDiskCacheSizeBytes(c.DiskCacheSize);
 
   fresh->Status = TaskStatus::kQueued;
+  // The file stays the task's own, to be written again from the start;
+  // chunk records mark it so for records older than the flag.
+  if (!fresh->Chunks.empty()) fresh->FileCreated = true;
   fresh->Chunks.clear();
   fresh->ChunksNull = true;
   fresh->Progress = 0;

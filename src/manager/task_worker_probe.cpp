@@ -49,6 +49,8 @@ bool applyReprobeResultLocked(downloader::DownloadTask& task, const downloader::
   const bool changed = remoteFileChanged(task, fresh);
   if (changed) {
     Logf("[StartTask] 文件已在服务器端更新，丢弃旧分块，从头开始下载");
+    // The file the old chunks were written into is still the task's own.
+    if (!task.Chunks.empty()) task.FileCreated = true;
     task.Chunks.clear();
     task.Downloaded.store(0);
     task.Progress = 0;

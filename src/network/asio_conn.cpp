@@ -149,7 +149,7 @@ std::string AsioConn::opName(std::string_view verb) const {
 }
 
 Status AsioConn::Handshake(const ContextPtr& ctx, Duration timeout) {
-  auto r = Run(ctx, timeout, [&](auto done) {
+  auto r = Run(ctx, timeout, Abort::kShutdown, [&](auto done) {
     tls_->async_handshake(asio::ssl::stream_base::client,
                           [done](const boost::system::error_code& ec) mutable { done(ec, 0); });
   });
@@ -167,8 +167,9 @@ std::string AsioConn::NegotiatedALPN() {
   return proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
 }
 
-void AsioConn::abortIo() {
+void AsioConn::abortIo(Abort how) {
   boost::system::error_code ig;
+  if (how == Abort::kShutdown) socket_.shutdown(tcp::socket::shutdown_both, ig);
   socket_.cancel(ig);
 }
 
@@ -191,7 +192,7 @@ ReadResult AsioConn::Read(const ContextPtr& ctx, std::span<char> buf, Duration t
     }
   }
   const bool was_broken = broken_;
-  auto r = Run(ctx, timeout, [&](auto done) {
+  auto r = Run(ctx, timeout, tls_ ? Abort::kShutdown : Abort::kCancel, [&](auto done) {
     if (tls_) tls_->async_read_some(asio::buffer(buf.data(), buf.size()), done);
     else socket_.async_read_some(asio::buffer(buf.data(), buf.size()), done);
   });
@@ -221,7 +222,7 @@ Status AsioConn::Write(const ContextPtr& ctx, std::string_view data, Duration ti
       return Fail(netError(opName("write"), boost::system::error_code(errno, boost::system::system_category())));
     }
   }
-  auto r = Run(ctx, timeout, [&](auto done) {
+  auto r = Run(ctx, timeout, Abort::kShutdown, [&](auto done) {
     if (tls_) asio::async_write(*tls_, asio::buffer(data.data(), data.size()), done);
     else asio::async_write(socket_, asio::buffer(data.data(), data.size()), done);
   });

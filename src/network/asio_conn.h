@@ -79,11 +79,19 @@ class AsioConn final : public Conn {
   // The ALPN protocol the server chose ("" when none).
   std::string NegotiatedALPN();
 
+  // How an aborted operation is stopped. A single socket operation is
+  // cancelled, which leaves a plain stream usable. A composed one (a TLS
+  // handshake, read or write; a whole-buffer write) runs as a chain of
+  // socket operations, and a cancel that lands between two links finds
+  // nothing to cancel while the next link then waits for ever: it is
+  // stopped by shutting the socket down, which every later link sees.
+  enum class Abort { kCancel, kShutdown };
+
   // Runs one operation on the socket (or its TLS stream) from this thread;
   // see runBlocking.
   template <class Start>
-  OpResult Run(const ContextPtr& ctx, Duration timeout, Start&& start) {
-    OpResult r = runBlocking(strand_, ctx, timeout, std::forward<Start>(start), [this] { abortIo(); });
+  OpResult Run(const ContextPtr& ctx, Duration timeout, Abort how, Start&& start) {
+    OpResult r = runBlocking(strand_, ctx, timeout, std::forward<Start>(start), [this, how] { abortIo(how); });
     if (r.ec) broken_ = true;
     return r;
   }
@@ -101,7 +109,7 @@ class AsioConn final : public Conn {
   bool PeerGone();
 
  private:
-  void abortIo();
+  void abortIo(Abort how);
   std::string opName(std::string_view verb) const;
 
   std::shared_ptr<IOLoops> loops_;  // kept running while the connection lives

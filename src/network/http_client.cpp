@@ -1,5 +1,7 @@
 #include "network/http_client.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
 
 namespace qorv::network {
@@ -73,6 +75,22 @@ Result<std::string> ReadAll(BodyReader& body, std::size_t limit) {
       return Fail(r.err);
     }
   }
+}
+
+Result<std::string> ReadUpTo(BodyReader& body, std::size_t limit) {
+  constexpr std::size_t kReadStep = 64 * 1024;
+  std::string out;
+  std::string buf(kReadStep, '\0');
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(buf.size(), limit + 1 - out.size());
+    auto r = body.Read(std::span<char>(buf.data(), want));
+    out.append(buf.data(), r.n);
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) break;
+      return Fail(r.err);
+    }
+  }
+  return out;
 }
 
 Client::Client(std::shared_ptr<RoundTripper> http) : http_(std::move(http)) {}

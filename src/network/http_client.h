@@ -81,6 +81,10 @@ struct Response {
 
 // Reads `body` to its end; gives the bytes (tests and small answers).
 Result<std::string> ReadAll(BodyReader& body, std::size_t limit = SIZE_MAX);
+// Reads `body` to its end but never more than `limit` + 1 bytes, so that
+// a caller tells a body over its bound by the length it gets back while
+// the rest is never buffered (bounded replies from outside servers).
+Result<std::string> ReadUpTo(BodyReader& body, std::size_t limit);
 
 // A transport: sends one request, gives its response (no redirects).
 class RoundTripper {

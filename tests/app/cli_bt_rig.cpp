@@ -17,6 +17,7 @@
 #include "base/file_util.h"
 #include "config/app_settings.h"
 #include "rpc_client.h"
+#include "qorv_paths/QORV_BINARY.h"
 
 namespace qorv::app::testing {
 

@@ -23,6 +23,7 @@
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "qorv_paths/QORV_BINARY.h"
 
 namespace qorv::app {
 namespace {

@@ -18,7 +18,7 @@ class CachePoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("t.bin");
-    ASSERT_TRUE(PreAllocate(path_, kMiB));
+    ASSERT_TRUE(PreAllocate(path_, kMiB, FileClaim::kOwn));
     file_ = *DownloadFile::Open(path_);
   }
   qorv::testing::TempDir dir_;

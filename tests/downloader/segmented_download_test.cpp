@@ -175,7 +175,9 @@ TEST_F(NginxDownloadTest, ThroughTinyproxyAndMicrosocks) {
   for (const Case& c : {Case{config::ProxyType::kHTTP, http_proxy.ip(), http_proxy.port()},
                         Case{config::ProxyType::kSOCKS5, socks_proxy.ip(), socks_proxy.port()}}) {
     SCOPED_TRACE(static_cast<int>(c.type));
-    TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("proxied.bin"), size_, 16, true);
+    // Each case is a task of its own, with a file of its own.
+    TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File(fmt::format("proxied-{}.bin", static_cast<int>(c.type))),
+                           size_, 16, true);
     task->Config->ProxyType = c.type;
     task->Config->ProxyAddress = c.ip;
     task->Config->ProxyPort = c.port;
@@ -220,8 +222,10 @@ TEST(SegmentedRunThreadsTest, CompletedAndPausedRunsLeaveNoThreadBehind) {
   testutil::WriteRandomFile(root.File("file.bin"), size, 11);
   testutil::MultiNginx nginx(root.path(), {});
   ASSERT_TRUE(nginx.ok());
+  int runs = 0;
   auto run = [&](const ContextPtr& ctx, const ProgressSaver& progress) {
-    TaskPtr task = newTask(nginx.URL("/file.bin"), out.File("file.bin"), size, 4, false);
+    // Each run is a new task: a file of its own.
+    TaskPtr task = newTask(nginx.URL("/file.bin"), out.File(fmt::format("file-{}.bin", ++runs)), size, 4, false);
     DownloaderPtr d = newDownloader();
     d->SetWorkerCullingEnabled(true);
     d->OnProgress = progress;

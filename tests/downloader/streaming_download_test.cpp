@@ -150,14 +150,16 @@ TEST(StreamingDownloadTest, CancelPausesAndTheNextRunStartsOver) {
   ContextPtr ctx = Context::WithCancel(Context::Background());
   DownloaderPtr d = NewDownloader(nullptr);
   int reports = 0;
+  // The first report records the file the run created; the second comes
+  // with the body's first bytes.
   d->OnProgress = [&](const TaskPtr&) {
-    if (++reports == 1) ctx->Cancel();
+    if (++reports == 2) ctx->Cancel();
   };
   Status st = d->StartStreaming(ctx, task);
   ASSERT_FALSE(st);
   EXPECT_EQ(task->Status, TaskStatus::kPaused);
   EXPECT_EQ(task->ErrorMessage, "流式下载已暂停，需重新开始下载");
-  EXPECT_GE(reports, 2);  // the pause saves progress too
+  EXPECT_GE(reports, 3);  // the pause saves progress too
 
   hang = false;
   ASSERT_TRUE(NewDownloader(nullptr)->StartStreaming(Context::Background(), task)) << task->ErrorMessage;

@@ -24,7 +24,7 @@ class WriteBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("target.bin");
-    ASSERT_TRUE(PreAllocate(path_, 1024 * kKiB));
+    ASSERT_TRUE(PreAllocate(path_, 1024 * kKiB, FileClaim::kOwn));
     auto f = DownloadFile::Open(path_);
     ASSERT_TRUE(f) << f.error().Message();
     file_ = *f;

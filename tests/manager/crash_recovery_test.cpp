@@ -13,6 +13,7 @@
 #include "manager_test_peer.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "qorv_paths/QORV_CRASH_WRITER.h"
 
 namespace qorv::manager {
 namespace {

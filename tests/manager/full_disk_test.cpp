@@ -20,6 +20,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "task_run_fixture.h"
+#include "qorv_paths/QORV_FULL_DISK_CHILD.h"
 
 namespace qorv::manager {
 namespace {

@@ -18,6 +18,7 @@
 #include "log_capture_script.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "qorv_paths/QORV_LOG_CAPTURE_CHILD.h"
 
 namespace qorv::manager::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include "manager/download_manager.h"
 #include "support/subprocess.h"
 #include "task_run_fixture.h"
+#include "qorv_paths/QORV_TASK_CRASH_CHILD.h"
 
 namespace qorv::manager {
 namespace {

@@ -65,14 +65,17 @@ TEST_F(TaskResetTest, GivesAFreshQueuedRecordAndLeavesTheFile) {
     EXPECT_EQ(fresh->FinalURL, old->FinalURL);
     EXPECT_EQ(fresh->PreferredThreadCount, 4);
     EXPECT_EQ(fresh->Config->Referer, "http://127.0.0.1/page");
-    // The file is rewritten by the next run, not here.
+    // The file is rewritten by the next run, not here, and stays the task's
+    // own for that run (a record with chunks made it, flag or not).
     EXPECT_EQ(ReadFile(old->Path).value_or(""), half);
+    EXPECT_TRUE(fresh->FileCreated);
     // Saved before the call returned.
     auto stored = Stored();
     ASSERT_TRUE(stored.contains(id));
     EXPECT_EQ(stored[id]->Status, TaskStatus::kQueued);
     EXPECT_TRUE(stored[id]->Chunks.empty());
     EXPECT_EQ(stored[id]->Downloaded.load(), 0);
+    EXPECT_TRUE(stored[id]->FileCreated);
     EXPECT_EQ(events_.Statuses(id), std::vector<std::string>{"queued"});
     EXPECT_TRUE(logs.Contains(fmt::format("[ResetTask] 任务 {} 已重置", id)));
   }

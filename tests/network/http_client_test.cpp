@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -430,6 +431,44 @@ TEST(CookieJarTest, FarFutureExpiryKeepsTheCookie) {
   MemoryCookieJar jar;
   jar.SetCookies(origin, {"far=1; Expires=Wed, 21 Oct 3016 07:28:00 GMT", "long=1; Max-Age=9223372036854775807"});
   EXPECT_EQ(jar.Cookies(origin).size(), 2u);
+}
+
+// A body read against a bound: an endless body costs the bound plus one
+// byte, which tells the caller it ran over; a read failure is passed on.
+TEST(ReadUpToTest, StopsOneByteOverTheBound) {
+  class Endless final : public BodyReader {
+   public:
+    Endless(size_t size, Error fail) : left_(size), fail_(std::move(fail)) {}
+    ReadResult Read(std::span<char> buf) override {
+      if (left_ == 0) return {0, fail_ ? fail_ : ErrEOF};
+      const size_t n = std::min({buf.size(), left_, size_t{1000}});
+      std::fill_n(buf.data(), n, 'x');
+      left_ -= n;
+      return {n, {}};
+    }
+    Status Close() override { return Ok(); }
+
+   private:
+    size_t left_;
+    const Error fail_;
+  };
+  constexpr size_t kLimit = 100 * 1000 + 7;
+  struct Case {
+    size_t body;
+    size_t got;
+  };
+  for (const Case c : {Case{0, 0}, Case{kLimit, kLimit}, Case{kLimit + 1, kLimit + 1}, Case{SIZE_MAX, kLimit + 1}}) {
+    SCOPED_TRACE(c.body);
+    Endless body(c.body, Error());
+    auto got = ReadUpTo(body, kLimit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.got);
+  }
+  const Error reset = Error::New("connection reset");
+  Endless failing(10, reset);
+  auto got = ReadUpTo(failing, kLimit);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(reset));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "qorv_paths/QORV_TEST_SUPPORT_DIR.h"
+
 namespace qorv::testing {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "qorv_paths/QORV_TEST_SUPPORT_DIR.h"
+
 namespace qorv::testing {
 
 namespace {

@@ -16,7 +16,6 @@ namespace qorv::torrent {
 
 namespace {
 
-constexpr size_t kReadStep = 64 * 1024;
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,21 +52,6 @@ std::shared_ptr<network::Client> sourceClient(const TrackerNetwork& net, network
   return network::NewClient(cfg, "", {}, opts);
 }
 
-// At most `limit` + 1 bytes, so that a longer body is recognised.
-Result<std::string> readBody(network::BodyReader& body, size_t limit) {
-  std::string out;
-  std::string buf(kReadStep, '\0');
-  while (out.size() <= limit) {
-    const size_t want = std::min(buf.size(), limit + 1 - out.size());
-    auto r = body.Read(std::span<char>(buf.data(), want));
-    out.append(buf.data(), r.n);
-    if (r.err) {
-      if (r.err.Is(network::ErrEOF)) break;
-      return Fail(r.err);
-    }
-  }
-  return out;
-}
 
 Result<std::shared_ptr<lt::torrent_info>> fetchOne(const ContextPtr& ctx, network::Client& client, const std::string& url,
                                                    const lt::info_hash_t& want, MetadataLimits limits) {
@@ -79,7 +63,7 @@ Result<std::shared_ptr<lt::torrent_info>> fetchOne(const ContextPtr& ctx, networ
   req.Ctx = ctx;
   auto resp = client.Do(std::move(req));
   if (!resp) return Fail(resp.error());
-  auto body = readBody(*resp->Body, static_cast<size_t>(limits.MaxMetainfoBytes));
+  auto body = network::ReadUpTo(*resp->Body, static_cast<size_t>(limits.MaxMetainfoBytes));
   (void)resp->Body->Close();
   if (!body) return Fail(body.error());
   if (resp->StatusCode != 200) return Fail(Errorf("元数据源返回 {}", resp->Status));

@@ -17,8 +17,6 @@ constexpr int kMaxIdleConnsPerHost = 1;
 constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(15);
-// Read steps of the reply body.
-constexpr size_t kReadStep = 64 * 1024;
 
 // OpenSSL's own ClientHello with certificate verification: trackers get no
 // browser imitation.
@@ -52,21 +50,6 @@ Status verifyProxyRoute(const config::DownloadConfig& cfg, const network::URL& e
   return Ok();
 }
 
-// Reads at most `limit` + 1 bytes, so that a longer body is recognised.
-Result<std::string> readBody(network::BodyReader& body, size_t limit) {
-  std::string out;
-  std::string buf(kReadStep, '\0');
-  while (out.size() <= limit) {
-    size_t want = std::min(buf.size(), limit + 1 - out.size());
-    auto r = body.Read(std::span<char>(buf.data(), want));
-    out.append(buf.data(), r.n);
-    if (r.err) {
-      if (r.err.Is(network::ErrEOF)) break;
-      return Fail(r.err);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -132,7 +115,7 @@ Result<TrackerAnnounceResponse> HTTPTrackerClient::exchange(const ContextPtr& ct
   network::Client client(std::make_shared<TrackerHopGuard>(pool_, via_proxy_));
   auto resp = client.Do(std::move(r));
   if (!resp) return Fail(Error::Wrap(resp.error().Message(), {resp.error(), ErrTrackerHTTPTransport}));
-  auto body = readBody(*resp->Body, kMaxHTTPTrackerReplyBytes);
+  auto body = network::ReadUpTo(*resp->Body, kMaxHTTPTrackerReplyBytes);
   (void)resp->Body->Close();
   if (!body) return Fail(body.error());
   if (body->size() > kMaxHTTPTrackerReplyBytes)
