@@ -49,7 +49,7 @@ GuiApplication::~GuiApplication() { Finish(); }
 Status GuiApplication::start() {
   manager::DownloadManagerOptions mopts;
   mopts.data_dir = options_.data_dir;
-  mopts.capture_process_output = true;
+  mopts.capture_process_output = options_.capture_process_output;
   InstallRemoteServers(mopts);
   manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(mopts));
 

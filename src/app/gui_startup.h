@@ -69,6 +69,10 @@ class GuiApplication {
     std::shared_ptr<manager::NotificationService> notifications;
     // The data folder (empty: the user's); tests give their own.
     std::string data_dir;
+    // Whether the run context captures the process's standard streams and
+    // logger into app_log, as the desktop application does; tests that
+    // share their process with the test runner turn it off.
+    bool capture_process_output = true;
     // Sorts dropped paths into accepted .torrent files and the number
     // refused, for "task_source_files_dropped"; unset: drops are ignored.
     std::function<std::pair<std::vector<std::string>, int>(const std::vector<std::string>& paths)> classify_drops;

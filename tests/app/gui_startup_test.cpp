@@ -1,0 +1,177 @@
+#include "app/gui_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/logger.h"
+#include "config/app_settings.h"
+#include "support/offline_settings.h"
+#include "support/temp_dir.h"
+#include "ui/test_shell_host.h"
+
+namespace qorv::app {
+namespace {
+
+using ui::Rect;
+using ui::Size;
+
+TEST(StartupWindowSize, ScalesAndFitsIntoTheMainDisplay) {
+  using Displays = Result<std::vector<Rect>>;
+  struct Case {
+    const char* what;
+    int64_t scale;
+    Displays displays;
+    Size want;
+  };
+  const Case cases[] = {
+      {"150 on 1440x900", 150, std::vector<Rect>{{0, 0, 1440, 900}}, {1440, 840}},
+      {"150 on 2560x1440", 150, std::vector<Rect>{{0, 0, 2560, 1440}}, {1920, 1080}},
+      {"50 on 1280x800", 50, std::vector<Rect>{{0, 0, 1280, 800}}, {640, 360}},
+      {"100 on 1280x700: the panels' 60", 100, std::vector<Rect>{{0, 0, 1280, 700}}, {1280, 640}},
+      {"0 counts as 100", 0, std::vector<Rect>{{0, 0, 2560, 1440}}, {1280, 720}},
+      {"250 counts as 100", 250, std::vector<Rect>{{0, 0, 2560, 1440}}, {1280, 720}},
+      {"display 0 decides, not the larger", 200, std::vector<Rect>{{0, 0, 1440, 900}, {1440, 0, 3840, 2160}},
+       {1440, 840}},
+      {"no display", 150, std::vector<Rect>{}, {1500, 1050}},
+      {"failed query", 100, Displays(Fail(Error::New("no display"))), {1000, 700}},
+      {"display without height", 100, std::vector<Rect>{{0, 0, 1920, 0}}, {1000, 700}},
+      {"truncated", 57, Displays(std::vector<Rect>{}), {570, 399}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartupWindowSize(c.scale, c.displays), c.want) << c.what;
+}
+
+// The desktop start-up on the test host, over a data folder of its own.
+class GuiApplicationTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<GuiApplication> Start(Json settings, GuiLaunch launch = {}) {
+    qorv::testing::KeepTrackerListsOffline(data_.path());
+    Json s = Json::parse(data_.Read("qorv_settings.json"));
+    s.merge_patch(settings);
+    data_.Write("qorv_settings.json", s.dump());
+    GuiApplication::Options o;
+    o.launch = std::move(launch);
+    o.data_dir = data_.path();
+    o.capture_process_output = false;
+    auto gui = GuiApplication::Start(host_, std::move(o));
+    EXPECT_TRUE(gui) << (gui ? "" : gui.error().Message());
+    return gui ? std::move(*gui) : nullptr;
+  }
+  // Runs the window's close as the user would, on the UI thread.
+  void CloseWindow() {
+    auto w = host_.CurrentWindow();
+    ASSERT_TRUE(w);
+    (void)host_.Scripted().RunOnUiSync([&] { w->Close(); });
+  }
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static bool Has(const std::vector<std::string>& ops, const std::string& op) {
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+  }
+
+  LogCapture log_;
+  qorv::testing::TempDir data_;
+  ui::TestShellHost host_;
+};
+
+TEST_F(GuiApplicationTest, ClosingTheWindowFollowsTheTraySettings) {
+  struct Case {
+    const char* what;
+    bool close_to_tray, release_memory;
+    bool quits, keeps_window, closed;
+  };
+  const Case cases[] = {
+      {"no tray: quit", false, false, true, true, true},
+      {"tray, release memory: window dropped", true, true, false, false, true},
+      {"tray, keep the page: hidden", true, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui::TestShellHost host;
+    qorv::testing::TempDir data;
+    qorv::testing::KeepTrackerListsOffline(data.path());
+    Json s = Json::parse(data.Read("qorv_settings.json"));
+    s["close_to_tray"] = c.close_to_tray;
+    s["release_memory_on_tray"] = c.release_memory;
+    data.Write("qorv_settings.json", s.dump());
+    GuiApplication::Options o;
+    o.data_dir = data.path();
+    o.capture_process_output = false;
+    auto gui = GuiApplication::Start(host, std::move(o));
+    ASSERT_TRUE(gui);
+    auto window = host.CurrentWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->IsVisible());
+    (void)host.RunOnUiSync([&] { window->Close(); });
+    EXPECT_EQ(window->Closed(), c.closed);
+    EXPECT_EQ((*gui)->GetApp().MainWindow().Get() != nullptr, c.keeps_window);
+    if (!c.closed) EXPECT_FALSE(window->IsVisible());
+    // A quit ends Run; otherwise the test quits it.
+    if (!c.quits) host.Quit();
+    host.Run();
+    (*gui)->Finish();
+  }
+}
+
+TEST_F(GuiApplicationTest, AutostartCreatesNoWindowUntilActivated) {
+  auto gui = Start(Json::object(), GuiLaunch{.autostart = true, .debug = false, .debug_takeover_filter_rules = false, .args = {}, .cwd = {}});
+  ASSERT_TRUE(gui);
+  EXPECT_FALSE(host_.CurrentWindow());
+  EXPECT_TRUE(log_.Contains("[Main] 当前为自动启动模式，初始不创建主窗口"));
+  // A dialog's ensureMainWindow reports the window missing and brings one.
+  EXPECT_TRUE(gui->EnsureMainWindow());
+  ASSERT_TRUE(Eventually([&] { return host_.CurrentWindow() && host_.CurrentWindow()->IsVisible(); }));
+  host_.Quit();
+  host_.Run();
+}
+
+TEST_F(GuiApplicationTest, SecondLaunchBringsTheWindowUpUnlessItIsAnAutostart) {
+  auto gui = Start(Json{{"close_to_tray", true}, {"release_memory_on_tray", false}});
+  ASSERT_TRUE(gui);
+  auto window = host_.CurrentWindow();
+  CloseWindow();  // hidden to the tray
+  ASSERT_FALSE(window->IsVisible());
+  gui->OnSecondLaunch({"qorv", "--autostart"}, "/");
+  EXPECT_TRUE(log_.Contains("[Main] 检测到自动启动二次拉起，保持当前窗口状态不变"));
+  EXPECT_FALSE(Has(window->Operations(), "Present"));
+  // Handed over through the host, as the single-instance socket would.
+  host_.SetSecondLaunchHandler([&](std::vector<std::string> argv, std::string cwd) { gui->OnSecondLaunch(argv, cwd); });
+  ASSERT_TRUE(host_.SecondLaunch({"qorv"}, "/"));
+  EXPECT_TRUE(log_.Contains("[Main] 检测到第二实例启动，外部 BT 来源: false"));
+  ASSERT_TRUE(Eventually([&] { return window->IsVisible(); }));
+  EXPECT_TRUE(Has(window->Operations(), "Present"));
+  host_.Quit();
+  host_.Run();
+}
+
+TEST_F(GuiApplicationTest, QuitRunsTheHookOnceAndRefusesUiWorkAfterwards) {
+  auto gui = Start(Json::object());
+  ASSERT_TRUE(gui);
+  int hooks = 0;
+  host_.SetQuitHook([&] {
+    ++hooks;
+    gui->OnQuit();
+  });
+  std::thread quitter([&] {
+    host_.Quit();
+    host_.Quit();
+  });
+  host_.Run();
+  quitter.join();
+  EXPECT_EQ(hooks, 1);
+  EXPECT_FALSE(host_.RunOnUiSync([] {}));
+  gui->Finish();
+  gui->Finish();
+}
+
+}  // namespace
+}  // namespace qorv::app
