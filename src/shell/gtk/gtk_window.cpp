@@ -330,6 +330,7 @@ void GtkPageWindow::Hide() {
 void GtkPageWindow::Present() {
   if (!window_) return;
   gtk_window_deiconify(GTK_WINDOW(window_));
+  iconified_ = false;
   gtk_widget_show(window_);
   gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
 }

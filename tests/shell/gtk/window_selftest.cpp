@@ -4,6 +4,9 @@
 // script-message carrier, and reports what it saw; then the window is
 // photographed from the X server and the picture must show the page.
 //
+// With --embedded the window shows the page built into the executable
+// instead: it must call GetAppVersion over the same carrier and draw.
+//
 // Prints one "selftest: ..." line per check and exits 0 only when all pass.
 // Run by CTest under xvfb-run (label gtk).
 
@@ -23,6 +26,7 @@
 #include "support/offline_settings.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
+#include "ui/ui_assets.h"
 
 namespace {
 
@@ -105,6 +109,16 @@ async function run() {
   await new Promise((res) => setTimeout(res, 300));
   r.still_here = location.href;
   r.after_nav = await byName('qorv.App.GetAppVersion');
+  // A link the user clicks (a real press from the X server) goes to the
+  // browser; the page stays.
+  const user = document.createElement('a');
+  user.href = 'https://example.invalid/clicked-by-user';
+  user.style.cssText = 'position:fixed;left:400px;top:300px;width:200px;height:100px;display:block;background:rgb(250,200,40)';
+  document.body.appendChild(user);
+  await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+  post({ t: 'emit', name: 'selftest_click', data: { x: 500, y: 350 } });
+  r.user_click = await waitFor(() => events.some((e) => e.name === 'selftest_clicked'));
+  r.after_click = location.href;
   post({ t: 'emit', name: 'selftest_done', data: r });
 }
 run().catch((e) => post({ t: 'emit', name: 'selftest_done', data: { thrown: String(e) } }));
@@ -153,10 +167,43 @@ Picture photograph(GtkWidget* window, const std::string& save_to) {
   return p;
 }
 
+// Photographs the window every 100 ms until `drawn` accepts the picture or
+// about 20 s passed, then quits; the last picture is left in `out`.
+void photographThenQuit(gtk::GtkShellHost& host, std::shared_ptr<ui::WindowRef> window, std::string shot,
+                        std::function<bool(const Picture&)> drawn, Picture* out) {
+  struct Try {
+    gtk::GtkShellHost* host;
+    std::shared_ptr<ui::WindowRef> window;
+    std::string shot;
+    std::function<bool(const Picture&)> drawn;
+    Picture* out;
+    int left;
+  };
+  g_timeout_add(100, [](gpointer d) -> gboolean {
+    auto* t = static_cast<Try*>(d);
+    auto* w = static_cast<gtk::GtkPageWindow*>(t->window.get());
+    *t->out = photograph(w->Widget(), t->shot);
+    if (t->drawn(*t->out) || --t->left <= 0) {
+      t->host->Quit();
+      delete t;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, new Try{&host, std::move(window), std::move(shot), std::move(drawn), out, 200});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string shot = argc > 1 ? argv[1] : "gtk_window_selftest.png";
+  bool embedded = false;
+  std::string shot = "gtk_window_selftest.png";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--embedded") {
+      embedded = true;
+    } else {
+      shot = argv[i];
+    }
+  }
   qorv::testing::TempDir dir;
   Json settings = qorv::config::ToJson(qorv::config::DefaultSettings());
   settings["bt_settings"]["enabled"] = false;
@@ -169,22 +216,24 @@ int main(int argc, char** argv) {
 
   std::mutex mu;
   std::vector<std::string> opened;  // guarded by mu
+  std::set<std::string> called;     // guarded by mu
   gtk::GtkShellHost::Options ho;
-  ho.page.find = [](std::string_view path) -> std::optional<gtk::PageAsset> {
-    if (path == "/") return gtk::PageAsset{"text/html; charset=utf-8", kPage};
-    if (path == "/selftest.js") return gtk::PageAsset{"text/javascript; charset=utf-8", kScript};
-    return std::nullopt;
-  };
-  ho.page.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+  if (embedded) {
+    ho.page = gtk::EmbeddedPage();
+  } else {
+    ho.page.find = [](std::string_view path) -> std::optional<gtk::PageAsset> {
+      if (path == "/") return gtk::PageAsset{"text/html; charset=utf-8", kPage};
+      if (path == "/selftest.js") return gtk::PageAsset{"text/javascript; charset=utf-8", kScript};
+      return std::nullopt;
+    };
+    ho.page.content_security_policy = std::string(ui::UIContentSecurityPolicy());
+  }
   ho.open_external = [&](const std::string& url) -> qorv::Status {
     std::lock_guard lock(mu);
     opened.push_back(url);
     return {};
   };
   ho.console_to_stdout = true;
-
-  std::unique_ptr<ui::BridgeCore> bridge;
-  ui::BridgeCore* bridge_ptr = nullptr;
   auto created = gtk::GtkShellHost::Create(std::move(ho), &argc, &argv);
   if (!created) {
     std::printf("selftest: FAIL no display: %s\n", created.error().Message().c_str());
@@ -195,85 +244,151 @@ int main(int argc, char** argv) {
   ui::App app(*manager, {});
   app.SetApplication(&host);
   ui::ShellBuiltins builtins(host, app.MainWindow());
-  ui::BindingTable table;
-  if (!ui::AddAppBindings(app, table) || !ui::AddShellBuiltins(builtins, table)) return 1;
-  bridge = std::make_unique<ui::BridgeCore>(std::move(table));
-  bridge_ptr = bridge.get();
-  host.SetBridge(bridge_ptr);
+  ui::BindingTable bound, table;
+  if (!ui::AddAppBindings(app, bound) || !ui::AddShellBuiltins(builtins, bound)) return 1;
+  std::shared_ptr<ui::WindowRef> window;
+  Picture picture;
+  bool photographing = false;  // UI thread
+  auto startPhotographs = [&](std::function<bool(const Picture&)> drawn) {
+    host.Post([&, drawn] {
+      if (photographing) return;
+      photographing = true;
+      photographThenQuit(host, window, shot, drawn, &picture);
+    });
+  };
+  // Every method as bound, with a note of which the page called.
+  for (const auto& entry : bound.Entries()) {
+    (void)table.Add(entry->qualified_name, entry->privileged,
+                    [&, name = entry->qualified_name, inner = entry->invoke](const Json& args) {
+                      {
+                        std::lock_guard lock(mu);
+                        called.insert(name);
+                      }
+                      if (embedded && name == "qorv.App.GetAppVersion") {
+                        // The real page draws far more than two colours.
+                        startPhotographs([](const Picture& p) { return p.colours >= 8; });
+                      }
+                      return inner(args);
+                    });
+  }
+  ui::BridgeCore bridge(std::move(table));
+  host.SetBridge(&bridge);
 
   Checks checks;
   Json results;
-  bridge->OnPageEvent("selftest_ping", [&](const Json& data) { bridge_ptr->Emit("selftest_pong", data); });
-  std::shared_ptr<ui::WindowRef> window;
-  bridge->OnPageEvent("selftest_done", [&](const Json& data) {
-    host.Post([&, data] {
-      results = data;
-      // Photograph until the page has drawn (bounded), then quit.
-      struct Try {
-        gtk::GtkShellHost* host;
-        std::shared_ptr<ui::WindowRef> window;
-        std::string shot;
-        Picture* out;
+  bridge.OnPageEvent("selftest_ping", [&](const Json& data) { bridge.Emit("selftest_pong", data); });
+  // Clicks where the page asks (pointer events as GDK delivers them), and answers
+  // once the browser was asked to open something (bounded).
+  bridge.OnPageEvent("selftest_click", [&](const Json& data) {
+    const int x = data.value("x", 0), y = data.value("y", 0);
+    host.Post([&, x, y] {
+      auto* w = static_cast<gtk::GtkPageWindow*>(window.get());
+      GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(w->View()));
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(target, &ox, &oy);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+      for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* ev = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+          ev->motion.window = GDK_WINDOW(g_object_ref(target));
+          ev->motion.time = GDK_CURRENT_TIME;
+          ev->motion.x = x;
+          ev->motion.y = y;
+          ev->motion.x_root = ox + x;
+          ev->motion.y_root = oy + y;
+        } else {
+          ev->button.window = GDK_WINDOW(g_object_ref(target));
+          ev->button.time = GDK_CURRENT_TIME;
+          ev->button.x = x;
+          ev->button.y = y;
+          ev->button.x_root = ox + x;
+          ev->button.y_root = oy + y;
+          ev->button.button = 1;
+          if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
+        }
+        gdk_event_set_device(ev, pointer);
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+      }
+      struct Poll {
+        std::mutex* mu;
+        std::vector<std::string>* opened;
+        ui::BridgeCore* bridge;
         int left;
       };
-      static Picture picture;
-      auto* t = new Try{&host, window, shot, &picture, 200};
-      g_timeout_add(100, [](gpointer d) -> gboolean {
-        auto* t = static_cast<Try*>(d);
-        auto* w = static_cast<gtk::GtkPageWindow*>(t->window.get());
-        *t->out = photograph(w->Widget(), t->shot);
-        if ((t->out->background && t->out->block) || --t->left <= 0) {
-          t->host->Quit();
-          delete t;
-          return G_SOURCE_REMOVE;
+      g_timeout_add(50, [](gpointer d) -> gboolean {
+        auto* p = static_cast<Poll*>(d);
+        bool seen;
+        {
+          std::lock_guard lock(*p->mu);
+          seen = !p->opened->empty();
         }
-        return G_SOURCE_CONTINUE;
-      }, t);
-      host.SetQuitHook([&] {
-        Picture p = picture;
-        checks.Expect(p.taken, "screenshot taken");
-        checks.Expect(p.background && p.block && p.colours >= 2, "screenshot shows the page",
-                      "colours=" + std::to_string(p.colours) + " saved " + shot);
-      });
+        if (!seen && --p->left > 0) return G_SOURCE_CONTINUE;
+        p->bridge->Emit("selftest_clicked", seen);
+        delete p;
+        return G_SOURCE_REMOVE;
+      }, new Poll{&mu, &opened, &bridge, 400});
     });
   });
+  bridge.OnPageEvent("selftest_done", [&](const Json& data) {
+    host.Post([&, data] { results = data; });
+    startPhotographs([](const Picture& p) { return p.background && p.block; });
+  });
+  // Without a page that ever calls, the run still ends (and fails).
+  g_timeout_add_seconds(90, [](gpointer h) -> gboolean {
+    static_cast<gtk::GtkShellHost*>(h)->Quit();
+    return G_SOURCE_REMOVE;
+  }, &host);
 
-  window = host.CreateWindow(ui::WindowOptions{"Qorv selftest", {800, 500}, {400, 300}, false});
+  window = host.CreateWindow(ui::WindowOptions{"Qorv selftest", {1000, 640}, {400, 300}, false});
   app.MainWindow().Set(window);
   const int rc = host.Run();
-  bridge->Shutdown();
+  bridge.Shutdown();
   app.MainWindow().Set(nullptr);
   window.reset();
 
-  const Json& r = results;
-  std::printf("selftest: results %s\n", r.dump().c_str());
   checks.Expect(rc == 0, "the loop ended normally");
-  checks.Expect(!r.contains("thrown"), "the page ran to the end", r.value("thrown", ""));
-  auto okValue = [&](const char* key) { return r.contains(key) && r[key].value("ok", false); };
-  checks.Expect(okValue("version_by_name") && r["version_by_name"]["v"] == app.GetAppVersion(), "GetAppVersion by name");
-  checks.Expect(okValue("version_by_id") && r["version_by_id"]["v"] == app.GetAppVersion(), "GetAppVersion by id");
-  checks.Expect(okValue("tasks") && r["tasks"]["v"].is_array(), "GetTasks");
-  checks.Expect(okValue("max_concurrent") && r["max_concurrent"]["v"].is_number(), "GetMaxConcurrentTasks");
-  checks.Expect(r.value("settings_keys", 0) > 5, "GetSettings");
-  checks.Expect(r.contains("unknown") && r["unknown"]["ok"] == false && r["unknown"]["err"]["message"].is_string(),
-                "an unknown method is an error reply");
-  checks.Expect(r.contains("bad_args") && r["bad_args"]["ok"] == false && r["bad_args"]["err"].contains("cause"),
-                "a wrong argument is an error reply with a cause");
-  checks.Expect(okValue("clip_set") && okValue("clip_get") && r["clip_get"]["v"] == "剪贴板 ✓ clip",
-                "the clipboard round trip");
-  checks.Expect(r.value("concurrent_ok", false), "eight calls at once, matched by id");
-  checks.Expect(r.contains("echo") && r["echo"] == Json{{"n", 7}, {"text", "回声"}}, "page event in, event out");
-  checks.Expect(r.value("inline_script_ran", true) == false, "the CSP header is applied (inline script refused)");
-  checks.Expect(r.value("secure_context", false), "qorv://app/ is a secure context");
-  checks.Expect(r.value("origin", "") == "qorv://app/", "the page loaded from qorv://app/");
-  checks.Expect(r.value("window_open", false), "window.open is refused");
-  checks.Expect(r.value("fetch_outside", "") == "refused", "the CSP keeps fetches at home");
-  checks.Expect(r.contains("missing_asset") && r["missing_asset"] != 200, "an unknown asset is not served");
-  checks.Expect(r.value("still_here", "") == "qorv://app/" && okValue("after_nav"),
-                "a navigation the page starts is refused");
-  {
+  checks.Expect(picture.taken, "screenshot taken", shot);
+  if (embedded) {
     std::lock_guard lock(mu);
-    checks.Expect(opened.empty(), "nothing the page started reached the browser", std::to_string(opened.size()));
+    std::string names;
+    for (const auto& n : called) names += n + " ";
+    checks.Expect(called.contains("qorv.App.GetAppVersion"), "the embedded page called GetAppVersion", names);
+    checks.Expect(picture.colours >= 8, "the screenshot shows the page", "colours=" + std::to_string(picture.colours));
+  } else {
+    checks.Expect(picture.background && picture.block, "the screenshot shows the page",
+                  "colours=" + std::to_string(picture.colours));
+    const Json& r = results;
+    std::printf("selftest: results %s\n", r.dump().c_str());
+    checks.Expect(!r.contains("thrown"), "the page ran to the end", r.value("thrown", ""));
+    auto okValue = [&](const char* key) { return r.contains(key) && r[key].value("ok", false); };
+    checks.Expect(okValue("version_by_name") && r["version_by_name"]["v"] == app.GetAppVersion(), "GetAppVersion by name");
+    checks.Expect(okValue("version_by_id") && r["version_by_id"]["v"] == app.GetAppVersion(), "GetAppVersion by id");
+    checks.Expect(okValue("tasks") && r["tasks"]["v"].is_array(), "GetTasks");
+    checks.Expect(okValue("max_concurrent") && r["max_concurrent"]["v"].is_number(), "GetMaxConcurrentTasks");
+    checks.Expect(r.value("settings_keys", 0) > 5, "GetSettings");
+    checks.Expect(r.contains("unknown") && r["unknown"]["ok"] == false && r["unknown"]["err"]["message"].is_string(),
+                  "an unknown method is an error reply");
+    checks.Expect(r.contains("bad_args") && r["bad_args"]["ok"] == false && r["bad_args"]["err"].contains("cause"),
+                  "a wrong argument is an error reply with a cause");
+    checks.Expect(okValue("clip_set") && okValue("clip_get") && r["clip_get"]["v"] == "剪贴板 ✓ clip",
+                  "the clipboard round trip");
+    checks.Expect(r.value("concurrent_ok", false), "eight calls at once, matched by id");
+    checks.Expect(r.contains("echo") && r["echo"] == Json{{"n", 7}, {"text", "回声"}}, "page event in, event out");
+    checks.Expect(r.value("inline_script_ran", true) == false, "the CSP header is applied (inline script refused)");
+    checks.Expect(r.value("secure_context", false), "qorv://app/ is a secure context");
+    checks.Expect(r.value("origin", "") == "qorv://app/", "the page loaded from qorv://app/");
+    checks.Expect(r.value("window_open", false), "window.open is refused");
+    checks.Expect(r.value("fetch_outside", "") == "refused", "the CSP keeps fetches at home");
+    checks.Expect(r.contains("missing_asset") && r["missing_asset"] != 200, "an unknown asset is not served");
+    checks.Expect(r.value("still_here", "") == "qorv://app/" && okValue("after_nav"),
+                  "a navigation the page starts is refused");
+    checks.Expect(r.value("user_click", false) && r.value("after_click", "") == "qorv://app/",
+                  "a link the user clicks opens in the browser, not in the window");
+    std::lock_guard lock(mu);
+    // Only the user's click: none of the page's own attempts.
+    checks.Expect(opened == std::vector<std::string>{"https://example.invalid/clicked-by-user"},
+                  "only the clicked link reached the browser", std::to_string(opened.size()));
   }
   (void)manager->Shutdown();
   std::printf("selftest: %s\n", checks.failed == 0 ? "PASSED" : "FAILED");
