@@ -15,6 +15,7 @@
 //   gtk_tray.h        the tray icon and menu (libayatana-appindicator3),
 //                     and whether any tray host is on the session bus.
 //   embedded_page.h   the built-in page as a PageSource.
+//   app_icon.h        the icon, and its copy for notifications.
 //
 // Ownership: the entry creates the host on its main thread (which becomes
 // the UI thread) before the bridge, runs it, and destroys it after the
@@ -24,6 +25,7 @@
 // Threads: GTK runs only on the UI thread; everything that touches a widget
 // is marshalled there with the host's Post/RunOnUiSync.
 
+#include "shell/gtk/app_icon.h"
 #include "shell/gtk/embedded_page.h"
 #include "shell/gtk/gtk_shell_host.h"
 #include "shell/gtk/gtk_tray.h"

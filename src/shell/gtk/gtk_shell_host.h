@@ -65,9 +65,9 @@ class GtkShellHost final : public ui::ShellHost, private ui::Dialogs, private ui
   void SetQuitHook(std::function<void()> hook);
   bool Quitting() const;
   // Where the windows' pages connect (null: their calls go nowhere). The
-  // bridge is built over bindings that need the host, so it comes after;
-  // set it before the first window. It must outlive the windows' widgets
-  // (Run's end closes them). UI thread.
+  // bridge is built over bindings that need the host, so it comes after,
+  // before Run; a window made earlier joins it when its page first speaks.
+  // It must outlive the windows' widgets (Run's end closes them). UI thread.
   void SetBridge(ui::BridgeCore* bridge) { bridge_ = bridge; }
   ui::BridgeCore* Bridge() const { return bridge_; }
   bool OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }

@@ -234,6 +234,10 @@ void GtkPageWindow::onPageMessage(std::string text) {
       held_.pop_front();
     }
   }
+  // A bridge set after the window was made (the start-up builds it over
+  // bindings that need the window's host) is joined when the page first
+  // speaks.
+  if (!session_) connectBridge();
   ui::BridgeCore* bridge = host_.Bridge();
   if (bridge && session_) bridge->Receive(session_, text);
 }
@@ -400,6 +404,16 @@ void GtkPageWindow::Center() {
 
 void GtkPageWindow::StartMoveDrag() {
   if (!window_ || !pressed_) return;
+  // The call comes over the bridge a moment after the press: when the
+  // button is up again by then (a click, not a drag), a move started now
+  // would stick the window to the pointer.
+  if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    const unsigned held = last_press_.button >= 1 && last_press_.button <= 5 ? GDK_BUTTON1_MASK << (last_press_.button - 1) : 0;
+    if ((mask & held) == 0) return;
+  }
   gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_.button), last_press_.x_root,
                              last_press_.y_root, last_press_.time);
 }

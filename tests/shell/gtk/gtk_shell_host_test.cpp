@@ -13,7 +13,11 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "shell/gtk/app_icon.h"
 #include "shell/gtk/gtk_window.h"
+#include "support/temp_dir.h"
 
 namespace qorv::shell::gtk {
 namespace {
@@ -162,6 +166,39 @@ TEST_F(GtkShellHostTest, ClosingHookAndHidingWithoutATray) {
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(window->Alive());
   EXPECT_FALSE(ref->IsVisible());
+}
+
+// WebKit asks for the dragged data while the pointer moves too; only the
+// drop delivers, and only local files, as paths.
+TEST_F(GtkShellHostTest, OnlyTheDropDeliversLocalPaths) {
+  auto ref = host_->CreateWindow(ui::WindowOptions{"t", {320, 200}, {}, false});
+  auto* window = static_cast<GtkPageWindow*>(ref.get());
+  std::vector<std::vector<std::string>> drops;
+  ref->OnFilesDropped([&](std::vector<std::string> paths) { drops.push_back(std::move(paths)); });
+  const std::vector<std::string> uris{"file:///tmp/a%20b.torrent", "https://example.invalid/x.torrent",
+                                      "file:///srv/%E4%B8%8B%E8%BD%BD.torrent"};
+  window->onDragData(uris);  // hovering
+  EXPECT_TRUE(drops.empty());
+  window->onDragDrop();
+  window->onDragData(uris);
+  window->onDragData(uris);  // a later hover is no drop
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0], (std::vector<std::string>{"/tmp/a b.torrent", "/srv/下载.torrent"}));
+  ref->Close();
+}
+
+// The notification icon is the installed icon, written where only this
+// user can reach it.
+TEST(AppIconTest, NotificationIconGoesToTheRuntimeFolder) {
+  qorv::testing::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  auto path = WriteNotificationIcon();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, dir.File("qorv-notification-icon.svg"));
+  EXPECT_EQ(dir.Read("qorv-notification-icon.svg"), std::string(AppIconSvg()));
+  EXPECT_TRUE(AppIconSvg().starts_with("<svg"));
 }
 
 }  // namespace

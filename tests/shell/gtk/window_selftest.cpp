@@ -217,6 +217,10 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<std::string> opened;  // guarded by mu
   std::set<std::string> called;     // guarded by mu
+  if (embedded && ui::UIAssetsArePlaceholder()) {
+    std::printf("selftest: skipped: this build embeds the placeholder page (no front-end build)\n");
+    return 77;
+  }
   gtk::GtkShellHost::Options ho;
   if (embedded) {
     ho.page = gtk::EmbeddedPage();
@@ -272,7 +276,6 @@ int main(int argc, char** argv) {
                     });
   }
   ui::BridgeCore bridge(std::move(table));
-  host.SetBridge(&bridge);
 
   Checks checks;
   Json results;
@@ -342,6 +345,8 @@ int main(int argc, char** argv) {
 
   window = host.CreateWindow(ui::WindowOptions{"Qorv selftest", {1000, 640}, {400, 300}, false});
   app.MainWindow().Set(window);
+  // After the window, as the start-up does: the page joins on its first call.
+  host.SetBridge(&bridge);
   const int rc = host.Run();
   bridge.Shutdown();
   app.MainWindow().Set(nullptr);
