@@ -9,6 +9,9 @@ BUILD_PKGS=(
   libssl-dev libc-ares-dev libre2-dev liblmdb-dev nlohmann-json3-dev
   zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev
+  # The desktop window: GTK 3, WebKitGTK 4.1 and the tray indicator. Without
+  # them the build leaves the window out (QORV_BUILD_GTK_SHELL).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 # The web UI is built with Node and npm; Debian's only when none is installed.
 if ! command -v node >/dev/null 2>&1; then
@@ -20,6 +23,7 @@ TEST_PKGS=(
   aria2 axel curl python3-libtorrent python3-dnslib opentracker openssl
   coreutils procps dbus-daemon
   chromium  # the web UI's runs in headless Chromium
+  xvfb xauth  # the real window's test runs on a virtual X display
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer, ASan, UBSan)
 )
 
