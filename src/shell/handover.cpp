@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/unique_fd.h"
 #include "shell/single_instance.h"
 
 namespace qorv::shell {
@@ -30,30 +31,6 @@ constexpr size_t kHeaderBytes = 4;
 // The answer is tiny; anything longer is not ours.
 constexpr size_t kMaxAnswerBytes = 4096;
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string frame(std::string_view body) {
   std::string out(kHeaderBytes, '\0');
@@ -120,9 +97,9 @@ Status recvAll(int fd, char* buf, size_t n) {
 }
 
 // The flock that serialises launches; held for the life of the object.
-Result<Fd> lockLaunches(const std::string& dir) {
+Result<UniqueFd> lockLaunches(const std::string& dir) {
   const std::string path = dir + "/" + kHandoverLockName;
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Fail(Error::FromErrno(errno, "flock " + path));
@@ -134,16 +111,16 @@ enum class Reach { kNone, kStale, kConnected, kFailed };
 
 struct Connection {
   Reach reach = Reach::kNone;
-  Fd fd;
+  UniqueFd fd;
   Error error;
 };
 
 Connection connectTo(const std::string& path, std::chrono::milliseconds timeout) {
   Connection c;
   auto addr = unixAddress(path);
-  if (!addr) return {Reach::kFailed, Fd(), addr.error()};
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {Reach::kFailed, Fd(), Error::FromErrno(errno, "socket")};
+  if (!addr) return {Reach::kFailed, UniqueFd(), addr.error()};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {Reach::kFailed, UniqueFd(), Error::FromErrno(errno, "socket")};
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
@@ -155,10 +132,10 @@ Connection connectTo(const std::string& path, std::chrono::milliseconds timeout)
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {Reach::kConnected, std::move(fd), Error()};
-  if (errno == ENOENT) return {Reach::kNone, Fd(), Error()};
+  if (errno == ENOENT) return {Reach::kNone, UniqueFd(), Error()};
   // A socket file whose listener is gone (a crashed instance).
-  if (errno == ECONNREFUSED) return {Reach::kStale, Fd(), Error()};
-  return {Reach::kFailed, Fd(), Error::FromErrno(errno, "connect " + path)};
+  if (errno == ECONNREFUSED) return {Reach::kStale, UniqueFd(), Error()};
+  return {Reach::kFailed, UniqueFd(), Error::FromErrno(errno, "connect " + path)};
 }
 
 // The launch's message, or nullopt (logged) when it is too long to send.
@@ -272,8 +249,8 @@ struct HandoverServer::State {
   HandoverOptions options;
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
-  Fd listen_fd;
-  Fd wake_fd;  // an eventfd: the destructor's stop signal
+  UniqueFd listen_fd;
+  UniqueFd wake_fd;  // an eventfd: the destructor's stop signal
 
   std::atomic<int> delivered{0};
   std::atomic<int> refused{0};
@@ -281,7 +258,7 @@ struct HandoverServer::State {
 
   // Owned by the thread.
   struct Peer {
-    Fd fd;
+    UniqueFd fd;
     SteadyClock::time_point deadline;
     std::string buf;  // the header, then header and body
   };
@@ -334,7 +311,7 @@ void HandoverServer::State::run() {
 
 void HandoverServer::State::acceptAll() {
   for (;;) {
-    Fd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -440,7 +417,7 @@ Result<std::unique_ptr<HandoverServer>> listenLocked(const std::string& socket_p
   state->socket_path = socket_path;
   state->handler = std::move(handler);
   state->options = options;
-  state->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  state->listen_fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!state->listen_fd.valid()) return Fail(Error::FromErrno(errno, "socket"));
   if (::bind(state->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return Fail(Error::FromErrno(errno, "bind " + socket_path));
@@ -456,7 +433,7 @@ Result<std::unique_ptr<HandoverServer>> listenLocked(const std::string& socket_p
     state->socket_dev = st.st_dev;
     state->socket_ino = st.st_ino;
   }
-  state->wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state->wake_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake_fd.valid()) {
     const int err = errno;
     ::unlink(socket_path.c_str());

@@ -11,27 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "shell/single_instance.h"
 
 namespace qorv::shell {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> WriteRuntimeFile(std::string_view name, std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -40,12 +23,12 @@ Result<std::string> WriteRuntimeFile(std::string_view name, std::string_view byt
   }
   auto dir = RuntimeDir();
   if (!dir) return Fail(dir.error());
-  Fd dfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) return Fail(Wrapf("打开运行时目录失败: {}", Error::FromErrno(errno, *dir)));
 
   static std::atomic<unsigned> serial{0};
   const std::string temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), serial.fetch_add(1));
-  Fd fd(::openat(dfd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dfd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(Wrapf("写入运行时文件失败: {}", Error::FromErrno(errno, temp)));
   auto discard = [&](Error err) {
     ::unlinkat(dfd.get(), temp.c_str(), 0);

@@ -14,11 +14,6 @@
 
 namespace qorv::torrent {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 bool IsCleanRelativePath(std::string_view relative) {
   if (relative.empty()) return true;
   if (relative.find('\0') != std::string_view::npos) return false;
