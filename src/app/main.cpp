@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "app/cli_mode.h"
-#include "app/open_file_limit.h"
 #include "app/desktop_entry.h"
+#include "app/open_file_limit.h"
 #include "app/ui_test_mode.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
