@@ -12,6 +12,7 @@
 #include "manager/notification_service.h"
 #include "remote/ext_api_server.h"
 #include "ui/app_bindings.h"
+#include "ui/external_source_events.h"
 
 namespace qorv::app {
 
@@ -33,10 +34,14 @@ ui::Size StartupWindowSize(int64_t ui_scale, const Result<std::vector<ui::Rect>>
   return {std::min(scaled(1280), main.width), std::min(scaled(720), main.height - kPanelReserve)};
 }
 
-GuiApplication::GuiApplication(ui::ShellHost& host, Options options) : host_(host), options_(std::move(options)) {}
+GuiApplication::GuiApplication(ui::ShellHost& host, Options options, std::unique_ptr<DesktopLaunch> launch)
+    : host_(host), options_(std::move(options)), launch_(std::move(launch)) {
+  if (!launch_) launch_ = DesktopLaunch::WithoutHandover(options_.launch.args, options_.launch.cwd);
+}
 
-Result<std::unique_ptr<GuiApplication>> GuiApplication::Start(ui::ShellHost& host, Options options) {
-  std::unique_ptr<GuiApplication> gui(new GuiApplication(host, std::move(options)));
+Result<std::unique_ptr<GuiApplication>> GuiApplication::Start(ui::ShellHost& host, Options options,
+                                                              std::unique_ptr<DesktopLaunch> launch) {
+  std::unique_ptr<GuiApplication> gui(new GuiApplication(host, std::move(options), std::move(launch)));
   if (auto st = gui->start(); !st) {
     gui->Finish();
     return Fail(st.error());
@@ -62,6 +67,8 @@ Status GuiApplication::start() {
     if (auto st = options_.extra_bindings(table); !st) return st;
   }
   bridge_ = std::make_unique<ui::BridgeCore>(std::move(table));
+  // Before any page connects: a page's first "ready" must reach the broker.
+  ui::ConnectExternalSourceEvents(*bridge_, launch_->Broker());
 
   if (options_.notifications) manager_->SetNotificationService(options_.notifications);
 
@@ -99,6 +106,10 @@ Status GuiApplication::start() {
   }
 
   app_->SetApplication(&host_);
+  // A second launch that arrived while this start-up ran brings the window
+  // up now; its source waits in the broker for the page's "ready".
+  launch_->Activation().SetHandler([this] { ActivateMainWindow(); });
+  launch_->Broker().SetEmitter(ui::OpenBTSourceEmitter(*bridge_));
   manager_->SetEventEmitter([this](const std::string& name, const Json& payload) {
     if (app_->MainWindow().Get()) (void)bridge_->Emit(name, payload);
   });
@@ -106,7 +117,8 @@ Status GuiApplication::start() {
   app_->SetEnsureMainWindow([this] { return EnsureMainWindow(); });
   manager_->SetOnActivate([this] { (void)EnsureMainWindow(); });
 
-  if (options_.launch.autostart) {
+  // A launch at login that carries a source opens the window to show it.
+  if (options_.launch.autostart && !launch_->HasSource()) {
     Logf("[Main] 当前为自动启动模式，初始不创建主窗口");
   } else {
     (void)host_.RunOnUiSync([this] { createMainWindow(false); });
@@ -123,10 +135,7 @@ void GuiApplication::createMainWindow(bool hidden) {
   wopts.hidden = hidden;
   std::shared_ptr<ui::WindowRef> window = host_.CreateWindow(wopts);
   window->OnFilesDropped([this](std::vector<std::string> paths) {
-    if (paths.empty() || !options_.classify_drops) return;
-    auto [torrents, refused] = options_.classify_drops(paths);
-    (void)bridge_->Emit("task_source_files_dropped",
-                        Json{{"torrent_files", Json(torrents)}, {"unsupported_count", refused}});
+    ui::EmitDroppedFiles(*bridge_, paths);
   });
   window->OnClosing([this] { return onClosing(); });
   app_->MainWindow().Set(std::move(window));
@@ -148,7 +157,9 @@ bool GuiApplication::onClosing() {
     return true;
   }
   if (s.ReleaseMemoryOnTray) {
-    // The page is unloaded; events are dropped until a new window exists.
+    // The page is unloaded; events are dropped until a new window exists,
+    // and a source handed to it but not confirmed goes back to the queue.
+    launch_->Broker().SetReady(false);
     app_->MainWindow().Set(nullptr);
     bridge_->SetWindow(nullptr);
     return true;
@@ -185,16 +196,13 @@ bool GuiApplication::EnsureMainWindow() {
 }
 
 void GuiApplication::OnSecondLaunch(const std::vector<std::string>& argv, const std::string& cwd) {
-  const bool autostart = std::find(argv.begin(), argv.end(), "--autostart") != argv.end();
-  // External BitTorrent sources in a second launch go to the launch
-  // broker, which joins this start-up separately.
-  const bool source = false;
-  if (!autostart || source) {
-    Logf("[Main] 检测到第二实例启动，外部 BT 来源: {}", source);
-    ActivateMainWindow();
-  } else {
-    Logf("[Main] 检测到自动启动二次拉起，保持当前窗口状态不变");
-  }
+  launch_->OnSecondLaunch(argv, cwd);
+}
+
+void GuiApplication::OnOpened(const std::string& file_or_url) {
+  // The desktop gives no working folder with these; a relative path falls
+  // back to this process's own.
+  if (ui::HandleExternalBTArgs(launch_->Broker(), {file_or_url}, "")) launch_->Activation().Request();
 }
 
 void GuiApplication::OnPageOpen(const std::shared_ptr<ui::BridgeSession>& session) {
@@ -204,6 +212,9 @@ void GuiApplication::OnPageOpen(const std::shared_ptr<ui::BridgeSession>& sessio
 }
 
 void GuiApplication::OnPageClosed(const std::shared_ptr<ui::BridgeSession>& session) {
+  // Whatever the closing rules do with the window, this page confirms
+  // nothing any more.
+  launch_->Broker().SetReady(false);
   host_.Post([this] {
     if (auto window = app_->MainWindow().Get()) window->Close();
   });
@@ -224,6 +235,10 @@ void GuiApplication::Finish() {
     finished_ = true;
     threads.swap(threads_);
   }
+  // No later launch reaches the broker, the controller or the window now.
+  launch_->StopListening();
+  launch_->Activation().SetHandler(nullptr);
+  launch_->Broker().SetEmitter(nullptr);
   shutdownOnce("[Main] 关闭下载管理器失败: ");
   if (auto st = shutdownNativeNotificationService(options_.platform, options_.notifications); !st) {
     Logf("[Notify] native notification service shutdown failed: {}", st.error());

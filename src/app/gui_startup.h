@@ -5,13 +5,15 @@
 // display. What only a display can do (the run loop, the tray, the
 // images) stays with the host's own entry.
 //
-// Order (the entry has taken the single-instance locks before): the
+// Order (the entry has made its DesktopLaunch, which handed a second
+// launch over, and then taken the single-instance locks): the
 // manager (not headless, capturing the process's output once its context
 // is set), App, the bridge over App's methods, the shell builtins and the
 // host's own bindings, the shell's notification service, the debug data,
 // the window size, the extension API's directory picker, the caller's
 // before_log_capture step, the run context (which starts the log capture),
-// the native notification service, the event emitter and the main window.
+// the native notification service, the activation handler and the
+// broker's emitter, the event emitter and the main window.
 //
 // Threads: Start and Finish on the entry's thread; OnQuit on the UI thread
 // (the host's quit path); the window functions marshal onto the UI thread
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/desktop_launch.h"
 #include "base/error.h"
 #include "config/app_settings.h"
 #include "ui/app.h"
@@ -73,9 +76,6 @@ class GuiApplication {
     // logger into app_log, as the desktop application does; tests that
     // share their process with the test runner turn it off.
     bool capture_process_output = true;
-    // Sorts dropped paths into accepted .torrent files and the number
-    // refused, for "task_source_files_dropped"; unset: drops are ignored.
-    std::function<std::pair<std::vector<std::string>, int>(const std::vector<std::string>& paths)> classify_drops;
     // Adds the host's own bindings beside App's and the builtins.
     std::function<Status(ui::BindingTable& table)> extra_bindings;
     // Runs right before the run context starts the log capture: what is
@@ -85,7 +85,11 @@ class GuiApplication {
   };
 
   // Runs the start-up against `host`, which must outlive the application.
-  static Result<std::unique_ptr<GuiApplication>> Start(ui::ShellHost& host, Options options);
+  // `launch` is the launch's first steps (the broker, the activation
+  // controller, the hand-over listener), taken over for the process's
+  // life; null: made here from options.launch, with no listener.
+  static Result<std::unique_ptr<GuiApplication>> Start(ui::ShellHost& host, Options options,
+                                                       std::unique_ptr<DesktopLaunch> launch = nullptr);
   ~GuiApplication();
   GuiApplication(const GuiApplication&) = delete;
   GuiApplication& operator=(const GuiApplication&) = delete;
@@ -93,6 +97,7 @@ class GuiApplication {
   ui::BridgeCore& Bridge() { return *bridge_; }
   ui::App& GetApp() { return *app_; }
   manager::DownloadManager& Manager() { return *manager_; }
+  ui::LaunchBroker& Broker() { return launch_->Broker(); }
 
   // The host's quit hook, on the UI thread: shuts the manager down.
   void OnQuit();
@@ -102,8 +107,12 @@ class GuiApplication {
 
   // A second launch handed over (argv with the program path first).
   void OnSecondLaunch(const std::vector<std::string>& argv, const std::string& cwd);
+  // The desktop opened a file with us, or a URL (a magnet link): its
+  // source goes to the broker and, when it was one, the window comes up.
+  void OnOpened(const std::string& file_or_url);
   // The page of the main window has connected (its events go to it) or
-  // gone: a gone page is the window closing, with its closing rules.
+  // gone: a gone page is the window closing, with its closing rules, and
+  // takes no external sources until a page reports ready again.
   void OnPageOpen(const std::shared_ptr<ui::BridgeSession>& session);
   void OnPageClosed(const std::shared_ptr<ui::BridgeSession>& session);
 
@@ -114,7 +123,7 @@ class GuiApplication {
   bool EnsureMainWindow();
 
  private:
-  GuiApplication(ui::ShellHost& host, Options options);
+  GuiApplication(ui::ShellHost& host, Options options, std::unique_ptr<DesktopLaunch> launch);
   Status start();
   void createMainWindow(bool hidden);  // UI thread
   void showMainWindow();               // UI thread
@@ -140,6 +149,10 @@ class GuiApplication {
   std::atomic<bool> finished_{false};
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // guarded by threads_mu_; joined by Finish
+
+  // Set at construction. Last, so destroyed first: its listener, broker
+  // and controller call into the bridge and this object.
+  std::unique_ptr<DesktopLaunch> launch_;
 };
 
 }  // namespace qorv::app

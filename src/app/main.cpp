@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/cli_mode.h"
+#include "app/desktop_entry.h"
 #include "app/open_file_limit.h"
 #include "app/ui_test_mode.h"
 #include "base/logger.h"
@@ -58,8 +59,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!sw.cli && !sw.ui_test_bridge.empty()) {
-    // Before any thread starts: the stop signals wait for the watcher.
+  if (!sw.cli) {
+    // Before any thread starts (the hand-over listener's included): the
+    // stop signals wait for the watcher.
     qorv::app::BlockCLIStopSignals();
     if (auto limit = qorv::app::RaiseOpenFileLimit(); !limit) {
       qorv::Logf("[Main] 无法提高打开文件数上限: {}", limit.error());
@@ -74,15 +76,11 @@ int main(int argc, char** argv) {
     }
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) launch.cwd = cwd;
-    return qorv::app::RunUITestBridge(sw.ui_test_bridge, std::move(launch));
-  }
-  if (!sw.cli) {
-    // A launch made by the desktop for a magnet link or a .torrent file goes
-    // to the running window, before anything that needs a window of its own.
-    if (auto handed = qorv::shell::HandOverToRunningInstance(qorv::shell::CurrentLaunch(argc, argv))) return *handed;
-    std::fputs("qorv: the desktop window is not available in this build; start it with --cli\n", stderr);
-    std::fputs(kUsage, stderr);
-    return 2;
+    // A launch made by the desktop for a magnet link or a .torrent file
+    // ends there, in the running instance.
+    const int code = qorv::app::RunDesktop(std::move(launch), qorv::shell::CurrentLaunch(argc, argv), sw.ui_test_bridge);
+    if (code == 2 && sw.ui_test_bridge.empty()) std::fputs(kUsage, stderr);
+    return code;
   }
   // Before the lock's thread or any other starts (see BlockCLIStopSignals).
   qorv::app::BlockCLIStopSignals();

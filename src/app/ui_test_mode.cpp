@@ -59,11 +59,7 @@ bool IsUITestBridgeSwitch(std::string_view arg, std::string_view* listen) {
   return true;
 }
 
-int RunUITestBridge(std::string_view listen, GuiLaunch launch) {
-  if (auto parsed = ui::ParseUITestBridgeListen(listen); !parsed) {
-    std::fprintf(stderr, "qorv: %s\n", parsed.error().Message().c_str());
-    return 2;
-  }
+int RunUITestBridge(std::string_view listen, GuiLaunch launch, std::unique_ptr<DesktopLaunch> front) {
   // The same locks as any instance: a test run must never share a data
   // folder with a running one.
   auto lock = shell::TryLock("singleton", false);
@@ -97,7 +93,7 @@ int RunUITestBridge(std::string_view listen, GuiLaunch launch) {
     return Ok();
   };
 
-  auto gui = GuiApplication::Start(host, std::move(options));
+  auto gui = GuiApplication::Start(host, std::move(options), std::move(front));
   if (!gui) {
     if (carrier) carrier->Close();
     std::fprintf(stderr, "qorv: %s\n", gui.error().Message().c_str());

@@ -11,6 +11,7 @@
 //
 // Runs on the main thread until the page quits (Application.Quit, or the
 // window closing while close_to_tray is off) or SIGINT/SIGTERM arrives.
+#include <memory>
 #include <string_view>
 
 #include "app/gui_startup.h"
@@ -20,7 +21,9 @@ namespace qorv::app {
 // Whether an argument is the switch; gives the address after '='.
 bool IsUITestBridgeSwitch(std::string_view arg, std::string_view* listen);
 
-// The exit status.
-int RunUITestBridge(std::string_view listen, GuiLaunch launch);
+// The exit status. `listen` has been checked (ParseUITestBridgeListen);
+// `front` is the launch's first steps, already past the
+// hand-over (this is the first instance).
+int RunUITestBridge(std::string_view listen, GuiLaunch launch, std::unique_ptr<DesktopLaunch> front);
 
 }  // namespace qorv::app

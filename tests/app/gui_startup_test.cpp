@@ -1,9 +1,12 @@
 #include "app/gui_startup.h"
 
+#include "app/desktop_launch.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -171,6 +174,123 @@ TEST_F(GuiApplicationTest, QuitRunsTheHookOnceAndRefusesUiWorkAfterwards) {
   EXPECT_FALSE(host_.RunOnUiSync([] {}));
   gui->Finish();
   gui->Finish();
+}
+
+// A page on the bridge: records the events it receives and sends its own.
+class FakePage {
+ public:
+  explicit FakePage(GuiApplication& gui) : gui_(gui) {
+    session_ = gui.Bridge().Connect(
+        [this](std::string text) {
+          std::lock_guard lock(mu_);
+          received_.push_back(Json::parse(text));
+        },
+        ui::SessionTrust::kAuthenticatedPage);
+    gui.OnPageOpen(session_);
+  }
+  ~FakePage() { Close(); }
+  void Emit(const std::string& name, const Json& data = nullptr) {
+    Json m{{"t", "emit"}, {"name", name}};
+    if (!data.is_null()) m["data"] = data;
+    gui_.Bridge().Receive(session_, m.dump());
+  }
+  // The payloads of the named events received so far.
+  std::vector<Json> Events(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& m : received_) {
+      if (m.value("t", "") == "ev" && m.value("name", "") == name) out.push_back(m.value("data", Json()));
+    }
+    return out;
+  }
+  void Close() {
+    if (!session_) return;
+    gui_.Bridge().Disconnect(session_);
+    gui_.OnPageClosed(session_);
+    session_ = nullptr;
+  }
+
+ private:
+  GuiApplication& gui_;
+  std::shared_ptr<ui::BridgeSession> session_;
+  mutable std::mutex mu_;
+  std::vector<Json> received_;
+};
+
+constexpr const char* kMagnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=wired";
+
+TEST_F(GuiApplicationTest, AutostartWithASourceOpensTheWindowAndDeliversItOnceThePageIsReady) {
+  auto gui = Start(Json::object(), GuiLaunch{.autostart = true, .debug = false, .debug_takeover_filter_rules = false,
+                                             .args = {kMagnet}, .cwd = "/"});
+  ASSERT_TRUE(gui);
+  ASSERT_TRUE(host_.CurrentWindow());
+  EXPECT_FALSE(log_.Contains("[Main] 当前为自动启动模式，初始不创建主窗口"));
+  FakePage page(*gui);
+  EXPECT_TRUE(page.Events("open_bt_source").empty());
+  page.Emit("bt_external_source_ready");
+  ASSERT_TRUE(Eventually([&] { return !page.Events("open_bt_source").empty(); }));
+  const Json got = page.Events("open_bt_source").front();
+  EXPECT_EQ(got.value("kind", ""), "magnet");
+  EXPECT_NE(got.value("value", "").find("0123456789abcdef0123456789abcdef01234567"), std::string::npos) << got.dump();
+  EXPECT_EQ(got.value("delivery_id", ""), "1");
+  page.Close();
+  host_.Quit();
+  host_.Run();
+}
+
+// The first instance listens; a second launch's magnet, with its own
+// working folder, reaches the page through the broker and brings the
+// hidden window up. A page that goes away before confirming gets it again
+// under a new number, and the old number is refused.
+TEST_F(GuiApplicationTest, AHandedOverSourceReachesThePageAndAStaleAckIsRefused) {
+  qorv::testing::TempDir runtime;
+  shell::HandoverOptions hopts;
+  hopts.dir = runtime.path();
+  auto first = DesktopLaunch::Begin({}, "/", shell::LaunchHandover{{"qorv"}, "/", ""}, hopts);
+  ASSERT_FALSE(first->HandedOver());
+  ASSERT_FALSE(first->SocketPath().empty());
+
+  qorv::testing::KeepTrackerListsOffline(data_.path());
+  Json s = Json::parse(data_.Read("qorv_settings.json"));
+  s["close_to_tray"] = true;
+  s["release_memory_on_tray"] = false;
+  data_.Write("qorv_settings.json", s.dump());
+  GuiApplication::Options o;
+  o.data_dir = data_.path();
+  o.capture_process_output = false;
+  auto started = GuiApplication::Start(host_, std::move(o), std::move(first));
+  ASSERT_TRUE(started) << started.error().Message();
+  GuiApplication& gui = **started;
+  auto window = host_.CurrentWindow();
+  ASSERT_TRUE(window);
+  CloseWindow();  // hidden to the tray
+  ASSERT_FALSE(window->IsVisible());
+
+  auto page = std::make_unique<FakePage>(gui);
+  page->Emit("bt_external_source_ready");
+  auto second = DesktopLaunch::Begin({kMagnet}, "/tmp", shell::LaunchHandover{{"qorv", kMagnet}, "/tmp", ""}, hopts);
+  EXPECT_EQ(second->HandedOver(), std::optional<int>(0));
+  ASSERT_TRUE(Eventually([&] { return !page->Events("open_bt_source").empty(); }));
+  EXPECT_EQ(page->Events("open_bt_source").front().value("delivery_id", ""), "1");
+  EXPECT_TRUE(log_.Contains("[Main] 检测到第二实例启动，外部 BT 来源: true"));
+  ASSERT_TRUE(Eventually([&] { return window->IsVisible(); }));
+
+  // The page goes before confirming: the source waits for the next page.
+  page->Close();
+  ASSERT_TRUE(Eventually([&] { return gui.Broker().InFlight() == std::nullopt && gui.Broker().Pending() == 1; }));
+  page = std::make_unique<FakePage>(gui);
+  page->Emit("bt_external_source_ready");
+  ASSERT_TRUE(Eventually([&] { return !page->Events("open_bt_source").empty(); }));
+  EXPECT_EQ(page->Events("open_bt_source").front().value("delivery_id", ""), "2");
+  page->Emit("bt_external_source_consumed", "1");
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("[Main] 忽略无效或过期的外部 BT 来源确认: \"1\""); }));
+  EXPECT_TRUE(gui.Broker().InFlight());
+  page->Emit("bt_external_source_consumed", "2");
+  ASSERT_TRUE(Eventually([&] { return !gui.Broker().InFlight(); }));
+  EXPECT_EQ(gui.Broker().Pending(), 0u);
+  page->Close();
+  host_.Quit();
+  host_.Run();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 //       subscriptions, DHT and port forwarding off; LSD, UPnP and NAT-PMP
 //       are never on in this program). `debug: true` adds --debug.
 //       Resolves to { url, origin, rpc: {port, token, url}, ext: {port,
-//       token, url}, dirs, output (the program's lines after the URL),
+//       token, url}, dirs, env (for a second launch beside it), output (the program's lines after the URL),
 //       stop(), exited }. stop() sends SIGTERM and waits for the exit.
 //       The URL line is the only output read before the log capture: it
 //       carries the launch token in its fragment.
@@ -20,7 +20,8 @@
 //       Opens the page in a new tab of `browser` (from launchBrowser()),
 //       records every bridge message both ways and the console. Resolves
 //       to a session { page, received, sent, console, waitForEvent(name,
-//       predicate, timeoutMs), events(name), close() }.
+//       predicate, timeoutMs), events(name), emit(name, data), close() }.
+//       emit sends a page event on the page's socket, as the page would.
 //       The page is the main window: closing it closes the window, which
 //       ends the backend unless close_to_tray is on.
 //   callBridge(session, method, ...args)
@@ -160,6 +161,7 @@ export async function startBackend({ settings = {}, debug = false, args = [] } =
     rpc,
     ext,
     dirs,
+    env,
     output,
     exited,
     stop() {
@@ -233,6 +235,12 @@ export async function openPage(backend, { browser }) {
     },
     events(name) { return received.filter((m) => m.t === 'ev' && m.name === name) },
     close: () => page.close(),
+    // Sends a page event on the page's own socket, as if the page had.
+    emit(name, data) {
+      const text = JSON.stringify(data === undefined ? { t: 'emit', name } : { t: 'emit', name, data })
+      if (toServer) toServer.send(text)
+      else queued.push(text)
+    },
     _inject(method, args) {
       const id = `e2e-${nextId++}`
       const text = JSON.stringify({ t: 'call', id, n: method, a: args })
