@@ -80,7 +80,10 @@ TEST_F(Aria2RPCAttackTest, IdleAndSlowlorisFloodsLeaveRoomForANormalClient) {
   HttpTestClient client(port_);
   ASSERT_FALSE(client.Connect());
   ASSERT_FALSE(client.SendRaw(rpcBody("aria2.getVersion", Json::array({"token:secret"}))));
-  auto res = client.Read(2s);
+  // Well inside the slowloris connections' 10 s header deadline, so an
+  // answer that had to wait for them to be cut still fails; the slack is for
+  // a sanitizer build accepting 2,100 connections on a busy machine.
+  auto res = client.Read(6s);
   ASSERT_TRUE(res) << client.last_error.message();
   EXPECT_EQ(Json::parse(res->body())["result"]["version"], "1.36.0");
 
