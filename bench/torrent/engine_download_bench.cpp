@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,27 +94,37 @@ void clearDir(const std::string& dir) {
   fs::create_directories(dir);
 }
 
-Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
-  clearDir(rig.save_root());
-  fs::remove(rig.ResumePath());
+// Our engine on 127.0.0.3 (no DHT, PEX, uTP or port forwarding) with the
+// rig's task added and its data checked; nothing (the reason printed) when
+// either step fails.
+std::optional<std::pair<std::shared_ptr<LibtorrentEngine>, EngineAddResult>> startOurs(tt::TaskRig& rig) {
   LibtorrentEngineConfig cfg;
   cfg.ListenIP = "127.0.0.3";
   cfg.NoDHT = cfg.DisablePEX = cfg.DisableUTP = cfg.DisablePortForwarding = true;
   LibtorrentEngineOptions opts;
   opts.metainfo_dir = rig.metainfo_dir();
-  const double cpu0 = selfCPU();
-  const auto start = SteadyClock::now();
   auto engine = LibtorrentEngine::New(cfg, opts);
   if (!engine) {
     fmt::print(stderr, "engine: {}\n", engine.error().Message());
-    return {-1, 0};
+    return std::nullopt;
   }
   EngineAddResult added = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);
   if (added.error) {
     fmt::print(stderr, "add: {}\n", added.error.Message());
-    return {-1, 0};
+    return std::nullopt;
   }
   (void)added.torrent->VerifyDataContext(Context::Background(), nullptr);
+  return std::pair{*engine, std::move(added)};
+}
+
+Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
+  clearDir(rig.save_root());
+  fs::remove(rig.ResumePath());
+  const double cpu0 = selfCPU();
+  const auto start = SteadyClock::now();
+  auto ours = startOurs(rig);
+  if (!ours) return {-1, 0};
+  auto& [engine, added] = *ours;
   auto& vt = dynamic_cast<LibtorrentTorrent&>(*added.torrent);
   vt.handle().connect_peer(seeder);
   const auto deadline = start + std::chrono::minutes(10);
@@ -125,7 +137,7 @@ Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
   Sample out{std::chrono::duration<double>(SteadyClock::now() - start).count(), 0};
   added.torrent->Drop();
   (void)added.storage->Close();
-  (void)(*engine)->Close();
+  (void)engine->Close();
   out.cpu = selfCPU() - cpu0;
   if (!done) out.seconds = -1;
   return out;
@@ -134,22 +146,9 @@ Sample runOurs(tt::TaskRig& rig, const lt::tcp::endpoint& seeder) {
 // Our engine seeding the rig's data (left complete by runOurs) with the
 // default settings, to a stock libtorrent leecher: the leecher's wall time.
 Sample runOurSeed(tt::TaskRig& rig, const std::string& script, const std::string& leech_dir) {
-  LibtorrentEngineConfig cfg;
-  cfg.ListenIP = "127.0.0.3";
-  cfg.NoDHT = cfg.DisablePEX = cfg.DisableUTP = cfg.DisablePortForwarding = true;
-  LibtorrentEngineOptions opts;
-  opts.metainfo_dir = rig.metainfo_dir();
-  auto engine = LibtorrentEngine::New(cfg, opts);
-  if (!engine) {
-    fmt::print(stderr, "engine: {}\n", engine.error().Message());
-    return {-1, 0};
-  }
-  EngineAddResult added = (*engine)->AddTask(rig.task(), rig.torrent().metainfo);
-  if (added.error) {
-    fmt::print(stderr, "add: {}\n", added.error.Message());
-    return {-1, 0};
-  }
-  (void)added.torrent->VerifyDataContext(Context::Background(), nullptr);
+  auto ours = startOurs(rig);
+  if (!ours) return {-1, 0};
+  auto& [engine, added] = *ours;
   auto& vt = dynamic_cast<LibtorrentTorrent&>(*added.torrent);
   const auto deadline = SteadyClock::now() + std::chrono::minutes(10);
   while (!vt.handle().status({}).is_seeding && SteadyClock::now() < deadline) {
@@ -158,11 +157,11 @@ Sample runOurSeed(tt::TaskRig& rig, const std::string& script, const std::string
   const double cpu0 = selfCPU();
   clearDir(leech_dir);
   Sample out = runChild({"/usr/bin/python3", script, "leech", "127.0.0.9", rig.task().MetainfoRef, leech_dir,
-                         fmt::format("127.0.0.3:{}", (*engine)->ListenPort())});
+                         fmt::format("127.0.0.3:{}", engine->ListenPort())});
   out.cpu = selfCPU() - cpu0;  // our side's CPU while it seeded
   added.torrent->Drop();
   (void)added.storage->Close();
-  (void)(*engine)->Close();
+  (void)engine->Close();
   return out;
 }
 
