@@ -5,16 +5,6 @@
 
 /** Runs inside the page; must not reference anything outside itself. */
 export function installDialogFakes(config) {
-  const fnv = (text) => {
-    let h = 2166136261
-    for (const b of new TextEncoder().encode(text)) {
-      h ^= b
-      h = Math.imul(h, 16777619) >>> 0
-    }
-    return h >>> 0
-  }
-  const byId = new Map()
-  for (const name of config.methods) byId.set(fnv(`qorv.App.${name}`), name)
   const MB = 1048576
   const fake = window.__fake
   // Chunks for the first tasks, so the chunk views have something to show.
@@ -91,7 +81,7 @@ export function installDialogFakes(config) {
   const recv = (msg) => window.__qorv?.recv(JSON.stringify(msg))
   handler.postMessage = (text) => {
     const msg = JSON.parse(text)
-    const name = msg.t === 'call' ? (msg.b !== undefined ? byId.get(msg.b) : String(msg.n).replace(/^qorv\.App\./, '')) : ''
+    const name = msg.t === 'call' ? fake.methodOf(msg) : ''
     const fn = answers[name]
     if (!fn) return pass(text)
     fake.sent.push(msg)

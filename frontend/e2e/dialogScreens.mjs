@@ -74,10 +74,9 @@ for (const [w, h] of [[1280, 800], [1920, 1080]]) {
       await p.click('text=计算校验值')
     } })
     await shot(`bt-properties-${size}`, { width: w, height: h, theme, act: async (p) => {
-      await row(p, 'Big Buck Bunny').click({ button: 'right' })
-      const item = p.locator('.context-menu >> text=属性')
-      if (await item.count()) await item.first().click()
-      else await row(p, 'Big Buck Bunny').dblclick()
+      // A paused task: a seeding one's properties are locked.
+      await row(p, '开源数据集合集 Vol.4').click({ button: 'right' })
+      await p.locator('.context-menu >> text=属性').first().click()
       await p.waitForSelector('.bt-dialog')
     } })
     await shot(`new-bt-source-${size}`, { width: w, height: h, theme, act: newBT })

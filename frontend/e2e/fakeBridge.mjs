@@ -72,8 +72,10 @@ export function installFakeBridge(config) {
     GetExtensionAPIStatus: () => false,
   }
   const recv = (msg) => window.__qorv?.recv(JSON.stringify(msg))
+  // The bound method a call names, by id or by qualified name.
+  const methodOf = (msg) => (msg.b !== undefined ? byId.get(msg.b) : String(msg.n).replace(/^qorv\.App\./, ''))
   const fake = {
-    sent, tasks, bt, settings,
+    sent, tasks, bt, settings, methodOf,
     // Tests answer further methods: window.__fake.answers.ProbeURL = (url) => ...
     answers,
     push(name, data) { recv({ t: 'ev', name, data }) },
@@ -87,7 +89,7 @@ export function installFakeBridge(config) {
           const msg = JSON.parse(text)
           sent.push(msg)
           if (msg.t !== 'call') return
-          const name = msg.b !== undefined ? byId.get(msg.b) : String(msg.n).replace(/^qorv\.App\./, '')
+          const name = methodOf(msg)
           const fn = answers[name]
           setTimeout(() => {
             try {
