@@ -83,6 +83,9 @@ struct LibtorrentEngineOptions {
   // The transport web-seed sources are reached through; null: our own
   // pooled client (tests count or fake exchanges).
   std::shared_ptr<network::RoundTripper> web_seed_transport;
+  // Renames every task storage's data files; null: the confined rename
+  // (tests hold a promotion to see what is reported meanwhile).
+  detail::RenameFn rename_task_file;
 };
 
 class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_from_this<LibtorrentEngine> {

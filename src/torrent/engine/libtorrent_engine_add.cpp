@@ -143,6 +143,7 @@ EngineAddResult LibtorrentEngine::AddTask(const Task& task, std::string_view met
   }
   TaskStorageOptions so;
   so.metainfo_dir = options_.metainfo_dir;
+  so.rename_file = options_.rename_task_file;
   if (so.metainfo_dir.empty()) so.metainfo_dir = std::filesystem::path(task.MetainfoRef).parent_path().string();
   auto storage = TaskStorage::New(&task, so);
   if (!storage) {

@@ -65,7 +65,14 @@ int64_t LibtorrentFile::BytesCompleted() const {
 
 int64_t LibtorrentFile::VerifiedBytesCompleted() const {
   auto p = torrent_->fileProgress(true);
-  return index_ < static_cast<int>(p.size()) ? p[index_] : 0;
+  const int64_t verified = index_ < static_cast<int>(p.size()) ? p[index_] : 0;
+  // libtorrent counts a piece as soon as its hash passes; the file is done
+  // for the user only once the task storage has recorded it and renamed
+  // the finished .part, which happens a moment later on the disk strand.
+  if (length_ > 0 && verified >= length_ && !torrent_->parts_.registration->Store()->FileComplete(index_)) {
+    return length_ - 1;
+  }
+  return verified;
 }
 
 void LibtorrentFile::SetPriority(FilePriority priority) { torrent_->setFilePriority(index_, priority); }

@@ -29,6 +29,8 @@ Status PieceStore::MarkComplete(int index) {
     Error undo = ErrOf(invalidatePieceCompletionLocked(index));
     return Fail(report("complete_bt_piece", "", Error::Join({failed, undo})));
   }
+  auto [lo, hi] = fileIndexesForPieceLocked(index);
+  publishFilesLocked(lo, hi);
   if (selected_remaining_ == 0) {
     if (auto saved = saveResumeStateLocked(); !saved) {
       Logf("[BT Resume] 保存完整任务检查点失败，下次将完整校验: task={} err={}", task_id_, saved.error().Message());

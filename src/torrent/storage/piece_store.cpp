@@ -28,6 +28,7 @@ PieceStore::PieceStore(PieceStoreParams params)
       resume_trusted_(std::move(params.resume_trusted)),
       verification_pending_(params.verification_pending),
       mirror_(new std::atomic<uint64_t>[static_cast<size_t>(piece_count_ + kMirrorBits - 1) / kMirrorBits]()),
+      file_final_(new std::atomic<bool>[files_.size()]()),
       cache_(&files_, params.max_open_handles) {
   completed_.resize(static_cast<size_t>(piece_count_), 0);
   std::unique_lock lock(mu_);
@@ -36,6 +37,7 @@ PieceStore::PieceStore(PieceStoreParams params)
     if (completed_[static_cast<size_t>(p)]) publishMirrorLocked(p, true);
   }
   rebuildCompletionAccountingLocked();
+  publishFilesLocked(0, files_.size());
 }
 
 PieceStore::~PieceStore() = default;
@@ -77,6 +79,17 @@ bool PieceStore::CompletedHint(int index) const {
   return (word >> (index % kMirrorBits)) & 1;
 }
 
+bool PieceStore::FileComplete(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= files_.size()) return false;
+  return file_final_[static_cast<size_t>(index)].load(std::memory_order_acquire);
+}
+
+void PieceStore::publishFilesLocked(size_t lo, size_t hi) {
+  for (size_t i = lo; i < hi && i < files_.size(); ++i) {
+    file_final_[i].store(files_[i].Counted() && file_remaining_[i] == 0, std::memory_order_release);
+  }
+}
+
 bool PieceStore::setPieceCompletionLocked(int piece, bool value) {
   if (piece < 0 || piece >= piece_count_) return false;
   uint8_t& flag = completed_[static_cast<size_t>(piece)];
@@ -89,6 +102,9 @@ bool PieceStore::setPieceCompletionLocked(int piece, bool value) {
     if (f.padding || f.length <= 0 || !f.HasPiece(piece)) continue;
     int& remaining = file_remaining_[i];
     remaining = value ? std::max(remaining - 1, 0) : remaining + 1;
+    // A file that loses a piece stops counting as done at once; one that
+    // gains its last is published after its promotion.
+    if (!value) file_final_[i].store(false, std::memory_order_release);
   }
   if (selected_pieces_[static_cast<size_t>(piece)]) {
     selected_remaining_ = value ? std::max(selected_remaining_ - 1, 0) : selected_remaining_ + 1;

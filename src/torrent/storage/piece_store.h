@@ -144,6 +144,11 @@ class PieceStore {
   // ---- Lock-free. ----
   // The piece's completion as last written under the exclusive lock.
   bool CompletedHint(int index) const;
+  // Whether the selected file has every piece marked complete here and
+  // holds its final name. The engine's verdict on a piece comes first (the
+  // mark is queued behind the piece's disk jobs), so a file counts as done
+  // for the user only once this agrees. Unselected and padding files: false.
+  bool FileComplete(int index) const;
 
   // ---- Exclusive. ----
   // The engine's verdict that the piece's hash matched: sets it complete,
@@ -184,6 +189,9 @@ class PieceStore {
   std::pair<size_t, size_t> fileIndexesForPieceLocked(int piece) const;
   bool setPieceCompletionLocked(int piece, bool value);
   void rebuildCompletionAccountingLocked();
+  // Sets FileComplete's answer for files [lo, hi) from the accounting;
+  // called once their promotions are done.
+  void publishFilesLocked(size_t lo, size_t hi);
   void publishMirrorLocked(int piece, bool value);
 
   // Piece I/O (shared lock held).
@@ -255,6 +263,7 @@ class PieceStore {
 
   // Written under mu_ held exclusively, read without it.
   std::unique_ptr<std::atomic<uint64_t>[]> mirror_;
+  std::unique_ptr<std::atomic<bool>[]> file_final_;  // one per file
 
   // Has its own lock; reaches files_ only under mu_ (see handle_cache.h).
   mutable detail::HandleCache cache_;

@@ -252,9 +252,11 @@ Status PieceStore::UpdatePriorities(const std::vector<std::string>& priorities) 
   for (size_t i : changed) {
     resume_files_[i] = {};
     resume_trusted_[i] = 0;
+    file_final_[i].store(false, std::memory_order_release);  // until promoted below
   }
   rebuildCompletionAccountingLocked();
   if (auto st = promoteNewlySelectedLocked(changed); !st) return Fail(report(kPromoteOp, "", st.error()));
+  for (size_t i : changed) publishFilesLocked(i, i + 1);
   return Ok();
 }
 
