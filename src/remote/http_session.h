@@ -122,6 +122,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Response> response_;     // must persist until written
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string linger_buffer_;
+  std::chrono::steady_clock::time_point linger_until_{};  // the end of a lingering close
   Error body_error_;
   std::uint64_t reserved_body_ = 0;  // taken from the server's body budget
   bool fresh_ = true;          // no request read yet: the accept time starts the header deadline

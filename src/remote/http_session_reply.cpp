@@ -1,5 +1,7 @@
 // The answering half of a connection: handler dispatch, the watch for the
 // client going away, the reply write, keep-alive and the lingering close.
+#include <algorithm>
+
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/gosafe.h"
@@ -19,8 +21,12 @@ namespace {
 // watching for the client going away until the next request.
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // After a reply that ends the connection, unread request bytes are drained
-// this long so that closing does not reset the reply away.
+// so that closing does not reset the reply away before the client, still
+// sending a body it was refused for, has read it. The drain goes on while
+// bytes keep coming (at most this long between two reads), up to a whole
+// lingering time; the connection cap may still end it at once.
 constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::chrono::seconds kLingerTotal{5};
 
 bool statusHasNoBody(unsigned status) {
   return status / 100 == 1 || status == 204 || status == 304;
@@ -211,6 +217,7 @@ void HttpSession::doLingerClose() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   setPhase(Phase::kLinger);
+  linger_until_ = std::chrono::steady_clock::now() + kLingerTotal;
   arm(kLingerTime);
   linger_buffer_.resize(16 * 1024);
   stream_.async_read_some(net::buffer(linger_buffer_),
@@ -220,6 +227,9 @@ void HttpSession::doLingerClose() {
 void HttpSession::onLinger(beast::error_code ec, std::size_t) {
   if (closed_) return;
   if (ec) return closeNow();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= linger_until_) return closeNow();
+  arm(std::min<std::chrono::steady_clock::duration>(kLingerTime, linger_until_ - now));
   stream_.async_read_some(net::buffer(linger_buffer_),
                           beast::bind_front_handler(&HttpSession::onLinger, shared_from_this()));
 }

@@ -19,6 +19,8 @@ using ::testing::HasSubstr;
 using testing::FakeAria2Backend;
 using testing::rawRequest;
 using testing::rpcCall;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 class Aria2RPCServerTest : public ::testing::Test {
  protected:
@@ -175,6 +177,37 @@ TEST_F(Aria2RPCServerTest, BodyOverTheLimitIs400) {
   auto res = rawRequest(port_, http::verb::post, "/jsonrpc", std::move(body));
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_THAT(res.body(), HasSubstr("too large"));
+}
+
+// A client that keeps sending the body it was refused for, more slowly than
+// loopback does (as any client over a real network), still reads the 400:
+// the lingering close drains while the bytes keep coming instead of
+// resetting the connection under the reply after a fixed half second.
+TEST_F(Aria2RPCServerTest, ASlowSenderOfABodyOverTheLimitStillReadsThe400) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  const std::uint64_t length = Aria2RPCServer::kBodyLimit + 1;
+  const std::string head = "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  net::write(sock, net::buffer(head));
+  const std::string piece(256 * 1024, 'a');
+  boost::system::error_code ec;
+  // 1.5 s of sending in all, 12 ms between pieces.
+  for (int i = 0; i < 128 && !ec; ++i) {
+    net::write(sock, net::buffer(piece), ec);
+    std::this_thread::sleep_for(12ms);
+  }
+  EXPECT_FALSE(ec) << "the server cut the connection while the body was still coming: " << ec.message();
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = sock.read_some(net::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400")) << ec.message();
 }
 
 TEST_F(Aria2RPCServerTest, TokenCases) {
