@@ -6,6 +6,7 @@
 # peer, and the requests per GiB nginx logged.
 #   scripts/bench-download.sh [BUILD_DIR] [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR]
 #                             [--where tmpfs|disk|both] [--without-sync 1] [--tools a,b,...]
+#                             [--throttled-second-address RATE]
 # --where limits the run to one target (quicker iteration); --without-sync 1
 # adds Qorv rows that skip the final fsync, the part of the time that peers
 # without a sync (curl, axel) never pay.

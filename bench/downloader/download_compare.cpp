@@ -10,10 +10,17 @@
 //
 //   download_compare [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR] [--where tmpfs|disk|both]
 //                    [--without-sync 1] [--tools qorv-16,aria2c-16,...]
-//   download_compare --fetch URL OUT THREADS SIZE [nosync]   (one Qorv fetch; used by the driver)
+//   download_compare --fetch URL OUT THREADS SIZE [nosync] [targets=IP,IP]   (one Qorv fetch; used by the driver)
+//   download_compare --throttled-second-address RATE [--size-mib N] [--runs N]
 //
 // --without-sync 1 adds Qorv rows whose final fsync is skipped, to show what
 // durability costs next to peers that never sync (curl, axel).
+//
+// --throttled-second-address RATE compares Qorv alone: the file's host
+// resolves to two addresses, the second held to RATE by nginx ("2m"), and
+// a fetch over both (hedged requests and worker culling on) should cost at
+// most 1.3 times a fetch over the fast address alone: slow connections are
+// culled and their ranges taken over, so one bad address costs little.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,7 +55,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
 
-int fetchWithQorv(const std::string& url, const std::string& out, int threads, int64_t size, bool sync) {
+int fetchWithQorv(const std::string& url, const std::string& out, int threads, int64_t size, bool sync,
+                  const std::string& targets) {
   using namespace qorv::downloader;
   InitGlobalCachePool(512);  // the settings' default write cache
   TaskPtr task = NewDownloadTask("bench", url, out);
@@ -56,6 +64,10 @@ int fetchWithQorv(const std::string& url, const std::string& out, int threads, i
   task->Config->ThreadCount = threads;
   task->Config->DiskCacheSize = 512 * kMiB;
   task->Status = TaskStatus::kDownloading;
+  if (!targets.empty()) {
+    task->Config->TargetIP = targets;
+    task->Config->HedgedRequestEnabled = true;
+  }
   DownloaderPtr d = NewDownloader(nullptr);
   d->SetWorkerCullingEnabled(true);
   if (!sync) d->SetFileOps([](DownloadFile&) { return qorv::Ok(); }, nullptr);
@@ -152,7 +164,9 @@ bool waitForPort(int port) {
   return false;
 }
 
-pid_t startNginx(const std::string& prefix, const std::string& root, int port) {
+// With `throttled` set, the server also listens on 127.0.0.2 and 127.0.0.3,
+// the second held to that rate.
+pid_t startNginx(const std::string& prefix, const std::string& root, int port, const std::string& throttled) {
   std::ofstream conf(prefix + "/nginx.conf");
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\n"
        << "error_log " << prefix << "/error.log warn;\nevents { worker_connections 4096; }\n"
@@ -161,7 +175,12 @@ pid_t startNginx(const std::string& prefix, const std::string& root, int port) {
        << "  client_body_temp_path " << prefix << "/c;\n  proxy_temp_path " << prefix << "/p;\n"
        << "  fastcgi_temp_path " << prefix << "/f;\n  uwsgi_temp_path " << prefix << "/u;\n"
        << "  scgi_temp_path " << prefix << "/s;\n  keepalive_requests 100000;\n"
-       << "  server { listen 127.0.0.1:" << port << "; root " << root << "; }\n}\n";
+       << "  server { listen 127.0.0.1:" << port << "; root " << root << ";\n";
+  if (!throttled.empty()) {
+    conf << "    listen 127.0.0.2:" << port << ";\n    listen 127.0.0.3:" << port << ";\n"
+         << "    if ($server_addr = 127.0.0.3) { set $limit_rate " << throttled << "; }\n";
+  }
+  conf << "  }\n}\n";
   conf.close();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -187,8 +206,14 @@ int64_t countLines(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--fetch") == 0) {
-    const bool sync = !(argc >= 7 && std::strcmp(argv[6], "nosync") == 0);
-    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), sync);
+    bool sync = true;
+    std::string targets;
+    for (int i = 6; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "nosync") sync = false;
+      else if (a.starts_with("targets=")) targets = a.substr(8);
+    }
+    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), sync, targets);
   }
   int64_t size_mib = 1024;
   int runs = 5;
@@ -197,6 +222,7 @@ int main(int argc, char** argv) {
   bool without_sync = false;
   std::string where = "both";
   std::string only_tools;  // comma-separated names; empty for all
+  std::string throttled;   // nginx rate of the second address; empty: the usual comparison
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
@@ -206,6 +232,7 @@ int main(int argc, char** argv) {
     else if (k == "--without-sync") without_sync = std::atoi(argv[i + 1]) != 0;
     else if (k == "--where") where = argv[i + 1];
     else if (k == "--tools") only_tools = argv[i + 1];
+    else if (k == "--throttled-second-address") throttled = argv[i + 1];
   }
   const int64_t size = size_mib * kMiB;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -217,12 +244,13 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "writing %lld MiB test file...\n", static_cast<long long>(size_mib));
   writeRandomFile(work + "/root/file.bin", size);
   const int port = freePort();
-  pid_t nginx = startNginx(work + "/nginx", work + "/root", port);
+  pid_t nginx = startNginx(work + "/nginx", work + "/root", port, throttled);
   if (!waitForPort(port)) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  const std::string url =
+      "http://" + std::string(throttled.empty() ? "127.0.0.1" : "127.0.0.2") + ":" + std::to_string(port) + "/file.bin";
   const std::string sz = std::to_string(size);
 
   std::vector<Tool> tools = {
@@ -254,6 +282,17 @@ int main(int argc, char** argv) {
                          return std::vector<std::string>{self, "--fetch", u, o, threads, sz, "nosync"};
                        }});
     }
+  }
+
+  if (!throttled.empty()) {
+    tools = {
+        {"qorv-16-one-address", [&](const std::string& u, const std::string& o) {
+           return std::vector<std::string>{self, "--fetch", u, o, "16", sz, "targets=127.0.0.2"};
+         }},
+        {"qorv-16-two-addresses", [&](const std::string& u, const std::string& o) {
+           return std::vector<std::string>{self, "--fetch", u, o, "16", sz, "targets=127.0.0.2,127.0.0.3"};
+         }},
+    };
   }
 
   if (!only_tools.empty()) {
@@ -381,6 +420,11 @@ int main(int argc, char** argv) {
       judge("16 connections CPU per GiB <= 0.8x aria2c", vs_aria2.cpu <= 0.8);
     }
     if (ran("qorv-16")) judge("16 connections fewer than 100 requests per GiB", q16.requests_per_gib < 100);
+    if (ran("qorv-16-one-address") && ran("qorv-16-two-addresses")) {
+      Ratios two = pairRatios("qorv-16-two-addresses", "qorv-16-one-address");
+      std::printf("two addresses (the second at %s) / one address: time %.2fx\n", throttled.c_str(), 1 / two.mbps);
+      judge("a throttled second address costs at most 1.3x the time", 1 / two.mbps <= 1.3);
+    }
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
