@@ -32,7 +32,7 @@ struct DiskSpaceError {
   int64_t AvailableBytes = -1; // -1: unknown
   int64_t ReserveBytes = 0;
   bool IsSafetyReserve = false;  // the reserve was required on top of RequiredBytes
-  Error Cause;                   // the recognised platform error; empty for checks before writing
+  Error Cause{};                 // the recognised platform error; empty for checks before writing
 
   std::string Message() const;
 };

@@ -117,7 +117,9 @@ TEST_F(GuiApplicationTest, ClosingTheWindowFollowsTheTraySettings) {
     (void)host.RunOnUiSync([&] { window->Close(); });
     EXPECT_EQ(window->Closed(), c.closed);
     EXPECT_EQ((*gui)->GetApp().MainWindow().Get() != nullptr, c.keeps_window);
-    if (!c.closed) EXPECT_FALSE(window->IsVisible());
+    if (!c.closed) {
+      EXPECT_FALSE(window->IsVisible());
+    }
     // A quit ends Run; otherwise the test quits it.
     if (!c.quits) host.Quit();
     host.Run();

@@ -51,18 +51,18 @@ TEST(HttpServerBodiesTest, TransferEncodingFormsWithoutOneReadingAreRefused) {
     unsigned status;
     std::string body;  // of a 200
   } cases[] = {
-      {"chunked not last", postHead("Transfer-Encoding: chunked, identity\r\n") + chunked_body, 400},
+      {"chunked not last", postHead("Transfer-Encoding: chunked, identity\r\n") + chunked_body, 400, ""},
       {"an unknown coding beside a length", postHead("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n") + "hello",
-       400},
+       400, ""},
       {"chunked beside a length", postHead("Transfer-Encoding: chunked\r\nContent-Length: 16\r\n") + chunked_body,
-       400},
-      {"chunked twice", postHead("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunked_body, 400},
-      {"identity alone", postHead("Transfer-Encoding: identity\r\n") + chunked_body, 400},
-      {"an empty coding list", postHead("Transfer-Encoding: ,\r\n") + chunked_body, 400},
+       400, ""},
+      {"chunked twice", postHead("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunked_body, 400, ""},
+      {"identity alone", postHead("Transfer-Encoding: identity\r\n") + chunked_body, 400, ""},
+      {"an empty coding list", postHead("Transfer-Encoding: ,\r\n") + chunked_body, 400, ""},
       {"HTTP/1.0 with a coding",
-       "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400},
-      {"a coding before chunked", postHead("Transfer-Encoding: gzip, chunked\r\n") + chunked_body, 501},
-      {"a coding with a parameter", postHead("Transfer-Encoding: foo;q=1, chunked\r\n") + chunked_body, 501},
+       "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400, ""},
+      {"a coding before chunked", postHead("Transfer-Encoding: gzip, chunked\r\n") + chunked_body, 501, ""},
+      {"a coding with a parameter", postHead("Transfer-Encoding: foo;q=1, chunked\r\n") + chunked_body, 501, ""},
       // The forms that stay: any case, list whitespace, empty list elements.
       {"chunked", postHead("Transfer-Encoding: chunked\r\n") + chunked_body, 200, "5"},
       {"Chunked with list noise", postHead("Transfer-Encoding: , Chunked \r\n") + chunked_body, 200, "5"},

@@ -413,8 +413,15 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   std::unique_ptr<InspectorManagedTrackerBatch> batch = start_batch(split.managed);
 
   using SteadyClock = std::chrono::steady_clock;
-  std::optional<SteadyClock::time_point> rotate_at;
-  if (first && cursor < candidates.size()) rotate_at = SteadyClock::now() + batch_interval_;
+  // The next batch rotation, when one is due (a flag beside the time: g++
+  // sees an optional's time read as possibly uninitialised).
+  bool rotating = false;
+  SteadyClock::time_point rotate_at{};
+  auto schedule_rotation = [&] {
+    rotating = true;
+    rotate_at = SteadyClock::now() + batch_interval_;
+  };
+  if (first && cursor < candidates.size()) schedule_rotation();
 
   auto closed_error = [&](std::string_view during) -> Error {
     if (Error kept = host->storage().ValidationError()) return kept;
@@ -427,8 +434,8 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     auto ready = [&] {
       return watch->metadata || watch->sourced || watch->torrent_closed || watch->client_closed || ctx->Done();
     };
-    if (rotate_at) {
-      watch->cv.wait_until(lock, *rotate_at, ready);
+    if (rotating) {
+      watch->cv.wait_until(lock, rotate_at, ready);
     } else {
       watch->cv.wait(lock, ready);
     }
@@ -448,7 +455,7 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     }
     lock.unlock();
     // The rotation timer.
-    rotate_at.reset();
+    rotating = false;
     auto next = NextInspectorTrackerBatch(candidates, static_cast<long>(cursor), batch_size);
     if (!next) continue;
     if (batch) batch->Close();
@@ -459,7 +466,7 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     cursor = next->cursor;
     Debugf("[DEBUG][BT Metadata] 轮换全局 Tracker 批次: batch={} attempted={}/{} responsive={}", next->urls.size(),
            cursor, candidates.size(), evidence_->Snapshot().size());
-    if (cursor < candidates.size()) rotate_at = SteadyClock::now() + batch_interval_;
+    if (cursor < candidates.size()) schedule_rotation();
   }
   if (batch) batch->Close();
   batch.reset();
