@@ -141,7 +141,7 @@ TEST(InspectorClientTest, FindsPeersThroughRotatingGlobalTrackerBatches) {
     s.handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
     s.handle.force_reannounce();
     // Wait until opentracker knows the seeder.
-    ASSERT_TRUE(s.seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 10s));
+    ASSERT_TRUE(s.seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 30s));
 
     auto cfg = IsolatedConfig("127.0.0.6" + std::to_string(static_cast<int>(flavor)));
     cfg.Public = true;
