@@ -21,6 +21,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(qorv_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 target_link_libraries(qorv_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+# lld links these large static programs (the test binaries above all, with
+# the sanitizers' runtime) in a fraction of GNU ld's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QORV_HAVE_LLD)
+if(QORV_HAVE_LLD)
+  target_link_options(qorv_options INTERFACE -fuse-ld=lld)
+endif()
 
 # QORV_ASAN and QORV_TSAN tell the code which sanitizer it runs under
 # (g++ announces it with __SANITIZE_ADDRESS__, clang 16 with nothing).
@@ -54,6 +61,11 @@ function(qorv_library name)
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC qorv_options ${ARG_DEPS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A clang tree checks the locking annotations (base/mutex.h) as it
+    # compiles: a guarded member touched without its lock fails the build.
+    target_compile_options(${name} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 # Gives `target` a path as the macro `define` through a header generated in
@@ -77,6 +89,11 @@ function(qorv_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # A test program's own code is compiled unoptimised in every tree: the
+  # code under test keeps its tree's optimisation in its libraries, and the
+  # test sources, mostly GoogleTest and Asio templates, then compile in
+  # two thirds of the time.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE qorv_options qorv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_TIMEOUT)

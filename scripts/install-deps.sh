@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost-dev libboost-system-dev libtorrent-rasterbar-dev
   libssl-dev libc-ares-dev libre2-dev liblmdb-dev nlohmann-json3-dev
   zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -51,14 +51,16 @@ ctest_in() {
 stage "install missing packages" bash scripts/install-deps.sh --with-test-peers
 
 stage "build (plain, g++)" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-stage "locking annotations (clang -Wthread-safety)" bash scripts/check-thread-safety.sh build || { status=1; failed+=(build); }
 # A sanitizer tree configured with another compiler by an older checkout
 # starts afresh.
 if [[ -f build-asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-asan/CMakeCache.txt; then
   rm -rf build-asan
 fi
 # The sanitizer tree is built with clang: it compiles this code in about two
-# thirds of g++'s time, and the suite then also runs on a second compiler.
+# thirds of g++'s time, the suite then also runs on a second compiler, and
+# its libraries are compiled with the locking annotations checked
+# (-Wthread-safety as an error; scripts/check-thread-safety.sh runs the same
+# check alone over a g++ tree).
 stage "build (ASan + UBSan, clang)" bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
   -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_FRONTEND=OFF -DQORV_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
