@@ -125,15 +125,15 @@ describe('trackers', () => {
 
   it('a tracker reported by the torrent and globally is shown once; blank and repeated URLs are dropped', () => {
     const rows = trackerRows([
-      { url: ' udp://t.example:6969 ', source: 'torrent', status: 'success', seeders: 12.7, leechers: -1, peers_returned: 'x' },
+      { url: ' udp://t.example:6969 ', source: 'torrent', status: 'success', seeders: 12.7, leechers: -1, peers_returned: 'x', message: 7 },
       { url: 'udp://t.example:6969', source: 'global', status: 'error' },
       { url: '', status: 'success' },
-      { url: 'http://g.example/announce', source: 'global', status: 'weird', last_response_at: '2026-01-01T11:59:00Z', next_announce_at: 'soon' },
+      { url: 'http://g.example/announce', source: 'global', status: 'weird', last_response_at: '2026-01-01T11:59:00Z', next_announce_at: 'soon', message: ' Tracker 拒绝 announce: <b>x</b> ' },
       null,
     ], [], false)
     expect(rows).toEqual([
-      { url: 'udp://t.example:6969', source: 'torrent', status: 'success', seeders: 12, leechers: null, peersReturned: null, lastResponseAt: null, nextAnnounceAt: null },
-      { url: 'http://g.example/announce', source: 'global', status: 'pending', seeders: null, leechers: null, peersReturned: null, lastResponseAt: now - 60_000, nextAnnounceAt: null },
+      { url: 'udp://t.example:6969', source: 'torrent', status: 'success', seeders: 12, leechers: null, peersReturned: null, lastResponseAt: null, nextAnnounceAt: null, message: '' },
+      { url: 'http://g.example/announce', source: 'global', status: 'pending', seeders: null, leechers: null, peersReturned: null, lastResponseAt: now - 60_000, nextAnnounceAt: null, message: 'Tracker 拒绝 announce: <b>x</b>' },
     ])
   })
 

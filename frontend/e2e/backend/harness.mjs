@@ -61,11 +61,11 @@ const STOP_TIMEOUT_MS = 60_000
 
 export const launchBrowser = launch
 
-export function freePort() {
+export function freePort(ip = '127.0.0.1') {
   return new Promise((ok, fail) => {
     const s = createNetServer()
     s.on('error', fail)
-    s.listen(0, '127.0.0.1', () => {
+    s.listen(0, ip, () => {
       const { port } = s.address()
       s.close(() => ok(port))
     })

@@ -59,6 +59,7 @@ describe('a second launch on the real backend', () => {
         assert.equal(magnet.data.delivery_id, '1')
         await session.waitForEvent('app_log', (l) => String(l).includes('[Main] 检测到第二实例启动，外部 BT 来源: true'))
         await page.waitForSelector('.bt-dialog', { timeout: 30_000 })
+        assert.equal(await page.inputValue('textarea[aria-label="磁力链"]'), MAGNET, 'the dialog holds another magnet')
 
         // Closing the dialog confirms delivery 1; the same number again is stale.
         await page.click('.kit-dialog-footer >> text=取消')

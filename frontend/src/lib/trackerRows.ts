@@ -14,6 +14,8 @@ export interface TrackerRow {
   /** Milliseconds since the epoch, or none. */
   lastResponseAt: number | null
   nextAnnounceAt: number | null
+  /** The last failed announce's error as the backend worded it (a tracker's own words included); shown as text. */
+  message: string
 }
 
 const STATUSES = new Set<string>(['pending', 'announcing', 'success', 'error', 'inactive'])
@@ -57,6 +59,7 @@ export function trackerRows(reported: unknown[] | null, ownURLs: readonly string
       peersReturned: count(r.peers_returned),
       lastResponseAt: time(r.last_response_at),
       nextAnnounceAt: time(r.next_announce_at),
+      message: typeof r.message === 'string' ? r.message.trim() : '',
     })
   }
   return rows
@@ -107,5 +110,6 @@ export function trackerTooltip(row: TrackerRow, now: number): string {
     `最近响应：${dateTime(row.lastResponseAt)}`,
     `下次请求：${nextAnnounceText(row, now)}`,
     `地址：${row.url}`,
+    ...(row.message ? [`消息：${row.message}`] : []),
   ].join('\n')
 }

@@ -118,6 +118,9 @@ struct TrackerDetail {
   std::optional<int> PeersReturned{};
   std::optional<WallTime> LastResponseAt{};
   std::optional<WallTime> NextAnnounceAt{};
+  // Why the last announce failed, in the tracker's own words when it gave
+  // some; empty (left out of the JSON) after a success or before any.
+  std::string Message{};
 };
 
 // The detail view of one task; the pieces are paged.

@@ -107,6 +107,7 @@ Json ToJson(const TrackerDetail& t) {
   detail::putOptional(j, "peers_returned", t.PeersReturned);
   detail::putOptionalTime(j, "last_response_at", t.LastResponseAt);
   detail::putOptionalTime(j, "next_announce_at", t.NextAnnounceAt);
+  detail::putIfNotEmpty(j, "message", t.Message);
   return j;
 }
 
@@ -210,6 +211,7 @@ void DecodeValue(const Json& j, TrackerDetail& t, DecodeErrors& errs, std::strin
   detail::readOptional(j, "peers_returned", t.PeersReturned, errs);
   detail::readOptionalTime(j, "last_response_at", t.LastResponseAt, errs);
   detail::readOptionalTime(j, "next_announce_at", t.NextAnnounceAt, errs);
+  ReadField(j, "message", t.Message, errs);
 }
 
 void DecodeValue(const Json& j, TaskDetails& d, DecodeErrors& errs, std::string_view key) {

@@ -116,7 +116,7 @@ void TrackerAnnouncer::handleResult(Attempt a) {
     // The torrent completed while the attempt was out: the new event goes
     // out at once.
     ep.next = a.ended.mono;
-    if (cfg_.statuses) cfg_.statuses->MarkManagedError(ep.url, a.ended.wall);
+    if (cfg_.statuses) cfg_.statuses->MarkManagedError(ep.url, a.ended.wall, a.result.error().Message());
     return;
   }
   Duration delay = policy_.FailureDelay(cfg_.task_id, ep.failures, ep.url, seeding_.load(), ep.failure_minimum);
@@ -127,7 +127,8 @@ void TrackerAnnouncer::handleResult(Attempt a) {
          ep.label, ep.failures, DurationText(delay), kind);
   }
   if (cfg_.statuses)
-    cfg_.statuses->MarkManagedError(ep.url, a.ended.wall + std::chrono::duration_cast<WallTime::duration>(delay));
+    cfg_.statuses->MarkManagedError(ep.url, a.ended.wall + std::chrono::duration_cast<WallTime::duration>(delay),
+                                    a.result.error().Message());
 }
 
 void TrackerAnnouncer::handleSuccess(Endpoint& ep, const Attempt& a) {

@@ -64,13 +64,15 @@ void TrackerStatusStore::MarkManagedSuccess(std::string_view url, WallTime last_
     s.peers_returned = peers;
     s.last_response_at = nonZero(last_response_at);
     s.next_announce_at = nonZero(next_announce_at);
+    s.message.clear();
   });
 }
 
-void TrackerStatusStore::MarkManagedError(std::string_view url, WallTime next_announce_at) {
+void TrackerStatusStore::MarkManagedError(std::string_view url, WallTime next_announce_at, std::string_view message) {
   update(url, [&](State& s) {
     s.status = std::string(kTrackerError);
     s.next_announce_at = nonZero(next_announce_at);
+    s.message = std::string(message);
   });
 }
 
@@ -78,7 +80,10 @@ void TrackerStatusStore::MarkUpstreamResult(std::string_view url, std::string_vi
   update(url, [&](State& s) {
     s.status = std::string(status);
     s.next_announce_at.reset();
-    if (status == kTrackerSuccess) s.last_response_at = nonZero(at);
+    if (status == kTrackerSuccess) {
+      s.last_response_at = nonZero(at);
+      s.message.clear();
+    }
   });
 }
 
@@ -95,6 +100,7 @@ std::vector<TrackerDetail> TrackerStatusStore::Snapshot(const std::vector<Tracke
     row.PeersReturned = s.peers_returned;
     row.LastResponseAt = s.last_response_at;
     row.NextAnnounceAt = s.next_announce_at;
+    row.Message = s.message;
   }
   return out;
 }

@@ -39,7 +39,8 @@ class TrackerStatusStore {
   void MarkAnnouncing(std::string_view url);
   void MarkManagedSuccess(std::string_view url, WallTime last_response_at, WallTime next_announce_at,
                           std::optional<int64_t> seeders, std::optional<int64_t> leechers, int peers);
-  void MarkManagedError(std::string_view url, WallTime next_announce_at);
+  // `message`: the failure's text, shown with the row until the next success.
+  void MarkManagedError(std::string_view url, WallTime next_announce_at, std::string_view message = {});
   // The engine's own announce: status and, on "success", the response time.
   void MarkUpstreamResult(std::string_view url, std::string_view status, WallTime at);
 
@@ -55,6 +56,7 @@ class TrackerStatusStore {
     std::optional<int> peers_returned;
     std::optional<WallTime> last_response_at;
     std::optional<WallTime> next_announce_at;
+    std::string message;
   };
   template <class Fn>
   void update(std::string_view url, Fn&& fn);

@@ -43,6 +43,8 @@ TEST(RecordsJsonTest, RoundTripsKeepOmissionsAndNulls) {
       {roundTrip<PieceDetail>, R"({"index":7,"status":"partial","priority":"now"})"},
       {roundTrip<TrackerDetail>, R"({"url":"udp://t:1/announce","source":"torrent","status":"pending"})"},
       {roundTrip<TrackerDetail>,
+       R"({"url":"http://t/announce","source":"torrent","status":"error","message":"Tracker 拒绝 announce: <b>no</b>"})"},
+      {roundTrip<TrackerDetail>,
        R"({"url":"https://t/announce","source":"global","status":"success","seeders":0,"leechers":4,)"
        R"("peers_returned":0,"last_response_at":"2023-11-14T22:13:20Z","next_announce_at":"2023-11-14T22:43:20.5Z"})"},
       {roundTrip<PeerDetail>,

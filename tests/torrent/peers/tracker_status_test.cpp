@@ -37,15 +37,22 @@ TEST(TrackerStatusStoreTest, RowsFollowTheAnnouncesOfTheirTracker) {
   EXPECT_EQ(ok.PeersReturned, 3);
   EXPECT_EQ(ok.LastResponseAt, kT0);
   EXPECT_EQ(ok.NextAnnounceAt, kT0 + seconds(1800));
+  EXPECT_EQ(ok.Message, "");
 
   store.MarkAnnouncing("http://a/announce");
   EXPECT_FALSE(get(0).NextAnnounceAt.has_value()) << "no next time while announcing";
-  store.MarkManagedError("http://a/announce", kT0 + seconds(1860));
+  store.MarkManagedError("http://a/announce", kT0 + seconds(1860), "Tracker 拒绝 announce: <b>no</b>");
   auto failed = get(0);
   EXPECT_EQ(failed.Status, "error");
+  EXPECT_EQ(failed.Message, "Tracker 拒绝 announce: <b>no</b>") << "the failure's text, as the tracker gave it";
   EXPECT_EQ(failed.Seeders, 5) << "a failure keeps the counts of the last success";
   EXPECT_EQ(failed.LastResponseAt, kT0);
   EXPECT_EQ(failed.NextAnnounceAt, kT0 + seconds(1860)) << "and shows the retry time";
+  store.MarkManagedSuccess("http://a/announce", kT0 + seconds(1860), kT0 + seconds(3660), 5, std::nullopt, 0);
+  EXPECT_EQ(get(0).Message, "") << "a success clears the last failure's text";
+  store.MarkManagedError("http://a/announce", kT0 + seconds(3660), "timeout");
+  store.MarkUpstreamResult("http://a/announce", "success", kT0 + seconds(3700));
+  EXPECT_EQ(get(0).Message, "") << "and so does one of the engine's own announces";
 
   store.MarkUpstreamResult("wss://c/", "success", kT0 + seconds(5));
   EXPECT_EQ(get(3).Status, "success");
