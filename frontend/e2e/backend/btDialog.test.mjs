@@ -4,37 +4,15 @@
 // "定位任务" closes the dialog to reveal the listed task.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { mkdir, writeFile } from 'node:fs/promises'
-import { join } from 'node:path'
-import { promisify } from 'node:util'
-import { callBridge, launchBrowser, openPage, startBackend, withFailureArtifacts } from './harness.mjs'
+import { callBridge, launchBrowser, makeTorrent, openPage, startBackend, withFailureArtifacts } from './harness.mjs'
 import { fnv1a32 } from '../../scripts/fnv1a.mjs'
 
-const run = promisify(execFile)
 let browser
 before(async () => { browser = await launchBrowser() })
 after(async () => { await browser?.close() })
 
-// A two-file torrent over files in `root`, made by the libtorrent Python
-// binding (only under /usr/bin/python3); no trackers, so nothing leaves the machine.
-async function makeTorrent(root, name) {
-  const data = join(root, name)
-  await mkdir(data, { recursive: true })
-  await writeFile(join(data, 'episode 01.mkv'), Buffer.alloc(256 * 1024, 7))
-  await writeFile(join(data, 'notes.txt'), 'local seed data\n')
-  const out = join(root, `${name}.torrent`)
-  const script = [
-    'import sys, libtorrent as lt',
-    'fs = lt.file_storage()',
-    'lt.add_files(fs, sys.argv[1])',
-    't = lt.create_torrent(fs, 16384)',
-    'lt.set_piece_hashes(t, sys.argv[2])',
-    'open(sys.argv[3], "wb").write(lt.bencode(t.generate()))',
-  ].join('\n')
-  await run('/usr/bin/python3', ['-c', script, data, root, out])
-  return out
-}
+// Two files over local data; no trackers, so nothing leaves the machine.
+const makeShow = (root) => makeTorrent(root, 'local-show', { 'episode 01.mkv': Buffer.alloc(256 * 1024, 7), 'notes.txt': 'local seed data\n' })
 
 async function openNewBTDialog(page) {
   await page.click('button[aria-label="选择任务类型"]')
@@ -50,7 +28,7 @@ describe('BitTorrent task dialog on the real backend', () => {
     try {
       await withFailureArtifacts('bt-dialog-torrent-three-steps', session, async () => {
         await page.waitForFunction(() => document.querySelector('.brand-version')?.textContent === 'v1.0.4', null, { timeout: 60_000 })
-        const torrent = await makeTorrent(backend.dirs.root, 'local-show')
+        const torrent = await makeShow(backend.dirs.root)
 
         await callBridge(session, 'Test.PushDialogAnswer', torrent)
         await openNewBTDialog(page)
