@@ -1,8 +1,9 @@
 // The settings dialog on the real backend: a saved setting takes effect
 // without a restart. The aria2 server switched on with a token answers
 // JSON-RPC and shows its dot; the extension API switched on with a blank
-// token is refused before anything is saved, and with a token its takeover
-// rule reaches the extension API; a file category routes a new download
+// token is refused before anything is saved, a takeover pattern the
+// backend's RE2 refuses is refused with its message, and with a token the
+// saved rule reaches the extension API; a file category routes a new download
 // into its folder; the BitTorrent download limit slows a running download
 // from a local seeder; the factory reset ends the program and removes its
 // files.
@@ -24,7 +25,9 @@ after(async () => { await browser?.close() })
 
 const SAVE_ID = fnv1a32('qorv.App.SaveSettings')
 const DIALOG = '.kit-dialog[aria-label="全局设置"]'
-const noErrors = (session) => assert.deepEqual(session.console.filter((l) => /^(error|pageerror)/.test(l)), [])
+/** No page error and no console error, but for the ones a test brought about (`expected`). */
+const noErrors = (session, expected = []) =>
+  assert.deepEqual(session.console.filter((l) => /^(error|pageerror)/.test(l) && !expected.some((re) => re.test(l))), [])
 const addTorrentOverRpc = async (backend, torrent) =>
   rpcCall(backend, 'aria2.addTorrent', [(await readFile(torrent)).toString('base64'), [], { dir: backend.dirs.downloads }])
 const exists = (path) => access(path).then(() => true, () => false)
@@ -92,7 +95,7 @@ describe('settings dialog on the real backend', () => {
     }
   })
 
-  it('the extension API with a blank token is refused on its tab; with one, its takeover rule reaches GET /ext/v1/settings', async () => {
+  it('the extension API with a blank token is refused on its tab; a pattern RE2 refuses shows the backend\'s message; a saved takeover rule reaches GET /ext/v1/settings', async () => {
     const backend = await startBackend({ settings: { extension_api_enabled: false, extension_api_token: '' } })
     const session = await openPage(backend, { browser })
     const { page } = session
@@ -119,6 +122,18 @@ describe('settings dialog on the real backend', () => {
         await whitelist.locator('input[aria-label="规则名称"]').fill('接管安装镜像')
         await whitelist.locator('select[aria-label="匹配目标"]').selectOption('file_name')
         await whitelist.locator('select[aria-label="匹配方式"]').selectOption('wildcard')
+        // A pattern the browser takes but the backend's RE2 does not: the
+        // backend's word stands, with its own message.
+        await whitelist.locator('select[aria-label="匹配方式"]').selectOption('regex')
+        await whitelist.locator('input[aria-label="匹配值"]').fill('(?=setup).*\\.iso')
+        await page.click(`${DIALOG} .kit-dialog-footer .btn.primary`)
+        const refused = page.locator('.toast:has-text("保存失败")')
+        await refused.waitFor({ timeout: 30_000 })
+        assert.match(await refused.textContent(), /正则无效/)
+        await refused.locator('button[aria-label="关闭"]').click()
+        assert.equal((await callBridge(session, 'qorv.App.GetSettings')).extension_api_enabled, false)
+
+        await whitelist.locator('select[aria-label="匹配方式"]').selectOption('wildcard')
         await whitelist.locator('input[aria-label="匹配值"]').fill('*.iso,*.img')
         await saveSettings(page)
 
@@ -131,7 +146,8 @@ describe('settings dialog on the real backend', () => {
         assert.equal(filter.whitelist_enabled, true)
         assert.deepEqual(filter.whitelist.map((r) => [r.name, r.target, r.operator, r.value, r.enabled]), [['接管安装镜像', 'file_name', 'wildcard', '*.iso,*.img', true]])
         assert.deepEqual(filter.blacklist, [])
-        noErrors(session)
+        // The dialog logs the refused save as it shows it.
+        noErrors(session, [/^error: \[Settings\] 保存失败: BridgeError: 白名单第 1 条规则正则无效/])
       })
     } finally {
       await session.close()
