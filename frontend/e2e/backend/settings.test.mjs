@@ -56,6 +56,8 @@ async function saveSettings(page) {
   await page.click(`${DIALOG} .kit-dialog-footer .btn.primary`)
   await page.waitForSelector('.toast:has-text("保存成功")', { timeout: 30_000 })
   await page.waitForSelector(DIALOG, { state: 'detached', timeout: 30_000 })
+  // Toasts sit over the bottom right of a dialog opened next; a user closes them.
+  await page.click('.toast:has-text("保存成功") button[aria-label="关闭"]')
 }
 
 /** A number field of the dialog commits on change, as a user's Tab out does. */
