@@ -58,7 +58,8 @@ void notifyAria2CreateError(Aria2Backend& backend, const std::string& source, co
   Logf("[Aria2RPC] 创建任务失败: {}", err);
   Json payload = Json::object();
   payload["error"] = err.Message();
-  payload["url"] = source;
+  // Shown and copied in a toast: no password, as in a log line.
+  payload["url"] = MaskURLPasswordsInText(source);
   backend.EmitEvent("aria2_task_error", payload);
 }
 
@@ -81,7 +82,7 @@ Result<std::string> createAria2DownloadTask(const std::shared_ptr<Aria2Backend>&
 
   if (backend->HasTaskWithURL(uri)) {
     Logf("[Aria2RPC] 发现重复任务，跳过添加: {}", LogURL(uri));
-    backend->EmitEvent("aria2_task_exists", Json(uri));
+    backend->EmitEvent("aria2_task_exists", Json(MaskURLPasswordsInText(uri)));
     return Fail(Error::New("任务已存在"));
   }
 

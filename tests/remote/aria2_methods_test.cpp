@@ -327,6 +327,21 @@ TEST_F(Aria2MethodsTest, DuplicatesAndCreationFailuresReachTheUI) {
   EXPECT_EQ(std::count(backend_->calls.begin(), backend_->calls.end(), "activate"), 0);
 }
 
+TEST_F(Aria2MethodsTest, TheUIEventsShowNoURLPassword) {
+  // The page shows these URLs in toasts that can be copied, like log lines.
+  addTask("1", TaskStatus::kCompleted, 1)->URL = "ftp://user:secret@h/1";
+  call("aria2.addUri", Json::array({{"ftp://user:secret@h/1"}}));
+  backend_->create_error = Error::New("探测失败");
+  call("aria2.addUri", Json::array({{"http://a:b@h/new?next=http%3A%2F%2Fc%3Ad%40h2"}}));
+
+  std::lock_guard lock(backend_->mu);
+  ASSERT_EQ(backend_->events.size(), 2u);
+  EXPECT_EQ(backend_->events[0].first, "aria2_task_exists");
+  EXPECT_EQ(backend_->events[0].second, "ftp://user:xxxxx@h/1");
+  EXPECT_EQ(backend_->events[1].first, "aria2_task_error");
+  EXPECT_EQ(backend_->events[1].second["url"], "http://a:xxxxx@h/new?next=http%3A%2F%2Fc%3Axxxxx%40h2");
+}
+
 TEST_F(Aria2MethodsTest, AddTorrentChecksTheMetainfoText) {
   std::string big((kAria2MaxTorrentBytes + 3) / 3 * 4 + 4, 'A');
   struct Case {

@@ -38,6 +38,12 @@
 //   serveFile({ size, bytesPerSecond, name })
 //       A loopback HTTP file server with Range support, throttled to
 //       bytesPerSecond when given. Resolves to { url, body, close() }.
+//   seedTorrent(torrentPath, root, { peerPort, bytesPerSecond })
+//       (torrents from local data: makeTorrent in torrents.mjs)
+//       A libtorrent seeder on 127.0.0.1 for the data under root, which
+//       dials 127.0.0.1:peerPort (the backend's BitTorrent port) while it
+//       has no peer, so no tracker or DHT is needed. Its upload is held to
+//       bytesPerSecond, loopback included. Resolves to { close() }.
 //   withFailureArtifacts(name, session, fn)
 //       Runs fn; when it throws, leaves <name>.png and <name>.console.txt
 //       (console and the bridge messages) in QORV_E2E_ARTIFACTS (the build
@@ -194,6 +200,9 @@ export async function openPage(backend, { browser }) {
   // and can add calls of its own on it (the carrier takes one page only).
   await page.routeWebSocket(/\/bridge$/, (ws) => {
     const server = ws.connectToServer()
+    // A reload opens a new socket: the harness's own calls go on the
+    // newest one, after its token.
+    toServer = null
     ws.onMessage((m) => {
       try { sent.push(JSON.parse(m)) } catch { sent.push({ raw: '<not JSON: the launch token>' }) }
       server.send(m)
@@ -324,6 +333,49 @@ export async function serveFile({ size = 1 << 20, bytesPerSecond = 0, name = 'fi
     url: `http://127.0.0.1:${port}/${name}`,
     body,
     close: () => new Promise((ok) => { for (const s of sockets) s.destroy(); server.close(ok) }),
+  }
+}
+
+const PYTHON = '/usr/bin/python3'
+
+const SEEDER = `
+import sys, time, libtorrent as lt
+torrent, root, port, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+ses = lt.session({"listen_interfaces": "127.0.0.1:0", "outgoing_interfaces": "127.0.0.1", "enable_dht": False,
+                  "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False, "dht_bootstrap_nodes": "",
+                  "enable_outgoing_utp": False, "enable_incoming_utp": False, "upload_rate_limit": rate,
+                  # A dial refused before the backend has the torrent is tried again soon, not in a minute.
+                  "min_reconnect_time": 1, "max_failcount": 1000})
+# Loopback peers are in the global class too, so the upload limit holds for them.
+f = lt.ip_filter()
+f.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+ses.set_peer_class_filter(f)
+p = lt.add_torrent_params()
+p.ti = lt.torrent_info(torrent)
+p.save_path = root
+p.flags = (p.flags | lt.torrent_flags.seed_mode) & ~lt.torrent_flags.auto_managed & ~lt.torrent_flags.paused
+h = ses.add_torrent(p)
+print("seeding", flush=True)
+while True:
+    if h.status().num_peers == 0:
+        h.connect_peer(("127.0.0.1", port))
+    time.sleep(0.5)
+`
+
+export async function seedTorrent(torrent, root, { peerPort, bytesPerSecond = 0 }) {
+  const child = spawn(PYTHON, ['-c', SEEDER, torrent, root, String(peerPort), String(bytesPerSecond)], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const output = []
+  child.stderr.on('data', (d) => output.push(String(d)))
+  const exited = new Promise((ok) => child.on('exit', ok))
+  await new Promise((ok, fail) => {
+    child.stdout.once('data', ok)
+    exited.then(() => fail(new Error(`the seeder ended:\n${output.join('')}`)))
+  })
+  return {
+    close: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+      await exited
+    },
   }
 }
 
