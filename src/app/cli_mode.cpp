@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/remote_servers.h"
+#include "app/stop_signals.h"
 #include "base/context.h"
 #include "config/data_dir.h"
 #include "config/settings_manager.h"
@@ -50,19 +51,14 @@ std::string signalName(int sig) {
 // the default action and ends the process at once.
 std::string waitForCLISignal() {
   const sigset_t set = stopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  const int sig = WaitForStopSignal(set, [] { return true; });
+  ReleaseStopSignals(set);
   return signalName(sig);
 }
 
 }  // namespace
 
-void BlockCLIStopSignals() {
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockCLIStopSignals() { BlockStopSignals(stopSignals()); }
 
 std::string formatCLIRPCAddress(const std::string& listen_ip, int64_t port) {
   std::string host = listen_ip.empty() ? "127.0.0.1" : listen_ip;
@@ -113,7 +109,7 @@ Status runCLIMode() {
   // Blocked by the entry already (BlockCLIStopSignals); again here for a
   // caller that did not, before the manager's threads start.
   const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockStopSignals(set);
 
   // The network's shared I/O loops, for the whole run; started after the
   // signal mask above, which their threads inherit, and joined after the
@@ -138,7 +134,7 @@ Status runCLIMode() {
     printTo(stderr, fmt::format("[CLI] Aria2 RPC 服务未能成功启动，请检查监听地址或端口占用：{}\n",
                                 formatCLIRPCAddress(settings.Aria2RPCListenIP, settings.Aria2RPCPort)));
     shutdown();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ReleaseStopSignals(set);
     return Fail(Error::New("CLI 模式启动失败：RPC 服务不可用"));
   }
 

@@ -16,7 +16,8 @@ namespace qorv::app {
 // ignored) in the calling thread. The entry calls it before it starts any
 // thread: every thread inherits the mask, so a stop signal that arrives
 // while start-up is still under way waits for runCLIMode instead of
-// killing the process through a thread that does not block it.
+// killing the process through a thread that does not block it (one that a
+// library started before main is covered by stop_signals.h).
 void BlockCLIStopSignals();
 
 // Runs until SIGINT, SIGTERM or SIGHUP, each a clean stop. An error means

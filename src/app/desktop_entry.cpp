@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "app/ui_test_mode.h"
+#if QORV_HAVE_GTK_SHELL
+#include "app/gtk_desktop.h"
+#endif
 #include "ui/ui_test_carrier.h"
 
 namespace qorv::app {
@@ -17,11 +20,13 @@ int RunDesktop(GuiLaunch launch, const shell::LaunchHandover& handover, std::str
   }
   auto front = DesktopLaunch::Begin(launch.args, launch.cwd, handover);
   if (auto code = front->HandedOver()) return *code;
-  if (ui_test_bridge.empty()) {
-    std::fputs("qorv: the desktop window is not available in this build; start it with --cli\n", stderr);
-    return 2;
-  }
-  return RunUITestBridge(ui_test_bridge, std::move(launch), std::move(front));
+  if (!ui_test_bridge.empty()) return RunUITestBridge(ui_test_bridge, std::move(launch), std::move(front));
+#if QORV_HAVE_GTK_SHELL
+  return RunGtkDesktop(std::move(launch), std::move(front));
+#else
+  std::fputs("qorv: the desktop window is not available in this build; start it with --cli\n", stderr);
+  return 2;
+#endif
 }
 
 }  // namespace qorv::app

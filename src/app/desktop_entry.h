@@ -3,8 +3,8 @@
 // first steps and the hand-over (DesktopLaunch), so that a second launch
 // ends in its first instance before anything needs a window; then, for the
 // first instance, the desktop application under the test carrier when
-// --ui-test-bridge was given. The desktop window itself is not part of
-// this build: without the switch a first instance says so and ends.
+// --ui-test-bridge was given, else in its GTK window (gtk_desktop.h). A
+// build without the GTK shell says so and ends instead.
 //
 // Runs on the main thread; the stop signals must be blocked before it is
 // called (the hand-over listener starts a thread).

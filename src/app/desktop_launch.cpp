@@ -1,5 +1,7 @@
 #include "app/desktop_launch.h"
 
+#include <utility>
+
 #include "base/logger.h"
 #include "ui/external_source_events.h"
 
@@ -21,7 +23,7 @@ std::unique_ptr<DesktopLaunch> DesktopLaunch::Begin(const std::vector<std::strin
   std::unique_ptr<DesktopLaunch> d(new DesktopLaunch(args, cwd));
   DesktopLaunch* self = d.get();
   auto claim = shell::HandOverOrListen(
-      launch, [self](shell::LaunchHandover l) { self->OnSecondLaunch(l.argv, l.cwd); }, options);
+      launch, [self](shell::LaunchHandover l) { self->OnSecondLaunch(l.argv, l.cwd, l.activation_token); }, options);
   if (!claim) {
     // Without a runtime folder this instance still runs; later launches
     // then start instances of their own, which the locks turn away.
@@ -35,8 +37,18 @@ std::unique_ptr<DesktopLaunch> DesktopLaunch::Begin(const std::vector<std::strin
 
 std::string DesktopLaunch::SocketPath() const { return server_ ? server_->SocketPath() : std::string(); }
 
-void DesktopLaunch::OnSecondLaunch(const std::vector<std::string>& argv, const std::string& cwd) {
+void DesktopLaunch::OnSecondLaunch(const std::vector<std::string>& argv, const std::string& cwd,
+                                   const std::string& activation_token) {
+  if (!activation_token.empty()) {
+    std::lock_guard lock(token_mu_);
+    activation_token_ = activation_token;
+  }
   ui::HandleSecondInstance(broker_, activation_, argv, cwd);
+}
+
+std::string DesktopLaunch::TakeActivationToken() {
+  std::lock_guard lock(token_mu_);
+  return std::exchange(activation_token_, {});
 }
 
 void DesktopLaunch::StopListening() { server_.reset(); }

@@ -14,6 +14,7 @@
 // that must not see the stop signals starts; the rest from any thread.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,11 @@ class DesktopLaunch {
 
   // A second launch that reached this instance: its source to the broker,
   // and the window up unless it was a launch at login without a source.
-  void OnSecondLaunch(const std::vector<std::string>& argv, const std::string& cwd);
+  void OnSecondLaunch(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& activation_token = {});
+  // The activation token of the latest second launch that carried one,
+  // taken once (for the window it brings up); empty without one.
+  std::string TakeActivationToken();
   // Closes the listener and waits for a launch it is handing in. Idempotent.
   void StopListening();
 
@@ -59,6 +64,8 @@ class DesktopLaunch {
   DesktopLaunch(const std::vector<std::string>& args, const std::string& cwd);
 
   ui::LaunchBroker broker_;
+  std::mutex token_mu_;  // leaf
+  std::string activation_token_;  // guarded by token_mu_
   ui::ActivationController activation_;
   bool has_source_ = false;
   std::optional<int> exit_code_;

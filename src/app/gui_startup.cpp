@@ -71,6 +71,13 @@ Status GuiApplication::start() {
   ui::ConnectExternalSourceEvents(*bridge_, launch_->Broker());
 
   if (options_.notifications) manager_->SetNotificationService(options_.notifications);
+  if (options_.notification_icon) {
+    if (auto icon = options_.notification_icon(); icon) {
+      manager_->SetNotificationIcon(*icon);
+    } else {
+      Logf("[Main] 提取通知图标到临时目录失败: {}", icon.error());
+    }
+  }
 
   if (options_.launch.debug) injectDebugTasks(*manager_, kDebugTaskCount);
   if (options_.launch.debug_takeover_filter_rules) injectDebugTakeoverFilterRules(*manager_);
@@ -145,6 +152,7 @@ void GuiApplication::createMainWindow(bool hidden) {
 void GuiApplication::showMainWindow() {
   if (!app_->MainWindow().Get()) createMainWindow(true);
   if (auto window = app_->MainWindow().Get()) {
+    if (std::string token = launch_->TakeActivationToken(); !token.empty()) window->SetActivationToken(token);
     window->Show();
     window->Present();
   }
@@ -166,6 +174,27 @@ bool GuiApplication::onClosing() {
   }
   if (auto window = app_->MainWindow().Get()) window->Hide();
   return false;
+}
+
+std::vector<GuiApplication::MenuItem> GuiApplication::TrayMenu() {
+  return {
+      {"显示主界面", [this] { ActivateMainWindow(); }},
+      {"全部开始", [this] { runInBackground([this] { manager_->StartAllTasks(); }); }},
+      {"全部暂停",
+       [this] {
+         runInBackground([this] {
+           if (auto st = manager_->PauseAllTasks(); !st) Logf("[Main] 全部暂停失败: {}", st.error());
+         });
+       }},
+      {"", nullptr},
+      {"退出", [this] { host_.Quit(); }},
+  };
+}
+
+void GuiApplication::runInBackground(std::function<void()> fn) {
+  std::lock_guard lock(threads_mu_);
+  if (finished_) return;
+  threads_.emplace_back(std::move(fn));
 }
 
 void GuiApplication::ActivateMainWindow() {

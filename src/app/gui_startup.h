@@ -70,6 +70,9 @@ class GuiApplication {
     std::string platform = "linux";
     // The shell's notification service; null: notifications are off.
     std::shared_ptr<manager::NotificationService> notifications;
+    // Writes the icon file that notifications show and gives its path;
+    // null: notifications go without one.
+    std::function<Result<std::string>()> notification_icon;
     // The data folder (empty: the user's); tests give their own.
     std::string data_dir;
     // Whether the run context captures the process's standard streams and
@@ -116,6 +119,15 @@ class GuiApplication {
   void OnPageOpen(const std::shared_ptr<ui::BridgeSession>& session);
   void OnPageClosed(const std::shared_ptr<ui::BridgeSession>& session);
 
+  // The tray's menu, top to bottom; an item without a label is a
+  // separator. The actions run on the UI thread and return at once: the
+  // task operations go to a thread of their own, quitting is the host's.
+  struct MenuItem {
+    std::string label;
+    std::function<void()> activate;
+  };
+  std::vector<MenuItem> TrayMenu();
+
   // Brings the main window up, merging requests that arrive together.
   void ActivateMainWindow();
   // True when the window was missing, hidden or minimised; activates it in
@@ -129,6 +141,8 @@ class GuiApplication {
   void showMainWindow();               // UI thread
   bool onClosing();                    // UI thread, the window's closing hook
   void shutdownOnce(std::string_view failure_prefix);
+  // Runs `fn` on a thread joined by Finish; dropped once Finish began.
+  void runInBackground(std::function<void()> fn);
 
   // ---- set at construction ----
   ui::ShellHost& host_;

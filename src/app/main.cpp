@@ -1,7 +1,6 @@
 // Qorv's entry point: scans the command line for its switches and takes
-// the headless road, or the desktop application under the test carrier
-// (--ui-test-bridge, for end-to-end tests); the desktop window is not part
-// of this build.
+// the headless road, or the desktop application: in its GTK window, or
+// under the test carrier (--ui-test-bridge, for end-to-end tests).
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -43,10 +42,14 @@ Switches scanSwitches(int argc, char** argv) {
 }
 
 constexpr const char* kUsage =
-    "Usage: qorv --cli\n"
+    "Usage: qorv [--autostart] [magnet:?... | FILE.torrent]\n"
+    "       qorv --cli\n"
     "\n"
-    "  --cli   run headless as a download service driven over the aria2\n"
-    "          JSON-RPC interface (enable it in the settings file first)\n";
+    "  (no --cli)   open the desktop window (needs DISPLAY or WAYLAND_DISPLAY);\n"
+    "               a link or .torrent file given while one runs goes to it\n"
+    "  --autostart  start in the tray, without the window, unless a link is given\n"
+    "  --cli        run headless as a download service driven over the aria2\n"
+    "               JSON-RPC interface (enable it in the settings file first)\n";
 
 }  // namespace
 

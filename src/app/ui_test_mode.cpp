@@ -1,13 +1,12 @@
 #include "app/ui_test_mode.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "app/cli_mode.h"
+#include "app/stop_signal_watcher.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
 #include "shell/freedesktop_notifications.h"
@@ -16,42 +15,6 @@
 #include "ui/ui_test_carrier.h"
 
 namespace qorv::app {
-
-namespace {
-
-// Waits for SIGINT or SIGTERM (blocked by the entry before any thread
-// started) until stopped; on the first it quits the host, and lets a
-// second take its default action.
-class StopSignalWatcher {
- public:
-  explicit StopSignalWatcher(ui::ShellHost& host) : thread_([this, &host] { watch(host); }) {}
-  ~StopSignalWatcher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void watch(ui::ShellHost& host) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const timespec tick{0, 200'000'000};
-    while (!stop_) {
-      const int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig <= 0) continue;
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      Logf("[Main] 收到退出信号 {}，正在安全停止下载任务", sig == SIGINT ? "interrupt" : "terminated");
-      host.Quit();
-      return;
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-}  // namespace
 
 bool IsUITestBridgeSwitch(std::string_view arg, std::string_view* listen) {
   if (!arg.starts_with(ui::kUITestBridgeSwitch)) return false;

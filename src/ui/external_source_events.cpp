@@ -44,7 +44,13 @@ void ConnectExternalSourceEvents(BridgeCore& core, LaunchBroker& broker) {
   core.OnPageEvent(std::string(kEventSourceNotReady), [&broker](const Json&) { broker.SetReady(false); });
   core.OnPageEvent(std::string(kEventSourceConsumed), [&broker](const Json& data) {
     const std::string id = data.is_string() ? data.get<std::string>() : std::string();
-    if (!broker.Acknowledge(id)) Logf("[Main] 忽略无效或过期的外部 BT 来源确认: {}", Quote(id));
+    if (!broker.Acknowledge(id)) {
+      Logf("[Main] 忽略无效或过期的外部 BT 来源确认: {}", Quote(id));
+    } else {
+      // The page has shown the source (or its error): the line a user's log
+      // gives when a link "did nothing".
+      Logf("[Main] 页面已接收外部 BT 来源: {}", Quote(id));
+    }
   });
 }
 

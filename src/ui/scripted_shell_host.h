@@ -41,6 +41,7 @@ class ScriptedWindow final : public WindowRef {
   void StartMoveDrag() override;
   void OnClosing(std::function<bool()> hook) override;
   void OnFilesDropped(std::function<void(std::vector<std::string>)> handler) override;
+  void SetActivationToken(const std::string& token) override;
 
   // ---- for tests, from any thread ----
   void SetState(bool visible, bool minimized);

@@ -72,6 +72,10 @@ class WindowRef {
   virtual void OnClosing(std::function<bool()> hook) = 0;
   // Local paths dropped onto the window.
   virtual void OnFilesDropped(std::function<void(std::vector<std::string> paths)> handler) = 0;
+  // The desktop's activation token of the launch that asked for the
+  // window, for the next Present: a Wayland compositor raises a window
+  // only with one. A host that needs none ignores it.
+  virtual void SetActivationToken(const std::string& token) { (void)token; }
 };
 
 struct FileFilter {

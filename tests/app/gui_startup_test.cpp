@@ -1,9 +1,14 @@
 #include "app/gui_startup.h"
 
 #include "app/desktop_launch.h"
+#include "app/stop_signal_watcher.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -178,6 +183,88 @@ TEST_F(GuiApplicationTest, QuitRunsTheHookOnceAndRefusesUiWorkAfterwards) {
   gui->Finish();
 }
 
+// SIGTERM while the window is hidden in the tray quits as the tray's "退出"
+// does: the quit hook (and with it the manager's shutdown) runs once, and
+// the window is not brought up on the way out.
+TEST_F(GuiApplicationTest, SigtermWhileHiddenQuitsOnceLikeTheTraysQuit) {
+  struct Case {
+    const char* what;
+    bool by_signal;
+  };
+  for (const Case c : {Case{"SIGTERM", true}, Case{"the tray's 退出", false}}) {
+    SCOPED_TRACE(c.what);
+    ui::TestShellHost host;
+    qorv::testing::TempDir data;
+    qorv::testing::KeepTrackerListsOffline(data.path());
+    Json s = Json::parse(data.Read("qorv_settings.json"));
+    s["close_to_tray"] = true;
+    s["release_memory_on_tray"] = false;
+    data.Write("qorv_settings.json", s.dump());
+    GuiApplication::Options o;
+    o.data_dir = data.path();
+    o.capture_process_output = false;
+    auto started = GuiApplication::Start(host, std::move(o));
+    ASSERT_TRUE(started);
+    GuiApplication& gui = **started;
+    auto window = host.CurrentWindow();
+    (void)host.RunOnUiSync([&] { window->Close(); });
+    ASSERT_FALSE(window->IsVisible());
+    int hooks = 0;
+    host.SetQuitHook([&] {
+      ++hooks;
+      gui.OnQuit();
+    });
+    // The watcher's thread starts with the signal blocked, as every thread
+    // of the program does; only it can take the signal sent to it.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    {
+      StopSignalWatcher watcher(host);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (c.by_signal) {
+        ASSERT_EQ(pthread_kill(watcher.NativeHandle(), SIGTERM), 0);
+      } else {
+        auto menu = gui.TrayMenu();
+        auto quit = std::find_if(menu.begin(), menu.end(), [](const auto& m) { return m.label == "退出"; });
+        ASSERT_NE(quit, menu.end());
+        (void)host.RunOnUiSync(quit->activate);
+      }
+      host.Run();
+      EXPECT_EQ(watcher.Stopped(), c.by_signal);
+    }
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(log_.Contains("[Main] 收到退出信号 terminated，正在安全停止下载任务"), c.by_signal);
+    EXPECT_FALSE(window->IsVisible());
+    EXPECT_FALSE(Has(window->Operations(), "Present"));
+    gui.Finish();
+    log_.Clear();
+  }
+}
+
+// The tray's menu: its items in order, and the first brings a hidden window
+// back with the same page.
+TEST_F(GuiApplicationTest, TrayMenuShowsTheHiddenWindow) {
+  auto gui = Start(Json{{"close_to_tray", true}, {"release_memory_on_tray", false}});
+  ASSERT_TRUE(gui);
+  auto menu = gui->TrayMenu();
+  std::vector<std::string> labels;
+  for (const auto& m : menu) labels.push_back(m.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"显示主界面", "全部开始", "全部暂停", "", "退出"}));
+  auto window = host_.CurrentWindow();
+  CloseWindow();
+  ASSERT_FALSE(window->IsVisible());
+  (void)host_.RunOnUiSync(menu.front().activate);
+  ASSERT_TRUE(Eventually([&] { return window->IsVisible(); }));
+  EXPECT_EQ(host_.CurrentWindow(), window);
+  // The task operations return at once and run beside the UI thread.
+  (void)host_.RunOnUiSync(menu[1].activate);
+  (void)host_.RunOnUiSync(menu[2].activate);
+  host_.Quit();
+  host_.Run();
+}
+
 // A page on the bridge: records the events it receives and sends its own.
 class FakePage {
  public:
@@ -241,8 +328,8 @@ TEST_F(GuiApplicationTest, AutostartWithASourceOpensTheWindowAndDeliversItOnceTh
 }
 
 // The first instance listens; a second launch's magnet, with its own
-// working folder, reaches the page through the broker and brings the
-// hidden window up. A page that goes away before confirming gets it again
+// working folder and activation token, reaches the page through the broker
+// and brings the hidden window up. A page that goes away before confirming gets it again
 // under a new number, and the old number is refused.
 TEST_F(GuiApplicationTest, AHandedOverSourceReachesThePageAndAStaleAckIsRefused) {
   qorv::testing::TempDir runtime;
@@ -270,12 +357,19 @@ TEST_F(GuiApplicationTest, AHandedOverSourceReachesThePageAndAStaleAckIsRefused)
 
   auto page = std::make_unique<FakePage>(gui);
   page->Emit("bt_external_source_ready");
-  auto second = DesktopLaunch::Begin({kMagnet}, "/tmp", shell::LaunchHandover{{"qorv", kMagnet}, "/tmp", ""}, hopts);
+  auto second =
+      DesktopLaunch::Begin({kMagnet}, "/tmp", shell::LaunchHandover{{"qorv", kMagnet}, "/tmp", "launch-token-7"}, hopts);
   EXPECT_EQ(second->HandedOver(), std::optional<int>(0));
   ASSERT_TRUE(Eventually([&] { return !page->Events("open_bt_source").empty(); }));
   EXPECT_EQ(page->Events("open_bt_source").front().value("delivery_id", ""), "1");
   EXPECT_TRUE(log_.Contains("[Main] 检测到第二实例启动，外部 BT 来源: true"));
   ASSERT_TRUE(Eventually([&] { return window->IsVisible(); }));
+  // The second launch's activation token goes with the bring-to-front it
+  // asked for (a Wayland compositor raises the window only with it).
+  const auto ops = window->Operations();
+  const auto token_at = std::find(ops.begin(), ops.end(), "SetActivationToken launch-token-7");
+  ASSERT_NE(token_at, ops.end());
+  EXPECT_NE(std::find(token_at, ops.end(), "Present"), ops.end());
 
   // The page goes before confirming: the source waits for the next page.
   page->Close();

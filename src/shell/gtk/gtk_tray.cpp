@@ -17,6 +17,10 @@ GtkTray::GtkTray(const TrayOptions& options) : items_(options.items) {
   g_object_ref_sink(menu_);
   GtkWidget* first = nullptr;
   for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].label.empty()) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+      continue;
+    }
     GtkWidget* item = gtk_menu_item_new_with_label(items_[i].label.c_str());
     g_object_set_data(G_OBJECT(item), "qorv-tray-index", GSIZE_TO_POINTER(i));
     g_signal_connect(item, "activate", Callback(+[](GtkMenuItem* it, gpointer data) {

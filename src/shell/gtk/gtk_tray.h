@@ -15,7 +15,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace qorv::shell::gtk {
 
 struct TrayItem {
-  std::string label;  // "显示主界面"
+  std::string label;  // "显示主界面"; empty: a separator
   std::function<void()> activate;
 };
 

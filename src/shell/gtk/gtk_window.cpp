@@ -339,7 +339,7 @@ void GtkPageWindow::Present() {
   gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
 }
 
-void GtkPageWindow::SetStartupId(const std::string& token) {
+void GtkPageWindow::SetActivationToken(const std::string& token) {
   if (window_ && !token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
 }
 

@@ -64,7 +64,7 @@ class GtkPageWindow final : public ui::WindowRef, public std::enable_shared_from
 
   // Under Wayland the compositor raises a window only with the activation
   // token of the launch that asked (a second instance forwards its own).
-  void SetStartupId(const std::string& token);
+  void SetActivationToken(const std::string& token) override;
   // Destroys the widgets (without the closing hook) and disconnects.
   void Destroy();
   bool Alive() const { return window_ != nullptr; }
