@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "manager/bt_config.h"
 #include "manager/bt_discovery.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "torrent/core/error.h"
 
 namespace qorv::manager {
@@ -23,18 +23,18 @@ bool sameHash(const std::string& stored, const std::string& wanted) {
 }
 }  // namespace
 
-Error DownloadManager::beginBTMetadataOperation(std::string_view operation) {
+Error DownloadManager::Impl::beginBTMetadataOperation(std::string_view operation) {
   if (beginManagerOperation()) return {};
   return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "",
                            managerOperationRejected(kMetadataAction));
 }
 
-Status DownloadManager::ensureBTMetadataPresent(std::string_view operation) const {
+Status DownloadManager::Impl::ensureBTMetadataPresent(std::string_view operation) const {
   if (bt_.Metadata() != nullptr) return Ok();
   return Fail(torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化"));
 }
 
-Status DownloadManager::ensureBTMetadataEnabled(std::string_view operation) const {
+Status DownloadManager::Impl::ensureBTMetadataEnabled(std::string_view operation) const {
   if (auto st = ensureBTMetadataPresent(operation); !st) return st;
   if (!settings_->Get().BT.Enabled) {
     return Fail(torrent::NewErrorText(torrent::kErrDisabled, operation, "", "", "BT 下载功能已在设置中关闭"));
@@ -42,7 +42,17 @@ Status DownloadManager::ensureBTMetadataEnabled(std::string_view operation) cons
   return Ok();
 }
 
-Result<BTMetadataPreview> DownloadManager::InspectBTTorrentFile(const std::string& path) {
+// Failures are the task core's coded errors with an empty task id; what
+// the metadata service reports is passed on unchanged. Inspections of
+// files and bytes and new magnet inspections are admitted
+// (BT_METADATA_SERVICE_CLOSED once shutdown began) and need the service
+// (BT_METADATA_SERVICE_CLOSED "BT 元数据服务未初始化") and BitTorrent
+// switched on (BT_DISABLED); waiting, cancelling, reading and releasing
+// only need the service.
+//
+// InspectBTTorrentFile reads a local path: only the window's own file
+// dialog may call it, never a remote interface (servers pass bytes).
+Result<BTMetadataPreview> DownloadManager::Impl::InspectBTTorrentFile(const std::string& path) {
   constexpr std::string_view op = "inspect_torrent_file";
   if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -50,7 +60,7 @@ Result<BTMetadataPreview> DownloadManager::InspectBTTorrentFile(const std::strin
   return bt_.Metadata()->InspectTorrentFile(path);
 }
 
-Result<BTMetadataPreview> DownloadManager::InspectBTTorrentBytes(std::string_view bytes) {
+Result<BTMetadataPreview> DownloadManager::Impl::InspectBTTorrentBytes(std::string_view bytes) {
   constexpr std::string_view op = "inspect_torrent_bytes";
   if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -58,11 +68,13 @@ Result<BTMetadataPreview> DownloadManager::InspectBTTorrentBytes(std::string_vie
   return bt_.Metadata()->InspectTorrentBytes(bytes);
 }
 
-Result<std::string> DownloadManager::StartBTMagnetInspection(const std::string& magnet_uri) {
+Result<std::string> DownloadManager::Impl::StartBTMagnetInspection(const std::string& magnet_uri) {
   return StartBTMagnetInspectionWithOptions(MagnetInspectionRequest{.MagnetURI = magnet_uri});
 }
 
-Result<std::string> DownloadManager::StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request) {
+// In strict SOCKS5 mode a magnet that leaves no proxy-safe way to find
+// peers is refused (BT_INSPECTION_CLIENT_ERROR), see bt_discovery.h.
+Result<std::string> DownloadManager::Impl::StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request) {
   constexpr std::string_view op = "start_magnet_inspection";
   if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -78,31 +90,31 @@ Result<std::string> DownloadManager::StartBTMagnetInspectionWithOptions(const Ma
   return bt_.Metadata()->StartMagnetInspectionWithOptions(request);
 }
 
-Result<BTMetadataPreview> DownloadManager::WaitBTMagnetInspection(const std::string& inspection_id) {
+Result<BTMetadataPreview> DownloadManager::Impl::WaitBTMagnetInspection(const std::string& inspection_id) {
   return WaitBTMagnetInspectionContext(nullptr, inspection_id);
 }
 
-Result<BTMetadataPreview> DownloadManager::WaitBTMagnetInspectionContext(const ContextPtr& ctx,
+Result<BTMetadataPreview> DownloadManager::Impl::WaitBTMagnetInspectionContext(const ContextPtr& ctx,
                                                                          const std::string& inspection_id) {
   if (auto st = ensureBTMetadataPresent("wait_magnet_inspection"); !st) return Fail(st.error());
   return bt_.Metadata()->WaitInspection(ctx ? ctx : Context::Background(), inspection_id);
 }
 
-Status DownloadManager::CancelBTMagnetInspection(const std::string& inspection_id) {
+Status DownloadManager::Impl::CancelBTMagnetInspection(const std::string& inspection_id) {
   if (auto st = ensureBTMetadataPresent("cancel_magnet_inspection"); !st) return st;
   return bt_.Metadata()->CancelInspection(inspection_id);
 }
 
-Result<BTMetadataPreview> DownloadManager::GetBTMetadataPreview(const std::string& token) {
+Result<BTMetadataPreview> DownloadManager::Impl::GetBTMetadataPreview(const std::string& token) {
   if (auto st = ensureBTMetadataPresent("get_metadata_preview"); !st) return Fail(st.error());
   return bt_.Metadata()->GetPreview(token);
 }
 
-void DownloadManager::RemoveBTMetadataPreview(const std::string& token) {
+void DownloadManager::Impl::RemoveBTMetadataPreview(const std::string& token) {
   if (bt_.Metadata() != nullptr) bt_.Metadata()->RemovePreview(token);
 }
 
-Result<std::string> DownloadManager::lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const {
+Result<std::string> DownloadManager::Impl::lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const {
   std::shared_ptr<LmdbTaskStore> store = persistence_ ? persistence_->Store() : nullptr;
   if (!store) return std::string();
   auto records = store->LoadBTTasks();

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "manager/bt_config.h"
 #include "manager/bt_task_summary.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "torrent/core/error.h"
 
 namespace qorv::manager {
@@ -18,17 +18,17 @@ constexpr std::string_view kBTTaskAction = "操作 BT 任务";
 constexpr std::string_view kBTDisabledText = "BT 下载功能已在设置中关闭";
 }  // namespace
 
-Error DownloadManager::beginBTTaskOperation(std::string_view operation) {
+Error DownloadManager::Impl::beginBTTaskOperation(std::string_view operation) {
   if (beginManagerOperation()) return {};
   return torrent::NewError(torrent::kErrEngine, operation, "", "", managerOperationRejected(kBTTaskAction));
 }
 
-Status DownloadManager::ensureBTTasksAvailable(std::string_view operation) const {
+Status DownloadManager::Impl::ensureBTTasksAvailable(std::string_view operation) const {
   if (bt_.Tasks() != nullptr) return Ok();
   return Fail(torrent::NewErrorText(torrent::kErrEngine, operation, "", "", "BT 任务管理器未初始化"));
 }
 
-Status DownloadManager::ensureBTTasksEnabled(std::string_view operation) const {
+Status DownloadManager::Impl::ensureBTTasksEnabled(std::string_view operation) const {
   if (auto st = ensureBTTasksAvailable(operation); !st) return st;
   const config::AppSettings settings = settings_->Get();
   if (!settings.BT.Enabled) {
@@ -40,12 +40,23 @@ Status DownloadManager::ensureBTTasksEnabled(std::string_view operation) const {
   return Ok();
 }
 
-bool DownloadManager::BTAvailableForNewTasks() {
+// Whether a BitTorrent task could be created now: both BitTorrent parts
+// exist, admission is open, and under the BitTorrent-configuration lock
+// BitTorrent is switched on, the IP blocklist is ready for its path and
+// the strict proxy settings resolve.
+bool DownloadManager::Impl::BTAvailableForNewTasks() {
   if (!HasBitTorrent() || lifecycle_.Admission().OperationsClosed()) return false;
   return bt_.ReadyForNewTasks();
 }
 
-Result<torrent::Task> DownloadManager::CreateBTTask(const torrent::AddTaskRequest& request) {
+// Forwarded to the BitTorrent task manager, whose results and errors
+// pass unchanged. Without one: BT_ENGINE_ERROR "BT 任务管理器未初始化"
+// (listing too). Create, update, start and recheck also need BitTorrent
+// switched on (BT_DISABLED) and a strict proxy that resolves
+// (BT_ENGINE_ERROR); pause, delete and export work while it is off.
+// Mutating operations are admitted first (BT_ENGINE_ERROR once shutdown
+// began).
+Result<torrent::Task> DownloadManager::Impl::CreateBTTask(const torrent::AddTaskRequest& request) {
   constexpr std::string_view op = "create_bt_task";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -56,12 +67,13 @@ Result<torrent::Task> DownloadManager::CreateBTTask(const torrent::AddTaskReques
   return std::move(*created.task);
 }
 
-Result<std::vector<torrent::Task>> DownloadManager::GetBTTasks() const {
+Result<std::vector<torrent::Task>> DownloadManager::Impl::GetBTTasks() const {
   if (auto st = ensureBTTasksAvailable("get_bt_tasks"); !st) return Fail(st.error());
   return bt_.Tasks()->Tasks();
 }
 
-Result<torrent::Task> DownloadManager::GetBTTask(const std::string& id) const {
+// BT_TASK_NOT_FOUND "get_bt_task" with the id for an unknown one.
+Result<torrent::Task> DownloadManager::Impl::GetBTTask(const std::string& id) const {
   constexpr std::string_view op = "get_bt_task";
   if (auto st = ensureBTTasksAvailable(op); !st) return Fail(st.error());
   std::optional<torrent::Task> task = bt_.Tasks()->GetTask(id);
@@ -69,18 +81,18 @@ Result<torrent::Task> DownloadManager::GetBTTask(const std::string& id) const {
   return std::move(*task);
 }
 
-Result<std::string> DownloadManager::GetBTTaskMagnetURI(const std::string& id) const {
+Result<std::string> DownloadManager::Impl::GetBTTaskMagnetURI(const std::string& id) const {
   if (auto st = ensureBTTasksAvailable("get_bt_task_magnet"); !st) return Fail(st.error());
   return bt_.Tasks()->GetTaskMagnetURI(id);
 }
 
-Result<torrent::TaskDetails> DownloadManager::GetBTTaskDetails(const std::string& id, int piece_offset,
+Result<torrent::TaskDetails> DownloadManager::Impl::GetBTTaskDetails(const std::string& id, int piece_offset,
                                                                int piece_limit) const {
   if (auto st = ensureBTTasksAvailable("get_bt_task_details"); !st) return Fail(st.error());
   return bt_.Tasks()->GetTaskDetails(id, piece_offset, piece_limit);
 }
 
-Status DownloadManager::ExportBTTorrentFile(const std::string& id, const std::string& path) {
+Status DownloadManager::Impl::ExportBTTorrentFile(const std::string& id, const std::string& path) {
   constexpr std::string_view op = "export_bt_metainfo";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -88,7 +100,7 @@ Status DownloadManager::ExportBTTorrentFile(const std::string& id, const std::st
   return bt_.Tasks()->ExportTaskMetainfo(id, path);
 }
 
-Result<torrent::Task> DownloadManager::UpdateBTTask(const torrent::UpdateTaskRequest& request) {
+Result<torrent::Task> DownloadManager::Impl::UpdateBTTask(const torrent::UpdateTaskRequest& request) {
   constexpr std::string_view op = "update_bt_task";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -99,7 +111,7 @@ Result<torrent::Task> DownloadManager::UpdateBTTask(const torrent::UpdateTaskReq
   return std::move(*updated.task);
 }
 
-Status DownloadManager::StartBTTask(const std::string& id) {
+Status DownloadManager::Impl::StartBTTask(const std::string& id) {
   constexpr std::string_view op = "start_bt_task";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -107,7 +119,7 @@ Status DownloadManager::StartBTTask(const std::string& id) {
   return bt_.Tasks()->StartTask(id);
 }
 
-Status DownloadManager::PauseBTTask(const std::string& id) {
+Status DownloadManager::Impl::PauseBTTask(const std::string& id) {
   constexpr std::string_view op = "pause_bt_task";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -115,7 +127,7 @@ Status DownloadManager::PauseBTTask(const std::string& id) {
   return bt_.Tasks()->PauseTask(Context::Background(), id);
 }
 
-Status DownloadManager::RecheckBTTask(const std::string& id) {
+Status DownloadManager::Impl::RecheckBTTask(const std::string& id) {
   constexpr std::string_view op = "recheck_bt_task";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -123,7 +135,7 @@ Status DownloadManager::RecheckBTTask(const std::string& id) {
   return bt_.Tasks()->RecheckTask(Context::Background(), id);
 }
 
-Result<torrent::DeleteTaskResult> DownloadManager::DeleteBTTask(const torrent::DeleteTaskRequest& request) {
+Result<torrent::DeleteTaskResult> DownloadManager::Impl::DeleteBTTask(const torrent::DeleteTaskRequest& request) {
   constexpr std::string_view op = "delete_bt_task";
   if (Error refused = beginBTTaskOperation(op)) return Fail(refused);
   AdmissionGuard guard(admission());
@@ -136,7 +148,7 @@ Result<torrent::DeleteTaskResult> DownloadManager::DeleteBTTask(const torrent::D
 // manager lock: the stream's client lock comes before the task-map lock
 // and the task manager's lock, so its broadcasts are safe here (debug
 // builds assert both). The UI emitter is the only other thing they call.
-void DownloadManager::emitBTTaskUpdated(const torrent::Task& task) const {
+void DownloadManager::Impl::emitBTTaskUpdated(const torrent::Task& task) const {
   if (task.ID.empty()) return;
   // The extension's event stream gets the task whatever the UI conditions
   // below.
@@ -149,7 +161,7 @@ void DownloadManager::emitBTTaskUpdated(const torrent::Task& task) const {
   events_.Emit("bt_task_updated", BTTaskSummaryJson(task));
 }
 
-void DownloadManager::emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const {
+void DownloadManager::Impl::emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const {
   // The task manager hands over private copies; entries without an id
   // stand for missing tasks and are dropped.
   std::vector<torrent::Task> present;

@@ -8,7 +8,7 @@
 
 #include "base/file_util.h"
 #include "downloader/download_task.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
@@ -19,7 +19,7 @@ std::string tempFolder() {
 }
 }  // namespace
 
-void DownloadManager::InjectDebugTask(const std::string& file_name, const std::string& url,
+void DownloadManager::Impl::InjectDebugTask(const std::string& file_name, const std::string& url,
                                       int64_t total_size, int64_t downloaded, double progress,
                                       downloader::TaskStatus status, const std::string& error_message,
                                       WallTime created_time) {

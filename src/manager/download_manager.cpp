@@ -1,6 +1,6 @@
 // The manager's construction, its start-up setters and its accessors.
 
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 #include <algorithm>
 
@@ -37,14 +37,24 @@ std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
 
 std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
     DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings) {
-  std::unique_ptr<DownloadManager> m(new DownloadManager(std::move(options), std::move(settings)));
-  m->construct();
+  std::unique_ptr<DownloadManager> m(new DownloadManager());
+  // The facade holds its Impl before construct() starts the servers, whose
+  // handlers call the facade at once.
+  m->impl_ = std::make_unique<Impl>(*m, std::move(options), std::move(settings));
+  m->impl_->construct();
   return m;
 }
 
-DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings)
-    : data_dir_(options.data_dir.empty() ? config::DataDir() : options.data_dir),
-      tasks_json_path_(JoinPath(data_dir_, kTasksJSONFileName)),
+DownloadManager::DownloadManager() = default;
+
+// Destroys the Impl, which shuts down first when that has not happened.
+DownloadManager::~DownloadManager() = default;
+
+DownloadManager::Impl::Impl(DownloadManager& self, DownloadManagerOptions options,
+                            std::unique_ptr<config::SettingsManager> settings)
+    : self_(self),
+      data_dir_(options.data_dir.empty() ? config::DataDir() : options.data_dir),
+      tasks_json_path_(JoinPath(data_dir_, DownloadManager::kTasksJSONFileName)),
       clock_(options.clock ? options.clock : RealClock()),
       lifecycle_(options.headless),
       settings_(std::move(settings)),
@@ -79,7 +89,7 @@ DownloadManager::DownloadManager(DownloadManagerOptions options, std::unique_ptr
       }),
       servers_(std::move(options.aria2_server_factory), std::move(options.extension_server_factory)) {}
 
-DownloadManager::~DownloadManager() {
+DownloadManager::Impl::~Impl() {
   (void)Shutdown();
   // A worker's finish step may still count a completion after Shutdown
   // saw its done signal; only then can the notifier's threads be ended.
@@ -87,7 +97,7 @@ DownloadManager::~DownloadManager() {
   notifier_.Stop();
 }
 
-void DownloadManager::construct() {
+void DownloadManager::Impl::construct() {
   // Steps below read the settings as they are after the earlier steps
   // stored what they had to.
   const config::AppSettings current = settings_->Get();
@@ -135,14 +145,14 @@ void DownloadManager::construct() {
   // The servers listen only once the stored tasks are in the map, so their
   // first answer already sees every task; a task a remote client starts
   // before the run context is set is refused.
-  servers_.Build(*this, serverHooks());
+  servers_.Build(self_, serverHooks());
   servers_.StartEnabled(current);
 
   // Seeding resumes only while BitTorrent is switched on.
   bt_.ResumeStartupSeeding(settings_->Get().BT);
 }
 
-ManagerHooks DownloadManager::serverHooks() {
+ManagerHooks DownloadManager::Impl::serverHooks() {
   ManagerHooks hooks;
   hooks.emit_event = [this](const std::string& name, const Json& payload) { events_.Emit(name, payload); };
   // The server runs the hook under its own panic recovery.
@@ -156,14 +166,14 @@ ManagerHooks DownloadManager::serverHooks() {
   return hooks;
 }
 
-Status DownloadManager::LoadTasks() {
+Status DownloadManager::Impl::LoadTasks() {
   auto loaded = persistence_->Load();
   if (!loaded) return Fail(loaded.error());
   tasks_.PutLoaded(std::move(*loaded));
   return Ok();
 }
 
-void DownloadManager::SetContext(ContextPtr ctx) {
+void DownloadManager::Impl::SetContext(ContextPtr ctx) {
   if (!ctx) ctx = Context::Background();
   (void)lifecycle_.SetRunContext(ctx);
   bt_.StartSubscriptions(ctx);
@@ -173,44 +183,44 @@ void DownloadManager::SetContext(ContextPtr ctx) {
   monitor_.Start();
 }
 
-void DownloadManager::SetNotificationIcon(std::string path) {
+void DownloadManager::Impl::SetNotificationIcon(std::string path) {
   notifier_.SetIcon(IsHeadlessMode() ? std::string() : std::move(path));
 }
 
-void DownloadManager::SetOnActivate(std::function<void()> hook) {
+void DownloadManager::Impl::SetOnActivate(std::function<void()> hook) {
   notifier_.SetOnActivate(IsHeadlessMode() ? nullptr : std::move(hook));
 }
 
-void DownloadManager::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
+void DownloadManager::Impl::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
   monitor_.SetGlobalStatusCallback(std::move(callback));
 }
 
-void DownloadManager::SetEventEmitter(EventEmitter emitter) {
+void DownloadManager::Impl::SetEventEmitter(EventEmitter emitter) {
   events_.SetEmitter(IsHeadlessMode() ? nullptr : std::move(emitter));
 }
 
-void DownloadManager::SetNotificationService(std::shared_ptr<NotificationService> service) {
+void DownloadManager::Impl::SetNotificationService(std::shared_ptr<NotificationService> service) {
   if (IsHeadlessMode()) return;
   notifier_.SetService(std::move(service));
 }
 
-void DownloadManager::SetHeadlessMode(bool headless) {
+void DownloadManager::Impl::SetHeadlessMode(bool headless) {
   lifecycle_.SetHeadless(headless);
   if (!headless) return;
   events_.SetEmitter(nullptr);
   notifier_.ClearDesktopHooks();
 }
 
-void DownloadManager::SetupLogRedirection() {
+void DownloadManager::Impl::SetupLogRedirection() {
   events_.CaptureProcessLog([this] { return settings_->Get().LogLevel; });
 }
 
-void DownloadManager::EmitLog(const std::string& line) const { events_.AppLog(line); }
+void DownloadManager::Impl::EmitLog(const std::string& line) const { events_.AppLog(line); }
 
-bool DownloadManager::HasTaskDatabase() const { return persistence_->HasDatabase(); }
+bool DownloadManager::Impl::HasTaskDatabase() const { return persistence_->HasDatabase(); }
 
-int64_t DownloadManager::MaxConcurrentTasks() const { return queue_.Limit(); }
+int64_t DownloadManager::Impl::MaxConcurrentTasks() const { return queue_.Limit(); }
 
-Status DownloadManager::SaveTasks() { return persistence_->SaveAll(); }
+Status DownloadManager::Impl::SaveTasks() { return persistence_->SaveAll(); }
 
 }  // namespace qorv::manager

@@ -13,7 +13,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/lmdb_task_store.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "manager/tracker_subscriptions.h"
 
 namespace qorv::manager {
@@ -57,11 +57,22 @@ Status removeFileWithRetry(const std::string& path, int attempts, std::chrono::m
   return Fail(last);
 }
 
-Status DownloadManager::ResetPersistentData() {
+// Brings every writer of the persistent files to rest and deletes them:
+// the settings file, the task database and its lock file, the data
+// folder's "tasks.json", the tracker subscription cache and the stored
+// BitTorrent metainfo (factory_reset.h). Admission closes for good; the
+// servers stop; workers and checksum jobs are cancelled and get 2 s in
+// all; then the BitTorrent side and the database close. Nothing is
+// deleted unless all of that worked ("重置资源释放失败，未删除任何持久化文件:
+// <cause>"); a path that cannot be removed (10 tries, 100 ms apart) is
+// reported in "删除持久化文件失败: <path>: <error>; ..." while the others
+// are still removed. Downloaded files are never touched. Excludes
+// Shutdown, which afterwards finds nothing to write.
+Status DownloadManager::Impl::ResetPersistentData() {
   return resetPersistentData(DefaultResetPlan(data_dir_, settings_->SettingsPath(), tasks_json_path_));
 }
 
-Status DownloadManager::resetPersistentData(const ResetPlan& plan) {
+Status DownloadManager::Impl::resetPersistentData(const ResetPlan& plan) {
   // Held throughout: a shutdown waits until the reset is over.
   std::lock_guard lifecycle(lifecycle_.LifecycleMutex());
   std::vector<Error> errs;

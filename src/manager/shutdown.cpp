@@ -1,19 +1,19 @@
 // The ordered teardown of the manager.
 
 #include "base/logger.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
-Status DownloadManager::Shutdown() {
+Status DownloadManager::Impl::Shutdown() {
   return lifecycle_.ShutdownOnce([this] { return shutdown(); });
 }
 
-void DownloadManager::detachBTSettings() {
+void DownloadManager::Impl::detachBTSettings() {
   settings_apply_.Serialised([this] { settings_apply_.SetBTTarget(nullptr); });
 }
 
-std::vector<DoneSignalPtr> DownloadManager::cancelAllWork() {
+std::vector<DoneSignalPtr> DownloadManager::Impl::cancelAllWork() {
   std::vector<std::function<void()>> cancels = workers_.Cancels();
   const std::vector<ContextPtr> checksum_ctxs = checksums_.Contexts();
   std::vector<DoneSignalPtr> dones = workers_.AllDones();
@@ -25,7 +25,7 @@ std::vector<DoneSignalPtr> DownloadManager::cancelAllWork() {
   return dones;
 }
 
-Status DownloadManager::shutdown() {
+Status DownloadManager::Impl::shutdown() {
   std::lock_guard lifecycle(lifecycle_.LifecycleMutex());
   std::vector<Error> errs;
 

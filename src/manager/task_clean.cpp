@@ -10,7 +10,7 @@
 
 #include "base/logger.h"
 #include "downloader/download_task.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
@@ -26,9 +26,11 @@ bool fileIsGone(const std::string& path) {
 }
 }  // namespace
 
-int DownloadManager::CleanDeletedTasks() { return cleanDeletedTasks(std::nullopt); }
+// Removes the "completed" tasks whose file no longer exists (all, or
+// among `ids`) and gives how many went. 0 once shutdown has begun.
+int DownloadManager::Impl::CleanDeletedTasks() { return cleanDeletedTasks(std::nullopt); }
 
-int DownloadManager::CleanDeletedTasksByIDs(const std::vector<std::string>& ids) {
+int DownloadManager::Impl::CleanDeletedTasksByIDs(const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
   std::set<std::string> wanted;
   for (const auto& id : ids) {
@@ -38,7 +40,7 @@ int DownloadManager::CleanDeletedTasksByIDs(const std::vector<std::string>& ids)
   return cleanDeletedTasks(std::move(wanted));
 }
 
-int DownloadManager::cleanDeletedTasks(std::optional<std::set<std::string>> ids) {
+int DownloadManager::Impl::cleanDeletedTasks(std::optional<std::set<std::string>> ids) {
   if (!beginManagerOperation()) return 0;
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());

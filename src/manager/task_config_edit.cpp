@@ -1,7 +1,7 @@
 #include "manager/task_config_edit.h"
 
 #include "base/logger.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "manager/task_create_options.h"
 #include "network/speed_limiter.h"
 
@@ -58,7 +58,12 @@ void applyTaskConfigEditLocked(downloader::DownloadTask& task, const config::Dow
   if (!r.Headers.empty()) c.Headers = r.Headers;
 }
 
-Status DownloadManager::UpdateTaskConfig(const std::string& id, const config::DownloadConfig* options) {
+// Changes a stopped task's request options. Errors: the refusal
+// "应用正在退出或重置，无法更新任务配置", "任务配置不能为空",
+// "任务不存在: <id>", "安全拦截：由于任务正在运行，无法修改参数，请先暂停"
+// and, while a cancelled worker still winds down,
+// "任务仍在停止中，请稍后再修改参数".
+Status DownloadManager::Impl::UpdateTaskConfig(const std::string& id, const config::DownloadConfig* options) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("更新任务配置"));
   AdmissionGuard admitted(admission());
   if (options == nullptr) return Fail(Errorf("任务配置不能为空"));

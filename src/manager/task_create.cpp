@@ -14,7 +14,7 @@
 #include "base/quote.h"
 #include "downloader/content_encoding.h"
 #include "downloader/disk_space.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "manager/file_category_match.h"
 #include "manager/task_create_options.h"
 
@@ -62,11 +62,20 @@ Status checkCreateDiskSpace(const std::string& folder, const FileMetadata& meta)
 
 }  // namespace
 
-config::DownloadConfig DownloadManager::mergeCfg(const config::DownloadConfig* options) const {
+config::DownloadConfig DownloadManager::Impl::mergeCfg(const config::DownloadConfig* options) const {
   return mergeCfgWithSettings(*settings_->Current(), options);
 }
 
-Result<TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::string& save_path,
+// Adds a new "paused" task for `url` and returns the live record (read it
+// again later through GetTask, which copies). `save_path` empty or equal
+// to the default folder lets a matching file category choose the folder;
+// `options` may be null (the defaults). CreateTask probes the URL first
+// and returns the probe's error unchanged; CreateTaskWithMeta uses the
+// caller's probe result instead and writes the file name it used back
+// into it. Either fails with "应用正在退出或重置，无法创建任务" once
+// shutdown has begun and stores nothing on any failure. Emits
+// task_updated and starts a background save.
+Result<TaskPtr> DownloadManager::Impl::CreateTask(const std::string& url, const std::string& save_path,
                                             const config::DownloadConfig* options) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
   AdmissionGuard admitted(admission());
@@ -85,7 +94,7 @@ Result<TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::s
   return createTaskInternal(url, save_path, std::move(merged), meta);
 }
 
-Result<TaskPtr> DownloadManager::CreateTaskWithMeta(const std::string& url, const std::string& save_path,
+Result<TaskPtr> DownloadManager::Impl::CreateTaskWithMeta(const std::string& url, const std::string& save_path,
                                                     const config::DownloadConfig* options,
                                                     FileMetadata* metadata) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("创建任务"));
@@ -101,7 +110,7 @@ Result<TaskPtr> DownloadManager::CreateTaskWithMeta(const std::string& url, cons
   return createTaskInternal(url, save_path, std::move(merged), *metadata);
 }
 
-Result<TaskPtr> DownloadManager::createTaskInternal(const std::string& url, const std::string& save_path,
+Result<TaskPtr> DownloadManager::Impl::createTaskInternal(const std::string& url, const std::string& save_path,
                                                     config::DownloadConfig merged, FileMetadata& meta) {
   const std::string id = tasks_.NewID();
   ResolvedSavePath where = resolveTaskSavePathWithSettings(*settings_->Current(), url, save_path, &merged, &meta);

@@ -12,7 +12,7 @@
 
 #include "base/logger.h"
 #include "downloader/download_task.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
@@ -38,7 +38,13 @@ Status removeTaskFile(const std::string& path) {
 }
 }  // namespace
 
-Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
+// Stops the task, waits (up to 2 s) for its worker, removes its file when
+// asked (a file already gone is fine) and then its record. Errors: the
+// refusal "应用正在退出或重置，无法删除任务",
+// "等待任务停止超时，未删除任务；请稍后重试" (the task stays, paused),
+// "任务未移除，删除文件失败: <cause>" and "删除任务记录失败: <cause>"
+// (the task stays). An unknown id is no error. Emits nothing.
+Status DownloadManager::Impl::DeleteTask(const std::string& id, bool delete_file) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("删除任务"));
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
@@ -68,7 +74,7 @@ Status DownloadManager::DeleteTask(const std::string& id, bool delete_file) {
   return Ok();
 }
 
-Status DownloadManager::deleteTaskRecord(const std::string& id, const TaskPtr& expected) {
+Status DownloadManager::Impl::deleteTaskRecord(const std::string& id, const TaskPtr& expected) {
   TaskPtr removed;
   return persistence_->Remove(
       id, [&] { return (removed = tasks_.Remove(id, expected)) != nullptr; },

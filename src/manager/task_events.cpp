@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "downloader/download_task.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
 using downloader::TaskPtr;
 using downloader::TaskStatus;
 
-void DownloadManager::emitTaskUpdate(const TaskPtr& task) const {
+void DownloadManager::Impl::emitTaskUpdate(const TaskPtr& task) const {
   TaskPtr snapshot = snapshotIfCurrent(task);
   if (!snapshot) return;
   // The extension's event stream gets the snapshot first, whatever the UI
@@ -31,7 +31,7 @@ void DownloadManager::emitTaskUpdate(const TaskPtr& task) const {
   events_.TaskUpdated(*snapshot);
 }
 
-void DownloadManager::onMonitorTick() const {
+void DownloadManager::Impl::onMonitorTick() const {
   if (TaskEventStream* stream = servers_.Events()) {
     assert(!TaskRegistry::LockHeldByThisThread());
     stream->BroadcastTasksSnapshot();
@@ -39,7 +39,7 @@ void DownloadManager::onMonitorTick() const {
   emitBulkUpdate();
 }
 
-void DownloadManager::emitBulkUpdate() const {
+void DownloadManager::Impl::emitBulkUpdate() const {
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
   // Costs the running tasks, however many idle ones there are.
   std::vector<TaskPtr> out = workers_.Snapshots(runningTasks());

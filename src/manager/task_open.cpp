@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "torrent/core/error.h"
 
 namespace qorv::manager {
@@ -22,23 +22,32 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-Status DownloadManager::OpenFile(const std::string& id) {
+// `id` is an HTTP/FTP task id or "bt:" and a BitTorrent task id. Each
+// starts xdg-open (or asks the file manager) and returns without waiting;
+// see open_actions.h for the BitTorrent rules and messages. HTTP/FTP ids
+// are not admitted and fail only with "任务不存在: <id>" or the start
+// error, whether or not the file exists; BitTorrent ids are admitted as
+// task operations ("open_bt_file", "open_bt_folder") and fail with
+// BT_ENGINE_ERROR once shutdown or a reset has begun or without a
+// BitTorrent task manager, "BT 任务 ID 不能为空" and "BT 任务不存在: <id>".
+// Opens the task's file with its default application.
+Status DownloadManager::Impl::OpenFile(const std::string& id) {
   if (id.starts_with(kBTIDPrefix)) return openBTTask(id, /*folder=*/false);
   const downloader::TaskPtr task = tasks_.Find(id);
   if (task == nullptr) return Fail(Errorf("任务不存在: {}", id));
   return open_actions_.OpenPath(task->CurrentPath());
 }
 
-Status DownloadManager::OpenFolder(const std::string& id) {
+Status DownloadManager::Impl::OpenFolder(const std::string& id) {
   if (id.starts_with(kBTIDPrefix)) return openBTTask(id, /*folder=*/true);
   const downloader::TaskPtr task = tasks_.Find(id);
   if (task == nullptr) return Fail(Errorf("任务不存在: {}", id));
   return open_actions_.RevealPath(task->CurrentPath());
 }
 
-Status DownloadManager::OpenConfigFolder() { return open_actions_.OpenPath(data_dir_); }
+Status DownloadManager::Impl::OpenConfigFolder() { return open_actions_.OpenPath(data_dir_); }
 
-Status DownloadManager::openBTTask(const std::string& frontend_id, bool folder) {
+Status DownloadManager::Impl::openBTTask(const std::string& frontend_id, bool folder) {
   const std::string_view operation = folder ? "open_bt_folder" : "open_bt_file";
   if (!beginManagerOperation()) {
     return Fail(torrent::NewError(torrent::kErrEngine, operation, "", "", managerOperationRejected("操作 BT 任务")));

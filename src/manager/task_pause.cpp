@@ -9,7 +9,7 @@
 
 #include "base/logger.h"
 #include "downloader/download_task.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
@@ -24,7 +24,7 @@ bool isRunLikeStatus(TaskStatus s) {
 }
 }  // namespace
 
-TaskPtr DownloadManager::pauseTask(const std::string& id) {
+TaskPtr DownloadManager::Impl::pauseTask(const std::string& id) {
   TaskPtr task;
   workers_.CancelWhile([&](const WorkerRegistry::CancelFn& cancel) {
     // The registration stays until the worker's finish step drops it, so
@@ -40,7 +40,13 @@ TaskPtr DownloadManager::pauseTask(const std::string& id) {
   return task;
 }
 
-Status DownloadManager::PauseTask(const std::string& id) {
+// Cancels the task's worker (which winds down on its own) and marks it
+// "paused"; a finished or failed task without a worker keeps its status.
+// Stores the record before it returns and emits task_updated. Does
+// nothing once shutdown has begun. Gives the save's failure (a full
+// volume): the pause itself stands, and its record is written again
+// until it is stored.
+Status DownloadManager::Impl::PauseTask(const std::string& id) {
   if (!beginManagerOperation()) return Ok();
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
@@ -54,7 +60,10 @@ Status DownloadManager::PauseTask(const std::string& id) {
   return Ok();
 }
 
-Status DownloadManager::PauseAllTasks() {
+// Pauses every "queued" and every "downloading" task; saves and emits
+// only when something changed. Does nothing once shutdown has begun.
+// Gives the save's failure, as PauseTask.
+Status DownloadManager::Impl::PauseAllTasks() {
   if (!beginManagerOperation()) return Ok();
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
@@ -97,7 +106,7 @@ Status DownloadManager::PauseAllTasks() {
   return Ok();
 }
 
-void DownloadManager::StartAllTasks() {
+void DownloadManager::Impl::StartAllTasks() {
   // Not admitted itself: every start is, and each takes the task-lifecycle
   // lock on its own; starts beyond the concurrency limit queue.
   constexpr TaskStatus kStartable[] = {TaskStatus::kPaused, TaskStatus::kQueued};

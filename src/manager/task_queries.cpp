@@ -11,7 +11,7 @@
 
 #include "base/logger.h"
 #include "base/quote.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "manager/task_create_options.h"
 
 namespace qorv::manager {
@@ -30,12 +30,12 @@ void sortByCreation(std::vector<TaskPtr>& tasks) {
 }
 }  // namespace
 
-TaskPtr DownloadManager::snapshotIfCurrent(const TaskPtr& task) const {
+TaskPtr DownloadManager::Impl::snapshotIfCurrent(const TaskPtr& task) const {
   if (!tasks_.Holds(task)) return nullptr;
   return workers_.Snapshot(task);
 }
 
-Status DownloadManager::commitTaskRecords(const std::vector<TaskPtr>& tasks) {
+Status DownloadManager::Impl::commitTaskRecords(const std::vector<TaskPtr>& tasks) {
   std::vector<std::pair<std::string, RecordCommitter::Source>> records;
   records.reserve(tasks.size());
   for (const TaskPtr& task : tasks) {
@@ -46,15 +46,15 @@ Status DownloadManager::commitTaskRecords(const std::vector<TaskPtr>& tasks) {
   return st;
 }
 
-std::vector<TaskPtr> DownloadManager::snapshotAll() const { return workers_.Snapshots(tasks_.All()); }
+std::vector<TaskPtr> DownloadManager::Impl::snapshotAll() const { return workers_.Snapshots(tasks_.All()); }
 
-std::vector<TaskPtr> DownloadManager::TaskSnapshots() const {
+std::vector<TaskPtr> DownloadManager::Impl::TaskSnapshots() const {
   std::vector<TaskPtr> out = snapshotAll();
   sortByCreation(out);
   return out;
 }
 
-std::vector<TaskPtr> DownloadManager::sortedTasksByStatuses(std::span<const TaskStatus> statuses) const {
+std::vector<TaskPtr> DownloadManager::Impl::sortedTasksByStatuses(std::span<const TaskStatus> statuses) const {
   std::vector<TaskPtr> picked;
   if (statuses.empty()) {
     picked = tasks_.All();
@@ -70,7 +70,7 @@ std::vector<TaskPtr> DownloadManager::sortedTasksByStatuses(std::span<const Task
   return out;
 }
 
-std::vector<TaskPtr> DownloadManager::GetTasks() const { return sortedTasksByStatuses({}); }
+std::vector<TaskPtr> DownloadManager::Impl::GetTasks() const { return sortedTasksByStatuses({}); }
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<TaskPtr> pageOf(std::vector<TaskPtr> all, int64_t offset, int64_t nu
 
 }  // namespace
 
-std::vector<TaskPtr> DownloadManager::runningTasks() const {
+std::vector<TaskPtr> DownloadManager::Impl::runningTasks() const {
   std::vector<TaskPtr> candidates = tasks_.InsertedRunning();
   for (const std::string& id : workers_.IDs()) {
     if (TaskPtr task = tasks_.Find(id)) candidates.push_back(std::move(task));
@@ -132,7 +132,7 @@ std::vector<TaskPtr> DownloadManager::runningTasks() const {
   return out;
 }
 
-std::vector<TaskPtr> DownloadManager::TaskPage(std::span<const TaskStatus> statuses, int64_t offset,
+std::vector<TaskPtr> DownloadManager::Impl::TaskPage(std::span<const TaskStatus> statuses, int64_t offset,
                                                int64_t num) const {
   if (num == 0) return {};
   auto listed = [&](const TaskPtr& task) {
@@ -171,7 +171,7 @@ std::vector<TaskPtr> DownloadManager::TaskPage(std::span<const TaskStatus> statu
   return out;
 }
 
-std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
+std::vector<std::pair<WallTime, std::string>> DownloadManager::Impl::TaskOrder(
     std::span<const TaskStatus> statuses) const {
   std::vector<std::pair<WallTime, std::string>> out;
   tasks_.VisitInCreationOrder(false, [&](const TaskPtr& task) {
@@ -183,12 +183,14 @@ std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
   return out;
 }
 
-TaskPtr DownloadManager::GetTask(const std::string& id) const {
+TaskPtr DownloadManager::Impl::GetTask(const std::string& id) const {
   TaskPtr task = tasks_.Find(id);
   return task ? workers_.Snapshot(task) : nullptr;
 }
 
-void DownloadManager::SetGlobalSpeedLimit(int64_t limit) {
+// Bytes per second for all downloads together (0 or less: none); stored
+// in the settings. Does nothing once shutdown has begun.
+void DownloadManager::Impl::SetGlobalSpeedLimit(int64_t limit) {
   if (!beginManagerOperation()) return;
   AdmissionGuard admitted(admission());
   // Behind the save lock: a settings save cannot set the limiter and the
@@ -205,7 +207,10 @@ void DownloadManager::SetGlobalSpeedLimit(int64_t limit) {
   });
 }
 
-void DownloadManager::SetMaxConcurrentTasks(int64_t limit) {
+// Running workers allowed at once (0 or less: no limit); stored in the
+// settings, then queued tasks start while the new limit allows. Running
+// workers above a lowered limit keep running.
+void DownloadManager::Impl::SetMaxConcurrentTasks(int64_t limit) {
   if (!beginManagerOperation()) return;
   AdmissionGuard admitted(admission());
   settings_apply_.Serialised([&] {
@@ -220,9 +225,9 @@ void DownloadManager::SetMaxConcurrentTasks(int64_t limit) {
   tryStartQueuedTasks();
 }
 
-int64_t DownloadManager::GetMaxConcurrentTasks() const { return queue_.Limit(); }
+int64_t DownloadManager::Impl::GetMaxConcurrentTasks() const { return queue_.Limit(); }
 
-Result<downloader::FileMetadata> DownloadManager::ProbeURL(const std::string& url,
+Result<downloader::FileMetadata> DownloadManager::Impl::ProbeURL(const std::string& url,
                                                            const config::DownloadConfig* options) const {
   const config::DownloadConfig cfg = probeCfgWithSettings(settings_->Get(), options);
   Logf("[ProbeURL] 探测 URL: {}", LogURL(url));

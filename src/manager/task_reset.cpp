@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "config/download_config.h"
 #include "downloader/download_task.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
@@ -54,7 +54,13 @@ TaskPtr freshTaskRecord(const TaskPtr& task, WallTime now) {
 }
 }  // namespace
 
-Status DownloadManager::ResetTask(const std::string& id) {
+// Stops the task, waits (up to 2 s) for its worker and replaces it by a
+// fresh "queued" record without chunks or progress, last in creation
+// order; the file on disk is rewritten by the next run. Saved before it
+// returns. Errors: the refusal "应用正在退出或重置，无法重置任务",
+// "等待任务停止超时，未重置任务；请稍后重试", "task not found" and
+// "保存重置任务失败: <cause>" (the old record is back).
+Status DownloadManager::Impl::ResetTask(const std::string& id) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("重置任务"));
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());

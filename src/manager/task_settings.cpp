@@ -1,23 +1,25 @@
 // The settings entry points of the manager.
 
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
-Status DownloadManager::SaveSettings(const config::AppSettings* settings) { return settings_apply_.Save(settings); }
+Status DownloadManager::Impl::SaveSettings(const config::AppSettings* settings) { return settings_apply_.Save(settings); }
 
-Result<config::ExtensionTakeoverFilterSettings> DownloadManager::SaveExtensionTakeoverFilter(
+Result<config::ExtensionTakeoverFilterSettings> DownloadManager::Impl::SaveExtensionTakeoverFilter(
     const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) {
   return settings_apply_.SaveTakeoverFilter(base_updated_at, filter);
 }
 
-void DownloadManager::AddSavePath(const std::string& path) {
+// Edit save_path_history and rewrite the settings file at once; do
+// nothing once shutdown or a reset has begun.
+void DownloadManager::Impl::AddSavePath(const std::string& path) {
   if (!beginManagerOperation()) return;
   AdmissionGuard admitted(admission());
   settings_->AddSavePath(path);
 }
 
-void DownloadManager::RemoveSavePath(const std::string& path) {
+void DownloadManager::Impl::RemoveSavePath(const std::string& path) {
   if (!beginManagerOperation()) return;
   AdmissionGuard admitted(admission());
   settings_->RemoveSavePath(path);

@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 
 namespace qorv::manager {
 
@@ -47,9 +47,16 @@ Status validateResumeFile(const TaskPtr& task) {
 
 }  // namespace
 
-Status DownloadManager::StartTask(const std::string& id) { return startTask(id, false); }
+// Starts the task's worker, or marks it "queued" when the concurrency
+// limit is reached (queued tasks start oldest first as workers end or the
+// limit rises). A running task is left alone; a paused task whose worker
+// is still winding down is waited for (up to 2 s). Errors: the refusal
+// "应用正在退出或重置，无法启动任务", "下载上下文未初始化，请先完成应用启动"
+// before SetContext, "task not found", the resume-file checks, and the
+// disk-space error (the task is then "failed").
+Status DownloadManager::Impl::StartTask(const std::string& id) { return startTask(id, false); }
 
-DownloaderPtr DownloadManager::buildTaskDownloader(const config::AppSettings& settings) const {
+DownloaderPtr DownloadManager::Impl::buildTaskDownloader(const config::AppSettings& settings) const {
   DownloaderPtr d = downloader::NewDownloader(limiter_);
   d->GlobalLimiter = limiter_;
   d->DefaultUserAgent = settings.DefaultUserAgent;
@@ -63,7 +70,7 @@ DownloaderPtr DownloadManager::buildTaskDownloader(const config::AppSettings& se
   return d;
 }
 
-Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
+Status DownloadManager::Impl::startTask(const std::string& id, bool only_if_queued) {
   if (!beginManagerOperation()) return Fail(managerOperationRejected("启动任务"));
   AdmissionGuard admitted(admission());
   std::lock_guard operations(lifecycle_.TaskOperationMutex());
@@ -127,7 +134,7 @@ Status DownloadManager::startTask(const std::string& id, bool only_if_queued) {
   return Ok();
 }
 
-void DownloadManager::tryStartQueuedTasks() {
+void DownloadManager::Impl::tryStartQueuedTasks() {
   // Shutdown and factory reset leave queued tasks queued.
   if (lifecycle_.Admission().PersistenceDisabled()) return;
   if (!queue_.SlotFree(workers_.Count())) return;

@@ -15,7 +15,7 @@
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
 #include "downloader/probe.h"
-#include "manager/download_manager.h"
+#include "manager/download_manager_impl.h"
 #include "manager/panic_safe.h"
 #include "manager/task_worker_probe.h"
 
@@ -24,7 +24,7 @@ namespace qorv::manager {
 using downloader::TaskPtr;
 using downloader::TaskStatus;
 
-void DownloadManager::startDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
+void DownloadManager::Impl::startDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
                                           const DownloaderPtr& dl, const WorkerTicket& ticket,
                                           const config::AppSettings& settings) {
   // The normal end and a panic both lead to the one finish step.
@@ -41,7 +41,7 @@ void DownloadManager::startDownloadWorker(const std::string& id, const TaskPtr& 
       [finish](const Error& err) { finish(Fail(err)); });
 }
 
-Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& task, uint64_t generation,
+Status DownloadManager::Impl::refreshTaskProbe(const std::string& id, const TaskPtr& task, uint64_t generation,
                                          const config::AppSettings& settings) {
   std::string url;
   config::DownloadConfig cfg;
@@ -78,7 +78,7 @@ Status DownloadManager::refreshTaskProbe(const std::string& id, const TaskPtr& t
   return Ok();
 }
 
-Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
+Status DownloadManager::Impl::runDownloadWorker(const std::string& id, const TaskPtr& task, const ContextPtr& ctx,
                                           const DownloaderPtr& dl, uint64_t generation,
                                           const config::AppSettings& settings) {
   const bool refresh =
@@ -112,7 +112,7 @@ Status DownloadManager::runDownloadWorker(const std::string& id, const TaskPtr& 
   return dl->StartStreaming(ctx, task);
 }
 
-Status DownloadManager::saveWorkerProgress(const TaskPtr& task, const DownloaderPtr& dl, uint64_t generation) {
+Status DownloadManager::Impl::saveWorkerProgress(const TaskPtr& task, const DownloaderPtr& dl, uint64_t generation) {
   if (!task) return Ok();
   // Asked when the batch is written, under the persistence lock: only the
   // task's current worker writes, and it writes its newest state.
@@ -137,7 +137,7 @@ Status DownloadManager::saveWorkerProgress(const TaskPtr& task, const Downloader
   return persistence_->CommitRecords(std::move(records));
 }
 
-void DownloadManager::finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
+void DownloadManager::Impl::finishDownloadWorker(const std::string& id, const WorkerTicket& ticket,
                                            const TaskPtr& task, Status outcome) {
   bool owner = false;
   bool current = false;

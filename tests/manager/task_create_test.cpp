@@ -164,7 +164,7 @@ TEST_F(TaskCreateTest, QueriesLimitsAndProbe) {
   tie->CreatedTime = early->CreatedTime;
   for (const auto& t : {late, early, tie}) peer.AddTask(t);
   const downloader::TaskStatus queued[] = {downloader::TaskStatus::kQueued};
-  auto ordered = manager_->sortedTasksByStatuses(queued);
+  auto ordered = peer.SortedTasksByStatuses(queued);
   ASSERT_EQ(ordered.size(), 2u);
   EXPECT_EQ(ordered[0]->ID, "5");
   EXPECT_EQ(ordered[1]->ID, "9");
