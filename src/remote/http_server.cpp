@@ -73,6 +73,11 @@ HttpServer::~HttpServer() { Close(); }
 
 bool HttpServer::IsRunning() const { return state_->running; }
 
+std::uint64_t HttpServer::BodyBytesHeld() const {
+  std::lock_guard lock(state_->mu);
+  return state_->body_bytes;
+}
+
 std::string HttpServer::ListenAddress() const {
   std::lock_guard lock(address_mu_);
   return address_;

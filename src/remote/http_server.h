@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,9 @@ class HttpServer {
   int Port() const { return port_; }
   // "ip:port" of the listener, IPv6 in brackets.
   std::string ListenAddress() const;
+  // Request-body bytes that now hold the body memory budget (what bodies
+  // in progress have brought so far).
+  std::uint64_t BodyBytesHeld() const;
 
  private:
   void startThreads();

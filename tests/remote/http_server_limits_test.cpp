@@ -285,7 +285,12 @@ TEST(HttpServerLimitsTest, BodiesPastTheMemoryBudgetAre503) {
   HttpTestClient holder(server.Port());
   ASSERT_FALSE(holder.Connect());
   ASSERT_FALSE(holder.SendRaw(post(800 << 10, (800 << 10) - 1000)));
-  std::this_thread::sleep_for(50ms);
+  // The cases below assume the server has taken in what the holder sent.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server.BodyBytesHeld() < (800u << 10) - 1000 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server.BodyBytesHeld(), (800u << 10) - 1000);
   struct Case {
     std::size_t bytes;
     unsigned status;
