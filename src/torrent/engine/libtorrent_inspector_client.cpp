@@ -24,6 +24,8 @@
 #include "torrent/core/metainfo_decode.h"
 #include "torrent/core/metainfo_structure.h"
 #include "torrent/engine/magnet_metadata_sources.h"
+#include "torrent/engine/magnet_peers.h"
+#include "network/resolver.h"
 #include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_io.h"
 #include "torrent/engine/torrent_announce_source.h"
@@ -402,8 +404,21 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   // discovery.
   const std::vector<std::string> sources = MagnetMetadataSourceURLs(magnet_uri);
 
+  // "x.pe" host names, which libtorrent drops: resolved by our own DNS
+  // client beside the discovery. Strict proxy mode does no local lookup.
+  std::vector<std::pair<std::string, uint16_t>> peer_hosts;
+  if (auto link = ParseMagnet(magnet_uri); link) {
+    for (const std::string& text : link->PeerAddresses) {
+      if (auto host = ParseDirectPeerHost(text); host) peer_hosts.push_back(std::move(*host));
+    }
+  }
+  if (strict && !peer_hosts.empty()) {
+    Debugf("[DEBUG][BT Metadata] 严格代理模式不在本地解析 x.pe 主机名: count={}", peer_hosts.size());
+    peer_hosts.clear();
+  }
+
   TrackerNetwork network;
-  if (!candidates.empty() || !sources.empty()) {
+  if (!candidates.empty() || !sources.empty() || !peer_hosts.empty()) {
     auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
     if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
     network = std::move(*net);
@@ -433,6 +448,40 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
       std::lock_guard lock(watch->mu);
       watch->sourced = std::move(*ti);
       watch->cv.notify_all();
+    });
+  }
+  std::thread resolving;
+  struct JoinResolving {
+    const ContextPtr& ctx;
+    std::thread& t;
+    ~JoinResolving() {
+      ctx->Cancel();
+      if (t.joinable()) t.join();
+    }
+  } join_resolving{side_ctx, resolving};
+  if (!peer_hosts.empty() && network.resolver) {
+    const bool utp = !cfg_.DisableUTP;
+    resolving = std::thread([side_ctx, peer_hosts, resolver = network.resolver, handle, utp] {
+      for (const auto& [host, port] : peer_hosts) {
+        auto ips = resolver->LookupHost(side_ctx, host);
+        if (side_ctx->Done()) return;
+        if (!ips) {
+          Debugf("[DEBUG][BT Metadata] x.pe 主机名解析失败: host={} err={}", host, ips.error());
+          continue;
+        }
+        Debugf("[DEBUG][BT Metadata] x.pe 主机名已解析: host={} addresses={}", host, ips->size());
+        for (const std::string& ip : *ips) {
+          boost::system::error_code bad;
+          const lt::address addr = lt::make_address(ip, bad);
+          if (bad) continue;
+          try {
+            handle.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker,
+                                utp ? lt::pex_utp : lt::pex_flags_t{});
+          } catch (const std::exception&) {
+            return;  // the torrent is gone
+          }
+        }
+      }
     });
   }
   InspectorBatchTarget target;

@@ -14,7 +14,9 @@
 // FetchMetainfo adds the magnet's torrent in upload mode (duplicate_is_
 // error, not paused, not auto-managed, no url seeds) so that libtorrent
 // finds peers through the magnet's trackers and "x.pe" peers (and DHT or
-// PEX when the configuration allows them), while the configured global
+// PEX when the configuration allows them; "x.pe" host names, which
+// libtorrent drops, are resolved by our own DNS client outside strict
+// proxy mode and handed to it), while the configured global
 // trackers are tried in rotating batches with the inspector's own
 // announces (inspector_trackers.h). When libtorrent knows the info
 // dictionary the fetch waits, for torrents with v2 files, until the piece

@@ -236,6 +236,19 @@ TEST(InspectorClientTest, AV1OnlyMagnetOfAHybridTorrentGetsItsPieceLayers) {
   }
 }
 
+// An "x.pe" peer named by host name (libtorrent drops those) is resolved
+// by our DNS client, through /etc/hosts here.
+TEST(InspectorClientTest, AHostNameDirectPeerIsResolved) {
+  Seeded s(Flavor::kV1, "127.0.0.1");
+  auto client = NewClient(IsolatedConfig("127.0.0.141"));
+  ASSERT_TRUE(client);
+  const std::string peer = "localhost:" + std::to_string(s.seeder->Endpoint().port());
+  auto bytes = client->FetchMetainfo(Within(30s), s.Magnet("&x.pe=" + peer));
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ExpectSameTorrent(*bytes, s.t, {});
+  EXPECT_TRUE(client->Close());
+}
+
 // A magnet whose only source is an "xs" URL: the .torrent comes from a
 // local nginx through our HTTP client, with no peer or tracker at all. A
 // source serving another torrent is not taken for this one.
