@@ -11,6 +11,7 @@
 #include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -23,6 +24,8 @@
 #include "torrent/core/metainfo_decode.h"
 #include "torrent/core/metainfo_structure.h"
 #include "torrent/engine/magnet_metadata_sources.h"
+#include "torrent/engine/magnet_peers.h"
+#include "network/resolver.h"
 #include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_io.h"
 #include "torrent/engine/torrent_announce_source.h"
@@ -120,6 +123,35 @@ bool AllZero(const char* p, size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == 0; });
 }
 
+// A magnet naming only the v1 hash of a hybrid torrent: every connection so
+// far was made under the v1 hash, and libtorrent asks for v2 piece layers
+// only over connections made under the v2 one (a peer refuses a hash
+// request on the other). Now that the metadata gave the torrent its v2
+// hash, the peers it reached are dropped and dialled again under that hash,
+// and the magnet's trackers (and the DHT) are asked again, now for both
+// hashes. Returns how many peers were dialled again.
+size_t ReconnectUnderV2Hash(lt::torrent_handle handle, bool utp) {
+  std::vector<lt::peer_info> connected;
+  handle.get_peer_info(connected);
+  std::vector<lt::tcp::endpoint> endpoints;
+  for (const auto& p : connected) {
+    if (std::find(endpoints.begin(), endpoints.end(), p.ip) == endpoints.end()) endpoints.push_back(p.ip);
+  }
+  // A connection made once the torrent has its metadata would say
+  // "upload_only" in its extended handshake (upload mode), and a stock
+  // seeder closes such a connection at once as redundant. Share mode keeps
+  // that word out; upload mode still keeps every piece from being asked.
+  handle.set_flags(lt::torrent_flags::share_mode);
+  // A fresh peer list: entries just disconnected would wait out
+  // libtorrent's reconnect delay, and the flag below marks new ones.
+  handle.clear_peers();
+  const lt::pex_flags_t flags = lt::pex_lt_v2 | (utp ? lt::pex_utp : lt::pex_flags_t{});
+  for (const auto& ep : endpoints) handle.connect_peer(ep, lt::peer_info::tracker, flags);
+  handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+  handle.force_dht_announce();
+  return endpoints.size();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- settings
@@ -151,6 +183,11 @@ Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& 
   // accepted here) and backs off, never trying the seeder. One entry per
   // endpoint keeps both.
   pack.set_bool(settings_pack::allow_multiple_connections_per_ip, true);
+  // A peer dialled again (under the v2 hash, ReconnectUnderV2Hash) may
+  // still hold our previous connection from this address and refuse the
+  // new one as a duplicate; libtorrent's default wait before the next try,
+  // a minute per failure, is longer than a user waits for a preview.
+  pack.set_int(settings_pack::min_reconnect_time, 1);
   const MetadataLimits limits = NormalizeMetadataLimits(cfg.Limits);
   pack.set_int(settings_pack::max_metadata_size, static_cast<int>(std::min<int64_t>(limits.MaxInfoBytes, INT32_MAX)));
   pack.set_int(settings_pack::max_piece_count, static_cast<int>(std::min<int64_t>(limits.MaxPieces, INT32_MAX)));
@@ -367,8 +404,21 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   // discovery.
   const std::vector<std::string> sources = MagnetMetadataSourceURLs(magnet_uri);
 
+  // "x.pe" host names, which libtorrent drops: resolved by our own DNS
+  // client beside the discovery. Strict proxy mode does no local lookup.
+  std::vector<std::pair<std::string, uint16_t>> peer_hosts;
+  if (auto link = ParseMagnet(magnet_uri); link) {
+    for (const std::string& text : link->PeerAddresses) {
+      if (auto host = ParseDirectPeerHost(text); host) peer_hosts.push_back(std::move(*host));
+    }
+  }
+  if (strict && !peer_hosts.empty()) {
+    Debugf("[DEBUG][BT Metadata] 严格代理模式不在本地解析 x.pe 主机名: count={}", peer_hosts.size());
+    peer_hosts.clear();
+  }
+
   TrackerNetwork network;
-  if (!candidates.empty() || !sources.empty()) {
+  if (!candidates.empty() || !sources.empty() || !peer_hosts.empty()) {
     auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
     if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
     network = std::move(*net);
@@ -398,6 +448,40 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
       std::lock_guard lock(watch->mu);
       watch->sourced = std::move(*ti);
       watch->cv.notify_all();
+    });
+  }
+  std::thread resolving;
+  struct JoinResolving {
+    const ContextPtr& ctx;
+    std::thread& t;
+    ~JoinResolving() {
+      ctx->Cancel();
+      if (t.joinable()) t.join();
+    }
+  } join_resolving{side_ctx, resolving};
+  if (!peer_hosts.empty() && network.resolver) {
+    const bool utp = !cfg_.DisableUTP;
+    resolving = std::thread([side_ctx, peer_hosts, resolver = network.resolver, handle, utp] {
+      for (const auto& [host, port] : peer_hosts) {
+        auto ips = resolver->LookupHost(side_ctx, host);
+        if (side_ctx->Done()) return;
+        if (!ips) {
+          Debugf("[DEBUG][BT Metadata] x.pe 主机名解析失败: host={} err={}", host, ips.error());
+          continue;
+        }
+        Debugf("[DEBUG][BT Metadata] x.pe 主机名已解析: host={} addresses={}", host, ips->size());
+        for (const std::string& ip : *ips) {
+          boost::system::error_code bad;
+          const lt::address addr = lt::make_address(ip, bad);
+          if (bad) continue;
+          try {
+            handle.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker,
+                                utp ? lt::pex_utp : lt::pex_flags_t{});
+          } catch (const std::exception&) {
+            return;  // the torrent is gone
+          }
+        }
+      }
     });
   }
   InspectorBatchTarget target;
@@ -480,6 +564,7 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
   const bool from_source = ti != nullptr;
   // The piece layers.
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollFirst);
+  bool v2_reconnect_owed = !has_v2;
   for (; !from_source;) {
     if (auto e = ctx->Err()) return Fail(e);
     ti = handle.torrent_file_with_hashes();
@@ -516,6 +601,12 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     auto done = ValidateV2PieceLayers(views, structure->v2_files, info->piece_length, limits_);
     if (!done) return Fail(done.error());
     if (*done) break;
+    if (v2_reconnect_owed && ti->info_hashes().has_v2()) {
+      v2_reconnect_owed = false;
+      const size_t peers = ReconnectUnderV2Hash(handle, !cfg_.DisableUTP);
+      Debugf("[DEBUG][BT Metadata] 混合 torrent 的 magnet 只含 v1 InfoHash, 以 v2 InfoHash 重新连接以获取 Piece Layers: peers={}",
+             peers);
+    }
     std::unique_lock lock(watch->mu);
     auto ended = [&] { return watch->torrent_closed || watch->client_closed || ctx->Done(); };
     watch->cv.wait_for(lock, delay, ended);

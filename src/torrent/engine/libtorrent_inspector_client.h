@@ -14,15 +14,20 @@
 // FetchMetainfo adds the magnet's torrent in upload mode (duplicate_is_
 // error, not paused, not auto-managed, no url seeds) so that libtorrent
 // finds peers through the magnet's trackers and "x.pe" peers (and DHT or
-// PEX when the configuration allows them), while the configured global
+// PEX when the configuration allows them; "x.pe" host names, which
+// libtorrent drops, are resolved by our own DNS client outside strict
+// proxy mode and handed to it), while the configured global
 // trackers are tried in rotating batches with the inspector's own
 // announces (inspector_trackers.h). When libtorrent knows the info
 // dictionary the fetch waits, for torrents with v2 files, until the piece
 // layers of every v2 file of two or more pieces have arrived and hash up
 // to their roots, and returns {info, piece layers, announce-list = the
-// magnet's own tiers}. "xs"/"as" metadata sources are not fetched (the
-// engine cannot); such an inspection ends with its caller's time-out
-// unless peers answer.
+// magnet's own tiers}. libtorrent asks for layers only over connections
+// made under the v2 hash, so when a magnet named only the v1 hash of what
+// turns out to be a hybrid torrent, the peers are dialled once more under
+// the v2 hash and its trackers asked again. "xs"/"as" metadata sources are
+// fetched beside the discovery with our own HTTP client
+// (magnet_metadata_sources.h).
 //
 // A context that ends comes back as the context's own error. libtorrent
 // is called through its error_code overloads; anything it throws is

@@ -31,6 +31,26 @@ std::optional<lt::tcp::endpoint> ParseDirectPeerAddress(std::string_view text) {
   return lt::tcp::endpoint(addr, static_cast<uint16_t>(port));
 }
 
+std::optional<std::pair<std::string, uint16_t>> ParseDirectPeerHost(std::string_view text) {
+  text = TrimSpace(text);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string host(text.substr(0, colon));
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  // Names only: letters, digits, '-' and '.', not all digits and dots.
+  const bool name_chars = std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  const bool numeric = std::ranges::all_of(host, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (!name_chars || numeric) return std::nullopt;
+  return std::make_pair(host, static_cast<uint16_t>(port));
+}
+
 Result<std::vector<lt::tcp::endpoint>> MagnetDirectPeers(std::string_view magnet_uri, std::string_view task_id) {
   std::vector<lt::tcp::endpoint> out;
   if (TrimSpace(magnet_uri).empty()) return out;

@@ -3,7 +3,9 @@
 // libtorrent can connect to when the task is added. Pure; thread-safe.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/socket.hpp>
@@ -16,6 +18,10 @@ namespace qorv::torrent {
 // anything else, host names included: resolving them here would send a
 // name lookup past the proxy and the peer filter.
 std::optional<lt::tcp::endpoint> ParseDirectPeerAddress(std::string_view text);
+
+// "host:port" where host is a name, not an IP literal; nullopt otherwise.
+// The magnet inspector resolves these itself (outside strict proxy mode).
+std::optional<std::pair<std::string, uint16_t>> ParseDirectPeerHost(std::string_view text);
 
 // The link's usable direct peers in order, each once. A blank link has
 // none; a link that does not parse is BT_INVALID_MAGNET "build_download_spec"

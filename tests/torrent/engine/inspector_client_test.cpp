@@ -201,6 +201,54 @@ TEST(InspectorClientTest, ATrackerReplyNamingTheInspectorItselfStillReachesTheSe
   }
 }
 
+// A magnet naming only the v1 hash of a hybrid torrent: the connection that
+// brings the info dictionary was made under the v1 hash, over which
+// libtorrent never asks for v2 piece layers. The preview still comes, with
+// every layer, whether the seeder is a direct peer or known to a tracker.
+TEST(InspectorClientTest, AV1OnlyMagnetOfAHybridTorrentGetsItsPieceLayers) {
+  testing::TorrentRecipe recipe;
+  recipe.files = {{"a.bin", 100000}, {"sub/b.bin", 50000}, {"c.bin", 5000}};
+  Seeded s(Flavor::kHybrid, "127.0.0.131", recipe);
+  const int seed_port = s.seeder->Endpoint().port();
+  qorv::testing::FixtureTracker tracker;
+  tracker.OnHTTP([&](const qorv::testing::FixtureAnnounce&) {
+    qorv::testing::FixtureHTTPReply reply;
+    reply.body = qorv::testing::Bencode(
+        qorv::testing::BDict{{"interval", 1800}, {"peers", qorv::testing::CompactPeer("127.0.0.131", seed_port)}});
+    return reply;
+  });
+  const std::string btih = "magnet:?xt=urn:btih:" + s.t.info_hash_v1;
+  struct Case {
+    std::string name;
+    std::string extra;
+    TrackerTiers tiers;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"direct peer", "&x.pe=" + s.PeerAddress(), {}},
+                                         {"tracker", "&tr=" + Escaped(tracker.URL()), {{tracker.URL()}}}}) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(IsolatedConfig("127.0.0." + std::to_string(132 + n++)));
+    ASSERT_TRUE(client);
+    auto bytes = client->FetchMetainfo(Within(30s), btih + c.extra);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    ExpectSameTorrent(*bytes, s.t, c.tiers);
+    EXPECT_TRUE(client->Close());
+  }
+}
+
+// An "x.pe" peer named by host name (libtorrent drops those) is resolved
+// by our DNS client, through /etc/hosts here.
+TEST(InspectorClientTest, AHostNameDirectPeerIsResolved) {
+  Seeded s(Flavor::kV1, "127.0.0.1");
+  auto client = NewClient(IsolatedConfig("127.0.0.141"));
+  ASSERT_TRUE(client);
+  const std::string peer = "localhost:" + std::to_string(s.seeder->Endpoint().port());
+  auto bytes = client->FetchMetainfo(Within(30s), s.Magnet("&x.pe=" + peer));
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ExpectSameTorrent(*bytes, s.t, {});
+  EXPECT_TRUE(client->Close());
+}
+
 // A magnet whose only source is an "xs" URL: the .torrent comes from a
 // local nginx through our HTTP client, with no peer or tracker at all. A
 // source serving another torrent is not taken for this one.

@@ -37,6 +37,25 @@ TEST(MagnetPeers, DirectPeerAddresses) {
   for (const Case& c : cases) EXPECT_EQ(text(ParseDirectPeerAddress(c.in)), c.want) << c.in;
 }
 
+TEST(MagnetPeers, DirectPeerHostNames) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"peer.example:6881", "peer.example 6881"},
+      {" localhost:1 ", "localhost 1"},
+      {"127.0.0.2:6881", "-"},  // an address, not a name
+      {"[::1]:51413", "-"},
+      {"peer.example:0", "-"},
+      {"peer.example", "-"},
+      {"pe er:1", "-"},
+      {":6881", "-"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDirectPeerHost(c.in);
+    EXPECT_EQ(got ? got->first + " " + std::to_string(got->second) : "-", c.want) << c.in;
+  }
+}
+
 TEST(MagnetPeers, LinkPeersInOrderOnceAndBadLinksRefused) {
   const std::string hash(40, 'a');
   auto peers = MagnetDirectPeers("magnet:?xt=urn:btih:" + hash +
