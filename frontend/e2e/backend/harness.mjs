@@ -1,7 +1,8 @@
 // The end-to-end harness: the built page in headless Chromium, talking over
 // the loopback test carrier to the real backend (`qorv --ui-test-bridge`),
-// which talks to real local servers. Tests in this folder run under CTest
-// as frontend_e2e (node --test), with QORV_BINARY naming the program.
+// which talks to real local servers. Each test file in this folder is a
+// CTest test of its own, frontend_e2e.<file> (node --test), with
+// QORV_BINARY naming the program.
 //
 //   startBackend({ settings, debug, args })
 //       Starts `qorv --ui-test-bridge=127.0.0.1:0` in a fresh folder with
