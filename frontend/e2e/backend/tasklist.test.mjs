@@ -5,11 +5,12 @@
 // completes with its size; three URLs where the second streams create
 // nothing; a task removed with "同时删除本地文件" leaves the list and the disk;
 // a pasted list of 40 URLs is probed 8 at a time and closing the dialog drops
-// the rest; a server-given file name with markup is shown as text.
+// the rest; a server-given file name with markup is shown as text; closing
+// after a single URL has started deletes its task and its file on the disk.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { access } from 'node:fs/promises'
+import { access, readdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { callBridge, launchBrowser, openPage, serveFile, startBackend, withFailureArtifacts } from './harness.mjs'
 import { fnv1a32 } from '../../scripts/fnv1a.mjs'
@@ -202,6 +203,53 @@ describe('task list on the real backend', () => {
         assert.equal(((await callBridge(session, 'qorv.App.GetTasks')) ?? []).length, 0)
         assert.equal(session.sent.filter((m) => m.t === 'call' && m.b === fnv1a32('qorv.App.StartTask')).length, 0)
         assert.equal(await page.locator('.toast:has-text("任务已开始"), .toast:has-text("添加任务失败")').count(), 0)
+      })
+    } finally {
+      await session.close()
+      await backend.stop()
+      await file.close()
+    }
+  })
+
+  it('closing the dialog after a single URL has started deletes the task and its file on the disk', async () => {
+    const file = await serveFile({ size: 8 << 20, bytesPerSecond: 128 * KiB, name: 'slow.bin' })
+    const backend = await startBackend()
+    const session = await openPage(backend, { browser })
+    const ours = async () => (await readdir(backend.dirs.downloads).catch(() => [])).filter((n) => n.startsWith('slow.bin'))
+    try {
+      await withFailureArtifacts('tasklist-rollback-started', session, async () => {
+        await ready(session)
+        const { page } = session
+        // The dialog closes once the started download has its file on the disk.
+        await page.exposeFunction('__fileOnDisk', async () => {
+          for (let i = 0; i < 600; i++) {
+            const names = await ours()
+            if (names.length > 0) return names
+            await new Promise((r) => setTimeout(r, 100))
+          }
+          return []
+        })
+        await page.evaluate(() => {
+          const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('download')
+          const start = store.startTask
+          store.startTask = async (...args) => {
+            const r = await start(...args)
+            window.__onDisk = await window.__fileOnDisk()
+            document.querySelector('.kit-dialog-footer .btn').click()
+            return r
+          }
+        })
+        await openDialog(page, file.url)
+        await page.click('.kit-dialog-footer .btn.primary:has-text("开始下载")')
+        await page.waitForSelector('.nt-body', { state: 'detached', timeout: 90_000 })
+        assert.notDeepEqual(await page.evaluate(() => window.__onDisk), [], 'the download wrote its file first')
+        await page.waitForFunction(() => document.querySelectorAll('.task-row').length === 0, null, { timeout: 60_000 })
+        for (let i = 0; i < 600 && (await ours()).length > 0; i++) await new Promise((r) => setTimeout(r, 100))
+        assert.deepEqual(await ours(), [])
+        const deleted = session.sent.filter((m) => m.t === 'call' && m.b === fnv1a32('qorv.App.DeleteTask')).map((m) => m.a[1])
+        assert.deepEqual(deleted, [true])
+        assert.equal(((await callBridge(session, 'qorv.App.GetTasks')) ?? []).length, 0)
+        assert.equal(await page.locator('.toast:has-text("任务已开始")').count(), 0)
       })
     } finally {
       await session.close()
