@@ -54,6 +54,7 @@ await shot('bt-end-1280x800-light', { width: 1280, height: 800, theme: 'light', 
 await shot('bt-end-1920x1080-dark', { width: 1920, height: 1080, theme: 'dark', view: 'compact', act: toEnd })
 await shot('compact-1280x800-dark', { width: 1280, height: 800, theme: 'dark', view: 'compact' })
 await shot('grid-1920x1080-light', { width: 1920, height: 1080, theme: 'light', view: 'grid' })
+await shot('grid-1280x800-dark', { width: 1280, height: 800, theme: 'dark', view: 'grid' })
 await shot('speed-popover-1280x800-light', { width: 1280, height: 800, theme: 'light', view: 'spacious', act: (p) => p.click('button[aria-label="设置普通下载与 BT 速度限制"]') })
 await shot('concurrency-popover-1280x800-dark', { width: 1280, height: 800, theme: 'dark', view: 'spacious', act: (p) => p.click('button[aria-label="设置普通下载与 BT 并发限制"]') })
 await shot('log-drawer-1280x800-dark', { width: 1280, height: 800, theme: 'dark', view: 'compact', act: (p) => p.click('text=运行日志') })

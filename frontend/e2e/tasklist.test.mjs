@@ -224,11 +224,11 @@ describe('new task dialog', () => {
     await page.close()
   })
 
-  it('a URL that already has a task reveals it instead: filters reset, the row selected', async () => {
+  it('a URL that already has a task reveals it instead: filters reset, the row selected and scrolled to the centre', async () => {
     const { page, errors } = await openPage({ httpTasks: 300, btTasks: 0 })
     const target = await page.evaluate(() => {
       window.__fake.settings.default_save_path = '/srv/dl'
-      return window.__fake.tasks[3]
+      return window.__fake.tasks[150]
     })
     await page.click('.side-item[data-group="failed"]')
     await page.fill('.search-input', 'nothing matches this')
@@ -237,6 +237,15 @@ describe('new task dialog', () => {
     await page.waitForSelector('.toast:has-text("任务已存在")')
     assert.match(await page.textContent('.toast:has-text("任务已存在")'), /第 1 个链接已存在，已为您选中对应任务/)
     await page.waitForSelector(`.task-row.selected[data-id="${target.id}"]`)
+    // Far from either end of the list, the revealed row sits in the middle of the view.
+    // (The scroller may correct its estimate once the rows are measured, so poll.)
+    await page.waitForFunction((id) => {
+      const row = document.querySelector(`.task-row.selected[data-id="${id}"]`)
+      const v = document.querySelector('.task-scroller').getBoundingClientRect()
+      const r = row?.getBoundingClientRect()
+      const off = r ? Math.abs(r.top + r.height / 2 - (v.top + v.height / 2)) : Infinity
+      return Boolean(r) && off <= r.height
+    }, target.id, { timeout: 10_000 })
     assert.equal(await page.inputValue('.search-input'), '')
     assert.equal(await page.getAttribute('.side-item[data-group="all"]', 'aria-selected'), 'true')
     assert.deepEqual(await calls(page, 'CreateTask', 'CreateTaskWithMeta', 'ProbeURL'), [])

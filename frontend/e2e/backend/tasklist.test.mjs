@@ -3,11 +3,14 @@
 // sidebar counts match the backend's statuses and "全部暂停" pauses the
 // queued entries first; a URL of a local server added with "开始下载"
 // completes with its size; three URLs where the second streams create
-// nothing; a task removed with "同时删除本地文件" leaves the list and the disk.
+// nothing; a task removed with "同时删除本地文件" leaves the list and the disk;
+// a pasted list of 40 URLs is probed 8 at a time and closing the dialog drops
+// the rest; a server-given file name with markup is shown as text; closing
+// after a single URL has started deletes its task and its file on the disk.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { access } from 'node:fs/promises'
+import { access, readdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { callBridge, launchBrowser, openPage, serveFile, startBackend, withFailureArtifacts } from './harness.mjs'
 import { fnv1a32 } from '../../scripts/fnv1a.mjs'
@@ -29,6 +32,38 @@ async function serveStream() {
   })
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
   return { url: `http://127.0.0.1:${server.address().port}/live.bin`, close: () => new Promise((ok) => { server.closeAllConnections?.(); server.close(ok) }) }
+}
+
+/**
+ * A server that holds every request to /held until release(), counting the
+ * distinct URLs asked for, and answers /named.bin with a file whose
+ * Content-Disposition name is markup.
+ */
+async function serveHeldAndNamed(name) {
+  const held = []
+  const seen = new Set()
+  let released = false
+  const server = createServer((req, res) => {
+    const headers = { 'content-type': 'application/octet-stream', 'accept-ranges': 'bytes', 'content-length': 1024 }
+    if (req.url.startsWith('/named.bin')) {
+      res.writeHead(200, { ...headers, 'content-disposition': `attachment; filename="${name}"` })
+      res.end(req.method === 'HEAD' ? undefined : Buffer.alloc(1024, 1))
+      return
+    }
+    seen.add(req.url)
+    const answer = () => { res.writeHead(200, headers); res.end(req.method === 'HEAD' ? undefined : Buffer.alloc(1024, 2)) }
+    if (released) answer()
+    else held.push(answer)
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  const base = `http://127.0.0.1:${server.address().port}`
+  return {
+    base,
+    seen,
+    held: () => held.length,
+    release: () => { released = true; for (const a of held.splice(0)) a() },
+    close: () => new Promise((ok) => { server.closeAllConnections?.(); server.close(ok) }),
+  }
 }
 
 async function ready(session) {
@@ -173,6 +208,111 @@ describe('task list on the real backend', () => {
       await session.close()
       await backend.stop()
       await file.close()
+    }
+  })
+
+  it('closing the dialog after a single URL has started deletes the task and its file on the disk', async () => {
+    const file = await serveFile({ size: 8 << 20, bytesPerSecond: 128 * KiB, name: 'slow.bin' })
+    const backend = await startBackend()
+    const session = await openPage(backend, { browser })
+    const ours = async () => (await readdir(backend.dirs.downloads).catch(() => [])).filter((n) => n.startsWith('slow.bin'))
+    try {
+      await withFailureArtifacts('tasklist-rollback-started', session, async () => {
+        await ready(session)
+        const { page } = session
+        // The dialog closes once the started download has its file on the disk.
+        await page.exposeFunction('__fileOnDisk', async () => {
+          for (let i = 0; i < 600; i++) {
+            const names = await ours()
+            if (names.length > 0) return names
+            await new Promise((r) => setTimeout(r, 100))
+          }
+          return []
+        })
+        await page.evaluate(() => {
+          const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('download')
+          const start = store.startTask
+          store.startTask = async (...args) => {
+            const r = await start(...args)
+            window.__onDisk = await window.__fileOnDisk()
+            document.querySelector('.kit-dialog-footer .btn').click()
+            return r
+          }
+        })
+        await openDialog(page, file.url)
+        await page.click('.kit-dialog-footer .btn.primary:has-text("开始下载")')
+        await page.waitForSelector('.nt-body', { state: 'detached', timeout: 90_000 })
+        assert.notDeepEqual(await page.evaluate(() => window.__onDisk), [], 'the download wrote its file first')
+        await page.waitForFunction(() => document.querySelectorAll('.task-row').length === 0, null, { timeout: 60_000 })
+        for (let i = 0; i < 600 && (await ours()).length > 0; i++) await new Promise((r) => setTimeout(r, 100))
+        assert.deepEqual(await ours(), [])
+        const deleted = session.sent.filter((m) => m.t === 'call' && m.b === fnv1a32('qorv.App.DeleteTask')).map((m) => m.a[1])
+        assert.deepEqual(deleted, [true])
+        assert.equal(((await callBridge(session, 'qorv.App.GetTasks')) ?? []).length, 0)
+        assert.equal(await page.locator('.toast:has-text("任务已开始")').count(), 0)
+      })
+    } finally {
+      await session.close()
+      await backend.stop()
+      await file.close()
+    }
+  })
+
+  it('a pasted list of 40 URLs is probed 8 at a time, closing drops the rest; a server-given name is text', async () => {
+    // The backend replaces <, > and " in file names; entities survive, and
+    // would turn back into markup if the name were rendered as HTML.
+    const name = '&lt;img src=x onerror=window.__injected=1&gt;&amp;.bin'
+    const srv = await serveHeldAndNamed(name)
+    const backend = await startBackend()
+    const session = await openPage(backend, { browser })
+    try {
+      await withFailureArtifacts('tasklist-probe-cap', session, async () => {
+        await ready(session)
+        const { page } = session
+        const probeId = fnv1a32('qorv.App.ProbeURL')
+        const probes = () => session.sent.filter((m) => m.t === 'call' && m.b === probeId)
+
+        // The probe card shows the server's name literally.
+        await openDialog(page, `${srv.base}/named.bin`)
+        await page.click('.probe-row .btn')
+        const card = page.locator('.probe-card .probe-name')
+        await card.waitFor({ timeout: 60_000 })
+        assert.equal(await card.textContent(), name)
+        assert.equal(await page.locator('.probe-card img').count(), 0)
+        assert.equal(await page.evaluate(() => window.__injected), undefined)
+
+        // Every probe is held by the server, so a ninth would go out only
+        // if the page did not wait for a free place.
+        const lines = Array.from({ length: 40 }, (_, i) => `${srv.base}/held/${i + 1}.bin`)
+        await page.fill('.url-text', lines.join('\n'))
+        const before = probes().length
+        await page.click('.kit-dialog-footer .btn:has-text("添加任务")')
+        for (let i = 0; i < 600 && srv.held() < 8; i++) await new Promise((r) => setTimeout(r, 100))
+        assert.equal(srv.held(), 8, 'eight probes reached the server')
+        assert.equal(probes().length - before, 8)
+        assert.deepEqual([...srv.seen].sort(), lines.slice(0, 8).map((u) => new URL(u).pathname).sort())
+
+        await page.click('.kit-dialog-footer .btn:has-text("取消")')
+        await page.waitForSelector('.nt-body', { state: 'detached' })
+        const asked = new Set(probes().slice(before).map((m) => m.id))
+        srv.release()
+        for (let i = 0; i < 600 && session.received.filter((m) => m.t === 'ret' && asked.has(m.id)).length < 8; i++) {
+          await new Promise((r) => setTimeout(r, 100))
+        }
+        assert.equal(session.received.filter((m) => m.t === 'ret' && asked.has(m.id)).length, 8, 'the eight probes answered')
+        // The answers came back to a closed dialog: nothing more is probed or
+        // created (a round trip through the page lets it act on them first).
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 200)))
+        assert.equal(probes().length - before, 8)
+        assert.equal(srv.seen.size, 8)
+        assert.equal(((await callBridge(session, 'qorv.App.GetTasks')) ?? []).length, 0)
+        assert.equal(await page.locator('.toast:has-text("链接验证失败")').count(), 0)
+        assert.deepEqual(session.console.filter((l) => /^(error|pageerror)/.test(l)), [])
+      })
+    } finally {
+      await session.close()
+      await backend.stop()
+      await srv.close()
     }
   })
 })
