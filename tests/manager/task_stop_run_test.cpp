@@ -1,5 +1,6 @@
 #include "manager/download_manager.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -71,15 +72,21 @@ TEST_F(TaskStopRunTest, PauseStopsTheWorkerWithinASecondAndKeepsEveryConfirmedBy
     return false;
   }, std::chrono::seconds(10)));
 
+  // From its start the task said "downloading" (the start and its progress
+  // updates), then "paused" at once, before the worker had ended, and
+  // nothing but "paused" after that.
+  const auto before_resume = events_.Statuses(id);
+  auto run = std::find(before_resume.begin(), before_resume.end(), "downloading");
+  ASSERT_NE(run, before_resume.end());
+  auto pause = std::find_if(run, before_resume.end(), [](const std::string& s) { return s != "downloading"; });
+  ASSERT_NE(pause, before_resume.end());
+  EXPECT_TRUE(std::all_of(pause, before_resume.end(), [](const std::string& s) { return s == "paused"; }));
+
   // The resumed run fetches only the rest and ends with the whole file.
   ASSERT_TRUE(manager_->StartTask(id));
   ASSERT_TRUE(WaitStatus(id, "completed")) << StatusOf(*manager_, id);
   EXPECT_EQ(testing::Sha256(paused->Path), testing::Sha256(served_.File("p.bin")));
-  const auto statuses = events_.Statuses(id);
-  auto first_run = std::find(statuses.begin(), statuses.end(), "downloading");
-  ASSERT_NE(first_run, statuses.end());
-  EXPECT_EQ(*std::next(first_run), "paused");  // at once, before the worker has ended
-  EXPECT_EQ(statuses.back(), "completed");
+  EXPECT_EQ(events_.Statuses(id).back(), "completed");
 }
 
 TEST_F(TaskStopRunTest, DeletingRunningTasksRemovesTheFileOnlyWhenAsked) {
