@@ -17,8 +17,11 @@ bool CallPool::TrySubmit(std::function<void()> job) {
   if (handed_.size() < idle_) {
     handed_.push_back(std::move(job));
     handed_count_.store(handed_.size(), std::memory_order_release);
+    // A spinning thread takes the job as it looks again under the lock; a
+    // wake-up then would only rouse a sleeping thread to find nothing.
+    const bool spinner_takes_it = handed_.size() <= spinning_;
     lock.unlock();
-    wake_.notify_one();
+    if (!spinner_takes_it) wake_.notify_one();
     return true;
   }
   // No idle thread: this job starts a thread of its own, which afterwards
@@ -46,6 +49,7 @@ void CallPool::workerLoop() {
     if (handed_.empty() && !closed_) {
       // A page often sends its next call right after an answer: a short
       // spin takes it without the sleep and wake of two threads.
+      ++spinning_;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + kIdleSpin;
       while (handed_count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
@@ -54,6 +58,7 @@ void CallPool::workerLoop() {
 #endif
       }
       lock.lock();
+      --spinning_;
     }
     wake_.wait(lock, [this] { return !handed_.empty() || closed_; });
     if (handed_.empty()) return;  // closed and nothing left

@@ -58,6 +58,8 @@ class CallPool {
   std::deque<std::function<void()>> handed_;  // guarded by mu_
   std::atomic<size_t> handed_count_{0};       // handed_.size(), read by spinning threads
   size_t idle_ = 0;                           // guarded by mu_
+  // Idle threads in their spin, which take a handed job without a wake-up.
+  size_t spinning_ = 0;                       // guarded by mu_
   size_t in_flight_ = 0;                      // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
   std::vector<std::thread> threads_;          // guarded by mu_; joined by Close
