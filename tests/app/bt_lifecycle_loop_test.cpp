@@ -8,8 +8,6 @@
 // Rounds: a few by default; QORV_LIFECYCLE_ROUNDS raises them (100 for the
 // sanitizer runs).
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +25,7 @@
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 #include "torrent/support/opentracker_server.h"
 #include "torrent/support/torrent_maker.h"
 
@@ -46,37 +45,6 @@ int rounds() {
   const char* env = std::getenv("QORV_LIFECYCLE_ROUNDS");
   const int n = env ? std::atoi(env) : 0;
   return n > 0 ? n : kDefaultRounds;
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// True once the thread count has held still over a few polls; gives it.
-bool settledThreadCount(size_t* count) {
-  const size_t first = threadCount();
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(50ms);
-    if (threadCount() != first) return false;
-  }
-  *count = first;
-  return true;
 }
 
 std::string btStatus(manager::DownloadManager& m, const std::string& id) {
@@ -184,7 +152,9 @@ TEST_F(BTLifecycleLoopTest, StartStopWhileTasksDownloadAndSeedLeavesNoThread) {
     auto m = Start();
     // The last round's HTTP task (paused by the stop) goes with its file,
     // so that many rounds do not fill the disk.
-    if (!last_http_id.empty()) EXPECT_TRUE(m->DeleteTask(last_http_id, true));
+    if (!last_http_id.empty()) {
+      EXPECT_TRUE(m->DeleteTask(last_http_id, true));
+    }
     if (round == 0) {
       leech_id = createBT(*m, leech_);
       seed_id = createBT(*m, seed_);
@@ -198,8 +168,8 @@ TEST_F(BTLifecycleLoopTest, StartStopWhileTasksDownloadAndSeedLeavesNoThread) {
         if (st == "paused" || st == "failed") (void)m->StartBTTask(id);
       }
     }
-    EXPECT_TRUE(waitFor([&] { return btStatus(*m, seed_id) == "seeding"; }, kWait)) << btStatus(*m, seed_id);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(qorv::testing::WaitFor([&] { return btStatus(*m, seed_id) == "seeding"; }, kWait)) << btStatus(*m, seed_id);
+    EXPECT_TRUE(qorv::testing::WaitFor(
         [&] {
           auto t = m->GetBTTask(leech_id);
           return t && t->Status == "downloading" && t->SelectedCompleted > 0;
@@ -211,7 +181,7 @@ TEST_F(BTLifecycleLoopTest, StartStopWhileTasksDownloadAndSeedLeavesNoThread) {
     ASSERT_TRUE(http) << http.error().Message();
     const std::string http_id = (*http)->ID;
     ASSERT_TRUE(m->StartTask(http_id));
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(qorv::testing::WaitFor(
         [&] {
           auto t = m->GetTask(http_id);
           return t && t->Status == downloader::TaskStatus::kDownloading && t->Downloaded.load() > 0;
@@ -222,10 +192,10 @@ TEST_F(BTLifecycleLoopTest, StartStopWhileTasksDownloadAndSeedLeavesNoThread) {
     ASSERT_TRUE(m->Shutdown());
     m.reset();
     if (round == 0) {
-      ASSERT_TRUE(waitFor([&] { return settledThreadCount(&baseline); }, 10s));
+      ASSERT_TRUE(qorv::testing::WaitFor([&] { return qorv::testing::SettledThreadCount(&baseline); }, 10s));
     } else {
-      EXPECT_TRUE(waitFor([&] { return threadCount() <= baseline; }, 10s))
-          << threadCount() << " threads, " << baseline << " before";
+      EXPECT_TRUE(qorv::testing::WaitFor([&] { return qorv::testing::ThreadCount() <= baseline; }, 10s))
+          << qorv::testing::ThreadCount() << " threads, " << baseline << " before";
     }
   }
 }

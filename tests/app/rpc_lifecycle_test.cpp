@@ -3,8 +3,6 @@
 // stored task, and a stop leaves no thread behind while tasks run and are
 // started over JSON-RPC.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace qorv::app {
 namespace {
@@ -34,44 +33,11 @@ using testing::RPCBody;
 
 constexpr const char* kToken = "tok";
 
-// Threads of this process right now.
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
 // j[outer][inner] as text; empty when either is missing.
 std::string member(const Json& j, const char* outer, const char* inner) {
   if (!j.is_object() || !j.contains(outer) || !j[outer].is_object()) return "";
   const Json& o = j[outer];
   return o.contains(inner) && o[inner].is_string() ? o[inner].get<std::string>() : "";
-}
-
-// True once the thread count has stayed the same over a few polls; gives
-// that count.
-bool settledThreadCount(size_t* count) {
-  const size_t first = threadCount();
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(50ms);
-    if (threadCount() != first) return false;
-  }
-  *count = first;
-  return true;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class RPCLifecycleTest : public ::testing::Test {
@@ -182,7 +148,7 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
     ASSERT_FALSE(gid.empty()) << *reply;
     // The auto-start runs on the manager's background thread; stop the
     // manager while the worker is transferring.
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(qorv::testing::WaitFor(
         [&] {
           auto t = m->GetTask(gid);
           return t && t->Status == downloader::TaskStatus::kDownloading && t->Downloaded.load() > 0;
@@ -205,10 +171,10 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
     if (round == 0) {
       // Short-lived threads of the engine (a delayed memory release) end
       // on their own: the baseline is the count once it holds still.
-      ASSERT_TRUE(waitFor([&] { return settledThreadCount(&baseline); }, 10s));
+      ASSERT_TRUE(qorv::testing::WaitFor([&] { return qorv::testing::SettledThreadCount(&baseline); }, 10s));
     } else {
-      EXPECT_TRUE(waitFor([&] { return threadCount() <= baseline; }, 10s))
-          << threadCount() << " threads, " << baseline << " before";
+      EXPECT_TRUE(qorv::testing::WaitFor([&] { return qorv::testing::ThreadCount() <= baseline; }, 10s))
+          << qorv::testing::ThreadCount() << " threads, " << baseline << " before";
     }
   }
 }
@@ -229,7 +195,7 @@ TEST_F(RPCLifecycleTest, AddURIWithCredentialsLogsNoPassword) {
   const Json body = ReplyBody(*reply);
   ASSERT_TRUE(body.contains("result")) << *reply;
   const std::string gid = body["result"].get<std::string>();
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(qorv::testing::WaitFor(
       [&] {
         auto t = m->GetTask(gid);
         return t && t->Status == downloader::TaskStatus::kCompleted;
