@@ -86,7 +86,11 @@ TEST_F(TaskStopRunTest, PauseStopsTheWorkerWithinASecondAndKeepsEveryConfirmedBy
   ASSERT_TRUE(manager_->StartTask(id));
   ASSERT_TRUE(WaitStatus(id, "completed")) << StatusOf(*manager_, id);
   EXPECT_EQ(testing::Sha256(paused->Path), testing::Sha256(served_.File("p.bin")));
-  EXPECT_EQ(events_.Statuses(id).back(), "completed");
+  // Events reach their listener after the status they carry is set.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto all = events_.Statuses(id);
+    return !all.empty() && all.back() == "completed";
+  })) << events_.Statuses(id).back();
 }
 
 TEST_F(TaskStopRunTest, DeletingRunningTasksRemovesTheFileOnlyWhenAsked) {
