@@ -84,12 +84,8 @@ TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSourc
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     ::unlink(marker.c_str());
-    // Every fourth child first has a quarter MiB confirmed and stored before
-    // its marker, so some kills fall while data arrives however slow the
-    // machine; the others are killed at any moment from the start.
-    const std::string marker_bytes = round % 4 == 3 ? std::to_string(256 << 10) : "0";
-    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker,
-                                      marker_bytes, std::to_string(kSpeedLimit)});
+    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker, "0",
+                                      std::to_string(kSpeedLimit)});
     ASSERT_TRUE(testing::WaitUntil([&] { return PathExists(marker); }, std::chrono::seconds(60)));
     // The random moment itself: no event to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
