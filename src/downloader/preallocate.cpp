@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,13 +81,35 @@ class PathLocks {
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;  // guarded by mu_
 };
 
+// True when the file at `path` carries `owner` as its creator's tag.
+bool taggedBy(const std::string& path, std::string_view owner) {
+  if (owner.empty()) return false;
+  std::string tag(owner.size() + 1, '\0');
+  // Not through a link: a link is never a task's own file.
+  const ssize_t n = ::lgetxattr(path.c_str(), kOwnerAttribute, tag.data(), tag.size());
+  return n == static_cast<ssize_t>(owner.size()) && std::string_view(tag.data(), owner.size()) == owner;
+}
+
 // Opens the path for writing under the claim's rule. An existing file met
 // by a new task's exclusive create is named as such: the user must move it
 // or choose another name, and nothing of it was changed.
-Result<int> openClaimed(const std::string& path, FileClaim claim, int extra_flags) {
+Result<int> openClaimed(const std::string& path, FileClaim& claim, std::string_view owner, int extra_flags) {
+  if (claim == FileClaim::kNew && taggedBy(path, owner)) {
+    // The file this task created before its record could say so; a link
+    // put in its place meanwhile is not followed.
+    claim = FileClaim::kOwn;
+    extra_flags |= O_NOFOLLOW;
+  }
   const int exclusive = claim == FileClaim::kNew ? O_EXCL : 0;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | exclusive | extra_flags, kFileMode);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // The tag is a best effort: without it a crash before the task's
+    // record is stored only costs the user a refusal they can act on.
+    if (claim == FileClaim::kNew && !owner.empty()) {
+      (void)::fsetxattr(fd, kOwnerAttribute, owner.data(), owner.size(), 0);
+    }
+    return fd;
+  }
   if (errno == EEXIST && claim == FileClaim::kNew) {
     Error cause = errnoError("open", path);
     return Fail(Error::Wrap(ErrorCode::kAlreadyExists,
@@ -100,15 +123,15 @@ Result<int> openClaimed(const std::string& path, FileClaim claim, int extra_flag
 
 size_t PreallocationLocksInUse() { return PathLocks::Get().InUse(); }
 
-Status PreAllocate(const std::string& path, int64_t size, FileClaim claim) {
+Status PreAllocate(const std::string& path, int64_t size, FileClaim claim, std::string_view owner) {
   PathLocks::Held path_lock(PathLocks::Get(), path);
   if (auto st = MakeDirs(DirName(path), kDirMode); !st) return st;
 
-  if (size > 0 && claim == FileClaim::kOwn) {
+  if (size > 0 && (claim == FileClaim::kOwn || taggedBy(path, owner))) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return Ok();
   }
-  auto fd = openClaimed(path, claim, size > 0 ? 0 : O_TRUNC);
+  auto fd = openClaimed(path, claim, owner, size > 0 ? 0 : O_TRUNC);
   if (!fd) return Fail(fd.error());
   Status result = Ok();
   if (size > 0 && ::ftruncate(*fd, size) != 0) result = Fail(errnoError("truncate", path));
@@ -118,8 +141,8 @@ Status PreAllocate(const std::string& path, int64_t size, FileClaim claim) {
   return result;
 }
 
-Result<int> CreateTargetFile(const std::string& path, FileClaim claim) {
-  return openClaimed(path, claim, O_TRUNC);
+Result<int> CreateTargetFile(const std::string& path, FileClaim claim, std::string_view owner) {
+  return openClaimed(path, claim, owner, O_TRUNC);
 }
 
 }  // namespace qorv::downloader

@@ -162,7 +162,7 @@ Status Downloader::Start(const ContextPtr& ctx, const TaskPtr& task) {
   const FileClaim claim = targetFileClaim(task);
   // Many tasks starting together can find every descriptor in use by
   // their connections for a moment; that fails no task.
-  if (Status st = whileDescriptorsShort(ctx, [&] { return PreAllocate(path, total_size, claim); }); !st) {
+  if (Status st = whileDescriptorsShort(ctx, [&] { return PreAllocate(path, total_size, claim, task->ID); }); !st) {
     return Fail(Wrapf("预分配文件失败: {}", NormalizeDiskSpaceError(path, st.error())));
   }
   if (claim == FileClaim::kNew) markTargetFileCreated(task);

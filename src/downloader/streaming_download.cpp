@@ -28,8 +28,8 @@ constexpr const char* kStreamPausedMessage = "流式下载已暂停，需重新�
 // The stream's target: created or truncated, then written at its end.
 class StreamFile final : public DownloadFile {
  public:
-  static Result<std::shared_ptr<DownloadFile>> Create(const std::string& path, FileClaim claim) {
-    auto fd = CreateTargetFile(path, claim);
+  static Result<std::shared_ptr<DownloadFile>> Create(const std::string& path, FileClaim claim, std::string_view owner) {
+    auto fd = CreateTargetFile(path, claim, owner);
     if (!fd) return Fail(fd.error());
     return std::shared_ptr<DownloadFile>(new StreamFile(*fd, path));
   }
@@ -89,7 +89,7 @@ class StreamRun {
       Debugf("[DEBUG][StartStreaming] 任务 {} 单任务限速: {} bytes/s", task_->ID, cfg_.SpeedLimit);
     }
     const FileClaim claim = targetFileClaim(task_);
-    auto created = StreamFile::Create(path_, claim);
+    auto created = StreamFile::Create(path_, claim, task_->ID);
     if (!created) return Fail(Wrapf("创建文件失败: {}", NormalizeDiskSpaceError(path_, created.error())));
     res_.file = *created;
     if (claim == FileClaim::kNew) d_.markTargetFileCreated(task_);

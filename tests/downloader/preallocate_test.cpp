@@ -121,6 +121,51 @@ TEST(PreAllocateTest, NewClaimNeverOpensAnExistingPath) {
   }
 }
 
+// A run killed after creating its file, before the task's record said so:
+// the next run of the same task finds the file tagged with its id and
+// takes it as its own; another task's run, or a link to the tagged file,
+// is refused as for any file already there.
+TEST(PreAllocateTest, NewClaimTakesBackTheFileItsTaskCreatedBeforeACrash) {
+  struct Case {
+    const char* name;
+    const char* owner;  // the later run's task
+    bool via_link;      // the path is a link to the tagged file
+    bool stream;        // CreateTargetFile instead of PreAllocate
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same task", "t1", false, false, true},   {"same task, stream", "t1", false, true, true},
+      {"other task", "t2", false, false, false}, {"no owner", "", false, false, false},
+      {"link", "t1", true, false, false},        {"link, stream", "t1", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv::testing::TempDir dir;
+    const std::string made = dir.File("made.bin");
+    ASSERT_TRUE(PreAllocate(made, 8, FileClaim::kNew, "t1"));
+    std::string path = made;
+    if (c.via_link) {
+      path = dir.File("a.bin");
+      ASSERT_EQ(::symlink(made.c_str(), path.c_str()), 0);
+    }
+    Status st;
+    if (c.stream) {
+      auto fd = CreateTargetFile(path, FileClaim::kNew, c.owner);
+      if (fd) {
+        ::close(*fd);
+      } else {
+        st = Fail(fd.error());
+      }
+    } else {
+      st = PreAllocate(path, 8, FileClaim::kNew, c.owner);
+    }
+    EXPECT_EQ(static_cast<bool>(st), c.taken) << (st ? "" : st.error().Message());
+    if (!st) EXPECT_TRUE(st.error().Has(ErrorCode::kAlreadyExists)) << st.error().Message();
+    // Refused: untouched. Taken by a stream: truncated for its first byte.
+    EXPECT_EQ(fileSize(made), c.taken && c.stream ? 0 : 8);
+  }
+}
+
 TEST(PreAllocateTest, NewClaimCreatesAMissingFileAndOnlyOneOfManyRacersWins) {
   qorv::testing::TempDir dir;
   ASSERT_TRUE(PreAllocate(dir.File("n/a.bin"), 4096, FileClaim::kNew));

@@ -58,8 +58,12 @@ int main(int argc, char** argv) {
       (void)m->Shutdown();
       return 0;
     }
-    if (!copy || copy->Status != downloader::TaskStatus::kDownloading) return 5;
-    if (copy->Downloaded.load() >= marker_bytes) break;
+    // A run that ended (failed, or stopped) never gets its marker; one
+    // waiting in the queue for a moment still may.
+    if (!copy || copy->Status == downloader::TaskStatus::kFailed || copy->Status == downloader::TaskStatus::kPaused) {
+      return 5;
+    }
+    if (copy->Status == downloader::TaskStatus::kDownloading && copy->Downloaded.load() >= marker_bytes) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Progress is written behind: a full snapshot makes what is confirmed

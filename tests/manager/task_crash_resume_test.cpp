@@ -66,7 +66,8 @@ TEST_F(TaskCrashResumeTest, KilledDownloadResumesToTheRightDigest) {
 }
 
 // Slow end-to-end (about fifteen seconds): twenty child processes, each killed
-// at a random moment of the same download. After every kill, each byte the
+// at a random moment of the same download (every other one once it has
+// stored more than the one before). After every kill, each byte the
 // database calls confirmed is in the data file and equals the source.
 TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSource) {
   constexpr int kKills = 20;
@@ -84,9 +85,14 @@ TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSourc
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     ::unlink(marker.c_str());
-    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker, "0",
-                                      std::to_string(kSpeedLimit)});
-    ASSERT_TRUE(testing::WaitUntil([&] { return PathExists(marker); }, std::chrono::seconds(60)));
+    // Every other child first stores a little more than the last one did,
+    // so some kills surely fall after confirmed data however slow the
+    // machine; the rest die at random moments from their start on.
+    const int64_t marker_bytes = round % 2 == 0 ? 0 : best + (256 << 10);
+    qorv::testing::Subprocess child({QORV_TASK_CRASH_CHILD, data_.path(), default_folder_, url, "4", marker,
+                                      std::to_string(marker_bytes), std::to_string(kSpeedLimit)});
+    ASSERT_TRUE(testing::WaitUntil([&] { return PathExists(marker) || !child.Running(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(PathExists(marker)) << "the child's run ended without reaching its marker";
     // The random moment itself: no event to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     const bool finished = !child.Running();
