@@ -30,6 +30,10 @@ class ManagerBackend final : public Aria2Backend {
                                             int64_t num) const override {
     return manager_.TaskPage(statuses, offset, num);
   }
+  void VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
+                     const std::function<void(const downloader::DownloadTask&)>& fn) const override {
+    manager_.VisitTaskPage(statuses, offset, num, fn);
+  }
   std::vector<std::pair<WallTime, std::string>> TaskOrder(
       std::span<const downloader::TaskStatus> statuses) const override {
     return manager_.TaskOrder(statuses);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -15,15 +14,6 @@ namespace qorv::remote {
 namespace {
 
 using downloader::TaskStatus;
-
-// aria2 records come from maps: keys in byte order.
-using SortedRecord = std::map<std::string, Json>;
-
-Json toObject(const SortedRecord& fields) {
-  Json out = Json::object();
-  for (const auto& [k, v] : fields) out[k] = v;
-  return out;
-}
 
 }  // namespace
 
@@ -95,21 +85,27 @@ Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector
   Json record = Json::object();
   if (want("completedLength")) record["completedLength"] = std::to_string(done);
   if (want("dir")) record["dir"] = dirOf(task.Path);
-  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(task.Speed);
+  // A copy of a task that is not downloading has no speed; a task read in
+  // place may still hold the last one until the monitor's next pass.
+  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(task.Status == TaskStatus::kDownloading ? task.Speed : 0);
   const bool failed = task.Status == TaskStatus::kFailed;
   if (failed && want("errorCode")) record["errorCode"] = "1";
   if (failed && want("errorMessage")) record["errorMessage"] = task.ErrorMessage;
   if (want("files")) {
-    SortedRecord uri{{"status", "used"}, {"uri", task.URL}};
-    SortedRecord file{
-        {"index", "1"},
-        {"path", task.Path},
-        {"length", std::to_string(total)},
-        {"completedLength", std::to_string(done)},
-        {"selected", "true"},
-        {"uris", Json::array({toObject(uri)})},
-    };
-    record["files"] = Json::array({toObject(file)});
+    // Written straight in byte order of the keys.
+    Json uri = Json::object();
+    uri["status"] = "used";
+    uri["uri"] = task.URL;
+    Json file = Json::object();
+    file["completedLength"] = std::to_string(done);
+    file["index"] = "1";
+    file["length"] = std::to_string(total);
+    file["path"] = task.Path;
+    file["selected"] = "true";
+    file["uris"] = Json::array();
+    file["uris"].push_back(std::move(uri));
+    record["files"] = Json::array();
+    record["files"].push_back(std::move(file));
   }
   if (want("gid")) record["gid"] = task.ID;
   if (want("status")) record["status"] = std::string(aria2DownloadStatusName(task.Status));
@@ -241,6 +237,13 @@ std::vector<downloader::TaskPtr> Aria2Backend::TaskPage(std::span<const TaskStat
                                           listed.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
+void Aria2Backend::VisitTaskPage(std::span<const TaskStatus> statuses, int64_t offset, int64_t num,
+                                 const std::function<void(const downloader::DownloadTask&)>& fn) const {
+  for (const auto& task : TaskPage(statuses, offset, num)) {
+    if (task) fn(*task);
+  }
+}
+
 std::vector<std::pair<WallTime, std::string>> Aria2Backend::TaskOrder(std::span<const TaskStatus> statuses) const {
   std::vector<std::pair<WallTime, std::string>> out;
   for (const auto& task : TaskPage(statuses, 0, -1)) out.emplace_back(task->CreatedTime, task->ID);
@@ -267,10 +270,11 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     if (statusInKind(aria2BTStatusName(task.Status), kind)) bt_rows.push_back(std::move(task));
   }
   if (bt_rows.empty()) {
-    // Only HTTP/FTP tasks: the backend finds the page itself.
-    for (const auto& task : backend.TaskPage(statuses, page.offset, page.num)) {
-      if (task) out.push_back(aria2DownloadStatus(*task, keys));
-    }
+    // Only HTTP/FTP tasks: the backend finds the page itself and lets each
+    // record be made from the task in place.
+    auto& rows = out.get_ref<Json::array_t&>();
+    backend.VisitTaskPage(statuses, page.offset, page.num,
+                          [&](const downloader::DownloadTask& task) { rows.push_back(aria2DownloadStatus(task, keys)); });
     return out;
   }
 
