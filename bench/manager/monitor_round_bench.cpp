@@ -55,13 +55,16 @@ class Rig {
     (void)WriteFileAtomic(JoinPath(dir_, "qorv_settings.json"), "{}");
     DownloadManagerOptions o;
     o.data_dir = dir_;
-    o.clock = clock_;  // the monitor's own thread never ticks: the rounds run here
+    o.clock = clock_;
     m_ = DownloadManager::NewDownloadManagerWithOptions(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*m_);
     m_->SetEventEmitter([this](const std::string& name, const Json& payload) {
       encoded_bytes_ += name.size() + payload.dump().size();
     });
     m_->SetContext(Context::Background());
+    // The fake clock's steps would wake the monitor's own loop too: the
+    // rounds run here alone.
+    peer_->StopMonitor();
     // The running tasks are spread evenly through the creation order.
     const int stride = running > 0 ? (idle + running) / running : 0;
     int n = 0;

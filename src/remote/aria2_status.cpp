@@ -71,9 +71,10 @@ std::string_view aria2DownloadStatusName(TaskStatus status) {
   return "error";
 }
 
-Json aria2DownloadStatus(const downloader::DownloadTask& task) { return aria2DownloadStatus(task, {}); }
+namespace {
 
-Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+// The record with `speed` as the task's speed.
+Json downloadStatusRecord(const downloader::DownloadTask& task, const std::vector<std::string>& keys, double speed) {
   auto want = [&](std::string_view key) {
     return keys.empty() || std::find(keys.begin(), keys.end(), key) != keys.end();
   };
@@ -85,9 +86,7 @@ Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector
   Json record = Json::object();
   if (want("completedLength")) record["completedLength"] = std::to_string(done);
   if (want("dir")) record["dir"] = dirOf(task.Path);
-  // A copy of a task that is not downloading has no speed; a task read in
-  // place may still hold the last one until the monitor's next pass.
-  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(task.Status == TaskStatus::kDownloading ? task.Speed : 0);
+  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(speed);
   const bool failed = task.Status == TaskStatus::kFailed;
   if (failed && want("errorCode")) record["errorCode"] = "1";
   if (failed && want("errorMessage")) record["errorMessage"] = task.ErrorMessage;
@@ -113,6 +112,21 @@ Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector
   if (want("uploadLength")) record["uploadLength"] = "0";
   if (want("uploadSpeed")) record["uploadSpeed"] = "0";
   return record;
+}
+
+// The record of a live task read under its state lock, as its snapshot
+// would give it: a copy of a task that is not downloading has no speed,
+// while the live task keeps the last one until the monitor's next pass.
+Json liveDownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+  return downloadStatusRecord(task, keys, task.Status == TaskStatus::kDownloading ? task.Speed : 0);
+}
+
+}  // namespace
+
+Json aria2DownloadStatus(const downloader::DownloadTask& task) { return downloadStatusRecord(task, {}, task.Speed); }
+
+Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+  return downloadStatusRecord(task, keys, task.Speed);
 }
 
 std::vector<std::string> aria2KeysParam(const std::vector<Json>& params, size_t index) {
@@ -273,8 +287,9 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     // Only HTTP/FTP tasks: the backend finds the page itself and lets each
     // record be made from the task in place.
     auto& rows = out.get_ref<Json::array_t&>();
-    backend.VisitTaskPage(statuses, page.offset, page.num,
-                          [&](const downloader::DownloadTask& task) { rows.push_back(aria2DownloadStatus(task, keys)); });
+    backend.VisitTaskPage(statuses, page.offset, page.num, [&](const downloader::DownloadTask& task) {
+      rows.push_back(liveDownloadStatus(task, keys));
+    });
     return out;
   }
 

@@ -49,8 +49,7 @@ struct aria2TaskRecord {
 std::string aria2Speed(double bytes_per_second);
 // The aria2 status of an HTTP/FTP task status.
 std::string_view aria2DownloadStatusName(downloader::TaskStatus status);
-// The record of an HTTP/FTP task: a snapshot, or the live task read under
-// its state lock.
+// The record of an HTTP/FTP task snapshot.
 Json aria2DownloadStatus(const downloader::DownloadTask& task);
 // The same with only the listed keys (all for an empty list): the same as
 // filtering the whole record, without building what is left out.

@@ -72,6 +72,8 @@ class DownloadManagerTestPeer {
     return m_.impl_->sortedTasksByStatuses(statuses);
   }
   bool MonitorStopped() { return m_.impl_->monitor_.Stopped(); }
+  // Ends the monitor's own loop, so that only the caller's passes run.
+  void StopMonitor() { m_.impl_->monitor_.Stop(); }
   // One pass of the progress monitor, on the calling thread.
   void CalculateSpeeds() { m_.impl_->monitor_.CalculateSpeeds(); }
   void EmitBulkUpdate() { m_.impl_->emitBulkUpdate(); }
