@@ -124,6 +124,9 @@ class Aria2Backend {
   // Runs `work` on a thread the manager owns and joins at shutdown, after
   // this server has stopped (the start of a task added with auto-start).
   virtual void RunInBackground(std::string name, std::function<void()> work) = 0;
+  // A large reply was built: hand the allocator's freed memory back to the
+  // system once it is gone. The default does nothing.
+  virtual void ReleaseMemorySoon() const {}
 };
 
 }  // namespace qorv::remote

@@ -221,6 +221,10 @@ std::span<const TaskStatus> kindStatuses(Aria2ListKind kind) {
   return {};
 }
 
+// A listing of at least this many rows leaves megabytes of freed records
+// and text behind it; the backend is asked to hand them back.
+constexpr size_t kReleaseAfterRows = 1000;
+
 // Positions offset .. offset+num-1 of n rows (num < 0: to the end; a
 // negative offset counts back from the end): [first, last).
 std::pair<size_t, size_t> pageRange(size_t n, int64_t offset, int64_t num) {
@@ -290,6 +294,7 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     backend.VisitTaskPage(statuses, page.offset, page.num, [&](const downloader::DownloadTask& task) {
       rows.push_back(liveDownloadStatus(task, keys));
     });
+    if (rows.size() >= kReleaseAfterRows) backend.ReleaseMemorySoon();
     return out;
   }
 
@@ -322,6 +327,7 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     if (!task || std::find(statuses.begin(), statuses.end(), task->Status) == statuses.end()) continue;
     out.push_back(aria2DownloadStatus(*task, keys));
   }
+  if (out.size() >= kReleaseAfterRows) backend.ReleaseMemorySoon();
   return out;
 }
 
