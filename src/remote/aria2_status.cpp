@@ -15,10 +15,6 @@ namespace {
 
 using downloader::TaskStatus;
 
-}  // namespace
-
-namespace {
-
 // All but the last element of a path, cleaned; "." for an empty path.
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
