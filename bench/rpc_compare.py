@@ -7,12 +7,15 @@ keys asked for). Every comparison alternates the programs (A B A B, the
 first one swapped each round), so machine drift hits both alike, and gives
 the median of the per-pair ratios next to each program's median.
 
-  lists      S stored paused tasks in each (Qorv's added over RPC, aria2c's
-             from an input file), both running at once: tellActive with
-             none active, tellWaiting(0, 1000) and tellWaiting(-10, 10),
-             all asking for the same KEYS; Qorv's resident memory before and
-             after 100 list calls; Qorv's idle CPU per second (one progress
-             monitor round a second) over the S idle tasks.
+  lists      L and S stored paused tasks in each (Qorv's added over RPC,
+             aria2c's from an input file), both running at once:
+             tellActive with none active, tellWaiting(0, 1000) and
+             tellWaiting(-10, 10), all asking for the same KEYS, with the
+             per-pair ratios and Qorv's growth from L to S tasks; Qorv's
+             resident memory before and after 100 list calls; Qorv's idle
+             CPU per second over the S idle tasks, and one progress monitor
+             round (speed pass and tasks_updated) among them, measured by
+             build/bench/monitor_round_bench.
   adds       addUri x N paused over one connection with Qorv's data folder
              on the disk, and the disk's flush latency measured in the same
              run (a 4 KiB overwrite and fdatasync in that folder): each add
@@ -26,7 +29,7 @@ the median of the per-pair ratios next to each program's median.
              tmpfs, Qorv's data folder is on the disk. Wall time, CPU seconds
              per GiB (the server process, all threads) and peak memory.
 
-  bench/rpc_compare.py [--build DIR] [--runs 5] [--stored 10000] [--tasks 1000]
+  bench/rpc_compare.py [--build DIR] [--runs 5] [--stored 10000] [--list-sizes 1000] [--tasks 1000]
                        [--clients 16] [--per-client 1000] [--sizes-mib 1024]
                        [--tmpfs /dev/shm] [--disk /var/tmp]
                        [--only lists,adds,samename,concurrent,startup,download]
@@ -37,6 +40,7 @@ Exit status 2 when a target is missed, 1 when something failed to run.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -336,19 +340,38 @@ class Bench:
 
     # --- figures -----------------------------------------------------------
 
-    def bench_lists(self):
-        n = self.args.stored
+    # --- listings and memory ----------------------------------------------
+
+    LIST_CALLS = [
+        ("tellActive (none active)", "aria2.tellActive", lambda n: [KEYS], lambda n: 0),
+        ("tellWaiting(0, 1000)", "aria2.tellWaiting", lambda n: [0, 1000, KEYS], lambda n: min(1000, n)),
+        ("tellWaiting(-10, 10)", "aria2.tellWaiting", lambda n: [-10, 10, KEYS], lambda n: min(10, n)),
+    ]
+
+    def list_round(self, rpc, method, params, want):
+        """Median seconds of one listing call, after a few warm ones."""
+        for _ in range(3):
+            rpc.request(method, *params)
+        lat = []
+        for _ in range(20 if want >= 1000 else 200):
+            t = time.monotonic()
+            got = rpc.request(method, *params)
+            lat.append(time.monotonic() - t)
+        if len(got) != want:
+            raise RuntimeError("%s gave %d rows, not %d" % (method, len(got), want))
+        return med(lat)
+
+    def bench_lists_at(self, n, check_targets):
+        """The listings over n stored paused tasks; gives qorv's median ms
+        per call label."""
         url = self.write_file("small.bin", MIB)
         servers, homes = self.stored_servers(n, url)
         rpcs = {k: RPC(s.port) for k, s in servers.items()}
-        calls = [
-            ("tellActive (none active)", "aria2.tellActive", [KEYS], 0),
-            ("tellWaiting(0, 1000)", "aria2.tellWaiting", [0, 1000, KEYS], min(1000, n)),
-            ("tellWaiting(-10, 10)", "aria2.tellWaiting", [-10, 10, KEYS], min(10, n)),
-        ]
+        calls = [(label, method, params(n), want(n)) for label, method, params, want in self.LIST_CALLS]
+        qorv_ms = {}
         try:
-            print("== listings over %d paused tasks, keys %s, %d alternating rounds ==" % (n, ",".join(KEYS),
-                                                                                        self.args.runs))
+            print("== listings over %d paused tasks, keys %s, %d alternating rounds (A B, B A, ...) =="
+                  % (n, ",".join(KEYS), self.args.runs))
             # Memory: before any listing, then after 100 list calls.
             qpid = servers["qorv"].proc.pid
             time.sleep(1)
@@ -360,47 +383,41 @@ class Bench:
             after = rss_mib(qpid)
             print("qorv resident memory: %.1f MiB before 100 list calls, %.1f MiB after (%.2fx); aria2c %.1f MiB"
                   % (before, after, ratio(after, before), rss_mib(servers["aria2c"].proc.pid)))
-            self.target("RSS after 100 list calls within 10 % of before", after <= 1.1 * before)
+            if check_targets:
+                self.target("RSS after 100 list calls within 10 %% of before at %d tasks" % n,
+                            after <= 1.1 * before)
 
-            print("%-26s %12s %12s %14s" % ("", "qorv ms", "aria2c ms", "qorv/aria2c"))
+            print("%-26s %12s %12s %14s   %s" % ("", "qorv ms", "aria2c ms", "qorv/aria2c", "per-pair ratios"))
             for label, method, params, want in calls:
                 per = {"qorv": [], "aria2c": []}
                 pairs = []
                 for order in orders(self.args.runs):
                     round_ = {}
                     for which in order:
-                        r = rpcs[which]
-                        for _ in range(3):  # warm
-                            r.request(method, *params)
-                        lat = []
-                        for _ in range(20 if want >= 1000 else 200):
-                            t = time.monotonic()
-                            got = r.request(method, *params)
-                            lat.append(time.monotonic() - t)
-                        if len(got) != want:
-                            raise RuntimeError("%s %s gave %d rows, not %d" % (which, label, len(got), want))
-                        round_[which] = med(lat)
+                        round_[which] = self.list_round(rpcs[which], method, params, want)
                         per[which].append(round_[which])
                     pairs.append(ratio(round_["qorv"], round_["aria2c"]))
-                print("%-26s %12.3f %12.3f %13.2fx" % (label, med(per["qorv"]) * 1e3, med(per["aria2c"]) * 1e3,
-                                                        med(pairs)))
-                self.target("%s at %d tasks <= 1x aria2c" % (label, n), med(pairs) <= 1.0)
+                qorv_ms[label] = med(per["qorv"]) * 1e3
+                print("%-26s %12.3f %12.3f %13.2fx   %s" % (label, qorv_ms[label], med(per["aria2c"]) * 1e3,
+                                                           med(pairs), " ".join("%.2f" % p for p in pairs)))
+                if check_targets:
+                    self.target("%s at %d tasks <= 1x aria2c" % (label, n), med(pairs) <= 1.0)
 
             for which, r in rpcs.items():
                 got = len(r.request("aria2.tellWaiting", 0, n + 1, ["gid"]))
                 if got != n:
                     raise RuntimeError("%s holds %d of %d tasks" % (which, got, n))
-            # Idle: one progress-monitor round a second over the idle tasks.
-            seconds = 10
-            cpu = {}
-            for which, s in servers.items():
-                c0 = cpu_seconds(s.proc.pid)
-                time.sleep(seconds)
-                cpu[which] = (cpu_seconds(s.proc.pid) - c0) / seconds
-            print("idle CPU with %d tasks: qorv %.2f ms/s (one monitor round a second), aria2c %.2f ms/s"
-                  % (n, cpu["qorv"] * 1e3, cpu["aria2c"] * 1e3))
-            print("  (clock ticks of %.0f ms; build/bench/monitor_round_bench measures one round alone)"
-                  % (1e3 / CLK_TCK))
+            if check_targets:
+                # Idle: one progress-monitor round a second over the idle tasks.
+                seconds = 10
+                cpu = {}
+                for which, s in servers.items():
+                    c0 = cpu_seconds(s.proc.pid)
+                    time.sleep(seconds)
+                    cpu[which] = (cpu_seconds(s.proc.pid) - c0) / seconds
+                print("idle CPU with %d tasks: qorv %.2f ms/s (one monitor round a second), aria2c %.2f ms/s"
+                      % (n, cpu["qorv"] * 1e3, cpu["aria2c"] * 1e3))
+                print("  (clock ticks of %.0f ms: the round alone is measured below)" % (1e3 / CLK_TCK))
         finally:
             for r in rpcs.values():
                 r.close()
@@ -408,6 +425,40 @@ class Bench:
                 s.stop()
             for h in homes:
                 shutil.rmtree(h, ignore_errors=True)
+        return qorv_ms
+
+    def bench_monitor_round(self, idle):
+        """One progress monitor round (speed pass and the tasks_updated
+        event, encoded) among `idle` idle tasks, measured in-process by
+        build/bench/monitor_round_bench: its CPU time, not the clock ticks."""
+        prog = os.path.join(self.build, "bench", "monitor_round_bench")
+        if not os.path.exists(prog):
+            print("tasks_updated round: %s not built (QORV_BUILD_BENCH=ON)" % prog)
+            self.missed.append("tasks_updated round not measured")
+            return
+        out = subprocess.run([prog, "--idle", str(idle), "--runs", str(max(3, self.args.runs))],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
+        round_us = None
+        for line in out.stdout.splitlines():
+            print("  " + line)
+            m = re.match(r"with\s+(\d+) idle tasks:\s+([0-9.]+) us", line)
+            if m and int(m.group(1)) == idle:
+                round_us = float(m.group(2))
+        if out.returncode not in (0, 2) or round_us is None:
+            raise RuntimeError("monitor_round_bench failed (exit %d)" % out.returncode)
+        print("tasks_updated round with %d idle tasks: %.1f us CPU" % (idle, round_us))
+        self.target("tasks_updated round with %d idle tasks < 1 ms CPU" % idle, round_us < 1000)
+
+    def bench_lists(self):
+        sizes = sorted(set(self.args.list_sizes + [self.args.stored]))
+        largest = sizes[-1]
+        figures = {n: self.bench_lists_at(n, n == largest) for n in sizes}
+        if len(sizes) > 1:
+            small = sizes[0]
+            print("== qorv's growth from %d to %d tasks ==" % (small, largest))
+            for label in figures[largest]:
+                print("%-26s %6.2fx" % (label, ratio(figures[largest][label], figures[small][label])))
+        self.bench_monitor_round(largest)
 
     def flush_latency(self, folder, count=200):
         """A 4 KiB overwrite of a written block and fdatasync: what one
@@ -637,6 +688,7 @@ def main():
     p.add_argument("--build", default="build", help="build tree with qorv")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--stored", type=int, default=10000)
+    p.add_argument("--list-sizes", default="1000", help="listings also at these task counts")
     p.add_argument("--tasks", type=int, default=1000)
     p.add_argument("--clients", type=int, default=16)
     p.add_argument("--per-client", type=int, default=1000)
@@ -646,6 +698,7 @@ def main():
     p.add_argument("--only", default="lists,adds,samename,concurrent,startup,download")
     args = p.parse_args()
     args.sizes_mib = [int(x) for x in args.sizes_mib.split(",") if x]
+    args.list_sizes = [int(x) for x in args.list_sizes.split(",") if x]
     only = args.only.split(",")
     bench = Bench(args)
     sections = {"lists": bench.bench_lists, "adds": bench.bench_adds, "samename": bench.bench_samename,

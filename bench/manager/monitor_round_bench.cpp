@@ -3,7 +3,8 @@
 // desktop shell's emitter does), with a few running tasks among many idle
 // ones. The round's CPU time (the calling thread's) is measured with
 // 10,000 idle tasks and with none, alternating, and printed with the ratio:
-// a round should cost what the running tasks cost, not the whole list.
+// a round should cost what the running tasks cost, not the whole list, and
+// of those only what changed since the last round is encoded again.
 //
 //   monitor_round_bench [--idle 10000] [--running 16] [--rounds 2000] [--runs 5]
 
@@ -54,13 +55,16 @@ class Rig {
     (void)WriteFileAtomic(JoinPath(dir_, "qorv_settings.json"), "{}");
     DownloadManagerOptions o;
     o.data_dir = dir_;
-    o.clock = clock_;  // the monitor's own thread never ticks: the rounds run here
+    o.clock = clock_;
     m_ = DownloadManager::NewDownloadManagerWithOptions(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*m_);
     m_->SetEventEmitter([this](const std::string& name, const Json& payload) {
       encoded_bytes_ += name.size() + payload.dump().size();
     });
     m_->SetContext(Context::Background());
+    // The fake clock's steps would wake the monitor's own loop too: the
+    // rounds run here alone.
+    peer_->StopMonitor();
     // The running tasks are spread evenly through the creation order.
     const int stride = running > 0 ? (idle + running) / running : 0;
     int n = 0;
@@ -91,6 +95,7 @@ class Rig {
     return (threadCPUSeconds() - begin) / rounds;
   }
   size_t Encoded() const { return encoded_bytes_; }
+  RunningTaskRecords::RoundStats LastRound() const { return peer_->LastTasksUpdatedRound(); }
 
  private:
   std::string dir_;
@@ -138,6 +143,9 @@ int main(int argc, char** argv) {
   std::printf("with %6d idle tasks: %9.1f us CPU per round\n", idle, round_cpu * 1e6);
   std::printf("with      0 idle tasks: %9.1f us CPU per round\n", median(without) * 1e6);
   std::printf("ratio (median of the per-run ratios): %.2fx\n", median(pairs));
+  const auto last = many.LastRound();
+  std::printf("tasks_updated records in the last round: %zu encoded whole, %zu patched, %zu kept\n", last.encoded,
+              last.patched, last.kept);
   std::printf("target round with %d idle tasks < 1 ms CPU: %s\n", idle, round_cpu < 1e-3 ? "met" : "MISSED");
   return round_cpu < 1e-3 ? 0 : 2;
 }

@@ -200,6 +200,11 @@ class DownloadManager {
   // offset counts back from the end). Costs the tasks walked, not all.
   std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset,
                                             int64_t num) const;
+  // The same page read in place: fn sees each task of it in order under the
+  // task's state lock (held shared) and must not call into the manager.
+  // Copies no task.
+  void VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
+                     const std::function<void(const downloader::DownloadTask&)>& fn) const;
   // Creation time and id of every listed task, in order; copies no task.
   std::vector<std::pair<WallTime, std::string>> TaskOrder(std::span<const downloader::TaskStatus> statuses) const;
 

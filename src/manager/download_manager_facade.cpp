@@ -129,6 +129,10 @@ std::vector<downloader::TaskPtr> DownloadManager::TaskPage(std::span<const downl
                                                            int64_t offset, int64_t num) const {
   return impl_->TaskPage(statuses, offset, num);
 }
+void DownloadManager::VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
+                                    const std::function<void(const downloader::DownloadTask&)>& fn) const {
+  impl_->VisitTaskPage(statuses, offset, num, fn);
+}
 std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
     std::span<const downloader::TaskStatus> statuses) const {
   return impl_->TaskOrder(statuses);

@@ -156,6 +156,8 @@ class DownloadManager::Impl {
   downloader::TaskPtr GetTask(const std::string& id) const;
   std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses,
                                             int64_t offset, int64_t num) const;
+  void VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
+                     const std::function<void(const downloader::DownloadTask&)>& fn) const;
   std::vector<std::pair<WallTime, std::string>> TaskOrder(
       std::span<const downloader::TaskStatus> statuses) const;
   void SetGlobalSpeedLimit(int64_t limit);

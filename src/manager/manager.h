@@ -16,7 +16,9 @@
 // removal is answered only once its record is durable; when it cannot be
 // (a full data folder) the caller gets the reason and the change is either
 // undone or kept and written again (task_persistence.h). Readers outside the manager get
-// copies of tasks, never the live records. Servers see the manager through
+// copies of tasks, never the live records, except a listing's visitor
+// (VisitTaskPage), which reads each record of its page in place under the
+// record's state lock, for that call only. Servers see the manager through
 // managed_server.h and its public operations. The open actions start
 // xdg-open through posix_spawn and ask the session bus's file manager to
 // show an item (open_actions.h); the manager owns the children's reaper.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <unordered_set>
@@ -132,20 +133,26 @@ std::vector<TaskPtr> DownloadManager::Impl::runningTasks() const {
   return out;
 }
 
-std::vector<TaskPtr> DownloadManager::Impl::TaskPage(std::span<const TaskStatus> statuses, int64_t offset,
-                                               int64_t num) const {
+namespace {
+
+// The live records at positions offset .. offset+num-1 of the listed tasks
+// in creation order (see TaskPage), found by walking the creation order
+// (from the newest for a negative offset), or among the running tasks
+// alone for a listing of running statuses. Their status is read again by
+// whoever uses them: it may have changed since.
+std::vector<TaskPtr> pickPage(const TaskRegistry& tasks, const std::function<std::vector<TaskPtr>()>& running_tasks,
+                              std::span<const TaskStatus> statuses, int64_t offset, int64_t num) {
   if (num == 0) return {};
-  auto listed = [&](const TaskPtr& task) {
-    return statusListed(statuses, task->CurrentStatus());
-  };
+  auto listed = [&](const TaskPtr& task) { return statusListed(statuses, task->CurrentStatus()); };
   std::vector<TaskPtr> picked;
   if (onlyRunningStatuses(statuses)) {
-    std::vector<TaskPtr> running = runningTasks();
+    std::vector<TaskPtr> running = running_tasks();
     std::erase_if(running, [&](const TaskPtr& t) { return !listed(t); });
-    picked = pageOf(std::move(running), offset, num);
-  } else if (offset >= 0) {
+    return pageOf(std::move(running), offset, num);
+  }
+  if (offset >= 0) {
     int64_t skip = offset;
-    tasks_.VisitInCreationOrder(false, [&](const TaskPtr& task) {
+    tasks.VisitInCreationOrder(false, [&](const TaskPtr& task) {
       if (!listed(task)) return true;
       if (skip > 0) {
         --skip;
@@ -154,21 +161,41 @@ std::vector<TaskPtr> DownloadManager::Impl::TaskPage(std::span<const TaskStatus>
       picked.push_back(task);
       return num < 0 || static_cast<int64_t>(picked.size()) < num;
     });
-  } else {
-    // The last -offset listed tasks, walked from the newest.
-    const uint64_t wanted = offset == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-offset);
-    tasks_.VisitInCreationOrder(true, [&](const TaskPtr& task) {
-      if (listed(task)) picked.push_back(task);
-      return picked.size() < wanted;
-    });
-    std::reverse(picked.begin(), picked.end());
-    if (num >= 0 && static_cast<int64_t>(picked.size()) > num) picked.resize(static_cast<size_t>(num));
+    return picked;
   }
-  std::vector<TaskPtr> out = workers_.Snapshots(picked);
+  // The last -offset listed tasks, walked from the newest.
+  const uint64_t wanted = offset == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-offset);
+  tasks.VisitInCreationOrder(true, [&](const TaskPtr& task) {
+    if (listed(task)) picked.push_back(task);
+    return picked.size() < wanted;
+  });
+  std::reverse(picked.begin(), picked.end());
+  if (num >= 0 && static_cast<int64_t>(picked.size()) > num) picked.resize(static_cast<size_t>(num));
+  return picked;
+}
+
+}  // namespace
+
+std::vector<TaskPtr> DownloadManager::Impl::TaskPage(std::span<const TaskStatus> statuses, int64_t offset,
+                                               int64_t num) const {
+  std::vector<TaskPtr> out =
+      workers_.Snapshots(pickPage(tasks_, [this] { return runningTasks(); }, statuses, offset, num));
   // A task that changed status since it was picked leaves the page rather
   // than showing a status the listing does not hold.
   std::erase_if(out, [&](const TaskPtr& snap) { return !statusListed(statuses, snap->Status); });
   return out;
+}
+
+void DownloadManager::Impl::VisitTaskPage(std::span<const TaskStatus> statuses, int64_t offset, int64_t num,
+                                          const std::function<void(const downloader::DownloadTask&)>& fn) const {
+  // The fields a listing shows are the task's own (a running engine's view
+  // differs from the record only in its chunks), so the page is read in
+  // place instead of copied.
+  for (const TaskPtr& task : pickPage(tasks_, [this] { return runningTasks(); }, statuses, offset, num)) {
+    task->Read([&](const downloader::DownloadTask& t) {
+      if (statusListed(statuses, t.Status)) fn(t);
+    });
+  }
 }
 
 std::vector<std::pair<WallTime, std::string>> DownloadManager::Impl::TaskOrder(

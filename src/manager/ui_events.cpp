@@ -32,10 +32,13 @@ void UIEvents::TaskUpdated(const downloader::DownloadTask& snapshot) const {
 }
 
 void UIEvents::TasksUpdated(const std::vector<downloader::TaskPtr>& snapshots) const {
-  if (snapshots.empty() || !HasEmitter()) return;
-  Json list = Json::array();
-  for (const auto& t : snapshots) list.push_back(downloader::ToJson(*t));
-  Emit("tasks_updated", list);
+  if (snapshots.empty()) {
+    running_records_.Clear();
+    return;
+  }
+  if (!HasEmitter()) return;
+  const std::shared_ptr<const Json> payload = running_records_.Update(snapshots);
+  Emit("tasks_updated", *payload);
 }
 
 void UIEvents::AppLog(std::string_view line) const {

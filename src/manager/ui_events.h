@@ -2,7 +2,9 @@
 // UIEvents: the way out to the window. Owns the emitter the desktop shell
 // installs (none headless) and sends the manager's named UI events through
 // it: task_updated (one task's copy), tasks_updated (a list of copies) and
-// app_log (a log line). An emitter that throws loses that one event and
+// app_log (a log line). The tasks_updated records are kept from one round
+// to the next (running_task_records.h), so a round encodes only what
+// changed since the last. An emitter that throws loses that one event and
 // logs a panic line; the caller goes on. Events go out on the thread of
 // whoever caused them.
 //
@@ -23,6 +25,7 @@
 #include "base/json.h"
 #include "downloader/download_task.h"
 #include "manager/log_capture.h"
+#include "manager/running_task_records.h"
 
 namespace qorv::manager {
 
@@ -41,8 +44,10 @@ class UIEvents {
   // Sends one event through the installed emitter under panic recovery.
   void Emit(const std::string& name, const Json& payload) const;
   void TaskUpdated(const downloader::DownloadTask& snapshot) const;
-  // Nothing for an empty list.
+  // Nothing for an empty list (which also forgets the kept records).
   void TasksUpdated(const std::vector<downloader::TaskPtr>& snapshots) const;
+  // What the last tasks_updated round encoded, patched and kept.
+  RunningTaskRecords::RoundStats LastTasksUpdatedRound() const { return running_records_.LastRound(); }
   void AppLog(std::string_view line) const;
 
   // Whether this manager was built to capture the process's output.
@@ -58,6 +63,7 @@ class UIEvents {
   const bool capture_process_output_;  // set at construction
   mutable std::mutex mu_;
   std::shared_ptr<const EventEmitter> emitter_;  // guarded by mu_
+  mutable RunningTaskRecords running_records_;   // its own lock
   // Set once at start-up. Declared last: detached first, while the emitter
   // it uses still exists.
   std::unique_ptr<LogSinkAttachment> log_sink_;

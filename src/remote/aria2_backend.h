@@ -70,6 +70,12 @@ class Aria2Backend {
   // copies every task; the manager's costs only the page.
   virtual std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses,
                                                     int64_t offset, int64_t num) const;
+  // The same page read in place: `fn` sees each task of it, in order, under
+  // the task's state lock (held shared), and must not call back into the
+  // backend. The default visits TaskPage's copies; the manager's copies
+  // nothing.
+  virtual void VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
+                             const std::function<void(const downloader::DownloadTask&)>& fn) const;
   // Creation time and id of every HTTP/FTP task whose status is listed, in
   // creation order (a listing that also holds BitTorrent tasks merges by it).
   virtual std::vector<std::pair<WallTime, std::string>> TaskOrder(
@@ -118,6 +124,9 @@ class Aria2Backend {
   // Runs `work` on a thread the manager owns and joins at shutdown, after
   // this server has stopped (the start of a task added with auto-start).
   virtual void RunInBackground(std::string name, std::function<void()> work) = 0;
+  // A large reply was built: hand the allocator's freed memory back to the
+  // system once it is gone. The default does nothing.
+  virtual void ReleaseMemorySoon() const {}
 };
 
 }  // namespace qorv::remote

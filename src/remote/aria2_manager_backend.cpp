@@ -1,5 +1,11 @@
 #include "remote/aria2_manager_backend.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "manager/download_manager.h"
 #include "manager/panic_safe.h"
 #include "remote/aria2_rpc_server.h"
@@ -9,6 +15,13 @@ namespace qorv::remote {
 namespace {
 
 constexpr const char* kActivateGuardName = "Aria2 激活回调";
+constexpr const char* kMemoryReleaseName = "Aria2 列表内存释放";
+// Long enough for the reply that asked for the release (10,000 full
+// records take about half a second on a loaded machine) to be encoded,
+// written and freed. The wait is cut short once shutdown has begun, which
+// joins the release.
+constexpr auto kMemoryReleaseDelay = std::chrono::seconds(1);
+constexpr auto kMemoryReleaseStep = std::chrono::milliseconds(50);
 
 class ManagerBackend final : public Aria2Backend {
  public:
@@ -29,6 +42,10 @@ class ManagerBackend final : public Aria2Backend {
   std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset,
                                             int64_t num) const override {
     return manager_.TaskPage(statuses, offset, num);
+  }
+  void VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
+                     const std::function<void(const downloader::DownloadTask&)>& fn) const override {
+    manager_.VisitTaskPage(statuses, offset, num, fn);
   }
   std::vector<std::pair<WallTime, std::string>> TaskOrder(
       std::span<const downloader::TaskStatus> statuses) const override {
@@ -90,6 +107,21 @@ class ManagerBackend final : public Aria2Backend {
   void ActivateWindow() override {
     if (hooks_.activate_window) manager::withRecover(kActivateGuardName, nullptr, hooks_.activate_window);
   }
+  void ReleaseMemorySoon() const override {
+#if !defined(QORV_ASAN)  // AddressSanitizer's allocator owns the heap
+    // One release at a time covers every reply built meanwhile.
+    if (!hooks_.run_in_background || release_pending_.exchange(true)) return;
+    hooks_.run_in_background(kMemoryReleaseName, [this] {
+      for (auto waited = std::chrono::milliseconds(0); waited < kMemoryReleaseDelay; waited += kMemoryReleaseStep) {
+        if (!CheckStartAllowed(kMemoryReleaseName)) break;  // shutting down
+        std::this_thread::sleep_for(kMemoryReleaseStep);
+      }
+      release_pending_.store(false);
+      // Trimming walks every arena: off the request threads.
+      ::malloc_trim(0);
+    });
+#endif
+  }
   void RunInBackground(std::string name, std::function<void()> work) override {
     // The manager always installs the hook; without one the work runs here.
     if (!hooks_.run_in_background) return manager::withRecover(name, nullptr, work);
@@ -104,6 +136,7 @@ class ManagerBackend final : public Aria2Backend {
 
   manager::DownloadManager& manager_;
   const manager::ManagerHooks hooks_;
+  mutable std::atomic<bool> release_pending_{false};  // a memory release is waiting to run
 };
 
 }  // namespace

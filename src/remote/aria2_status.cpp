@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -15,19 +14,6 @@ namespace qorv::remote {
 namespace {
 
 using downloader::TaskStatus;
-
-// aria2 records come from maps: keys in byte order.
-using SortedRecord = std::map<std::string, Json>;
-
-Json toObject(const SortedRecord& fields) {
-  Json out = Json::object();
-  for (const auto& [k, v] : fields) out[k] = v;
-  return out;
-}
-
-}  // namespace
-
-namespace {
 
 // All but the last element of a path, cleaned; "." for an empty path.
 std::string dirOf(std::string_view path) {
@@ -81,9 +67,10 @@ std::string_view aria2DownloadStatusName(TaskStatus status) {
   return "error";
 }
 
-Json aria2DownloadStatus(const downloader::DownloadTask& task) { return aria2DownloadStatus(task, {}); }
+namespace {
 
-Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+// The record with `speed` as the task's speed.
+Json downloadStatusRecord(const downloader::DownloadTask& task, const std::vector<std::string>& keys, double speed) {
   auto want = [&](std::string_view key) {
     return keys.empty() || std::find(keys.begin(), keys.end(), key) != keys.end();
   };
@@ -95,21 +82,25 @@ Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector
   Json record = Json::object();
   if (want("completedLength")) record["completedLength"] = std::to_string(done);
   if (want("dir")) record["dir"] = dirOf(task.Path);
-  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(task.Speed);
+  if (want("downloadSpeed")) record["downloadSpeed"] = aria2Speed(speed);
   const bool failed = task.Status == TaskStatus::kFailed;
   if (failed && want("errorCode")) record["errorCode"] = "1";
   if (failed && want("errorMessage")) record["errorMessage"] = task.ErrorMessage;
   if (want("files")) {
-    SortedRecord uri{{"status", "used"}, {"uri", task.URL}};
-    SortedRecord file{
-        {"index", "1"},
-        {"path", task.Path},
-        {"length", std::to_string(total)},
-        {"completedLength", std::to_string(done)},
-        {"selected", "true"},
-        {"uris", Json::array({toObject(uri)})},
-    };
-    record["files"] = Json::array({toObject(file)});
+    // Written straight in byte order of the keys.
+    Json uri = Json::object();
+    uri["status"] = "used";
+    uri["uri"] = task.URL;
+    Json file = Json::object();
+    file["completedLength"] = std::to_string(done);
+    file["index"] = "1";
+    file["length"] = std::to_string(total);
+    file["path"] = task.Path;
+    file["selected"] = "true";
+    file["uris"] = Json::array();
+    file["uris"].push_back(std::move(uri));
+    record["files"] = Json::array();
+    record["files"].push_back(std::move(file));
   }
   if (want("gid")) record["gid"] = task.ID;
   if (want("status")) record["status"] = std::string(aria2DownloadStatusName(task.Status));
@@ -117,6 +108,21 @@ Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector
   if (want("uploadLength")) record["uploadLength"] = "0";
   if (want("uploadSpeed")) record["uploadSpeed"] = "0";
   return record;
+}
+
+// The record of a live task read under its state lock, as its snapshot
+// would give it: a copy of a task that is not downloading has no speed,
+// while the live task keeps the last one until the monitor's next pass.
+Json liveDownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+  return downloadStatusRecord(task, keys, task.Status == TaskStatus::kDownloading ? task.Speed : 0);
+}
+
+}  // namespace
+
+Json aria2DownloadStatus(const downloader::DownloadTask& task) { return downloadStatusRecord(task, {}, task.Speed); }
+
+Json aria2DownloadStatus(const downloader::DownloadTask& task, const std::vector<std::string>& keys) {
+  return downloadStatusRecord(task, keys, task.Speed);
 }
 
 std::vector<std::string> aria2KeysParam(const std::vector<Json>& params, size_t index) {
@@ -211,6 +217,10 @@ std::span<const TaskStatus> kindStatuses(Aria2ListKind kind) {
   return {};
 }
 
+// A listing of at least this many rows leaves megabytes of freed records
+// and text behind it; the backend is asked to hand them back.
+constexpr size_t kReleaseAfterRows = 1000;
+
 // Positions offset .. offset+num-1 of n rows (num < 0: to the end; a
 // negative offset counts back from the end): [first, last).
 std::pair<size_t, size_t> pageRange(size_t n, int64_t offset, int64_t num) {
@@ -241,6 +251,13 @@ std::vector<downloader::TaskPtr> Aria2Backend::TaskPage(std::span<const TaskStat
                                           listed.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
+void Aria2Backend::VisitTaskPage(std::span<const TaskStatus> statuses, int64_t offset, int64_t num,
+                                 const std::function<void(const downloader::DownloadTask&)>& fn) const {
+  for (const auto& task : TaskPage(statuses, offset, num)) {
+    if (task) fn(*task);
+  }
+}
+
 std::vector<std::pair<WallTime, std::string>> Aria2Backend::TaskOrder(std::span<const TaskStatus> statuses) const {
   std::vector<std::pair<WallTime, std::string>> out;
   for (const auto& task : TaskPage(statuses, 0, -1)) out.emplace_back(task->CreatedTime, task->ID);
@@ -267,10 +284,13 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     if (statusInKind(aria2BTStatusName(task.Status), kind)) bt_rows.push_back(std::move(task));
   }
   if (bt_rows.empty()) {
-    // Only HTTP/FTP tasks: the backend finds the page itself.
-    for (const auto& task : backend.TaskPage(statuses, page.offset, page.num)) {
-      if (task) out.push_back(aria2DownloadStatus(*task, keys));
-    }
+    // Only HTTP/FTP tasks: the backend finds the page itself and lets each
+    // record be made from the task in place.
+    auto& rows = out.get_ref<Json::array_t&>();
+    backend.VisitTaskPage(statuses, page.offset, page.num, [&](const downloader::DownloadTask& task) {
+      rows.push_back(liveDownloadStatus(task, keys));
+    });
+    if (rows.size() >= kReleaseAfterRows) backend.ReleaseMemorySoon();
     return out;
   }
 
@@ -303,6 +323,7 @@ Aria2CallResult listAria2Tasks(const Aria2Backend& backend, Aria2ListKind kind,
     if (!task || std::find(statuses.begin(), statuses.end(), task->Status) == statuses.end()) continue;
     out.push_back(aria2DownloadStatus(*task, keys));
   }
+  if (out.size() >= kReleaseAfterRows) backend.ReleaseMemorySoon();
   return out;
 }
 

@@ -5,7 +5,9 @@
 // tellActive/tellWaiting/tellStopped, and the four control methods.
 //
 // Stateless: every call reads the live tasks through the backend. A
-// listing converts only its page, and only the keys asked for.
+// listing converts only its page, and only the keys asked for, reading the
+// HTTP/FTP tasks in place rather than copying them; after a listing of
+// 1,000 rows or more the backend is asked to give the freed memory back.
 // Callable from any request thread.
 
 #include <cstdint>

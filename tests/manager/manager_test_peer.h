@@ -23,6 +23,7 @@ class DownloadManagerTestPeer {
   explicit DownloadManagerTestPeer(DownloadManager& m) : m_(m) {}
 
   void AddTask(const downloader::TaskPtr& t) { m_.impl_->tasks_.Put(t); }
+  bool RemoveTask(const std::string& id) { return m_.impl_->tasks_.Remove(id) != nullptr; }
   downloader::TaskPtr Task(const std::string& id) { return m_.impl_->tasks_.Find(id); }
   size_t TaskCount() { return m_.impl_->tasks_.Size(); }
   Ticket RegisterWorker(const std::string& id, std::function<void()> cancel,
@@ -71,9 +72,13 @@ class DownloadManagerTestPeer {
     return m_.impl_->sortedTasksByStatuses(statuses);
   }
   bool MonitorStopped() { return m_.impl_->monitor_.Stopped(); }
+  // Ends the monitor's own loop, so that only the caller's passes run.
+  void StopMonitor() { m_.impl_->monitor_.Stop(); }
   // One pass of the progress monitor, on the calling thread.
   void CalculateSpeeds() { m_.impl_->monitor_.CalculateSpeeds(); }
   void EmitBulkUpdate() { m_.impl_->emitBulkUpdate(); }
+  // What the last tasks_updated round encoded whole, patched and kept.
+  RunningTaskRecords::RoundStats LastTasksUpdatedRound() { return m_.impl_->events_.LastTasksUpdatedRound(); }
   // The worker's announcement of a completed file.
   void CountCompletion(const std::string& file_name) { m_.impl_->notifier_.CountCompletion(file_name); }
   // Completions counted and whether a debounce timer is pending.

@@ -273,6 +273,46 @@ TEST_F(TaskMonitorTest, DebugTasksAreKeptInMemoryOnly) {
   EXPECT_EQ(events.Events()[0].payload[0].value("id", ""), "debug-b.zip-1700000123000000000");
 }
 
+TEST_F(TaskMonitorTest, TasksUpdatedIsAFreshEncodingOfTheRunningTasksEveryRound) {
+  RecordingEmitter events;
+  m_->SetEventEmitter(events.Emitter());
+  m_->SetContext(Context::Background());
+  TaskPtr a = Add("a", TaskStatus::kDownloading, 1 << 20);
+  TaskPtr b = Add("b", TaskStatus::kDownloading, 1 << 20);
+  Add("idle", TaskStatus::kPaused, 1 << 20);
+  // Each round must send what encoding every running task's copy gives.
+  auto round = [&](std::vector<std::string> ids) {
+    const size_t before = count(events, "tasks_updated");
+    peer_->EmitBulkUpdate();
+    if (ids.empty()) {
+      EXPECT_EQ(count(events, "tasks_updated"), before);
+      return;
+    }
+    ASSERT_EQ(count(events, "tasks_updated"), before + 1);
+    Json fresh = Json::array();
+    for (const auto& id : ids) fresh.push_back(downloader::ToJson(*m_->GetTask(id)));
+    EXPECT_EQ(events.Events().back().payload.dump(), fresh.dump());
+  };
+  round({"a", "b"});
+  round({"a", "b"});  // nothing changed
+  a->Downloaded.fetch_add(1000);
+  a->Update([](downloader::DownloadTask& t) { t.Speed = 5000; });
+  round({"a", "b"});
+  b->Update([](downloader::DownloadTask& t) {
+    t.ETag = "\"v2\"";
+    t.Status = TaskStatus::kProbing;
+  });
+  round({"a", "b"});
+  // b stops: it leaves the event; the round after a gone task still matches.
+  b->SetStatusAndError(TaskStatus::kFailed, "断开");
+  round({"a"});
+  a->SetStatus(TaskStatus::kPaused);
+  round({});
+  b->SetStatus(TaskStatus::kDownloading);
+  round({"b"});
+  EXPECT_EQ(peer_->LastTasksUpdatedRound().encoded, 1u);
+}
+
 // A real download under a slow server, so the monitor ticks while it runs.
 class TaskEventOrderTest : public testing::TaskRunTest {
  protected:

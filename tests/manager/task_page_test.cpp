@@ -64,6 +64,16 @@ class TaskPageTest : public ::testing::Test {
     return out;
   }
 
+  // The page as read in place.
+  std::vector<std::string> visited(std::span<const TaskStatus> statuses, int64_t offset, int64_t num) {
+    std::vector<std::string> out;
+    m_->VisitTaskPage(statuses, offset, num, [&](const downloader::DownloadTask& t) {
+      EXPECT_TRUE(statuses.empty() || std::find(statuses.begin(), statuses.end(), t.Status) != statuses.end());
+      out.push_back(t.ID);
+    });
+    return out;
+  }
+
   qorv::testing::TempDir dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<DownloadManager> m_;
@@ -89,12 +99,46 @@ TEST_F(TaskPageTest, PagesHoldWhatPagingTheWholeSortedListGives) {
       SCOPED_TRACE(::testing::Message() << "statuses " << statuses->size() << " offset " << p.offset << " num "
                                         << p.num);
       EXPECT_EQ(ids(m_->TaskPage(*statuses, p.offset, p.num)), reference(*statuses, p.offset, p.num));
+      EXPECT_EQ(visited(*statuses, p.offset, p.num), reference(*statuses, p.offset, p.num));
     }
   }
   // The order alone, for merging with other kinds of task.
   std::vector<std::string> order;
   for (const auto& [created, id] : m_->TaskOrder(stopped)) order.push_back(id);
   EXPECT_EQ(order, reference(stopped, 0, -1));
+}
+
+TEST_F(TaskPageTest, StatusChangesAndRemovalsMoveTasksBetweenListings) {
+  const std::vector<TaskStatus> waiting{TaskStatus::kQueued, TaskStatus::kPaused};
+  const std::vector<TaskStatus> stopped{TaskStatus::kCompleted, TaskStatus::kFailed};
+  std::vector<TaskPtr> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(Add("s" + std::to_string(i), TaskStatus::kPaused, i));
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(visited(waiting, -2, 2), (Ids{"s6", "s7"}));
+
+  // The newest completes, the oldest fails, one in the middle is queued.
+  tasks[7]->SetStatus(TaskStatus::kCompleted);
+  tasks[0]->SetStatusAndError(TaskStatus::kFailed, "x");
+  tasks[3]->SetStatus(TaskStatus::kQueued);
+  EXPECT_EQ(visited(waiting, -2, 2), (Ids{"s5", "s6"}));
+  EXPECT_EQ(visited(waiting, 0, 3), (Ids{"s1", "s2", "s3"}));
+  EXPECT_EQ(visited(stopped, 0, -1), (Ids{"s0", "s7"}));
+  EXPECT_EQ(ids(m_->TaskPage(stopped, -1, 1)), (Ids{"s7"}));
+
+  // Removed tasks leave every listing; a task put back under the same id
+  // (a reset) moves to its new place in the order.
+  EXPECT_TRUE(peer_->RemoveTask("s2"));
+  EXPECT_TRUE(peer_->RemoveTask("s7"));
+  EXPECT_EQ(visited(waiting, 0, 3), (Ids{"s1", "s3", "s4"}));
+  EXPECT_EQ(visited(stopped, 0, -1), (Ids{"s0"}));
+  Add("s1", TaskStatus::kQueued, 100);
+  EXPECT_EQ(visited(waiting, 0, -1), (Ids{"s3", "s4", "s5", "s6", "s1"}));
+  EXPECT_EQ(visited(waiting, -1, 5), (Ids{"s1"}));
+  for (const auto* statuses : {&waiting, &stopped}) {
+    for (int64_t offset : {0, 1, -1, -3, -100}) {
+      EXPECT_EQ(visited(*statuses, offset, 2), reference(*statuses, offset, 2));
+    }
+  }
 }
 
 TEST_F(TaskPageTest, RunningTasksAreThoseWithAWorkerAndLeaveWithIt) {
@@ -111,6 +155,7 @@ TEST_F(TaskPageTest, RunningTasksAreThoseWithAWorkerAndLeaveWithIt) {
   for (const auto& t : {a, b}) t->SetStatus(TaskStatus::kDownloading);
   EXPECT_EQ(ids(m_->TaskPage(active, 0, -1)), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(ids(m_->TaskPage(active, -1, 1)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(visited(active, 0, -1), (std::vector<std::string>{"b", "a"}));
 
   // The monitor samples both; b then completes and its worker goes.
   peer_->CalculateSpeeds();
