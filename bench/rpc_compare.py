@@ -16,10 +16,12 @@ the median of the per-pair ratios next to each program's median.
   latency    reply latency and the server's CPU per call of getVersion and
              tellStatus (both answered on Qorv's I/O thread), and Qorv's
              remove of no task (a handler thread's), one connection each.
-  adds       addUri x N paused over one connection with Qorv's data folder
-             on the disk, and the disk's flush latency measured in the same
-             run (a 4 KiB overwrite and fdatasync in that folder): each add
-             against one flush, and against aria2c's adds.
+  adds       addUri x N paused over one connection with the data folder on
+             the disk, each add followed by one timed flush of that folder
+             (a 4 KiB overwrite and fdatasync), so the flush meets the disk
+             at the adds' pace: the median add against the median flush
+             (back-to-back flushes, slower on a throttled disk, are printed
+             too), and against aria2c's adds.
   samename   S paused adds of one URL path (`one.bin?i=N`, so every task
              wants the name one.bin): the last tenth against the first.
   concurrent C clients adding P paused tasks each, at once, both programs.
@@ -514,8 +516,8 @@ class Bench:
         for k, v in per.items():
             print("%-8s %8.3f s for %d adds (%.3f ms median, %.3f ms CPU per add: the server, all threads)"
                   % (k, med(v), n, med(medians[k]) * 1e3, med(cpu[k]) * 1e3))
-        print("qorv per add: %.2fx the flush between the adds; qorv / aria2c per add: %.2fx"
-              % (med(vs_flush), med(pairs)))
+        print("qorv per add: %.2fx the flush between the adds (%.2fx the back-to-back one); qorv / aria2c per add: "
+              "%.2fx" % (med(vs_flush), ratio(med(medians["qorv"]), med(alone)), med(pairs)))
         self.target("sequential add <= 1.3x the flush latency", med(vs_flush) <= 1.3)
 
     def bench_latency(self, calls=2000):

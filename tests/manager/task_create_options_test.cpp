@@ -257,7 +257,7 @@ TEST(TaskCreateOptions, NumberedNamesStartAfterTheLastAndFreedOnesComeBack) {
     const char* want;
   } cases[] = {
       {"/d/one (2).bin", "/d/one.bin", "/d/one (2).bin"},  // a freed number is given again
-      {"/d/ONE (3).bin", "/d/ONE.BIN", "/d/ONE (3).BIN"},  // whatever the letter case
+      {"/d/one (3).bin", "/d/ONE.BIN", "/d/ONE (3).BIN"},  // whatever the letter case
       {"", "/d/one.bin", "/d/one (6).bin"},
       {"/d/one.bin", "/d/one.bin", "/d/one.bin"},          // the name itself always comes first
       {"/d/one (x).bin", "/d/one.bin", "/d/one (7).bin"},  // not a numbered name: no effect
