@@ -16,10 +16,15 @@ the median of the per-pair ratios next to each program's median.
              CPU per second over the S idle tasks, and one progress monitor
              round (speed pass and tasks_updated) among them, measured by
              build/bench/monitor_round_bench.
-  adds       addUri x N paused over one connection with Qorv's data folder
-             on the disk, and the disk's flush latency measured in the same
-             run (a 4 KiB overwrite and fdatasync in that folder): each add
-             against one flush, and against aria2c's adds.
+  latency    reply latency and the server's CPU per call of getVersion and
+             tellStatus (both answered on Qorv's I/O thread), and Qorv's
+             remove of no task (a handler thread's), one connection each.
+  adds       addUri x N paused over one connection with the data folder on
+             the disk, each add followed by one timed flush of that folder
+             (a 4 KiB overwrite and fdatasync), so the flush meets the disk
+             at the adds' pace: the median add against the median flush
+             (back-to-back flushes, slower on a throttled disk, are printed
+             too), and against aria2c's adds.
   samename   S paused adds of one URL path (`one.bin?i=N`, so every task
              wants the name one.bin): the last tenth against the first.
   concurrent C clients adding P paused tasks each, at once, both programs.
@@ -32,7 +37,7 @@ the median of the per-pair ratios next to each program's median.
   bench/rpc_compare.py [--build DIR] [--runs 5] [--stored 10000] [--list-sizes 1000] [--tasks 1000]
                        [--clients 16] [--per-client 1000] [--sizes-mib 1024]
                        [--tmpfs /dev/shm] [--disk /var/tmp]
-                       [--only lists,adds,samename,concurrent,startup,download]
+                       [--only lists,latency,adds,samename,concurrent,startup,download]
 
 Exit status 2 when a target is missed, 1 when something failed to run.
 """
@@ -200,6 +205,37 @@ def med(values):
 
 def ratio(a, b):
     return a / b if b else float("nan")
+
+
+class FlushProbe:
+    """A file in a folder whose 4 KiB blocks are written once up front;
+    flush() overwrites the next one and fdatasyncs it, and gives the seconds
+    taken: the disk's flush latency, what one durable write cannot do
+    without."""
+
+    BLOCKS = 64
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "flush-probe")
+        self.block = os.urandom(4096)
+        self.i = 0
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        os.pwrite(self.fd, self.block * self.BLOCKS, 0)
+        os.fsync(self.fd)
+
+    def flush(self):
+        t = time.monotonic()
+        os.pwrite(self.fd, self.block, (self.i % self.BLOCKS) * 4096)
+        os.fdatasync(self.fd)
+        self.i += 1
+        return time.monotonic() - t
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+        os.remove(self.path)
 
 
 def orders(runs, names=("qorv", "aria2c")):
@@ -461,56 +497,149 @@ class Bench:
         self.bench_monitor_round(largest)
 
     def flush_latency(self, folder, count=200):
-        """A 4 KiB overwrite of a written block and fdatasync: what one
-        durable add cannot do without."""
-        path = os.path.join(folder, "flush-probe")
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        """The disk's flush in `folder`, back to back: a 4 KiB overwrite of
+        a written block and fdatasync (the task journal's blocks are written
+        once, at its creation), and a 4 KiB append and fdatasync (which also
+        commits the file's new size). Medians in seconds: (overwrite,
+        append)."""
+        block = os.urandom(4096)
+        with FlushProbe(folder) as probe:
+            over = [probe.flush() for _ in range(count)]
+        path = os.path.join(folder, "append-probe")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         try:
-            block = os.urandom(4096)
-            os.pwrite(fd, block * 64, 0)
             os.fsync(fd)
-            took = []
-            for i in range(count):
+            appended = []
+            for _ in range(count):
                 t = time.monotonic()
-                os.pwrite(fd, block, (i % 64) * 4096)
+                os.write(fd, block)
                 os.fdatasync(fd)
-                took.append(time.monotonic() - t)
-            return med(took)
+                appended.append(time.monotonic() - t)
         finally:
             os.close(fd)
             os.remove(path)
+        return med(over), med(appended)
 
     def bench_adds(self):
+        """Sequential adds, each followed by one timed flush of the disk
+        (FlushProbe, in the folder of the task database): the flush then
+        meets the disk as the add's own write does, at the same pace, and
+        each add is set against the flush beside it."""
         n = self.args.tasks
         url = self.write_file("small.bin", MIB)
         per = {"qorv": [], "aria2c": []}
-        pairs, flushes, vs_flush = [], [], []
+        cpu = {"qorv": [], "aria2c": []}
+        medians = {"qorv": [], "aria2c": []}
+        pairs, alone, appends, flushes, vs_flush = [], [], [], [], []
         for order in orders(self.args.runs):
             round_ = {}
             for which in order:
                 home = self.fresh_home(which)
-                flush = self.flush_latency(home)
+                over, append = self.flush_latency(home)
                 server = self.start(which, home)
                 rpc = server.wait_ready()
+                took, flushed, busy = [], [], 0.0
                 try:
-                    took = self.add_tasks(rpc, url, 0, n)
+                    with FlushProbe(home) as probe:
+                        for i in range(n):
+                            cpu0 = cpu_seconds(server.proc.pid)
+                            took += self.add_tasks(rpc, url, i, 1)
+                            busy += cpu_seconds(server.proc.pid) - cpu0
+                            flushed.append(probe.flush())
                 finally:
                     rpc.close()
                     server.stop()
                     shutil.rmtree(home, ignore_errors=True)
+                cpu[which].append(busy / n)
                 round_[which] = med(took)
+                medians[which].append(round_[which])
                 per[which].append(sum(took))
                 if which == "qorv":
-                    flushes.append(flush)
-                    vs_flush.append(ratio(round_[which], flush))
+                    alone.append(over)
+                    appends.append(append)
+                    flushes.append(med(flushed))
+                    vs_flush.append(ratio(round_[which], med(flushed)))
             pairs.append(ratio(round_["qorv"], round_["aria2c"]))
         print("== addUri x%d paused, one connection, data folder on %s, %d alternating rounds =="
               % (n, self.args.disk, self.args.runs))
-        print("disk flush (4 KiB overwrite + fdatasync): %.3f ms median" % (med(flushes) * 1e3))
+        print("disk flush in the data folder (4 KiB + fdatasync): %.3f ms between the adds; back to back %.3f ms "
+              "(overwrite), %.3f ms (append)" % (med(flushes) * 1e3, med(alone) * 1e3, med(appends) * 1e3))
         for k, v in per.items():
-            print("%-8s %8.3f s for %d adds" % (k, med(v), n))
-        print("qorv per add: %.2fx one flush; qorv / aria2c per add: %.2fx" % (med(vs_flush), med(pairs)))
+            print("%-8s %8.3f s for %d adds (%.3f ms median, %.3f ms CPU per add: the server, all threads)"
+                  % (k, med(v), n, med(medians[k]) * 1e3, med(cpu[k]) * 1e3))
+        print("qorv per add: %.2fx the flush between the adds (%.2fx the back-to-back one); qorv / aria2c per add: "
+              "%.2fx" % (med(vs_flush), ratio(med(medians["qorv"]), med(alone)), med(pairs)))
         self.target("sequential add <= 1.3x the flush latency", med(vs_flush) <= 1.3)
+
+    def bench_latency(self, calls=2000):
+        """Reply latency of single calls over one kept-alive connection and
+        the server's CPU per call: getVersion and tellStatus, which Qorv
+        answers on its I/O thread, and remove of a task that does not exist,
+        which it hands to a handler thread (Qorv only: aria2c answers that
+        error and closes the connection, so its figure would be a
+        reconnect's). One paused task in each program."""
+        url = self.write_file("small.bin", MIB)
+        kinds = [("getVersion", "aria2.getVersion", lambda gid: [], True),
+                 ("tellStatus(gid, KEYS)", "aria2.tellStatus", lambda gid: [gid, KEYS], True),
+                 ("remove (no such task)", "aria2.remove", lambda gid: ["7fffffffffffffff"], False)]
+        servers, rpcs, gids, homes = {}, {}, {}, []
+        try:
+            for which in ("qorv", "aria2c"):
+                home = self.fresh_home(which)
+                homes.append(home)
+                servers[which] = self.start(which, home)
+                rpcs[which] = servers[which].wait_ready()
+                gids[which] = rpcs[which].request("aria2.addUri", [url + "?latency"], {"pause": "true"})
+            print("== reply latency, %d calls each over one connection, %d alternating rounds ==" % (calls,
+                                                                                                  self.args.runs))
+            print("%-26s %10s %10s %12s %14s %14s" % ("", "qorv ms", "aria2c ms", "qorv/aria2c", "qorv CPU ms",
+                                                      "aria2c CPU ms"))
+            for label, method, params, both in kinds:
+                lat = {"qorv": [], "aria2c": []}
+                cpu = {"qorv": [], "aria2c": []}
+                pairs = []
+                for order in orders(self.args.runs):
+                    round_ = {}
+                    for which in order:
+                        if which == "aria2c" and not both:
+                            continue
+                        r, pid, args = rpcs[which], servers[which].proc.pid, params(gids[which])
+                        def call():
+                            try:
+                                r.request(method, *args)
+                            except RuntimeError:
+                                if both:  # only the handler's call answers an error
+                                    raise
+
+                        for _ in range(20):  # warm
+                            call()
+                        took = []
+                        cpu0 = cpu_seconds(pid)
+                        for _ in range(calls):
+                            t = time.monotonic()
+                            call()
+                            took.append(time.monotonic() - t)
+                        cpu[which].append((cpu_seconds(pid) - cpu0) / calls)
+                        round_[which] = med(took)
+                        lat[which].append(round_[which])
+                    if both:
+                        pairs.append(ratio(round_["qorv"], round_["aria2c"]))
+                if both:
+                    print("%-26s %10.3f %10.3f %11.2fx %14.4f %14.4f"
+                          % (label, med(lat["qorv"]) * 1e3, med(lat["aria2c"]) * 1e3, med(pairs),
+                             med(cpu["qorv"]) * 1e3, med(cpu["aria2c"]) * 1e3))
+                else:
+                    print("%-26s %10.3f %10s %12s %14.4f %14s" % (label, med(lat["qorv"]) * 1e3, "-", "-",
+                                                                 med(cpu["qorv"]) * 1e3, "-"))
+            print("  (medians; CPU per call: the server process, all threads, clock ticks of %.0f ms summed over "
+                  "%d calls)" % (1e3 / CLK_TCK, calls))
+        finally:
+            for r in rpcs.values():
+                r.close()
+            for srv in servers.values():
+                srv.stop()
+            for h in homes:
+                shutil.rmtree(h, ignore_errors=True)
 
     def bench_samename(self):
         n = self.args.stored
@@ -695,13 +824,13 @@ def main():
     p.add_argument("--sizes-mib", default="1024")
     p.add_argument("--tmpfs", default="/dev/shm")
     p.add_argument("--disk", default="/var/tmp")
-    p.add_argument("--only", default="lists,adds,samename,concurrent,startup,download")
+    p.add_argument("--only", default="lists,latency,adds,samename,concurrent,startup,download")
     args = p.parse_args()
     args.sizes_mib = [int(x) for x in args.sizes_mib.split(",") if x]
     args.list_sizes = [int(x) for x in args.list_sizes.split(",") if x]
     only = args.only.split(",")
     bench = Bench(args)
-    sections = {"lists": bench.bench_lists, "adds": bench.bench_adds, "samename": bench.bench_samename,
+    sections = {"lists": bench.bench_lists, "latency": bench.bench_latency, "adds": bench.bench_adds, "samename": bench.bench_samename,
                 "concurrent": bench.bench_concurrent, "startup": bench.bench_startup,
                 "download": bench.bench_download}
     try:

@@ -126,12 +126,7 @@ Result<TaskPtr> DownloadManager::Impl::createTaskInternal(const std::string& url
   TaskPtr task = tasks_.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
     // Adds of one name start where the last numbered one stopped, so the
     // n-th costs the same as the first.
-    const std::string wanted = JoinPath(folder, meta.FileName);
-    int used = 0;
-    const std::string path = ensureUniquePathWith(
-        wanted, [&](const std::string& p) { return pathExistsOnDisk(p) || taken(p); }, *clock_,
-        numbers.First(wanted), &used);
-    if (used > 0) numbers.Used(wanted, used);
+    const std::string path = numbers.Choose(JoinPath(folder, meta.FileName), taken, pathExistsOnDisk, *clock_);
     // Nobody sees the new task before it is inserted: written directly.
     TaskPtr t = downloader::NewDownloadTask(id, url, path, clock_->Now());
     t->FileName = BaseName(path);

@@ -1,5 +1,8 @@
 #include "manager/task_create_options.h"
 
+#include <chrono>
+#include <tuple>
+
 #include "base/logger.h"
 #include "base/quote.h"
 #include "downloader/content_encoding.h"
@@ -154,29 +157,39 @@ std::pair<std::string, std::string> splitStemExtension(std::string_view element)
   return {std::string(element.substr(0, dot)), std::string(element.substr(dot))};
 }
 
-std::string ensureUniquePathWith(const std::string& path,
-                                 const std::function<bool(const std::string&)>& taken,
-                                 const Clock& clock, int first_number, int* used_number) {
-  if (used_number != nullptr) *used_number = 0;
-  if (!taken(path)) return path;
-  // Candidates stay in the folder of the path.
+NumberedPath::NumberedPath(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string element = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto [stem, ext] = splitStemExtension(element);
-  constexpr int kMaxNumberedCandidates = 9998;
-  for (int n = std::max(first_number, 1); n <= kMaxNumberedCandidates; ++n) {
-    std::string name = fmt::format("{} ({}){}", stem, n, ext);
-    std::string candidate = folder + name;
-    if (!taken(candidate)) {
-      Debugf("[DEBUG][CreateTask] 路径冲突，重命名: {} -> {}", element, name);
-      if (used_number != nullptr) *used_number = n;
-      return candidate;
-    }
-  }
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  element = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::tie(stem, ext) = splitStemExtension(element);
+}
+
+std::string NumberedPath::At(int n) const { return fmt::format("{}{} ({}){}", folder, stem, n, ext); }
+
+std::string NumberedPath::Fallback(const Clock& clock) const {
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
   return folder + fmt::format("{}_{}{}", stem, nanos, ext);
+}
+
+void NumberedPath::LogRename(const std::string& candidate) const {
+  Debugf("[DEBUG][CreateTask] 路径冲突，重命名: {} -> {}", element, std::string_view(candidate).substr(folder.size()));
+}
+
+std::string ensureUniquePathWith(const std::string& path,
+                                 const std::function<bool(const std::string&)>& taken,
+                                 const Clock& clock) {
+  if (!taken(path)) return path;
+  // Candidates stay in the folder of the path.
+  const NumberedPath names(path);
+  for (int n = 1; n <= NumberedPath::kMaxNumber; ++n) {
+    std::string candidate = names.At(n);
+    if (!taken(candidate)) {
+      names.LogRename(candidate);
+      return candidate;
+    }
+  }
+  return names.Fallback(clock);
 }
 
 }  // namespace qorv::manager

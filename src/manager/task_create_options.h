@@ -77,12 +77,31 @@ void applyProbeThreadCountDecisionLocked(downloader::DownloadTask& task,
 // Splits the last path element: the extension runs from its last "." (a
 // name that only starts with a dot has none), the stem is the rest.
 std::pair<std::string, std::string> splitStemExtension(std::string_view element);
+
+// The numbered names "stem (n)ext" of one path, in its folder.
+struct NumberedPath {
+  // The highest number tried before the clock's fallback.
+  static constexpr int kMaxNumber = 9998;
+
+  explicit NumberedPath(const std::string& path);
+  // "folder/stem (n)ext".
+  std::string At(int n) const;
+  // "folder/stem_<unix nanoseconds>ext", for when every number is taken.
+  std::string Fallback(const Clock& clock) const;
+  // Logs the rename of the path's last element to `candidate`'s.
+  void LogRename(const std::string& candidate) const;
+
+  std::string folder;   // up to and with the last "/"; empty for none
+  std::string element;  // the last element
+  std::string stem, ext;
+};
+
 // `path` when it is free, else "stem (n)ext" beside it for the first free n
-// in 1..9998 (logged), else "stem_<unix nanoseconds>ext" unchecked. The
-// search starts at `first_number` when the caller knows every smaller one
-// is taken; `used_number`, when given, receives the n chosen (0 for none).
+// in 1..9998 (logged), else "stem_<unix nanoseconds>ext" unchecked. This is
+// the naming rule; NumberedNames gives the same paths without trying every
+// number from 1 for each new task.
 std::string ensureUniquePathWith(const std::string& path,
                                  const std::function<bool(const std::string&)>& taken,
-                                 const Clock& clock, int first_number = 1, int* used_number = nullptr);
+                                 const Clock& clock);
 
 }  // namespace qorv::manager

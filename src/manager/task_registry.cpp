@@ -5,7 +5,6 @@
 
 #include "config/bt_list_helpers.h"
 #include "manager/parallel_slices.h"
-#include "manager/task_create_options.h"
 
 namespace qorv::manager {
 
@@ -83,35 +82,6 @@ TaskPtr TaskRegistry::InsertNew(const std::function<TaskPtr(const PathTaken&, Na
   TaskPtr task = make([this](const std::string& path) { return pathTakenLocked(path); }, numbers_);
   if (task) insertLocked(task);
   return task;
-}
-
-int TaskRegistry::NameNumbers::First(const std::string& path) const {
-  auto it = next_.find(config::foldLowerUnicode(path));
-  return it == next_.end() ? 1 : it->second;
-}
-
-void TaskRegistry::NameNumbers::Used(const std::string& path, int n) {
-  int& next = next_[config::foldLowerUnicode(path)];
-  next = std::max(next, n + 1);
-}
-
-void TaskRegistry::NameNumbers::Freed(const std::string& folded_path) {
-  if (next_.empty()) return;
-  // "folder/stem (n)ext" frees number n of "folder/stemext".
-  const size_t slash = folded_path.rfind('/');
-  const size_t element_at = slash == std::string::npos ? 0 : slash + 1;
-  auto [stem, ext] = splitStemExtension(std::string_view(folded_path).substr(element_at));
-  if (stem.size() < 4 || stem.back() != ')') return;
-  const size_t open = stem.rfind(" (");
-  if (open == std::string::npos || open + 3 > stem.size() - 1) return;
-  int n = 0;
-  for (size_t i = open + 2; i + 1 < stem.size(); ++i) {
-    const char c = stem[i];
-    if (c < '0' || c > '9' || n > 100000) return;
-    n = n * 10 + (c - '0');
-  }
-  auto it = next_.find(folded_path.substr(0, element_at) + stem.substr(0, open) + ext);
-  if (it != next_.end() && n >= 1 && n < it->second) it->second = n;
 }
 
 void TaskRegistry::Put(TaskPtr task) {

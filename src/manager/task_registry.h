@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "downloader/download_task.h"
 #include "manager/lock_order.h"
+#include "manager/numbered_names.h"
 #include "manager/task_id.h"
 
 namespace qorv::manager {
@@ -47,23 +48,9 @@ class TaskRegistry {
 
   // Answers whether a path is taken by a task (exactly or by case fold).
   using PathTaken = std::function<bool(const std::string& path)>;
-  // Where the search for a free numbered name ("stem (n)ext") of a path
-  // starts: every smaller number was taken when it was last used, and a
-  // removed task that held one lowers it again, so adds of one name cost
-  // the same however many came before. Keyed by the case fold of the
-  // path; used under the lock only (InsertNew).
-  class NameNumbers {
-   public:
-    // The first number worth trying for `path` (1 when none was used).
-    int First(const std::string& path) const;
-    // `n` was given to a numbered name of `path`.
-    void Used(const std::string& path, int n);
-    // A task with this folded path is gone: its number is free again.
-    void Freed(const std::string& folded_path);
-
-   private:
-    std::unordered_map<std::string, int> next_;  // fold of the path -> first number to try
-  };
+  // Where the searches for free numbered names ("stem (n)ext") may start
+  // (NumberedNames); the registry tells it of every path it stops holding.
+  using NameNumbers = NumberedNames;
   // Runs `make` under the lock with a PathTaken over the index, and inserts
   // the task it returns (none for null), so no concurrent creation can take
   // the same path in between. Gives what `make` returned.

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "task_run_fixture.h"
@@ -213,6 +215,48 @@ TEST(RecordCommitterTest, StopWaitsForACallersWriteInFlight) {
   stopped.get();
   EXPECT_TRUE(write_done.load());
   EXPECT_TRUE(writing.get());
+}
+
+// Many callers at once, as concurrent adds are: each returns only once a
+// batch holding its record has been written whole (its flush done), and
+// they share far fewer writes than there are calls.
+TEST(RecordCommitterTest, ConcurrentCommitsReturnOnlyAfterTheirRecordIsWritten) {
+  constexpr int kCallers = 16;
+  constexpr int kEach = 200;
+  std::mutex mu;
+  std::set<std::string> durable;  // ids of every batch written whole
+  std::atomic<int> writes{0};
+  RecordCommitter c(
+      [&](const std::vector<RecordCommitter::Source>& batch) -> Status {
+        std::vector<std::string> ids;
+        for (const auto& source : batch) {
+          if (TaskPtr t = source()) ids.push_back(t->ID);
+        }
+        // The flush: long enough for the others to queue behind it.
+        std::this_thread::sleep_for(1ms);
+        ++writes;
+        std::lock_guard lock(mu);
+        durable.insert(ids.begin(), ids.end());
+        return Ok();
+      },
+      kNeverByItself);
+  std::atomic<int> early{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string id = fmt::format("{}-{}", i, k);
+        if (!c.Commit({{id, record(id, k)}})) ++early;
+        std::lock_guard lock(mu);
+        if (!durable.contains(id)) ++early;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(durable.size(), static_cast<size_t>(kCallers * kEach));
+  // One caller per batch would be kCallers * kEach writes.
+  EXPECT_LT(writes.load(), kCallers * kEach / 2);
 }
 
 }  // namespace

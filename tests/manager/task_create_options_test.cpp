@@ -1,12 +1,18 @@
 #include "manager/task_create_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "base/file_util.h"
 #include "manager/task_registry.h"
+#include "support/temp_dir.h"
 #include "test_tasks.h"
 
 namespace qorv::manager {
@@ -207,33 +213,43 @@ TaskPtr taskAt(const std::string& id, const std::string& path) {
   return testing::MakeTask(id, downloader::TaskStatus::kPaused, 1000, 1, 0, path);
 }
 
-// The numbered names of many tasks of one name, as a creation finds them
-// under the task registry's lock.
+// What a creation does under the registry's lock: NumberedNames chooses
+// the path, and the plain rule (every number from 1, against the tasks and
+// the files) says what it must be.
+struct Creator {
+  explicit Creator(TaskRegistry& r) : reg(r) {}
+
+  TaskRegistry& reg;
+  std::function<bool(const std::string&)> on_disk = [](const std::string&) { return false; };
+  FakeClock clock;
+  int by_task_checks = 0;  // of the last creation
+
+  TaskPtr create(const std::string& wanted, std::string* rule_says = nullptr) {
+    return reg.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
+      if (rule_says != nullptr) {
+        *rule_says = ensureUniquePathWith(wanted, [&](const std::string& p) { return taken(p) || on_disk(p); }, clock);
+      }
+      by_task_checks = 0;
+      auto counted = [&](const std::string& p) {
+        ++by_task_checks;
+        return taken(p);
+      };
+      return taskAt(reg.NewID(), numbers.Choose(wanted, counted, on_disk, clock));
+    });
+  }
+};
+
 TEST(TaskCreateOptions, NumberedNamesStartAfterTheLastAndFreedOnesComeBack) {
   TaskRegistry reg(std::make_shared<FakeClock>());
-  // What a creation does: take the first free number from the hint on.
-  auto create = [&](const std::string& wanted) {
-    TaskPtr made = reg.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
-      int used = 0;
-      const std::string path = ensureUniquePathWith(wanted, taken, FakeClock(), numbers.First(wanted), &used);
-      if (used > 0) numbers.Used(wanted, used);
-      return taskAt(reg.NewID(), path);
-    });
-    return made;
-  };
+  Creator c(reg);
   std::vector<TaskPtr> made;
-  for (int i = 0; i < 5; ++i) made.push_back(create("/d/one.bin"));
+  for (int i = 0; i < 5; ++i) made.push_back(c.create("/d/one.bin"));
   EXPECT_EQ(made[4]->Path, "/d/one (4).bin");
-  // Every later one starts where the last stopped: one check, not five.
-  int checks = 0;
-  reg.InsertNew([&](const TaskRegistry::PathTaken& taken, TaskRegistry::NameNumbers& numbers) {
-    const int first = numbers.First("/d/ONE.bin");  // the case fold's hint
-    EXPECT_EQ(first, 5);
-    (void)ensureUniquePathWith("/d/one.bin", [&](const std::string& p) { ++checks; return taken(p); },
-                               FakeClock(), first);
-    return nullptr;
-  });
-  EXPECT_EQ(checks, 2);  // the name itself, then "one (5).bin"
+  // Every later one starts where the last stopped: the name itself, then
+  // "one (5).bin", not five numbers before it; whatever the letter case.
+  made.push_back(c.create("/d/ONE.bin"));
+  EXPECT_EQ(made.back()->Path, "/d/ONE (5).bin");
+  EXPECT_EQ(c.by_task_checks, 2);
 
   struct Case {
     const char* removed;  // the path of a task removed first; "" for none
@@ -242,25 +258,125 @@ TEST(TaskCreateOptions, NumberedNamesStartAfterTheLastAndFreedOnesComeBack) {
   } cases[] = {
       {"/d/one (2).bin", "/d/one.bin", "/d/one (2).bin"},  // a freed number is given again
       {"/d/one (3).bin", "/d/ONE.BIN", "/d/ONE (3).BIN"},  // whatever the letter case
-      {"", "/d/one.bin", "/d/one (5).bin"},
+      {"", "/d/one.bin", "/d/one (6).bin"},
       {"/d/one.bin", "/d/one.bin", "/d/one.bin"},          // the name itself always comes first
-      {"/d/one (x).bin", "/d/one.bin", "/d/one (6).bin"},  // not a numbered name: no effect
+      {"/d/one (x).bin", "/d/one.bin", "/d/one (7).bin"},  // not a numbered name: no effect
+      {"/d/one (04).bin", "/d/one.bin", "/d/one (8).bin"},  // nor one with a leading zero
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    if (*c.removed) {
-      auto held = std::find_if(made.begin(), made.end(), [&](const TaskPtr& t) { return t->Path == c.removed; });
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.want);
+    if (*cs.removed) {
+      auto held = std::find_if(made.begin(), made.end(), [&](const TaskPtr& t) { return t->Path == cs.removed; });
       if (held == made.end()) {
-        made.push_back(taskAt(reg.NewID(), c.removed));
+        made.push_back(taskAt(reg.NewID(), cs.removed));
         reg.Put(made.back());
         held = std::prev(made.end());
       }
       ASSERT_NE(reg.Remove((*held)->ID), nullptr);
       made.erase(held);
     }
-    made.push_back(create(c.wanted));
-    EXPECT_EQ(made.back()->Path, c.want);
+    std::string rule;
+    made.push_back(c.create(cs.wanted, &rule));
+    EXPECT_EQ(made.back()->Path, cs.want);
+    EXPECT_EQ(rule, cs.want);
   }
+}
+
+// Files in the folder take numbers too, and one that goes away frees its
+// number at once, as the plain rule finds it; a run of tasks' numbers is
+// still skipped in one step.
+TEST(TaskCreateOptions, NumberedNamesSeeFilesComeAndGo) {
+  qorv::testing::TempDir dir;
+  const std::string wanted = dir.File("one.bin");
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  Creator c(reg);
+  c.on_disk = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  auto expect_rule = [&](const char* want) {
+    std::string rule;
+    TaskPtr t = c.create(wanted, &rule);
+    EXPECT_EQ(BaseName(t->Path), want);
+    EXPECT_EQ(t->Path, rule);
+    return t;
+  };
+  dir.Write("one.bin", "");
+  dir.Write("one (2).bin", "");
+  dir.Write("one (3).bin", "");
+  expect_rule("one (1).bin");
+  expect_rule("one (4).bin");  // past the two files
+  ASSERT_EQ(::unlink(dir.File("one (3).bin").c_str()), 0);
+  expect_rule("one (3).bin");  // the file that went away
+  expect_rule("one (5).bin");
+  for (int i = 6; i < 50; ++i) expect_rule(fmt::format("one ({}).bin", i).c_str());
+  // The one file left is looked at again; the tasks' numbers are not.
+  EXPECT_EQ(c.by_task_checks, 3);  // the name, number 2 (still a file), number 49
+  ASSERT_EQ(::unlink(dir.File("one (2).bin").c_str()), 0);
+  expect_rule("one (2).bin");
+  // A file under another letter case holds only its own spelling; a task
+  // holds every spelling.
+  dir.Write("ONE.bin", "");
+  dir.Write("ONE (50).bin", "");
+  std::string rule;
+  TaskPtr upper = c.create(dir.File("ONE.bin"), &rule);
+  EXPECT_EQ(BaseName(upper->Path), "ONE (51).bin");
+  EXPECT_EQ(upper->Path, rule);
+  expect_rule("one (50).bin");
+  expect_rule("one (52).bin");
+}
+
+// A long random run of creations, removals and files appearing and going:
+// every path chosen is the plain rule's.
+TEST(TaskCreateOptions, NumberedNamesAlwaysGiveWhatThePlainRuleGives) {
+  qorv::testing::TempDir dir;
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  Creator c(reg);
+  std::set<std::string> files;  // of the folder, by exact name
+  c.on_disk = [&](const std::string& p) { return files.contains(p); };
+  const std::vector<std::string> wanted = {dir.File("a.bin"), dir.File("A.BIN"), dir.File("README"),
+                                           dir.File("a (1).bin"), dir.File("x.tar.gz")};
+  std::vector<TaskPtr> held;
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const size_t what = pick(10);
+    if (what < 6 || held.empty()) {
+      std::string rule;
+      held.push_back(c.create(wanted[pick(wanted.size())], &rule));
+      ASSERT_EQ(held.back()->Path, rule);
+    } else if (what < 8) {
+      const size_t i = pick(held.size());
+      ASSERT_NE(reg.Remove(held[i]->ID), nullptr);
+      // Half of the removed tasks leave their file behind.
+      if (pick(2) == 0) files.insert(held[i]->Path);
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (what == 8) {
+      files.insert(NumberedPath(wanted[pick(wanted.size())]).At(1 + static_cast<int>(pick(40))));
+    } else if (!files.empty()) {
+      files.erase(std::next(files.begin(), static_cast<std::ptrdiff_t>(pick(files.size()))));
+    }
+  }
+  EXPECT_GT(held.size(), 100u);
+}
+
+// Past 9998 numbers the clock names the file, as the rule says; a number
+// freed below that is given again.
+TEST(TaskCreateOptions, NumberedNamesEndInTheClocksNameAndComeBackWhenFreed) {
+  TaskRegistry reg(std::make_shared<FakeClock>());
+  Creator c(reg);
+  std::vector<TaskPtr> made;
+  for (int i = 0; i <= NumberedPath::kMaxNumber; ++i) made.push_back(c.create("/d/one.bin"));
+  EXPECT_EQ(made.back()->Path, "/d/one (9998).bin");
+  std::string rule;
+  TaskPtr late = c.create("/d/one.bin", &rule);
+  EXPECT_EQ(late->Path, rule);
+  EXPECT_EQ(late->Path, NumberedPath("/d/one.bin").Fallback(c.clock));
+  EXPECT_EQ(c.by_task_checks, 1);
+  ASSERT_NE(reg.Remove(made[700]->ID), nullptr);
+  EXPECT_EQ(c.create("/d/one.bin", &rule)->Path, "/d/one (700).bin");
+  EXPECT_EQ(rule, "/d/one (700).bin");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // in-memory backend: magnet links and torrent files become tasks from their
 // previews (always released), and BitTorrent tasks are listed, described
 // and controlled like HTTP/FTP ones.
+#include <future>
 #include <latch>
 
 #include <gmock/gmock.h>
@@ -170,6 +171,40 @@ TEST_F(Aria2BTMethodsTest, MagnetFailuresAreReportedWithTheLink) {
   }
   EXPECT_TRUE(backend_->bt_created.empty());
   EXPECT_TRUE(backend_->released.empty());
+}
+
+// A magnet add waits on its handler thread for the metadata; meanwhile the
+// calls answered on the I/O thread (getVersion, tellStatus) and another
+// handler call (remove) all answer, and the magnet's reply follows once its
+// metadata is there.
+TEST_F(Aria2BTMethodsTest, AMagnetWaitingForItsMetadataHoldsUpNoOtherCall) {
+  std::latch waiting(1);
+  std::promise<void> metadata;
+  auto arrived = metadata.get_future().share();
+  backend_->wait_hook = [&](const ContextPtr&) -> Result<Aria2BTPreview> {
+    waiting.count_down();
+    if (arrived.wait_for(30s) != std::future_status::ready) return Fail(Error::New("never released"));
+    return backend_->preview;
+  };
+  addBTTask("b1", "paused", 1);
+  HttpTestClient magnet(port_);
+  ASSERT_FALSE(magnet.Connect());
+  Json body = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "aria2.addUri"},
+               {"params", Json::array({"token:secret", {kMagnet}, {{"pause", "true"}}})}};
+  ASSERT_FALSE(magnet.SendRaw(fmt::format("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                                          body.dump().size(), body.dump())));
+  waiting.wait();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(call("aria2.getVersion", Json::array())["result"]["version"], "1.36.0");
+    EXPECT_EQ(call("aria2.tellStatus", Json::array({"b1", {"status"}}))["result"]["status"], "paused");
+    EXPECT_TRUE(call("aria2.remove", Json::array({"0123456789abcdef"})).contains("error"));
+  }
+  metadata.set_value();
+  auto reply = magnet.Read(10s);
+  ASSERT_TRUE(reply);
+  Json got = Json::parse(reply->body());
+  EXPECT_TRUE(got.contains("result")) << reply->body();
+  EXPECT_EQ(got["id"], "m");
 }
 
 TEST_F(Aria2BTMethodsTest, AClientThatGoesAwayCancelsTheMagnetWait) {
