@@ -82,10 +82,6 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   ASSERT_TRUE(nginx.ok());
   TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, false);
   DownloaderPtr d = newDownloader();
-  // A grace that never runs out makes the outcome independent of timing:
-  // with the default one a busy machine could keep a reader off the CPU for
-  // the whole grace, and what sat in its socket was fetched again.
-  d->SetCancelGrace(std::chrono::hours(1));
   ContextPtr ctx = Context::WithCancel(Context::Background());
   // Cancel from the progress callback once half is confirmed, as a pause
   // from the UI would.
@@ -236,7 +232,7 @@ TEST(SegmentedRunThreadsTest, CompletedAndPausedRunsLeaveNoThreadBehind) {
   };
   // The process-wide threads a run starts the first time it needs them:
   // the IP blacklist's sweep and the timer of context deadlines (a pause's
-  // grace).
+  // culler or a deadline).
   (void)network::GetBlacklist();
   (void)Context::WithTimeout(Context::Background(), 1h);
   const int baseline = threadCount();
