@@ -162,7 +162,9 @@ TEST_F(CoalescedWriteTest, BeforeEveryWriteTheStoredProgressIsAlreadyInTheFile) 
     EXPECT_EQ(writes[i].offset, next) << "write " << i;
     next = writes[i].offset + writes[i].size;
     EXPECT_LE(writes[i].size, 1 * kMiB) << "write " << i;
-    if (i + 1 < writes.size()) EXPECT_GT(writes[i].size, 1 * kMiB - 32 * kKiB) << "write " << i;
+    if (i + 1 < writes.size()) {
+      EXPECT_GT(writes[i].size, 1 * kMiB - 32 * kKiB) << "write " << i;
+    }
   }
   EXPECT_EQ(next, kSize);
   EXPECT_GE(checks_, static_cast<int>(writes.size()));
