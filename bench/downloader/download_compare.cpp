@@ -12,6 +12,7 @@
 //                    [--without-sync 1] [--tools qorv-16,aria2c-16,...]
 //   download_compare --fetch URL OUT THREADS SIZE [nosync] [even] [targets=IP,IP]   (one Qorv fetch; used by the driver)
 //   download_compare --throttled-second-address RATE [--size-mib N] [--runs N]
+//   download_compare ... --baseline-binary PATH   (adds baseline-16: another build's download_compare --fetch)
 //
 // --without-sync 1 adds Qorv rows whose final fsync is skipped, to show what
 // durability costs next to peers that never sync (curl, axel).
@@ -50,7 +51,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +223,22 @@ std::string tailOf(const std::string& path, size_t n) {
   return out;
 }
 
+// User + system CPU seconds a process has used so far (nginx runs as one
+// process: master_process off).
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  // Fields 3..13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // What nginx has logged so far: the requests, and the body bytes it sent
 // for them (the combined format: `... "GET /f HTTP/1.1" 206 BYTES ...`).
 struct Served {
@@ -265,6 +284,7 @@ int main(int argc, char** argv) {
   std::string where = "both";
   std::string only_tools;  // comma-separated names; empty for all
   std::string throttled;   // nginx rate of the second address; empty: the usual comparison
+  std::string baseline;    // another build of this program, fetched with as baseline-16
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
@@ -275,6 +295,7 @@ int main(int argc, char** argv) {
     else if (k == "--where") where = argv[i + 1];
     else if (k == "--tools") only_tools = argv[i + 1];
     else if (k == "--throttled-second-address") throttled = argv[i + 1];
+    else if (k == "--baseline-binary") baseline = argv[i + 1];
   }
   const int64_t size = size_mib * kMiB;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -329,6 +350,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!baseline.empty()) {
+    tools.push_back({"baseline-16", [&](const std::string& u, const std::string& o) {
+                       return std::vector<std::string>{baseline, "--fetch", u, o, "16", sz};
+                     }});
+  }
+
   if (!throttled.empty()) {
     tools = {
         {"qorv-16-one-address", [&](const std::string& u, const std::string& o) {
@@ -356,6 +383,7 @@ int main(int argc, char** argv) {
       Sample s;
       int64_t requests = 0;
       int64_t served = 0;  // body bytes nginx sent
+      double server_cpu = 0;  // nginx's CPU seconds during the run
     };
     std::map<std::string, std::vector<Run>> runs_of;
     for (int i = 0; i < runs; ++i) {
@@ -368,12 +396,14 @@ int main(int argc, char** argv) {
         std::filesystem::remove(out + ".st");  // axel's state file
         ::sync();
         const Served logged = servedSoFar(access_log);
+        const double nginx_cpu = cpuSecondsOf(nginx);
         Run run;
         const std::string log = work + "/" + tool->name + ".log";
         run.s = runChild(tool->argv(url, out), log);
         const Served now = servedSoFar(access_log);
         run.requests = now.requests - logged.requests;
         run.served = now.bytes - logged.bytes;
+        run.server_cpu = cpuSecondsOf(nginx) - nginx_cpu;
         std::error_code ec;
         if (run.s.ok && std::filesystem::file_size(out, ec) != static_cast<uintmax_t>(size)) run.s.ok = false;
         if (!run.s.ok) std::fprintf(stderr, "%s failed in round %d:\n%s", tool->name.c_str(), i + 1, tailOf(log, 5).c_str());
@@ -387,16 +417,17 @@ int main(int argc, char** argv) {
     struct Figures {
       double mbps = 0, cpu_per_gib = 0, rss = 0, requests_per_gib = 0;
       double served = 0;  // bytes served per byte of the file
+      double server_cpu_per_gib = 0;
       int failures = 0;
     };
     auto figuresOf = [&](const Run& r) {
       return Figures{static_cast<double>(size) / kMiB / r.s.seconds, r.s.cpu / gib, r.s.rss_mib,
                      static_cast<double>(r.requests) / gib,
-                     static_cast<double>(r.served) / static_cast<double>(size), 0};
+                     static_cast<double>(r.served) / static_cast<double>(size), r.server_cpu / gib, 0};
     };
     std::map<std::string, Figures> results;
     for (const Tool& tool : tools) {
-      std::vector<double> mbps, cpu, rss, req, served;
+      std::vector<double> mbps, cpu, rss, req, served, server_cpu;
       Figures f;
       for (const Run& r : runs_of[tool.name]) {
         if (!r.s.ok) {
@@ -409,20 +440,22 @@ int main(int argc, char** argv) {
         rss.push_back(one.rss);
         req.push_back(one.requests_per_gib);
         served.push_back(one.served);
+        server_cpu.push_back(one.server_cpu_per_gib);
       }
       f.mbps = median(mbps);
       f.cpu_per_gib = median(cpu);
       f.rss = median(rss);
       f.requests_per_gib = median(req);
       f.served = median(served);
+      f.server_cpu_per_gib = median(server_cpu);
       results[tool.name] = f;
     }
     // The median over the rounds of the ratio of two tools' runs in that round.
     struct Ratios {
-      double mbps = 0, cpu = 0, rss = 0, requests = 0;
+      double mbps = 0, cpu = 0, rss = 0, requests = 0, server_cpu = 0;
     };
     auto pairRatios = [&](const std::string& a, const std::string& b) {
-      std::vector<double> mbps, cpu, rss, req;
+      std::vector<double> mbps, cpu, rss, req, server_cpu;
       const auto& ra = runs_of[a];
       const auto& rb = runs_of[b];
       for (size_t i = 0; i < ra.size() && i < rb.size(); ++i) {
@@ -432,19 +465,20 @@ int main(int argc, char** argv) {
         cpu.push_back(fa.cpu_per_gib / fb.cpu_per_gib);
         rss.push_back(fa.rss / fb.rss);
         if (fb.requests_per_gib > 0) req.push_back(fa.requests_per_gib / fb.requests_per_gib);
+        if (fb.server_cpu_per_gib > 0) server_cpu.push_back(fa.server_cpu_per_gib / fb.server_cpu_per_gib);
       }
-      return Ratios{median(mbps), median(cpu), median(rss), median(req)};
+      return Ratios{median(mbps), median(cpu), median(rss), median(req), median(server_cpu)};
     };
 
     const Figures& q16 = results["qorv-16"];
     std::printf("== %s (%lld MiB, %d alternating rounds, medians) ==\n", label.c_str(),
                 static_cast<long long>(size_mib), runs);
-    std::printf("%-18s %10s %12s %10s %14s %14s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB", "requests/GiB",
-                "served/size");
+    std::printf("%-18s %10s %12s %10s %14s %12s %14s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB", "requests/GiB",
+                "served/size", "nginx CPU/GiB");
     for (const Tool& tool : tools) {
       const Figures& f = results[tool.name];
-      std::printf("%-18s %10.1f %12.2f %10.1f %14.0f %14.3f%s\n", tool.name.c_str(), f.mbps, f.cpu_per_gib, f.rss,
-                  f.requests_per_gib, f.served, f.failures ? "  (some runs failed)" : "");
+      std::printf("%-18s %10.1f %12.2f %10.1f %14.0f %12.3f %14.2f%s\n", tool.name.c_str(), f.mbps, f.cpu_per_gib,
+                  f.rss, f.requests_per_gib, f.served, f.server_cpu_per_gib, f.failures ? "  (some runs failed)" : "");
     }
     auto ran = [&](const char* name) { return !runs_of[name].empty(); };
     // Every round's ratio of the pair, then their median.
@@ -460,15 +494,21 @@ int main(int argc, char** argv) {
                     fb.cpu_per_gib, fa.mbps / fb.mbps, fa.cpu_per_gib / fb.cpu_per_gib);
       }
     };
-    for (const char* qorv : {"qorv-16", "qorv-16-even"}) {
+    for (const char* qorv : {"qorv-16", "qorv-16-even", "baseline-16"}) {
       for (const char* peer : {"aria2c-16", "axel-16"}) {
         if (!ran(qorv) || !ran(peer)) continue;
         Ratios r = pairRatios(qorv, peer);
         std::printf("%-12s / %-9s per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx  "
-                    "requests %.2fx\n",
-                    qorv, peer, r.mbps, r.cpu, r.rss, r.requests);
+                    "requests %.2fx  nginx CPU %.2fx\n",
+                    qorv, peer, r.mbps, r.cpu, r.rss, r.requests, r.server_cpu);
         if (std::string(peer) == "aria2c-16") printRounds(qorv, peer);
       }
+    }
+    if (ran("qorv-16") && ran("baseline-16")) {
+      Ratios r = pairRatios("qorv-16", "baseline-16");
+      std::printf("qorv-16      / baseline-16 per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx  "
+                  "requests %.2fx  nginx CPU %.2fx\n",
+                  r.mbps, r.cpu, r.rss, r.requests, r.server_cpu);
     }
     // Each target is judged when both of its programs ran.
     auto judge = [&](const char* what, bool met) {
