@@ -2,8 +2,8 @@
 // Qorv's segmented engine and by aria2c, axel and curl, into tmpfs and onto
 // the real disk. Every fetch runs as a child process so that wall time, CPU
 // seconds and peak memory are measured the same way for every program
-// (wait4's resource usage), and nginx's access log gives the requests each
-// fetch made. The programs alternate (one run of each in turn, the order
+// (wait4's resource usage); nginx's access log gives the requests each
+// fetch made and the bytes they were served, and /proc nginx's CPU time. The programs alternate (one run of each in turn, the order
 // reversed every other round), so drift of a shared machine hits them
 // alike; the medians are reported, and Qorv's ratios against each peer as
 // the median of the ratios of the runs made side by side.
@@ -23,6 +23,9 @@
 // loopback download of 1 GiB takes) smart chunking steals 2 MiB at a time,
 // and every chunk is one request, so the two rows show what the plan costs
 // in requests.
+//
+// qorv-64 shows what four times the connections bring (and cost in memory)
+// on the same server.
 //
 // Every program's stderr goes to a log beside the served file; a failed
 // run prints its last lines.
@@ -322,6 +325,9 @@ int main(int argc, char** argv) {
        }},
       {"qorv-16-even", [&](const std::string& u, const std::string& o) {
          return std::vector<std::string>{self, "--fetch", u, o, "16", sz, "even"};
+       }},
+      {"qorv-64", [&](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{self, "--fetch", u, o, "64", sz};
        }},
       {"aria2c-16", [](const std::string& u, const std::string& o) {
          auto p = std::filesystem::path(o);
