@@ -2,19 +2,33 @@
 // Qorv's segmented engine and by aria2c, axel and curl, into tmpfs and onto
 // the real disk. Every fetch runs as a child process so that wall time, CPU
 // seconds and peak memory are measured the same way for every program
-// (wait4's resource usage), and nginx's access log gives the requests each
-// fetch made. The programs alternate (one run of each in turn, the order
+// (wait4's resource usage); nginx's access log gives the requests each
+// fetch made and the bytes they were served, and /proc nginx's CPU time. The programs alternate (one run of each in turn, the order
 // reversed every other round), so drift of a shared machine hits them
 // alike; the medians are reported, and Qorv's ratios against each peer as
 // the median of the ratios of the runs made side by side.
 //
 //   download_compare [--size-mib N] [--runs N] [--tmpfs DIR] [--disk DIR] [--where tmpfs|disk|both]
 //                    [--without-sync 1] [--tools qorv-16,aria2c-16,...]
-//   download_compare --fetch URL OUT THREADS SIZE [nosync] [targets=IP,IP]   (one Qorv fetch; used by the driver)
+//   download_compare --fetch URL OUT THREADS SIZE [nosync] [even] [targets=IP,IP]   (one Qorv fetch; used by the driver)
 //   download_compare --throttled-second-address RATE [--size-mib N] [--runs N]
+//   download_compare ... --baseline-binary PATH   (adds baseline-16: another build's download_compare --fetch)
 //
 // --without-sync 1 adds Qorv rows whose final fsync is skipped, to show what
 // durability costs next to peers that never sync (curl, axel).
+//
+// qorv-16-even plans sixteen even chunks (smart chunking off) instead of
+// one chunk that the others steal from: before the task's speed is known
+// (the manager's monitor measures it after two seconds, longer than a
+// loopback download of 1 GiB takes) smart chunking steals 2 MiB at a time,
+// and every chunk is one request, so the two rows show what the plan costs
+// in requests.
+//
+// qorv-64 shows what four times the connections bring (and cost in memory)
+// on the same server.
+//
+// Every program's stderr goes to a log beside the served file; a failed
+// run prints its last lines.
 //
 // --throttled-second-address RATE compares Qorv alone: the file's host
 // resolves to two addresses, the second held to RATE by nginx ("2m"), and
@@ -40,7 +54,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +72,14 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
 
 int fetchWithQorv(const std::string& url, const std::string& out, int threads, int64_t size, bool sync,
-                  const std::string& targets) {
+                  bool even, const std::string& targets) {
   using namespace qorv::downloader;
   InitGlobalCachePool(512);  // the settings' default write cache
   TaskPtr task = NewDownloadTask("bench", url, out);
   task->TotalSize = size;
   task->Config->ThreadCount = threads;
   task->Config->DiskCacheSize = 512 * kMiB;
+  if (even) task->Config->SmartChunking = false;
   task->Status = TaskStatus::kDownloading;
   if (!targets.empty()) {
     task->Config->TargetIP = targets;
@@ -86,7 +103,7 @@ struct Sample {
   bool ok = false;
 };
 
-Sample runChild(const std::vector<std::string>& argv) {
+Sample runChild(const std::vector<std::string>& argv, const std::string& log) {
   Sample s;
   auto begin = Clock::now();
   pid_t pid = ::fork();
@@ -96,6 +113,8 @@ Sample runChild(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
+    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) ::dup2(err, 2);
     ::execvp(args[0], args.data());
     std::_Exit(127);
   }
@@ -193,13 +212,56 @@ pid_t startNginx(const std::string& prefix, const std::string& root, int port, c
   return pid;
 }
 
-// Lines in a file: the requests nginx has logged so far.
-int64_t countLines(const std::string& path) {
+// The last `n` lines of a file.
+std::string tailOf(const std::string& path, size_t n) {
   std::ifstream in(path, std::ios::binary);
-  int64_t n = 0;
+  std::vector<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) ++n;
-  return n;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+    if (lines.size() > n) lines.erase(lines.begin());
+  }
+  std::string out;
+  for (const auto& l : lines) out += "    " + l + "\n";
+  return out;
+}
+
+// User + system CPU seconds a process has used so far (nginx runs as one
+// process: master_process off).
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  // Fields 3..13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What nginx has logged so far: the requests, and the body bytes it sent
+// for them (the combined format: `... "GET /f HTTP/1.1" 206 BYTES ...`).
+struct Served {
+  int64_t requests = 0;
+  int64_t bytes = 0;
+};
+
+Served servedSoFar(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Served out;
+  std::string line;
+  while (std::getline(in, line)) {
+    ++out.requests;
+    const size_t open = line.find('"');
+    const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    if (close == std::string::npos) continue;
+    long long status = 0, bytes = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %lld %lld", &status, &bytes) == 2) out.bytes += bytes;
+  }
+  return out;
 }
 
 }  // namespace
@@ -207,13 +269,15 @@ int64_t countLines(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--fetch") == 0) {
     bool sync = true;
+    bool even = false;
     std::string targets;
     for (int i = 6; i < argc; ++i) {
       std::string a = argv[i];
       if (a == "nosync") sync = false;
+      else if (a == "even") even = true;
       else if (a.starts_with("targets=")) targets = a.substr(8);
     }
-    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), sync, targets);
+    return fetchWithQorv(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), sync, even, targets);
   }
   int64_t size_mib = 1024;
   int runs = 5;
@@ -223,6 +287,7 @@ int main(int argc, char** argv) {
   std::string where = "both";
   std::string only_tools;  // comma-separated names; empty for all
   std::string throttled;   // nginx rate of the second address; empty: the usual comparison
+  std::string baseline;    // another build of this program, fetched with as baseline-16
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--size-mib") size_mib = std::atoll(argv[i + 1]);
@@ -233,6 +298,7 @@ int main(int argc, char** argv) {
     else if (k == "--where") where = argv[i + 1];
     else if (k == "--tools") only_tools = argv[i + 1];
     else if (k == "--throttled-second-address") throttled = argv[i + 1];
+    else if (k == "--baseline-binary") baseline = argv[i + 1];
   }
   const int64_t size = size_mib * kMiB;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -256,6 +322,12 @@ int main(int argc, char** argv) {
   std::vector<Tool> tools = {
       {"qorv-16", [&](const std::string& u, const std::string& o) {
          return std::vector<std::string>{self, "--fetch", u, o, "16", sz};
+       }},
+      {"qorv-16-even", [&](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{self, "--fetch", u, o, "16", sz, "even"};
+       }},
+      {"qorv-64", [&](const std::string& u, const std::string& o) {
+         return std::vector<std::string>{self, "--fetch", u, o, "64", sz};
        }},
       {"aria2c-16", [](const std::string& u, const std::string& o) {
          auto p = std::filesystem::path(o);
@@ -284,6 +356,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!baseline.empty()) {
+    tools.push_back({"baseline-16", [&](const std::string& u, const std::string& o) {
+                       return std::vector<std::string>{baseline, "--fetch", u, o, "16", sz};
+                     }});
+  }
+
   if (!throttled.empty()) {
     tools = {
         {"qorv-16-one-address", [&](const std::string& u, const std::string& o) {
@@ -310,6 +388,8 @@ int main(int argc, char** argv) {
     struct Run {
       Sample s;
       int64_t requests = 0;
+      int64_t served = 0;  // body bytes nginx sent
+      double server_cpu = 0;  // nginx's CPU seconds during the run
     };
     std::map<std::string, std::vector<Run>> runs_of;
     for (int i = 0; i < runs; ++i) {
@@ -321,12 +401,18 @@ int main(int argc, char** argv) {
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".st");  // axel's state file
         ::sync();
-        const int64_t logged = countLines(access_log);
+        const Served logged = servedSoFar(access_log);
+        const double nginx_cpu = cpuSecondsOf(nginx);
         Run run;
-        run.s = runChild(tool->argv(url, out));
-        run.requests = countLines(access_log) - logged;
+        const std::string log = work + "/" + tool->name + ".log";
+        run.s = runChild(tool->argv(url, out), log);
+        const Served now = servedSoFar(access_log);
+        run.requests = now.requests - logged.requests;
+        run.served = now.bytes - logged.bytes;
+        run.server_cpu = cpuSecondsOf(nginx) - nginx_cpu;
         std::error_code ec;
         if (run.s.ok && std::filesystem::file_size(out, ec) != static_cast<uintmax_t>(size)) run.s.ok = false;
+        if (!run.s.ok) std::fprintf(stderr, "%s failed in round %d:\n%s", tool->name.c_str(), i + 1, tailOf(log, 5).c_str());
         std::filesystem::remove(out);
         runs_of[tool->name].push_back(run);
       }
@@ -336,15 +422,18 @@ int main(int argc, char** argv) {
     const double gib = static_cast<double>(size) / static_cast<double>(kGiB);
     struct Figures {
       double mbps = 0, cpu_per_gib = 0, rss = 0, requests_per_gib = 0;
+      double served = 0;  // bytes served per byte of the file
+      double server_cpu_per_gib = 0;
       int failures = 0;
     };
     auto figuresOf = [&](const Run& r) {
       return Figures{static_cast<double>(size) / kMiB / r.s.seconds, r.s.cpu / gib, r.s.rss_mib,
-                     static_cast<double>(r.requests) / gib, 0};
+                     static_cast<double>(r.requests) / gib,
+                     static_cast<double>(r.served) / static_cast<double>(size), r.server_cpu / gib, 0};
     };
     std::map<std::string, Figures> results;
     for (const Tool& tool : tools) {
-      std::vector<double> mbps, cpu, rss, req;
+      std::vector<double> mbps, cpu, rss, req, served, server_cpu;
       Figures f;
       for (const Run& r : runs_of[tool.name]) {
         if (!r.s.ok) {
@@ -356,19 +445,23 @@ int main(int argc, char** argv) {
         cpu.push_back(one.cpu_per_gib);
         rss.push_back(one.rss);
         req.push_back(one.requests_per_gib);
+        served.push_back(one.served);
+        server_cpu.push_back(one.server_cpu_per_gib);
       }
       f.mbps = median(mbps);
       f.cpu_per_gib = median(cpu);
       f.rss = median(rss);
       f.requests_per_gib = median(req);
+      f.served = median(served);
+      f.server_cpu_per_gib = median(server_cpu);
       results[tool.name] = f;
     }
     // The median over the rounds of the ratio of two tools' runs in that round.
     struct Ratios {
-      double mbps = 0, cpu = 0, rss = 0, requests = 0;
+      double mbps = 0, cpu = 0, rss = 0, requests = 0, server_cpu = 0;
     };
     auto pairRatios = [&](const std::string& a, const std::string& b) {
-      std::vector<double> mbps, cpu, rss, req;
+      std::vector<double> mbps, cpu, rss, req, server_cpu;
       const auto& ra = runs_of[a];
       const auto& rb = runs_of[b];
       for (size_t i = 0; i < ra.size() && i < rb.size(); ++i) {
@@ -378,26 +471,50 @@ int main(int argc, char** argv) {
         cpu.push_back(fa.cpu_per_gib / fb.cpu_per_gib);
         rss.push_back(fa.rss / fb.rss);
         if (fb.requests_per_gib > 0) req.push_back(fa.requests_per_gib / fb.requests_per_gib);
+        if (fb.server_cpu_per_gib > 0) server_cpu.push_back(fa.server_cpu_per_gib / fb.server_cpu_per_gib);
       }
-      return Ratios{median(mbps), median(cpu), median(rss), median(req)};
+      return Ratios{median(mbps), median(cpu), median(rss), median(req), median(server_cpu)};
     };
 
     const Figures& q16 = results["qorv-16"];
     std::printf("== %s (%lld MiB, %d alternating rounds, medians) ==\n", label.c_str(),
                 static_cast<long long>(size_mib), runs);
-    std::printf("%-18s %10s %12s %10s %14s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB", "requests/GiB");
+    std::printf("%-18s %10s %12s %10s %14s %12s %14s\n", "program", "MiB/s", "CPU s/GiB", "peak MiB", "requests/GiB",
+                "served/size", "nginx CPU/GiB");
     for (const Tool& tool : tools) {
       const Figures& f = results[tool.name];
-      std::printf("%-18s %10.1f %12.2f %10.1f %14.0f%s\n", tool.name.c_str(), f.mbps, f.cpu_per_gib, f.rss,
-                  f.requests_per_gib, f.failures ? "  (some runs failed)" : "");
+      std::printf("%-18s %10.1f %12.2f %10.1f %14.0f %12.3f %14.2f%s\n", tool.name.c_str(), f.mbps, f.cpu_per_gib,
+                  f.rss, f.requests_per_gib, f.served, f.server_cpu_per_gib, f.failures ? "  (some runs failed)" : "");
     }
     auto ran = [&](const char* name) { return !runs_of[name].empty(); };
-    for (const char* peer : {"aria2c-16", "axel-16"}) {
-      if (!ran("qorv-16") || !ran(peer)) continue;
-      Ratios r = pairRatios("qorv-16", peer);
-      std::printf("qorv-16 / %-9s per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx  "
-                  "requests %.2fx\n",
-                  peer, r.mbps, r.cpu, r.rss, r.requests);
+    // Every round's ratio of the pair, then their median.
+    auto printRounds = [&](const std::string& a, const std::string& b) {
+      const auto& ra = runs_of[a];
+      const auto& rb = runs_of[b];
+      for (size_t i = 0; i < ra.size() && i < rb.size(); ++i) {
+        if (!ra[i].s.ok || !rb[i].s.ok) continue;
+        Figures fa = figuresOf(ra[i]), fb = figuresOf(rb[i]);
+        std::printf("  round %zu: %s %.0f MiB/s %.2f CPU s/GiB %.0f req/GiB | %s %.0f MiB/s %.2f CPU s/GiB | "
+                    "throughput %.2fx  CPU per GiB %.2fx\n",
+                    i + 1, a.c_str(), fa.mbps, fa.cpu_per_gib, fa.requests_per_gib, b.c_str(), fb.mbps,
+                    fb.cpu_per_gib, fa.mbps / fb.mbps, fa.cpu_per_gib / fb.cpu_per_gib);
+      }
+    };
+    for (const char* qorv : {"qorv-16", "qorv-16-even", "baseline-16"}) {
+      for (const char* peer : {"aria2c-16", "axel-16"}) {
+        if (!ran(qorv) || !ran(peer)) continue;
+        Ratios r = pairRatios(qorv, peer);
+        std::printf("%-12s / %-9s per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx  "
+                    "requests %.2fx  nginx CPU %.2fx\n",
+                    qorv, peer, r.mbps, r.cpu, r.rss, r.requests, r.server_cpu);
+        if (std::string(peer) == "aria2c-16") printRounds(qorv, peer);
+      }
+    }
+    if (ran("qorv-16") && ran("baseline-16")) {
+      Ratios r = pairRatios("qorv-16", "baseline-16");
+      std::printf("qorv-16      / baseline-16 per-round ratios: throughput %.2fx  CPU per GiB %.2fx  peak memory %.2fx  "
+                  "requests %.2fx  nginx CPU %.2fx\n",
+                  r.mbps, r.cpu, r.rss, r.requests, r.server_cpu);
     }
     // Each target is judged when both of its programs ran.
     auto judge = [&](const char* what, bool met) {
@@ -420,6 +537,10 @@ int main(int argc, char** argv) {
       judge("16 connections CPU per GiB <= 0.8x aria2c", vs_aria2.cpu <= 0.8);
     }
     if (ran("qorv-16")) judge("16 connections fewer than 100 requests per GiB", q16.requests_per_gib < 100);
+    if (ran("qorv-16-even")) {
+      judge("16 connections, even chunks, fewer than 100 requests per GiB",
+            results["qorv-16-even"].requests_per_gib < 100);
+    }
     if (ran("qorv-16-one-address") && ran("qorv-16-two-addresses")) {
       Ratios two = pairRatios("qorv-16-two-addresses", "qorv-16-one-address");
       std::printf("two addresses (the second at %s) / one address: time %.2fx\n", throttled.c_str(), 1 / two.mbps);

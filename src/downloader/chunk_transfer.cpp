@@ -1,9 +1,9 @@
-// One attempt of a chunk worker over the rest of a chunk it holds: ranged
-// GETs from the chunk's cursor to its end, one request window at a time,
-// every piece claimed before it is written and counted only once it is in
-// the file. Claimed pieces that follow each other are written together
-// (a run of up to kRunBytes), so that the workers of a run do not take the
-// file's write lock for every piece.
+// One attempt of a chunk worker over the rest of a chunk it holds: one
+// ranged GET from the chunk's cursor to its end, read into a run of up to
+// kRunBytes that is claimed, written and counted at once (the claim
+// protocol of claimWriteAndCount over the whole run), so that the workers
+// of a run neither take the file's write lock nor make a request for every
+// piece.
 
 #include "downloader/chunk_transfer.h"
 
@@ -13,15 +13,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "base/logger.h"
 #include "base/quote.h"
 #include "downloader/chunk_transfer_range.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
-#include "downloader/grace_context.h"
-#include "downloader/request_window.h"
 #include "downloader/retry.h"
 #include "downloader/retry_errors.h"
 #include "network/ftp_response_body.h"
@@ -30,9 +27,10 @@
 namespace qorv::downloader {
 
 namespace {
-// A piece grows over several reads up to this before it is claimed.
+// A piece grows over several reads up to this before it is taken.
 constexpr int64_t kMinPieceBytes = 64 * 1024;
-// Claimed pieces are written in runs of about this many bytes: sixteen
+// Pieces that follow each other are claimed and written in runs of about
+// this many bytes: sixteen
 // workers writing 64 KiB pieces into one file spent a third of the
 // download's CPU waiting for each other on the file's write lock.
 constexpr int64_t kRunBytes = 1024 * 1024;
@@ -128,28 +126,20 @@ namespace {
 // file at the end while nothing else happens.
 constexpr int64_t kWritebackBytes = 8 * 1024 * 1024;
 
-bool isFTPURL(std::string_view url) {
-  return url.size() >= 4 && ToLowerASCII(url.substr(0, 4)) == "ftp:";
-}
-
-// One downloadChunk: the rest of a chunk the worker holds, over one window
-// request after another on the worker's client. Lives on the worker's
-// thread for one attempt.
+// One downloadChunk: the rest of a chunk the worker holds, over one ranged
+// GET on the worker's client. Lives on the worker's thread for one attempt.
 class OwnChunkTransfer {
  public:
   OwnChunkTransfer(Downloader& d, const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file,
                    const ChunkPtr& chunk, network::Client& client, const WriteBufferPtr& buffer, int worker)
       : d_(d), ctx_(ctx), task_(task), file_(file), chunk_(chunk), client_(client), wbuf_(buffer),
         worker_(worker), cfg_(taskConfigSnapshot(task)), culler_(d.currentCuller()), cursor_(chunk->Current()),
-        window_(windowedTransfer(), d.windowHistory(worker, &client)), io_(ctx, d.cancelGrace()),
-        flush_at_end_(buffer != nullptr) {
-    io_.SetGraceEnabled(window_.windowed());
-  }
+        flush_at_end_(buffer != nullptr) {}
 
   Status Run() {
-    Status st = transferWindows();
-    // Whatever ended the transfer, the pieces it claimed are written and
-    // counted (or given back) before it reports.
+    Status st = transfer();
+    // Whatever ended the transfer, the run it read is claimed, written and
+    // counted (or dropped, when its claim is lost) before it reports.
     if (Status committed = commitRun(false); !committed) st = committed;
     Error result = st ? Error() : st.error();
     if (Status closed = closeResponse(/*judge=*/!result); !closed) result = closed.error();
@@ -166,46 +156,23 @@ class OwnChunkTransfer {
   }
 
  private:
-  // Windows only for HTTP(S) and never for a request of the whole file.
-  bool windowedTransfer() const {
-    return task_->Read([&](const DownloadTask& t) {
-      const std::string& url = t.FinalURL.empty() ? t.URL : t.FinalURL;
-      return !isFTPURL(url) && !(cursor_ == 0 && chunk_->End() >= t.TotalSize - 1);
-    });
+  Status transfer() {
+    if (ctx_->Done()) return contextEnded();
+    const int64_t end = chunk_->End();
+    if (end < cursor_) return Ok();
+    if (Status st = sendRequest(end); !st) return st;
+    return readBody();
   }
 
-  Status transferWindows() {
-    while (true) {
-      if (ctx_->Done()) return contextEnded();
-      const int64_t end = chunk_->End();
-      if (end < cursor_) return Ok();
-      if (Status st = sendWindow(window_.NextEnd(cursor_, end)); !st) return st;
-      // What the answer covers (a restart from byte 0 widens it).
-      const int64_t window_start = cursor_;
-      const int64_t window_end = response_end_;
-      const SteadyTime body_start = d_.clock()->Mono();
-      bool window_done = false;
-      if (Status st = readWindow(window_end, &window_done); !st || !window_done) return st;
-      window_.Measured(window_wait_, window_end - window_start + 1, d_.clock()->Mono() - body_start);
-      d_.saveWindowHistory(worker_, &client_, window_.history());
-      if (Status st = closeResponse(/*judge=*/true); !st) return st;
-    }
-  }
-
-  // Sends the GET of [cursor_, window_end] and accepts its answer.
-  Status sendWindow(int64_t window_end) {
-    // A new answer may start the file over (restartFromZero): what an
-    // earlier one brought is written first.
-    if (Status st = commitRun(true); !st) return st;
-    auto req = d_.newChunkRequest(io_.Get(), task_, cfg_, cursor_, window_end, &task_limiter_);
+  // Sends the GET of [cursor_, end] (the whole rest of the chunk: a steal
+  // lowers the chunk's End under the transfer, which then stops there) and
+  // accepts its answer.
+  Status sendRequest(int64_t end) {
+    auto req = d_.newChunkRequest(ctx_, task_, cfg_, cursor_, end, &task_limiter_);
     if (!req) return Fail(req.error());
-    // The wait for the answer counts from the moment a connection was
-    // obtained, so dialling a new one is not taken for a round trip.
-    auto sent = std::make_shared<SteadyTime>(d_.clock()->Mono());
     auto trace = std::make_shared<network::ConnTrace>();
-    trace->GotConn = [chunk = chunk_, sent, clock = d_.clock()](const network::GotConnInfo& info) {
+    trace->GotConn = [chunk = chunk_](const network::GotConnInfo& info) {
       chunk->SetResolvedIP(remoteHostOf(info.RemoteAddress));
-      *sent = clock->Mono();
     };
     req->Trace = trace;
     auto resp = client_.Do(std::move(*req));
@@ -215,26 +182,20 @@ class OwnChunkTransfer {
       blacklistRemoteIPOnFailure(ip, resp.error());
       return Fail(Wrapf("HTTP 请求失败: {}", resp.error()));
     }
-    window_wait_ = d_.clock()->Mono() - *sent;
     resp_ = std::move(*resp);
-    response_end_ = window_end;
-    early_stop_ = false;
-    if (Status st = range::validateRangeResponse(&*resp_, task_, cursor_, window_end); !st) {
+    response_end_ = end;
+    if (Status st = range::validateRangeResponse(&*resp_, task_, cursor_, end); !st) {
       if (!mayRestartFromZero() || !range::isWholeFileIgnoringRange(*resp_, task_)) return st;
       if (Status restarted = restartFromZero(); !restarted) return restarted;
     }
     task_->ContinuousFatalCount.store(0);
-    if (!counted_active_) {
-      task_->ActiveWorkers.fetch_add(1);
-      counted_active_ = true;
-      if (culler_) culler_->SetActive(worker_, true);
-    }
-    if (!read_buf_) {
-      read_buf_size_ = static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize));
-      const int64_t threads = std::max<int64_t>(cfg_.ThreadCount, 1);
-      run_cap_ = std::clamp<int64_t>(kRunBudgetBytes / threads, static_cast<int64_t>(read_buf_size_), kRunBytes);
-      read_buf_.reset(new char[static_cast<size_t>(run_cap_)]);
-    }
+    task_->ActiveWorkers.fetch_add(1);
+    counted_active_ = true;
+    if (culler_) culler_->SetActive(worker_, true);
+    read_buf_size_ = static_cast<size_t>(transferReadBufferSize(cfg_.DiskCacheSize));
+    const int64_t threads = std::max<int64_t>(cfg_.ThreadCount, 1);
+    run_cap_ = std::clamp<int64_t>(kRunBudgetBytes / threads, static_cast<int64_t>(read_buf_size_), kRunBytes);
+    read_buf_.reset(new char[static_cast<size_t>(run_cap_)]);
     return Ok();
   }
 
@@ -266,37 +227,30 @@ class OwnChunkTransfer {
     Status cut = file_->Truncate(0);
     if (cut) cut = file_->Truncate(chunk_->End() + 1);
     if (!cut) return Fail(Wrapf("截断文件失败: {}", NormalizeDiskSpaceError(task_->Path, cut.error())));
-    // The answer runs to the end of the file: a pause must not wait for it.
-    io_.SetGraceEnabled(false);
     return Ok();
   }
 
-  // Reads the current window's pieces; `window_done` when all of it was
-  // written and the chunk goes on after it.
-  Status readWindow(int64_t window_end, bool* window_done) {
+  // Reads the answer's pieces into the run until the chunk ends (maybe at a
+  // End a steal lowered), the claim is lost, the body fails or the attempt
+  // ends.
+  Status readBody() {
     while (true) {
-      // A cancelled transfer keeps what was already sent: it reads on until
-      // the window ends or the grace runs out, then reports and stops.
-      if (!draining_ && ctx_->Done()) draining_ = true;
+      if (ctx_->Done()) return contextEnded();
+      // The next read lands behind the run.
+      const int64_t at = cursor_ + run_len_;
       const int64_t end = chunk_->End();
-      if (end < cursor_) {
+      if (end < at) {
+        // The run's claim is cut at End; what lies beyond is another chunk's.
         early_stop_ = end < response_end_;
-        return draining_ ? progressReported() : Ok();
+        return commitRun(false);
       }
-      if (cursor_ > window_end) {
-        if (draining_) return contextEnded();
-        *window_done = true;
-        return Ok();
-      }
-      // The piece is read behind the run's bytes, at most a read buffer.
       const size_t room = std::min(read_buf_size_, static_cast<size_t>(run_cap_ - run_len_));
-      network::ReadResult r = readPiece(*resp_->Body, std::span<char>(read_buf_.get() + run_len_, room),
-                                        std::min(end, window_end) - cursor_ + 1);
+      network::ReadResult r =
+          readPiece(*resp_->Body, std::span<char>(read_buf_.get() + run_len_, room), end - at + 1);
       if (r.n > 0) {
-        const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk_->End() - cursor_ + 1);
+        const int64_t piece = std::min<int64_t>(static_cast<int64_t>(r.n), chunk_->End() - at + 1);
         if (piece > 0) {
-          bool stop = false;
-          if (Status st = takePiece(piece, &stop); !st || stop) return st;
+          if (Status st = takePiece(piece); !st || stopped_) return st;
         }
       }
       if (r.err) return readFailed(r.err);
@@ -304,7 +258,9 @@ class OwnChunkTransfer {
   }
 
   Status readFailed(const Error& err) {
-    if (draining_ || ctx_->Done()) return contextEnded();
+    if (ctx_->Done()) return contextEnded();
+    // Bytes read before the end or the failure are still good.
+    if (Status st = commitRun(false); !st || stopped_) return st;
     if (err.Is(network::ErrEOF)) {
       if (chunk_->End() >= cursor_) {
         return Fail(Errorf(ErrorCode::kUnexpectedEnd, "unexpected EOF: downloaded to {}, expected > {}", cursor_,
@@ -315,17 +271,19 @@ class OwnChunkTransfer {
     return Fail(Wrapf("读取响应失败: {}", err));
   }
 
-  // Limiters, disk space, claim and write of one piece read at cursor_;
-  // `stop` when the transfer ends after it without error.
-  Status takePiece(int64_t piece, bool* stop) {
-    // Bytes that already arrived are kept even when the wait was cancelled.
-    if (!draining_ && !network::WaitDual(ctx_, d_.GlobalLimiter, task_limiter_, piece)) draining_ = true;
+  // Limiters and disk space of one piece read behind the run, which it
+  // joins; the run is committed when it is full, old, or reaches the
+  // chunk's end.
+  Status takePiece(int64_t piece) {
+    // Bytes that already arrived are kept even when the wait was cancelled:
+    // the context check of the next round commits them and stops.
+    bool cancelled = !network::WaitDual(ctx_, d_.GlobalLimiter, task_limiter_, piece);
     if (Status st = file_->ReserveSpace(piece); !st) return st;
     // A hedged chunk races another transfer: its bytes go out piece by
-    // piece from now on.
+    // piece from now on, so the race is decided by what each has read.
     if (run_cap_ > static_cast<int64_t>(read_buf_size_) && chunk_->isHedged()) {
       const int64_t behind = run_len_;
-      if (Status st = commitRun(true); !st) return st;
+      if (Status st = commitRun(true); !st || stopped_) return st;
       // The piece read behind the run goes to the buffer's start.
       if (behind > 0) std::memmove(read_buf_.get(), read_buf_.get() + behind, static_cast<size_t>(piece));
       run_cap_ = static_cast<int64_t>(read_buf_size_);
@@ -338,54 +296,58 @@ class OwnChunkTransfer {
       wbuf_ = nullptr;
       flush_at_end_ = false;
     }
-    ClaimResult claim = chunk_->TryClaim(cursor_, piece);
-    if (!claim.claimed()) {
-      *stop = true;
-      early_stop_ = true;
-      // The run's pieces were claimed before: they are still ours.
-      if (Status st = commitRun(true); !st) return st;
-      return claimLost(claim, piece);
-    }
-    const int64_t n = claim.bytes;
-    if (run_len_ == 0) {
-      run_start_ = cursor_;
-      run_since_ = d_.clock()->Mono();
-    }
-    run_len_ += n;
-    cursor_ += n;
-    if (claim.reached_end) {
-      *stop = true;
-      early_stop_ = true;
+    if (run_len_ == 0) run_since_ = d_.clock()->Mono();
+    run_len_ += piece;
+    if (cursor_ + run_len_ > chunk_->End()) {
       // The piece that finishes the chunk brings no report of its own.
-      if (Status st = commitRun(false); !st) return st;
-      return draining_ ? progressReported() : Ok();
+      return commitRun(false);
     }
-    // Written when the next piece might not fit, or when it waited long.
-    if (run_len_ + static_cast<int64_t>(read_buf_size_) > run_cap_ || d_.clock()->Mono() - run_since_ >= kRunMaxAge) {
+    // Written when the next piece might not fit, when it waited long, or
+    // when the attempt is ending.
+    if (cancelled || run_len_ + static_cast<int64_t>(read_buf_size_) > run_cap_ ||
+        d_.clock()->Mono() - run_since_ >= kRunMaxAge) {
       return commitRun(true);
     }
     return Ok();
   }
 
-  // Writes the run [run_start_, run_start_ + run_len_) from the buffer and
-  // counts it; a failed write gives the run's claims back (or marks the
-  // chunk for a reset). `report` lets the bytes bring a progress report.
+  // Claims the run [cursor_, cursor_ + run_len_) on the chunk, writes what
+  // the claim granted and counts it (claimWriteAndCount). A lost or
+  // finished claim drops the run and stops the transfer quietly; a failed
+  // write gives the claim back (or marks the chunk for a reset). `report`
+  // lets the bytes bring a progress report.
   Status commitRun(bool report) {
     if (run_len_ == 0) return Ok();
-    const int64_t n = run_len_;
+    const std::string_view run(read_buf_.get(), static_cast<size_t>(run_len_));
     run_len_ = 0;
-    if (Status st = writeClaimed(std::string_view(read_buf_.get(), static_cast<size_t>(n)), run_start_, n); !st) {
-      return st;
+    const bool buffered = wbuf_ != nullptr;
+    PieceWriter write = [this, buffered](std::string_view data, int64_t offset) {
+      // Claimed bytes must be in the file before they are counted, so they
+      // never wait in the write buffer: whatever it holds goes first, then
+      // the run straight.
+      return buffered ? wbuf_->WriteNow(data, offset) : file_->WriteAt(data, offset);
+    };
+    auto claimed = claimWriteAndCount(PieceOwner{*chunk_, *task_, culler_.get(), worker_}, cursor_, run, write,
+                                      buffered ? "写入缓存" : "写入文件", task_->Path);
+    if (!claimed) return Fail(claimed.error());
+    const ClaimResult& claim = *claimed;
+    if (!claim.claimed()) {
+      stopped_ = true;
+      early_stop_ = true;
+      if (claim.kind == ClaimResult::Kind::kLost) return claimLost(static_cast<int64_t>(run.size()));
+      return Ok();
     }
-    chunk_->AddDownloadedBytes(n);
-    task_->Downloaded.fetch_add(n);
-    if (culler_) culler_->AddBytes(worker_, n);
-    const int64_t written_to = run_start_ + n;
-    if (written_to - writeback_from_ >= kWritebackBytes) {
-      file_->StartWriteback(writeback_from_, written_to - writeback_from_);
-      writeback_from_ = written_to;
+    cursor_ += claim.bytes;
+    if (cursor_ - writeback_from_ >= kWritebackBytes) {
+      file_->StartWriteback(writeback_from_, cursor_ - writeback_from_);
+      writeback_from_ = cursor_;
     }
-    since_report_ += n;
+    if (claim.reached_end) {
+      stopped_ = true;
+      early_stop_ = true;
+      return Ok();
+    }
+    since_report_ += claim.bytes;
     if (report && since_report_ >= kProgressReportBytes) {
       d_.saveProgress(task_);
       since_report_ = 0;
@@ -393,45 +355,22 @@ class OwnChunkTransfer {
     return Ok();
   }
 
-  Status claimLost(const ClaimResult& claim, int64_t piece) {
+  Status claimLost(int64_t read) {
+    flush_at_end_ = false;
     if (wbuf_) {
       if (Status st = wbuf_->Flush(); !st) {
         return Fail(Wrapf("CAS 失败后 flush 写缓存失败: {}", NormalizeDiskSpaceError(task_->Path, st.error())));
       }
     }
-    if (claim.kind == ClaimResult::Kind::kLost) {
-      Debugf(
-          "[DEBUG][Worker {}] [CAS失败] downloadChunk 竞争失败 - localCursor={}, chunk.Current={}, "
-          "已读取数据量={} 字节，退出避让",
-          worker_, cursor_, chunk_->Current(), piece);
-    }
-    flush_at_end_ = false;
+    Debugf(
+        "[DEBUG][Worker {}] [CAS失败] downloadChunk 竞争失败 - localCursor={}, chunk.Current={}, "
+        "已读取数据量={} 字节，退出避让",
+        worker_, cursor_, chunk_->Current(), read);
     return Ok();
-  }
-
-  // Writes the claims [at, at + n) from the buffer. They must be in the
-  // file before they are counted, so they never wait in the write buffer:
-  // whatever the buffer holds goes first, then the claims straight.
-  Status writeClaimed(std::string_view data, int64_t at, int64_t n) {
-    const std::string& path = task_->Path;
-    if (wbuf_) {
-      WriteResult w = wbuf_->WriteNow(data, at);
-      if (!w.ok()) return claimFailed(at, n, Wrapf("写入缓存失败: {}", NormalizeDiskSpaceError(path, w.err)));
-      if (w.n != n) return claimFailed(at, n, Errorf("写入缓存不完整: wrote={} expected={}", w.n, n));
-      return Ok();
-    }
-    WriteResult w = file_->WriteAt(data, at);
-    if (!w.ok()) return claimFailed(at, n, Wrapf("写入文件失败: {}", NormalizeDiskSpaceError(path, w.err)));
-    if (w.n != n) return claimFailed(at, n, Errorf("写入文件不完整: wrote={} expected={}", w.n, n));
-    return Ok();
-  }
-
-  Status claimFailed(int64_t at, int64_t n, const Error& err) {
-    return Fail(chunkWriteFailure(*chunk_, at, at + n, err));
   }
 
   // The reports and the end of the transfer come after the run is written,
-  // so they count every byte already claimed.
+  // so they count every byte already read.
   Status progressReported() {
     if (Status st = commitRun(false); !st) return st;
     d_.saveProgress(task_);
@@ -473,30 +412,30 @@ class OwnChunkTransfer {
   const config::DownloadConfig cfg_;
   const std::shared_ptr<WorkerCuller> culler_;
 
-  int64_t cursor_;  // the local cursor: the next byte this transfer writes
+  // The local cursor: the next byte this transfer claims. The run's bytes
+  // follow it unclaimed.
+  int64_t cursor_;
   int64_t writeback_from_ = cursor_;  // first written byte whose writeback was not started
-  RequestWindow window_;
-  GraceContext io_;  // what the requests are bound to
   std::shared_ptr<network::SpeedLimiter> task_limiter_;
-  std::optional<network::Response> resp_;  // the open window's answer
+  std::optional<network::Response> resp_;  // the answer being read
   int64_t response_end_ = 0;               // the last byte resp_ was asked for
-  Duration window_wait_{0};
-  int64_t since_report_ = 0;  // bytes written since the last progress report
-  // One per transfer, allocated with the first answer and never cleared:
-  // every byte of it is written by a read before it is used. It holds the
-  // run (run_cap_ bytes); each read takes at most read_buf_size_ of it.
+  int64_t since_report_ = 0;               // bytes written since the last progress report
+  // Allocated with the answer: every byte of it is written by a read before
+  // it is used. It holds the run (run_cap_ bytes); each read takes at most
+  // read_buf_size_ of it.
   std::unique_ptr<char[]> read_buf_;
   size_t read_buf_size_ = 0;
   int64_t run_cap_ = 0;
-  // The run: claimed, not yet written pieces at read_buf_[0 .. run_len_),
-  // for the file from run_start_.
-  int64_t run_start_ = 0;
+  // The run: pieces read for [cursor_, cursor_ + run_len_), at
+  // read_buf_[0 .. run_len_), neither claimed nor written yet, so that
+  // nothing of them is confirmed or owned until the one claim and write
+  // that commit them.
   int64_t run_len_ = 0;
-  SteadyTime run_since_{};  // when its first piece was claimed
+  SteadyTime run_since_{};  // when its first piece arrived
   bool counted_active_ = false;
   bool flush_at_end_;
   bool early_stop_ = false;  // resp_ is being left before its end
-  bool draining_ = false;    // the attempt ended; only bytes already sent are taken
+  bool stopped_ = false;     // the chunk is finished or its claim was lost: nothing more to write
 };
 
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
 // Internals shared by the two kinds of chunk transfer (a worker's own
-// ranged GET and a hedged duplicate of another worker's chunk): the claim
-// protocol's failure path, the closing of a range response, and the reading
-// of one piece.
+// ranged GET and a hedged duplicate of another worker's chunk): the claim,
+// write and count of what a transfer read, the claim protocol's failure
+// path, the closing of a range response, and the reading of one piece.
 //
 // Every byte a transfer writes is first claimed by moving the chunk's
-// cursor from the transfer's local cursor to the end of the piece
+// cursor from the transfer's local cursor to the end of what it read
 // (Chunk::TryClaim); a transfer that loses the claim drops what it read and
 // stops quietly. A write that fails after a claim rolls the claim back
 // where the cursor allows, else marks the chunk for a full reset, and fails
@@ -51,8 +51,9 @@ struct PieceOwner {
 // Writes `data` at `offset`: the file itself or a write buffer in front of it.
 using PieceWriter = std::function<WriteResult(std::string_view data, int64_t offset)>;
 
-// The step both transfers take for each piece read at `cursor`: claims it
-// on the chunk, writes what the claim granted through `write`, and counts
+// The step both transfers take for the bytes read at `cursor` (a hedge's
+// piece, a holder's run of pieces): claims them on the chunk, writes what
+// the claim granted (cut at the chunk's End) through `write`, and counts
 // the bytes on the chunk, the task and the culler once they are in. Gives
 // the claim; one that is not claimed() wrote and counted nothing. A failed
 // write ("<what>失败: <cause>", a disk-full cause made a DiskSpaceError of

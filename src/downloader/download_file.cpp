@@ -35,6 +35,11 @@ int DownloadFile::fsyncRaw(int fd) { return ::fsync(fd); }
 WriteResult DownloadFile::WriteAt(std::string_view data, int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return {0, Wrapf("write {}: {}", path_, ErrFileClosed)};
+  // One write at a time: the kernel serialises buffered writes into one
+  // file anyway (the inode lock), and writers waiting there spin on the
+  // lock's owner, so that sixteen workers burned a tenth of the download's
+  // CPU spinning. Waiting here sleeps instead.
+  std::lock_guard write_lock(write_mu_);
   WriteResult res;
   while (res.n < static_cast<int64_t>(data.size())) {
     const int64_t got = pwriteRaw(fd_, data.data() + res.n, data.size() - res.n, offset + res.n);

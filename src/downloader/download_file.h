@@ -8,12 +8,13 @@
 // write and sync fails with ErrFileClosed, so a buffer that outlives its run
 // can never write into a later file that reused the descriptor number.
 //
-// Thread-safe: writes and syncs run in parallel (shared lock); Close waits
-// for writes in flight and then closes (exclusive lock). The destructor
-// closes a file that is still open.
+// Thread-safe: syncs run in parallel with writes (shared lock), writes one
+// after another; Close waits for writes in flight and then closes
+// (exclusive lock). The destructor closes a file that is still open.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@ class DownloadFile {
   DiskSpaceBudget space_;
   mutable std::shared_mutex mu_;
   int fd_;  // guarded by mu_; -1 once closed
+  std::mutex write_mu_;  // held by one WriteAt at a time, inside mu_
 };
 
 using FilePtr = std::shared_ptr<DownloadFile>;

@@ -197,18 +197,6 @@ void Downloader::setDownloadHeaders(network::Request& req, const config::Downloa
   setProbeRequestHeaders(req, effective);
 }
 
-WindowHistory Downloader::windowHistory(int worker, const network::Client* client) const {
-  std::lock_guard lock(window_mu_);
-  auto it = window_history_.find(worker);
-  if (it == window_history_.end() || it->second.client != client) return {};
-  return it->second.history;
-}
-
-void Downloader::saveWindowHistory(int worker, const network::Client* client, const WindowHistory& history) {
-  std::lock_guard lock(window_mu_);
-  window_history_[worker] = WorkerWindows{client, history};
-}
-
 void Downloader::saveProgress(const TaskPtr& task) const {
   if (OnProgress) OnProgress(task);
 }

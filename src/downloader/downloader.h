@@ -28,8 +28,7 @@
 // state lock.
 //
 // Lock order: scheduler_mu_, then the task's state lock, then the run's
-// ChunkScheduler lock, then a chunk's locks. culler_mu_ and window_mu_ are
-// taken alone.
+// ChunkScheduler lock, then a chunk's locks. culler_mu_ is taken alone.
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +38,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,7 +48,6 @@
 #include "downloader/download_file.h"
 #include "downloader/download_task.h"
 #include "downloader/memory_release.h"
-#include "downloader/request_window.h"
 #include "downloader/retry.h"
 #include "downloader/worker_culling.h"
 #include "downloader/write_buffer.h"
@@ -58,11 +55,6 @@
 #include "network/speed_limiter.h"
 
 namespace qorv::downloader {
-
-// How long a cancelled chunk transfer may go on reading the request window
-// the server has already sent: enough for a window on a fast link, short
-// enough that a pause still feels immediate.
-inline constexpr Duration kTransferCancelGrace = std::chrono::milliseconds(100);
 
 // Builds the HTTP client of a worker for a configuration and a target IP
 // ("" means normal resolution).
@@ -129,8 +121,6 @@ class Downloader {
   void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
   // Tick interval and thresholds of the culler of later runs.
   void SetCullerOptions(WorkerCullerOptions o) { culler_options_ = o; }
-  // Replaces kTransferCancelGrace for later transfers.
-  void SetCancelGrace(Duration grace) { cancel_grace_ = grace; }
 
   // ---- Engine internals (the run frame, the worker loop, the transfers). ----
   std::shared_ptr<network::Client> newDownloadClient(const config::DownloadConfig* cfg,
@@ -162,10 +152,9 @@ class Downloader {
   // cancellation of the run reaches it.
   Status worker(const ContextPtr& run_ctx, const TaskPtr& task, const FilePtr& file, const SchedulerPtr& sched,
                 int index, const WriteBufferPtr& buffer, const std::vector<std::string>& target_ips);
-  // One attempt over the rest of a chunk the worker holds, one request
-  // window after another (chunk_transfer.cpp, request_window.h). When ctx
-  // ends it still takes the rest of the window in flight, for at most the
-  // cancel grace, before it returns ctx's error.
+  // One attempt over the rest of a chunk the worker holds, with one ranged
+  // GET of the whole rest (chunk_transfer.cpp). When ctx ends it writes
+  // and counts what it has read, then returns ctx's error.
   Status downloadChunk(const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file, const ChunkPtr& chunk,
                        network::Client& client, const WriteBufferPtr& buffer, int worker);
   // A racing second request on a slow chunk another worker holds
@@ -174,13 +163,6 @@ class Downloader {
                              const ChunkPtr& chunk, network::Client& client, int worker);
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
-  Duration cancelGrace() const { return cancel_grace_; }
-
-  // What the earlier transfers of `worker` learnt about sizing request
-  // windows, when they used the same `client` (a new client, after an IP
-  // change, starts afresh). Any worker thread.
-  WindowHistory windowHistory(int worker, const network::Client* client) const;
-  void saveWindowHistory(int worker, const network::Client* client, const WindowHistory& history);
 
  private:
   Status runWorkers(const ContextPtr& ctx, const TaskPtr& task, const FilePtr& file, const SchedulerPtr& sched,
@@ -192,13 +174,6 @@ class Downloader {
   mutable std::shared_mutex scheduler_mu_;
   SchedulerPtr scheduler_;  // guarded by scheduler_mu_; set while a segmented run is active
 
-  struct WorkerWindows {
-    const network::Client* client = nullptr;  // identity only, never dereferenced
-    WindowHistory history;
-  };
-  mutable std::mutex window_mu_;
-  std::unordered_map<int, WorkerWindows> window_history_;  // guarded by window_mu_; by worker index
-
   mutable std::mutex culler_mu_;
   std::shared_ptr<WorkerCuller> worker_culler_;  // guarded by culler_mu_; the current or last run's
 
@@ -207,7 +182,6 @@ class Downloader {
   DownloadFileOp file_close_;
   std::shared_ptr<Clock> clock_ = RealClock();
   WorkerCullerOptions culler_options_;
-  Duration cancel_grace_ = kTransferCancelGrace;
   MemoryRelease memory_release_;  // its threads refer to nothing of the Downloader
 };
 

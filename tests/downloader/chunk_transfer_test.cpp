@@ -1,18 +1,20 @@
-// A chunk transfer on the wire: the request windows it asks for over its
-// kept-alive connection, what a pause keeps of the window in flight, and
-// the one request of a whole file that a server without ranges can answer.
+// A chunk transfer on the wire: the one request of a chunk's whole rest,
+// what a pause keeps of the bytes already read, one request per chunk when
+// steals split the file, and the one request of a whole file that a server
+// without ranges can answer.
 
 #include "downloader/chunk_transfer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "downloader/downloader.h"
-#include "downloader/request_window.h"
 #include "downloader/segmented_test_util.h"
 #include "support/temp_dir.h"
 
@@ -51,22 +53,26 @@ TaskPtr resumedTask(const std::string& url, const std::string& path, const std::
   return task;
 }
 
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::pair<int64_t, int64_t>> rangesAsked(const testutil::RangeFileServer& server) {
   std::vector<std::pair<int64_t, int64_t>> out;
   for (const auto& head : server.Heads()) out.emplace_back(head.range_start, head.range_end);
   return out;
 }
 
-// No adaptation happens on a clock that stands still: every window is the
-// smallest one, so the requests are known in advance.
+// A clock that stands still: runs are never written for their age, so the
+// transfer behaves the same on a loaded machine.
 DownloaderPtr steadyDownloader() {
   DownloaderPtr d = NewDownloader(nullptr);
   d->SetClock(std::make_shared<FakeClock>());
   return d;
 }
 
-TEST(ChunkTransferTest, ARestIsAskedForWindowByWindowOverOneConnection) {
-  static_assert(RequestWindow::kMinWindow == 2 * kMiB, "the ranges below assume 2 MiB windows");
+TEST(ChunkTransferTest, ARestIsAskedForInOneRequest) {
   const std::string data = testutil::RandomBytes(12 * kMiB, 21);
   testutil::RangeFileServer server(data);
   testing::TempDir dir;
@@ -74,28 +80,17 @@ TEST(ChunkTransferTest, ARestIsAskedForWindowByWindowOverOneConnection) {
   DownloaderPtr d = steadyDownloader();
   ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
   EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
-
-  // Whole windows while the rest is long; near the end never more than half
-  // the rest (what a steal would leave), and the last 512 KiB at once.
-  const std::vector<std::pair<int64_t, int64_t>> want = {
-      {2 * kMiB, 4 * kMiB - 1},  {4 * kMiB, 6 * kMiB - 1},  {6 * kMiB, 8 * kMiB - 1},
-      {8 * kMiB, 10 * kMiB - 1}, {10 * kMiB, 11 * kMiB - 1}, {11 * kMiB, 11 * kMiB + 512 * kKiB - 1},
-      {11 * kMiB + 512 * kKiB, 12 * kMiB - 1},
-  };
-  EXPECT_EQ(rangesAsked(server), want);
+  EXPECT_EQ(rangesAsked(server), (std::vector<std::pair<int64_t, int64_t>>{{2 * kMiB, 12 * kMiB - 1}}));
   EXPECT_EQ(server.Connections(), 1);
 }
 
-TEST(ChunkTransferTest, APauseKeepsTheRestOfTheWindowAlreadyAskedFor) {
+TEST(ChunkTransferTest, APauseKeepsEveryByteAlreadyReadAndResumesAfterThem) {
   const std::string data = testutil::RandomBytes(8 * kMiB, 22);
   testutil::RangeFileServer server(data);
   testing::TempDir dir;
   TaskPtr task = resumedTask(server.URL(), dir.File("out.bin"), data, 1 * kMiB);
   DownloaderPtr d = steadyDownloader();
-  // A grace that never runs out makes the outcome independent of timing.
-  d->SetCancelGrace(1h);
   ContextPtr ctx = Context::WithCancel(Context::Background());
-  // The first progress report comes half-way through the first window.
   d->OnProgress = [&](const TaskPtr& t) {
     if (t->Downloaded.load() >= 1 * kMiB + 512 * kKiB) ctx->Cancel();
   };
@@ -103,19 +98,57 @@ TEST(ChunkTransferTest, APauseKeepsTheRestOfTheWindowAlreadyAskedFor) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled));
   EXPECT_EQ(task->Status, TaskStatus::kPaused);
-  // Everything the server was asked for is in the file and confirmed.
-  const int64_t window_end = 1 * kMiB + RequestWindow::kMinWindow;
-  ASSERT_EQ(rangesAsked(server), (std::vector<std::pair<int64_t, int64_t>>{{1 * kMiB, window_end - 1}}));
-  EXPECT_EQ(task->Downloaded.load(), window_end);
   ASSERT_EQ(task->Chunks.size(), 1u);
-  EXPECT_EQ(task->Chunks[0]->DownloadedBytes(), window_end);
+  const int64_t confirmed = task->Chunks[0]->DownloadedBytes();
+  EXPECT_GE(confirmed, 1 * kMiB + 512 * kKiB);
+  EXPECT_LT(confirmed, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(task->Downloaded.load(), confirmed);
   testutil::ExpectConsistentChunks(task);
+  // Every confirmed byte is in the file.
+  EXPECT_EQ(fileBytes(task->Path).substr(0, static_cast<size_t>(confirmed)),
+            data.substr(0, static_cast<size_t>(confirmed)));
 
   DownloaderPtr again = steadyDownloader();
   ASSERT_TRUE(again->Start(Context::Background(), task)) << task->ErrorMessage;
   EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
-  EXPECT_EQ(server.Heads().at(1).range_start, window_end);
+  ASSERT_EQ(server.Heads().size(), 2u);
+  EXPECT_EQ(server.Heads().at(1).range_start, confirmed);
+  EXPECT_EQ(server.Heads().at(1).range_end, static_cast<int64_t>(data.size()) - 1);
 }
+
+class OneRequestPerChunkTest : public ::testing::TestWithParam<bool> {};
+
+// However steals split the file (even shares, or the 2 MiB steals of smart
+// chunking before any speed is known), the server sees one request per
+// chunk: from the chunk's first byte to its end when it was asked for, and
+// a holder whose End a steal lowered stops there instead of asking again.
+TEST_P(OneRequestPerChunkTest, EveryChunkIsAskedForOnceForItsWholeRest) {
+  const bool smart = GetParam();
+  const std::string data = testutil::RandomBytes(24 * kMiB, 24);
+  testutil::RangeFileServer server(data);
+  testing::TempDir dir;
+  TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()));
+  task->Config->ThreadCount = 4;
+  task->Config->SmartChunking = smart;
+  DownloaderPtr d = steadyDownloader();
+  ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
+  EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
+
+  const auto heads = server.Heads();
+  ASSERT_EQ(heads.size(), task->Chunks.size());
+  for (const auto& head : heads) {
+    auto chunk = std::find_if(task->Chunks.begin(), task->Chunks.end(),
+                              [&](const ChunkPtr& c) { return c->Start == head.range_start; });
+    ASSERT_NE(chunk, task->Chunks.end()) << "a request from " << head.range_start << " that starts no chunk";
+    EXPECT_GE(head.range_end, (*chunk)->End()) << "chunk " << (*chunk)->ID;
+  }
+  // Connections are kept alive between the chunks of one worker.
+  EXPECT_LE(server.Connections(), static_cast<int>(heads.size()));
+  RecordProperty("requests", std::to_string(heads.size()));
+  RecordProperty("connections", std::to_string(server.Connections()));
+}
+
+INSTANTIATE_TEST_SUITE_P(SmartOnAndOff, OneRequestPerChunkTest, ::testing::Bool());
 
 // A server that ignores ranges can still serve a single connection: the
 // request of the whole file is never cut into windows.

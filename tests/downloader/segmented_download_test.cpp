@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -75,17 +76,16 @@ TEST_P(NginxSmartChunkingTest, SixteenConnectionsGiveTheRightBytes) {
 
 INSTANTIATE_TEST_SUITE_P(SmartOnAndOff, NginxSmartChunkingTest, ::testing::Bool());
 
-TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
+// A chunk is asked for whole (one request per chunk), so a pause leaves
+// behind what the server had already pushed into the connection; what it
+// keeps is every byte it read, and the next run asks for none of them again.
+TEST_F(NginxDownloadTest, PausedAtHalfResumesWithoutAskingForAConfirmedByteAgain) {
   // nginx counts a byte as sent once its socket buffer took it; a small
   // send buffer keeps that count close to what reached us.
   testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", ""}}, false, "sndbuf=64k"});
   ASSERT_TRUE(nginx.ok());
   TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, false);
   DownloaderPtr d = newDownloader();
-  // A grace that never runs out makes the outcome independent of timing:
-  // with the default one a busy machine could keep a reader off the CPU for
-  // the whole grace, and what sat in its socket was fetched again.
-  d->SetCancelGrace(std::chrono::hours(1));
   ContextPtr ctx = Context::WithCancel(Context::Background());
   // Cancel from the progress callback once half is confirmed, as a pause
   // from the UI would.
@@ -100,6 +100,12 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   testutil::ExpectConsistentChunks(task);
   const int64_t confirmed = task->Downloaded.load();
   EXPECT_LT(confirmed, size_);
+  // The confirmed part of every chunk at the pause.
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  for (const auto& c : task->Chunks) {
+    if (c->DownloadedBytes() > 0) kept.emplace_back(c->Start, c->Start + c->DownloadedBytes());
+  }
+  const size_t first_requests = nginx.AccessLog().size();
   const int64_t sent_first = nginx.BytesSent();
 
   DownloaderPtr again = newDownloader();
@@ -108,18 +114,24 @@ TEST_F(NginxDownloadTest, PausedAtHalfResumesWithLittleServedTwice) {
   EXPECT_EQ(task->Downloaded.load(), size_);
   testutil::ExpectConsistentChunks(task);
   EXPECT_EQ(testutil::Sha256File(task->Path), sha_);
-  // What the pause cost: bytes nginx counted as sent beyond the file's size.
-  // The window each connection had asked for when the pause came is still
-  // read and kept, and a steal seldom cuts into a requested window, so at most
-  // 256 KiB per connection may be served twice; a scaled-down file (smaller
-  // chunks and windows, run in the slow sanitizer builds) at most a quarter
-  // of its size.
-  const int64_t served_twice = nginx.BytesSent() - size_;
-  RecordProperty("served_twice_bytes", std::to_string(served_twice));
-  RecordProperty("requests", std::to_string(nginx.AccessLog().size()));
-  const int64_t bound = std::min<int64_t>(16 * 256 * 1024, size_ / 4);
-  EXPECT_LT(served_twice, bound)
-      << "confirmed at pause: " << confirmed << ", sent by then: " << sent_first;
+  const auto log = nginx.AccessLog();
+  for (size_t i = first_requests; i < log.size(); ++i) {
+    int64_t from = -1, to = -1;
+    ASSERT_EQ(std::sscanf(log[i].range.c_str(), "bytes=%lld-%lld", reinterpret_cast<long long*>(&from),
+                          reinterpret_cast<long long*>(&to)),
+              2)
+        << log[i].range;
+    for (const auto& [start, end] : kept) {
+      EXPECT_FALSE(from < end && to >= start)
+          << "the resumed run asked for " << log[i].range << ", which covers confirmed bytes [" << start << ","
+          << end << ")";
+    }
+  }
+  // What the pause cost: bytes nginx counted as sent beyond the file's size
+  // (what was in flight at the pause, and at the steals of both runs).
+  RecordProperty("served_twice_bytes", std::to_string(nginx.BytesSent() - size_));
+  RecordProperty("in_flight_at_pause_bytes", std::to_string(sent_first - confirmed));
+  RecordProperty("requests", std::to_string(log.size()));
 }
 
 // One address answers at full speed, the other is throttled: hedging and
@@ -236,7 +248,7 @@ TEST(SegmentedRunThreadsTest, CompletedAndPausedRunsLeaveNoThreadBehind) {
   };
   // The process-wide threads a run starts the first time it needs them:
   // the IP blacklist's sweep and the timer of context deadlines (a pause's
-  // grace).
+  // culler or a deadline).
   (void)network::GetBlacklist();
   (void)Context::WithTimeout(Context::Background(), 1h);
   const int baseline = threadCount();
