@@ -34,7 +34,8 @@
 // - LibtorrentEngine (libtorrent_engine.h, libtorrent_engine_add.cpp): the
 //   task core's download engine over one libtorrent session; adding a
 //   task, with a magnet task's direct peers (magnet_peers.h) given to
-//   libtorrent.
+//   libtorrent and its "x.pe" host names resolved by our own DNS client on
+//   a lookup thread the task's handle owns.
 // - TorrentAnnounceSource (torrent_announce_source.h): what a task's own
 //   tracker announcer reads from and feeds into its libtorrent torrent.
 // - The per-task choice of global trackers (global_trackers.h).

@@ -462,6 +462,8 @@ void LibtorrentTorrent::waitWebSeedsQuiet() {
 void LibtorrentTorrent::Drop() {
   std::call_once(drop_once_, [this] {
     std::vector<Error> errs;
+    // No peer from a name lookup may reach the torrent once it goes.
+    if (parts_.peer_host_lookup) parts_.peer_host_lookup->Stop();
     if (parts_.announcer) {
       if (auto st = parts_.announcer->Close(); !st) errs.push_back(st.error());
     }
