@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_rig.h"
+#include "loopback_session.h"
+
 namespace qorv::torrent {
 namespace {
 
@@ -49,6 +52,33 @@ TEST(HalfOpenLimit, TheClientLimitIsSharedOutOverItsTorrents) {
   EXPECT_EQ(HalfOpenBudget(0, 40, 0).Allowance(&a), 40);
   EXPECT_EQ(HalfOpenBudget(8, 0, 0).Allowance(&a), 8);
   EXPECT_FALSE(HalfOpenBudget(0, 0, 50).Limited());
+}
+
+
+// Through the engine: a task starts with room for its allowance of
+// attempts only, and once a peer is established the limit makes room for
+// that peer plus the allowance.
+TEST(HalfOpenLimit, ATorrentsConnectionLimitFollowsItsEstablishedPeers) {
+  testing::TorrentRecipe recipe;
+  recipe.flavor = testing::Flavor::kV1;
+  recipe.files = {{"a.bin", 2'000'000}};
+  testing::TaskRig rig(recipe);
+  testing::LoopbackSession seeder("127.0.0.2");
+  testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
+  cfg.MaxHalfOpenConnectionsPerTask = 3;
+  cfg.MaxTotalHalfOpenConnections = 100;
+  cfg.MaxPeerConnectionsPerTask = 50;
+  cfg.MaxDownloadSpeed = 64 * 1024;  // the peer stays connected for a while
+  testing::EngineRun run(rig, cfg);
+  ASSERT_TRUE(run.ok());
+  const lt::torrent_handle& h = testing::HandleOf(run.torrent());
+  EXPECT_EQ(h.max_connections(), 3);
+  run.ConnectPeer(seeder.Endpoint());
+  EXPECT_TRUE(testing::WaitForTorrent(run.torrent(), [&](const lt::torrent_status& s) {
+    return s.num_peers == 1 && h.max_connections() == 4;
+  })) << testing::Describe(run.torrent()) << " max_connections=" << h.max_connections();
+  EXPECT_TRUE(run.Stop());
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include "torrent/engine/unverified_budget.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "disk_io_rig.h"
+#include "engine_rig.h"
+#include "loopback_session.h"
 
 namespace qorv::torrent {
 namespace {
@@ -118,6 +123,30 @@ TEST(UnverifiedBudget, TheDiskBackEndHoldsTheWriteThatStartsANewPiece) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, UnverifiedBudget::kStallRelease);
   // The held bytes were written all along.
   EXPECT_EQ(disk.Read(bound.index, 2, 0, kBlock).bytes, third);
+}
+
+
+// End to end with a real peer and a cap of a few pieces: the download is
+// held back piece by piece and still completes with the right data.
+TEST(UnverifiedBudget, ATaskUnderATightCapStillCompletes) {
+  testing::TorrentRecipe recipe;
+  recipe.flavor = testing::Flavor::kV1;
+  recipe.files = {{"a.bin", 3'000'000}};
+  testing::TaskRig rig(recipe);
+  testing::LoopbackSession seeder("127.0.0.2");
+  testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
+  LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
+  cfg.MaxUnverifiedBytes = 4 * kBlock;
+  {
+    testing::EngineRun run(rig, cfg);
+    ASSERT_TRUE(run.ok());
+    run.ConnectPeer(seeder.Endpoint());
+    ASSERT_TRUE(testing::WaitForTorrent(run.torrent(), testing::Finished)) << testing::Describe(run.torrent());
+    ASSERT_TRUE(run.Stop());
+  }
+  std::ifstream in(rig.FinalPath(0), std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == rig.Bytes());
 }
 
 }  // namespace
