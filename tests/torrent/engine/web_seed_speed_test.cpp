@@ -50,14 +50,15 @@ TEST(WebSeedSpeedTest, AThrottledMirrorShowsItsRate) {
   // sampling window into the transfer.
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   EngineDetails d = t.Details(0, 0);
-  while (d.WebSeedDownloaded < static_cast<int64_t>(6 * kRate) && std::chrono::steady_clock::now() < deadline) {
+  while (d.WebSeedDownloaded < static_cast<int64_t>(8 * kRate) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);
     d = t.Details(0, 0);
   }
-  ASSERT_GE(d.WebSeedDownloaded, static_cast<int64_t>(6 * kRate)) << testing::Describe(t);
+  ASSERT_GE(d.WebSeedDownloaded, static_cast<int64_t>(8 * kRate)) << testing::Describe(t);
   EXPECT_EQ(d.WebSeedCount, 1);
 
-  // Twelve seconds of readings, twice a second, as a details view polls.
+  // Twelve seconds of readings, twice a second, as a details view polls;
+  // the median and the mean of what the user sees, and what really came.
   const int64_t from = d.WebSeedDownloaded;
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> speeds;
@@ -67,12 +68,16 @@ TEST(WebSeedSpeedTest, AThrottledMirrorShowsItsRate) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double delivered = static_cast<double>(t.Details(0, 0).WebSeedDownloaded - from) / seconds;
+  double mean = 0;
+  for (double v : speeds) mean += v / static_cast<double>(speeds.size());
   std::ranges::sort(speeds);
   const double median = speeds[speeds.size() / 2];
   RecordProperty("median_speed", static_cast<int>(median));
+  RecordProperty("mean_speed", static_cast<int>(mean));
   RecordProperty("delivered_rate", static_cast<int>(delivered));
   EXPECT_NEAR(median, kRate, 0.2 * kRate) << "delivered " << delivered << " B/s; lowest " << speeds.front()
                                           << ", highest " << speeds.back();
+  EXPECT_NEAR(mean, kRate, 0.2 * kRate);
   EXPECT_NEAR(delivered, kRate, 0.2 * kRate);
   EXPECT_TRUE(run.Stop());
 }
