@@ -16,7 +16,10 @@ namespace qorv::torrent {
 class ByteRateSampler {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kDefaultWindow{3000};
+  // Long enough to smooth sources that send in bursts: a server throttled
+  // in whole-second steps (nginx's limit_rate) gives 3 or 4 bursts in a 3 s
+  // window, a third off either way; over 5 s it stays within a fifth.
+  static constexpr std::chrono::milliseconds kDefaultWindow{5000};
 
   explicit ByteRateSampler(std::chrono::milliseconds window = kDefaultWindow) : window_(window) {}
 

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,7 @@
 
 #include "base/error.h"
 #include "torrent/engine/disk_worker_pool.h"
+#include "torrent/engine/unverified_budget.h"
 #include "torrent/storage/storage.h"
 
 namespace qorv::torrent {
@@ -130,6 +132,8 @@ class DiskSlot : public std::enable_shared_from_this<DiskSlot> {
   int checks = 0;                 // async_check_files calls seen
   bool verification_owed = false;
   std::vector<lt::open_file_state> open_files;  // the last snapshot for get_status
+  // The task's cap on written, unverified bytes; task slots with a cap only.
+  std::optional<UnverifiedBudget> unverified;
 
  private:
   enum class State : uint8_t { kBound, kAbandoned, kDetached };

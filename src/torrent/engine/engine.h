@@ -16,6 +16,8 @@
 //   (disk_worker_pool.h) with DiskBlockPool buffers (disk_block_pool.h);
 //   each torrent's storage is a DiskSlot (disk_slot.h), and pieces are
 //   hashed for libtorrent's verdicts by piece_hasher.h.
+// - UnverifiedBudget (unverified_budget.h): a task's cap on written,
+//   unverified bytes, kept by the disk back-end on the network thread.
 // - TaskPiecePlugin (task_piece_plugin.h): the per-torrent plugin that
 //   marks passing pieces complete and ends the initial verification.
 // - MetadataOnlyStorage (metadata_only_slot.h): what torrents without a
@@ -34,7 +36,11 @@
 // - LibtorrentEngine (libtorrent_engine.h, libtorrent_engine_add.cpp): the
 //   task core's download engine over one libtorrent session; adding a
 //   task, with a magnet task's direct peers (magnet_peers.h) given to
-//   libtorrent.
+//   libtorrent and its "x.pe" host names resolved by our own DNS client on
+//   a lookup thread the task's handle owns.
+// - HalfOpenBudget and its torrent plugin (half_open_limit.h): the
+//   half-open limits as each torrent's connection limit, re-balanced once
+//   a second on the network thread.
 // - TorrentAnnounceSource (torrent_announce_source.h): what a task's own
 //   tracker announcer reads from and feeds into its libtorrent torrent.
 // - The per-task choice of global trackers (global_trackers.h).
@@ -83,6 +89,7 @@
 #include "torrent/engine/download_policy.h"
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
+#include "torrent/engine/half_open_limit.h"
 #include "torrent/engine/inspector_client.h"
 #include "torrent/engine/inspector_trackers.h"
 #include "torrent/engine/libtorrent_inspector_client.h"
@@ -97,3 +104,4 @@
 #include "torrent/engine/task_disk_io.h"
 #include "torrent/engine/task_piece_plugin.h"
 #include "torrent/engine/task_storage_registry.h"
+#include "torrent/engine/unverified_budget.h"

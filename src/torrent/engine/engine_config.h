@@ -53,13 +53,16 @@ struct LibtorrentEngineConfig {
   std::optional<TrackerProtocolPolicy> TrackerProtocols;  // none: every protocol
   int64_t MaxDownloadSpeed = 0;  // bytes/s; 0 unlimited; negative refused
   int64_t MaxUploadSpeed = 0;    // bytes/s; 0 unlimited; negative refused
-  // libtorrent has no cap on unverified bytes: accepted and not applied.
+  // Per task, written and not yet verified; <= 0: no cap. Applied by the
+  // disk back-end (unverified_budget.h), approximately.
   int64_t MaxUnverifiedBytes = 0;
   int64_t MaxPeerRequestDataPerConn = 0;  // bytes; <= 0 keeps libtorrent's default
   int MaxGlobalTrackersPerTask = 0;       // <= 0: none
   int MaxWebSeedConnectionsPerTask = 0;   // 0 becomes 1; 1..8; anything else refused
   int MaxPeerConnectionsPerTask = 0;      // <= 0 keeps libtorrent's default
-  // libtorrent 2.0 has no half-open limits: accepted and not applied.
+  // Connection attempts under way at once, per task and per client; <= 0:
+  // none. libtorrent 2.0 has no such limits: applied through each torrent's
+  // connection limit, once a second (half_open_limit.h).
   int MaxHalfOpenConnectionsPerTask = 0;
   int MaxTotalHalfOpenConnections = 0;
   int PeerDialRate = 0;  // outgoing connection attempts per second; <= 0 means no limit

@@ -141,7 +141,7 @@ Result<std::shared_ptr<LibtorrentEngine::Client>> LibtorrentEngine::newClient() 
     if (options_.tweak_settings) options_.tweak_settings(*pack);
     EngineSessionOptions so;
     so.settings = std::move(*pack);
-    so.disk = TaskDiskIOConstructor({registry_, metadata_only_});
+    so.disk = TaskDiskIOConstructor({registry_, metadata_only_, cfg_.MaxUnverifiedBytes});
     so.pex = !cfg_.DisablePEX && !cfg_.Proxy;
     so.filter = cfg_.PeerFilter;
     so.diagnostics = diagnostics_;

@@ -45,6 +45,7 @@
 #include <libtorrent/ip_filter.hpp>
 
 #include "torrent/core/bt_contracts.h"
+#include "torrent/engine/half_open_limit.h"
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/listen_retry.h"
@@ -135,6 +136,10 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
   const std::shared_ptr<TrackerStatusRegistry> tracker_statuses_ = std::make_shared<TrackerStatusRegistry>();
   const std::shared_ptr<TrackerAnnounceLimiter> limiter_;
   const Hash20 peer_id_;
+  // The half-open limits, shared by the torrents of every client of this
+  // engine (half_open_limit.h).
+  const std::shared_ptr<HalfOpenBudget> half_open_ = std::make_shared<HalfOpenBudget>(
+      cfg_.MaxHalfOpenConnectionsPerTask, cfg_.MaxTotalHalfOpenConnections, cfg_.MaxPeerConnectionsPerTask);
 
   mutable std::mutex mu_;
   // ---- Guarded by mu_. ----

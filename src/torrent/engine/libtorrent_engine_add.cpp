@@ -14,6 +14,7 @@
 #include "torrent/engine/global_trackers.h"
 #include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/libtorrent_torrent.h"
+#include "torrent/peers/tracker_network_scope.h"
 #include "torrent/peers/tracker_split.h"
 #include "torrent/peers/web_seed_transport.h"
 
@@ -239,6 +240,11 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
     auto c = clientLocked();
     if (!c) return fail(c.error());
     client = *c;
+    if (half_open_->Limited()) {
+      // Until the first second's re-balance: no attempt beyond the allowance.
+      atp.max_connections = HalfOpenConnectionLimit(0, 0, half_open_->Allowance(client.get()), half_open_->MaxPeers());
+      atp.extensions.push_back(HalfOpenLimitExtension(half_open_, client.get()));
+    }
     lt::error_code ec;
     handle = client->session->session().add_torrent(std::move(atp), ec);
     if (ec == lt::errors::duplicate_torrent) {
@@ -277,6 +283,26 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
     announcer->SetSeeding(true);
   }
 
+  // A magnet task's "x.pe" host names, which libtorrent would drop:
+  // resolved by our own DNS client on a thread of the handle's, outside the
+  // engine's lock. Strict proxy mode resolves nothing locally.
+  std::unique_ptr<DirectPeerHostLookup> host_lookup;
+  if (std::vector<DirectPeerHost> hosts = MagnetDirectPeerHosts(task.MagnetURI); !hosts.empty()) {
+    if (proxy) {
+      Debugf("[DEBUG][BT Download] 严格代理模式不在本地解析 x.pe 主机名: task={} count={}", task.ID, hosts.size());
+    } else if (auto net = BuildTrackerNetwork(client->scope, std::nullopt); net) {
+      if (options_.tune_tracker_network) options_.tune_tracker_network(*net);
+      host_lookup = DirectPeerHostLookup::Start(
+          std::move(hosts), net->resolver,
+          [source](std::vector<lt::tcp::endpoint> endpoints) {
+            std::vector<TrackerPeer> peers;
+            for (const auto& ep : endpoints) peers.push_back(TrackerPeer{ep, std::nullopt});
+            source->AddPeers(std::move(peers));
+          },
+          task.ID);
+    }
+  }
+
   LibtorrentTorrentParts parts;
   parts.task_id = task.ID;
   parts.session = client->session->session();
@@ -295,6 +321,7 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
   parts.web_seed_drain = web.drain;
   parts.web_seed_route = std::move(web.route);
   parts.direct_web_seeds = web.route ? std::vector<std::string>{} : web.url_seeds;
+  parts.peer_host_lookup = std::move(host_lookup);
   std::weak_ptr<LibtorrentEngine> weak = weak_from_this();
   std::weak_ptr<Client> weak_client = client;
   parts.forget = [weak_client, handle] {

@@ -383,9 +383,13 @@ void LibtorrentTorrent::fillDetails(EngineDetails& d) {
   parts_.handle.get_peer_info(peers);
   std::unordered_map<std::string, PeerConnectionId> ids;
   if (parts_.diagnostics) ids = parts_.diagnostics->Connections(parts_.info_hash_key);
+  int64_t direct_web_seed_bytes = 0;
   for (const lt::peer_info& pi : peers) {
     // Web seeds are reported by their own figures, not as peers.
-    if (pi.connection_type != lt::peer_info::standard_bittorrent) continue;
+    if (pi.connection_type != lt::peer_info::standard_bittorrent) {
+      direct_web_seed_bytes += std::max<int64_t>(0, pi.total_download);
+      continue;
+    }
     PeerRuntimeDiagnostics view;
     if (parts_.diagnostics) {
       if (auto it = ids.find(PeerEndpointText(pi.ip)); it != ids.end()) {
@@ -393,6 +397,16 @@ void LibtorrentTorrent::fillDetails(EngineDetails& d) {
       }
     }
     d.Peers.push_back(PeerRowOf(pi, view, d.PieceCount));
+  }
+  if (!parts_.web_seed_pool && !parts_.direct_web_seeds.empty()) {
+    // Strict proxy mode: libtorrent fetches the sources itself, and only
+    // its own count of their payload tells how much came (the counter of
+    // the connections alive now; the sampler starts over when one ends).
+    d.WebSeedURLs = NullableList<std::string>::Empty();
+    for (const auto& url : parts_.direct_web_seeds) d.WebSeedURLs.push_back(url);
+    d.WebSeedCount = static_cast<int>(d.WebSeedURLs.size());
+    d.WebSeedDownloaded = direct_web_seed_bytes;
+    d.WebSeedDownloadSpeed = web_seed_rate_.Sample(direct_web_seed_bytes);
   }
   if (parts_.diagnostics) {
     for (auto& row : parts_.diagnostics->Recent(parts_.info_hash_key)) d.RecentDisconnects.push_back(std::move(row));
@@ -462,6 +476,8 @@ void LibtorrentTorrent::waitWebSeedsQuiet() {
 void LibtorrentTorrent::Drop() {
   std::call_once(drop_once_, [this] {
     std::vector<Error> errs;
+    // No peer from a name lookup may reach the torrent once it goes.
+    if (parts_.peer_host_lookup) parts_.peer_host_lookup->Stop();
     if (parts_.announcer) {
       if (auto st = parts_.announcer->Close(); !st) errs.push_back(st.error());
     }

@@ -42,6 +42,7 @@
 #include "torrent/core/bt_contracts.h"
 #include "torrent/engine/byte_rate_sampler.h"
 #include "torrent/engine/download_policy.h"
+#include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/running_details.h"
 #include "torrent/engine/task_storage_registry.h"
 #include "torrent/peers/peer_diagnostics.h"
@@ -97,6 +98,9 @@ struct LibtorrentTorrentParts {
   std::shared_ptr<WebSeedRequestDrain> web_seed_drain;
   std::shared_ptr<WebSeedGateway::Route> web_seed_route;
   std::vector<std::string> direct_web_seeds;
+  // The lookup of the magnet's "x.pe" host names, feeding the torrent;
+  // stopped first thing in the drop. Null: nothing to resolve.
+  std::unique_ptr<DirectPeerHostLookup> peer_host_lookup;
 };
 
 class LibtorrentTorrent final : public EngineTorrent {

@@ -5,7 +5,9 @@
 
 #include <libtorrent/address.hpp>
 
+#include "base/logger.h"
 #include "base/quote.h"
+#include "network/resolver.h"
 #include "torrent/core/error.h"
 #include "torrent/core/magnet.h"
 
@@ -61,6 +63,56 @@ Result<std::vector<lt::tcp::endpoint>> MagnetDirectPeers(std::string_view magnet
     if (ep && std::ranges::find(out, *ep) == out.end()) out.push_back(*ep);
   }
   return out;
+}
+
+std::vector<DirectPeerHost> MagnetDirectPeerHosts(std::string_view magnet_uri) {
+  std::vector<DirectPeerHost> out;
+  if (TrimSpace(magnet_uri).empty()) return out;
+  auto magnet = ParseMagnet(magnet_uri);
+  if (!magnet) return out;
+  for (const std::string& text : magnet->PeerAddresses) {
+    auto host = ParseDirectPeerHost(text);
+    if (host && std::ranges::find(out, *host) == out.end()) out.push_back(std::move(*host));
+  }
+  return out;
+}
+
+std::unique_ptr<DirectPeerHostLookup> DirectPeerHostLookup::Start(std::vector<DirectPeerHost> hosts,
+                                                                  std::shared_ptr<network::Resolver> resolver,
+                                                                  AddFn add, std::string task_id) {
+  if (hosts.empty() || !resolver || !add) return nullptr;
+  std::unique_ptr<DirectPeerHostLookup> lookup(new DirectPeerHostLookup());
+  lookup->ctx_ = Context::WithCancel(Context::Background());
+  lookup->thread_ = std::thread([ctx = lookup->ctx_, hosts = std::move(hosts), resolver = std::move(resolver),
+                                 add = std::move(add), task_id = std::move(task_id)] {
+    for (const auto& [host, port] : hosts) {
+      auto ips = resolver->LookupHost(ctx, host);
+      if (ctx->Done()) return;
+      if (!ips) {
+        Debugf("[DEBUG][BT Download] x.pe 主机名解析失败: task={} host={} err={}", task_id, host, ips.error());
+        continue;
+      }
+      std::vector<lt::tcp::endpoint> peers;
+      for (const std::string& ip : *ips) {
+        boost::system::error_code bad;
+        const lt::address addr = lt::make_address(ip, bad);
+        const lt::tcp::endpoint ep(addr, port);
+        if (!bad && std::ranges::find(peers, ep) == peers.end()) peers.push_back(ep);
+      }
+      Debugf("[DEBUG][BT Download] x.pe 主机名已解析: task={} host={} addresses={}", task_id, host, peers.size());
+      if (!peers.empty()) add(std::move(peers));
+    }
+  });
+  return lookup;
+}
+
+DirectPeerHostLookup::~DirectPeerHostLookup() { Stop(); }
+
+void DirectPeerHostLookup::Stop() {
+  std::call_once(stop_once_, [this] {
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  });
 }
 
 }  // namespace qorv::torrent

@@ -33,11 +33,12 @@ Error engineError(std::string_view operation, const Error& cause) {
   return NewError(kErrEngine, operation, "", "", cause);
 }
 
-// libtorrent 2.0 has nothing to apply these to (half-open limits are gone,
-// and unverified bytes are not counted): tell the user in the log view,
-// once for each set of values rather than once per session.
-void noteUnsupportedLimits(const LibtorrentEngineConfig& cfg) {
-  if (cfg.MaxUnverifiedBytes == 0 && cfg.MaxHalfOpenConnectionsPerTask <= 0 && cfg.MaxTotalHalfOpenConnections <= 0) {
+// libtorrent 2.0 has no half-open limits and no cap on unverified bytes;
+// both are applied another way (half_open_limit.h, unverified_budget.h),
+// close to but not exactly what the settings say: tell the user in the log
+// view how, once for each set of values rather than once per session.
+void noteApproximatedLimits(const LibtorrentEngineConfig& cfg) {
+  if (cfg.MaxUnverifiedBytes <= 0 && cfg.MaxHalfOpenConnectionsPerTask <= 0 && cfg.MaxTotalHalfOpenConnections <= 0) {
     return;
   }
   static std::mutex mu;
@@ -50,8 +51,9 @@ void noteUnsupportedLimits(const LibtorrentEngineConfig& cfg) {
     if (now == last) return;
     last = now;
   }
-  Logf("[BT Download] 协议引擎不支持未校验字节上限与半开连接上限，这些设置不生效: max_unverified_bytes={} "
-       "max_half_open_per_task={} max_total_half_open={}",
+  Logf("[BT Download] 协议引擎没有半开连接上限与未校验字节上限，按近似方式生效：半开连接按任务连接数上限每秒重新分配"
+       "（客户端总上限在任务间平均分配），未校验字节达到上限时暂缓开始新分片的写入（2 秒无校验进展时放行一个）: "
+       "max_unverified_bytes={} max_half_open_per_task={} max_total_half_open={}",
        std::get<0>(now), std::get<1>(now), std::get<2>(now));
 }
 
@@ -189,7 +191,7 @@ Result<settings_pack> DownloadSessionSettings(const LibtorrentEngineConfig& cfg,
     int64_t blocks = std::max<int64_t>(1, cfg.MaxPeerRequestDataPerConn / kRequestBlockBytes);
     pack.set_int(settings_pack::max_allowed_in_request_queue, static_cast<int>(std::min<int64_t>(blocks, INT32_MAX)));
   }
-  noteUnsupportedLimits(cfg);
+  noteApproximatedLimits(cfg);
 
   if (auto st = ApplyEncryptionPolicy(pack, cfg.EncryptionMode); !st) {
     return Fail(engineError("configure_download_encryption", st.error()));

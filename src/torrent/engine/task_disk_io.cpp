@@ -41,12 +41,15 @@ TaskDiskIO::TaskDiskIO(lt::io_context& ioc, const lt::settings_interface& settin
       settings_(settings),
       counters_(counters),
       options_{options.registry,
-               options.metadata_only ? options.metadata_only : std::make_shared<MetadataOnlyStorage>()},
-      pools_(std::make_shared<detail::DiskPools>(ioc, ioThreads(settings), hashThreads(settings))) {
+               options.metadata_only ? options.metadata_only : std::make_shared<MetadataOnlyStorage>(),
+               options.max_unverified_bytes},
+      pools_(std::make_shared<detail::DiskPools>(ioc, ioThreads(settings), hashThreads(settings))),
+      stall_timer_(ioc) {
   max_queued_write_bytes_ = settings_.get_int(lt::settings_pack::max_queued_disk_bytes);
 }
 
 TaskDiskIO::~TaskDiskIO() {
+  *alive_ = false;
   abort(/*wait=*/true);
   // Storages libtorrent never removed (a session torn down abruptly) are
   // detached now, so their owners stop waiting.
@@ -80,6 +83,7 @@ std::shared_ptr<TaskDiskIO::Slot> TaskDiskIO::bind(const lt::storage_params& par
     return Slot::Refused(pools_, mismatch, reg);
   }
   slot->verification_owed = reg->InitialVerificationSkipReason() == SkipReason::kNone;
+  if (options_.max_unverified_bytes > 0) slot->unverified.emplace(options_.max_unverified_bytes);
   return slot;
 }
 
@@ -104,7 +108,41 @@ void TaskDiskIO::remove_torrent(lt::storage_index_t index) {
   slots_[index].reset();
   free_slots_.add(index);
   std::shared_ptr<void> torrent = std::move(slot->torrent);
+  if (slot->unverified) runReleased(slot->unverified->ReleaseAll());
   slot->Detach();
+}
+
+void TaskDiskIO::runReleased(std::vector<std::function<void()>> completions) {
+  // Posted, not run here: a completion lets libtorrent read from its peer
+  // at once, which may come straight back into this back-end.
+  for (auto& complete : completions) post(std::move(complete));
+}
+
+void TaskDiskIO::settleUnverified(const std::shared_ptr<Slot>& slot, lt::piece_index_t piece) {
+  if (!slot || !slot->unverified) return;
+  runReleased(slot->unverified->Settle(static_cast<int>(piece), detail::UnverifiedBudget::Clock::now()));
+}
+
+void TaskDiskIO::armStallTimer() {
+  if (stall_armed_ || aborted_) return;
+  stall_armed_ = true;
+  stall_timer_.expires_after(detail::UnverifiedBudget::kStallRelease / 4);
+  stall_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    stall_armed_ = false;
+    if (!ec) onStallTimer();
+  });
+}
+
+void TaskDiskIO::onStallTimer() {
+  const auto now = detail::UnverifiedBudget::Clock::now();
+  bool holding = false;
+  for (const auto& slot : slots_) {
+    if (!slot || !slot->unverified || slot->unverified->Held() == 0) continue;
+    runReleased(slot->unverified->ReleaseStalled(now));
+    holding = holding || slot->unverified->Held() > 0;
+  }
+  if (holding) armStallTimer();
 }
 
 void TaskDiskIO::async_check_files(lt::storage_index_t storage, const lt::add_torrent_params*,
@@ -209,8 +247,11 @@ void TaskDiskIO::settings_updated() {
 void TaskDiskIO::abort(bool wait) {
   if (!aborted_) {
     aborted_ = true;
+    stall_timer_.cancel();
     for (auto& slot : slots_) {
-      if (slot) slot->AbortQueued();
+      if (!slot) continue;
+      slot->AbortQueued();
+      if (slot->unverified) runReleased(slot->unverified->ReleaseAll());
     }
     pools_->hash.Stop(/*abort_queued=*/true);
     pools_->io.Stop(/*abort_queued=*/false);

@@ -14,6 +14,12 @@
 // exclusive strand (see disk_slot.h). It never takes a store lock there
 // and never waits.
 //
+// - A task's written, unverified bytes are capped (UnverifiedBudget): a
+//   write that would start a new piece while the task is at its cap is
+//   done, but its completion is held back, which keeps libtorrent from
+//   reading more from that peer until verified pieces make room (or the
+//   hold has seen no verification for a while, so the download cannot
+//   stall for good).
 // - Writes are copied into 16 KiB pool blocks; once more bytes are queued
 //   than max_queued_disk_bytes, async_write reports "queue full" and the
 //   disk observers are called back (on the network thread) when the queue
@@ -45,6 +51,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/aux_/storage_free_list.hpp>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/session_params.hpp>
@@ -82,6 +89,9 @@ struct TaskDiskIOOptions {
   std::shared_ptr<TaskStorageRegistry> registry;
   // The storage of unregistered torrents; null: one with default limits.
   std::shared_ptr<MetadataOnlyStorage> metadata_only;
+  // Each task's cap on written, not yet verified bytes (unverified_budget.h);
+  // 0 or less: no cap.
+  int64_t max_unverified_bytes = 0;
 };
 
 // The session_params::disk_io_constructor for sessions over task storage.
@@ -158,6 +168,12 @@ class TaskDiskIO final : public lt::disk_interface, public lt::buffer_allocator_
   void refreshOpenFiles(const std::shared_ptr<Slot>& slot) const;
   // libtorrent's disk counters for a finished hash job; any thread.
   void countHash(int64_t bytes, std::chrono::steady_clock::time_point start);
+  // The unverified cap (network thread): a piece was hashed or cleared;
+  // the stall timer while any write is held; running what was let go.
+  void settleUnverified(const std::shared_ptr<Slot>& slot, lt::piece_index_t piece);
+  void armStallTimer();
+  void onStallTimer();
+  void runReleased(std::vector<std::function<void()>> completions);
 
   // ---- Set at construction. ----
   lt::io_context& ioc_;
@@ -171,6 +187,11 @@ class TaskDiskIO final : public lt::disk_interface, public lt::buffer_allocator_
   lt::aux::vector<std::shared_ptr<Slot>, lt::storage_index_t> slots_;
   lt::aux::storage_free_list free_slots_;
   bool aborted_ = false;
+  boost::asio::steady_timer stall_timer_;
+  bool stall_armed_ = false;
+  // Cleared by the destructor: a stall timer handler that still runs finds
+  // the back-end gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // ---- Write queue; any thread. ----
   std::atomic<int64_t> queued_write_bytes_{0};

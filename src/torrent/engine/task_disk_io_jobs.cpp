@@ -109,10 +109,20 @@ bool TaskDiskIO::async_write(lt::storage_index_t storage, const lt::peer_request
   char* block = blocks_.Allocate();
   std::memcpy(block, buf, static_cast<size_t>(r.length));
   const bool full = queueWrite(r.length, observer);
-  auto finish = [this, block, r, fail](lt::storage_error e) {
+  // At the task's cap on unverified bytes, a write that starts a new piece
+  // is done like any other, but libtorrent hears of it only once the hold
+  // is let go: until then it reads nothing more from that peer.
+  const uint64_t hold = slot->unverified ? slot->unverified->Admit(static_cast<int>(r.piece), r.length,
+                                                                    detail::UnverifiedBudget::Clock::now())
+                                         : 0;
+  if (hold != 0) armStallTimer();
+  auto finish = [this, block, r, fail, once, slot, hold](lt::storage_error e) {
     blocks_.Free(block);
     writeDone(r.length);
-    fail(e);
+    if (hold == 0) return fail(e);
+    post([slot, hold, fn = once.Take(), e]() mutable {
+      slot->unverified->Written(hold, [fn = std::move(fn), e] { fn(e); });
+    });
   };
   slot->RunShared(
       pools_->io,
@@ -133,17 +143,22 @@ bool TaskDiskIO::async_write(lt::storage_index_t storage, const lt::peer_request
       },
       [finish, file] { finish(AbortedStorageError(file, lt::operation_t::file_write)); },
       detail::PieceOrder::Write(static_cast<int>(r.piece)));
-  return full;
+  return full || hold != 0;
 }
 
 void TaskDiskIO::async_hash(
     lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2, lt::disk_job_flags_t flags,
     std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)> handler) {
   const detail::OnceHandler once(std::move(handler));
-  auto answer = [this, once, piece](lt::sha1_hash h, lt::storage_error e) {
-    post([fn = once.Take(), piece, h, e] { fn(piece, h, e); });
-  };
   std::shared_ptr<Slot> slot = slotAt(storage);
+  // With its verdict the piece's bytes leave the unverified count (a
+  // failed piece is cleared and fetched again).
+  auto answer = [this, once, piece, slot](lt::sha1_hash h, lt::storage_error e) {
+    post([this, slot, fn = once.Take(), piece, h, e] {
+      fn(piece, h, e);
+      settleUnverified(slot, piece);
+    });
+  };
   if (!slot) return answer({}, AbortedStorageError(kFirstFile, lt::operation_t::file_read));
   if (slot->kind() != Slot::Kind::kTask) return answer({}, noTaskStorage(*slot, lt::operation_t::file_read));
   const lt::file_index_t file = slot->FileForPiece(piece);
@@ -192,8 +207,13 @@ void TaskDiskIO::async_hash2(
 void TaskDiskIO::async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
                                    std::function<void(lt::piece_index_t)> handler) {
   const detail::OnceHandler once(std::move(handler));
-  auto done = [this, once, index] { post([fn = once.Take(), index] { fn(index); }); };
   std::shared_ptr<Slot> slot = slotAt(storage);
+  auto done = [this, once, index, slot] {
+    post([this, slot, fn = once.Take(), index] {
+      settleUnverified(slot, index);
+      fn(index);
+    });
+  };
   if (!slot || slot->kind() != Slot::Kind::kTask) return done();
   // After the writes of the piece (the barrier), before libtorrent asks
   // peers for it again (it waits for this handler).

@@ -217,7 +217,6 @@ class PieceStore {
   Result<std::vector<std::vector<std::unique_ptr<detail::BoundaryRange>>>> carryBoundariesLocked(
       const std::vector<FilePlan>& plans);
   Status prepareNewlySelectedLocked(detail::StoreFile& file);
-  Status keepDroppedRangesLocked(detail::StoreFile& file, const std::vector<BoundaryRangePlan>& kept);
   Status promoteNewlySelectedLocked(const std::vector<size_t>& changed);
 
   // The checkpoint (exclusive lock held).

@@ -11,8 +11,9 @@
 // - a newly selected file gets the bytes of its old ranges written into its
 //   .part (created at full length); its final file is demoted only when some
 //   of its pieces are incomplete or the final does not hold those bytes;
-// - a file that stays skipped but loses a range of a complete piece gets
-//   those bytes written into its data file when it does not hold them yet;
+// - a skipped file is never written: when a complete piece it shares loses
+//   its last selected file, the file's bytes of that piece stay held in
+//   memory (a kept range) instead of going into the file;
 // - afterwards every newly selected file that is complete is promoted and
 //   its state recorded for the checkpoint.
 // Until the new selection is applied nothing that the old routes read has
@@ -23,13 +24,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "torrent/core/error.h"
 #include "torrent/core/task.h"
 #include "torrent/storage/detail/file_io.h"
 #include "torrent/storage/detail/file_state.h"
+#include "torrent/storage/detail/metainfo_load.h"
 #include "torrent/storage/detail/paths.h"
 #include "torrent/storage/detail/resume_restore.h"
 #include "torrent/storage/piece_store.h"
@@ -61,22 +66,6 @@ Status readDataFile(const StoreFile& f, int64_t offset, std::span<char> dst, boo
     return Fail(Errorf("更新文件选择时完成 Piece 的数据不完整: {}", form->path));
   }
   return detail::StatusOf(closed);
-}
-
-// Writes `bytes` at `offset` into the skipped file's data file (its final
-// or .part, a new .part when it has neither) and syncs it.
-Status writeDataFile(const StoreFile& f, int64_t offset, std::span<const char> bytes) {
-  auto form = detail::ActiveTaskDataFilePath(f);
-  if (!form) return Fail(form.error());
-  std::string path = form->present ? form->path : f.PartPath();
-  if (!form->present) {
-    if (auto st = detail::EnsureTaskDataParent(f); !st) return st;
-  }
-  auto fd = detail::OpenRegularTaskDataFile(f, path, O_RDWR | (form->present ? 0 : O_CREAT));
-  if (!fd) return Fail(fd.error());
-  IoResult w = detail::PwriteFull(fd->get(), bytes, offset);
-  Error synced = w.err ? Error() : ErrOf(detail::SyncFd(fd->get(), path));
-  return detail::StatusOf(Error::Join({w.err, synced, ErrOf(detail::CloseFd(*fd))}));
 }
 
 const BoundaryRange* sameRange(const StoreFile& f, int64_t offset, int64_t length) {
@@ -118,11 +107,44 @@ Result<std::vector<std::vector<std::unique_ptr<BoundaryRange>>>> PieceStore::car
       }
       out[i].push_back(std::move(range));
     }
+    if (f.selected || plans[i].selected) continue;
+    // A file that stays skipped keeps the bytes of its complete pieces
+    // that the new plan no longer holds: the engine goes on serving those
+    // pieces, and the file itself is not to be written.
+    for (const auto& old : f.boundaries) {
+      const bool planned = std::any_of(plans[i].boundary_ranges.begin(), plans[i].boundary_ranges.end(),
+                                       [&](const BoundaryRangePlan& k) {
+                                         return k.file_offset == old->file_offset && k.length == old->Length();
+                                       });
+      if (planned || !rangeInCompletePieceLocked(f, old->file_offset)) continue;
+      auto range = std::make_unique<BoundaryRange>(old->file_offset, old->Length(), /*kept_only=*/true);
+      {
+        std::shared_lock lock(old->mu);
+        std::memcpy(range->data.data(), old->data.data(), range->data.size());
+      }
+      out[i].push_back(std::move(range));
+    }
+  }
+  int64_t held = 0;
+  for (const auto& ranges : out) {
+    for (const auto& r : ranges) held += r->Length();
+  }
+  if (held > kMaxSkipBoundaryBytes) {
+    return Fail(detail::MetadataLimit(fmt::format("skip 共享 Piece 边界超过内存上限 {}", kMaxSkipBoundaryBytes)));
   }
   return out;
 }
 
 Status PieceStore::prepareNewlySelectedLocked(StoreFile& f) {
+  {
+    auto part = detail::RegularFileState(f.PartPath(), f);
+    if (!part) return Fail(part.error());
+    auto final_state = detail::RegularFileState(f.final_path, f);
+    if (!final_state) return Fail(final_state.error());
+    if (part->present && final_state->present) {
+      return Fail(Errorf("更新文件选择时 final 与 .part 同时存在: {}", f.final_path));
+    }
+  }
   auto form = detail::ActiveTaskDataFilePath(f);
   if (!form) return Fail(form.error());
   if (form->present && form->final) {
@@ -138,7 +160,9 @@ Status PieceStore::prepareNewlySelectedLocked(StoreFile& f) {
     }
     if (!demote) return Ok();
     if (auto st = cache_.Release(f, /*flush=*/false); !st) return st;
-    if (auto st = renameDataFile(f, f.final_path, f.PartPath()); !st) return st;
+    if (auto st = renameDataFile(f, f.final_path, f.PartPath()); !st) {
+      return Fail(Wrapf("更新文件选择时降级文件 {} 失败: {}", Quote(f.final_path), st.error()));
+    }
   }
   if (f.boundaries.empty() && !form->present) return Ok();
   {
@@ -152,24 +176,6 @@ Status PieceStore::prepareNewlySelectedLocked(StoreFile& f) {
     }
   }
   return cache_.SyncAndClose(f);
-}
-
-Status PieceStore::keepDroppedRangesLocked(StoreFile& f, const std::vector<BoundaryRangePlan>& kept) {
-  for (const auto& r : f.boundaries) {
-    const bool still_held = std::any_of(kept.begin(), kept.end(), [&](const BoundaryRangePlan& k) {
-      return k.file_offset == r->file_offset && k.length == r->Length();
-    });
-    // Bytes of an incomplete piece are not verified: the piece is fetched
-    // again when it is wanted again, so they are not worth a write into a
-    // file the user skipped.
-    if (still_held || !rangeInCompletePieceLocked(f, r->file_offset)) continue;
-    std::string held = bytesOf(*r);
-    std::string disk(held.size(), '\0');
-    if (auto st = readDataFile(f, r->file_offset, disk, /*complete_piece=*/false); !st) return st;
-    if (disk == held) continue;
-    if (auto st = writeDataFile(f, r->file_offset, held); !st) return st;
-  }
-  return Ok();
 }
 
 Status PieceStore::promoteNewlySelectedLocked(const std::vector<size_t>& changed) {
@@ -238,9 +244,8 @@ Status PieceStore::UpdatePriorities(const std::vector<std::string>& priorities) 
   if (!carried) return Fail(report(kCarryOp, "", carried.error()));
   for (size_t i = 0; i < files_.size(); ++i) {
     StoreFile& f = files_[i];
-    if (f.padding || f.length <= 0 || f.selected) continue;
-    Status st = plans[i].selected ? prepareNewlySelectedLocked(f) : keepDroppedRangesLocked(f, plans[i].boundary_ranges);
-    if (!st) return Fail(report(kCarryOp, f.final_path, st.error()));
+    if (f.padding || f.length <= 0 || f.selected || !plans[i].selected) continue;
+    if (Status st = prepareNewlySelectedLocked(f); !st) return Fail(report(kCarryOp, f.final_path, st.error()));
   }
 
   // Apply: from here on the new routes serve the pieces.

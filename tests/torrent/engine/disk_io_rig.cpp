@@ -9,9 +9,11 @@
 
 namespace qorv::torrent::testing {
 
-DiskIORig::DiskIORig(lt::settings_pack settings, std::shared_ptr<MetadataOnlyStorage> metadata)
+DiskIORig::DiskIORig(lt::settings_pack settings, std::shared_ptr<MetadataOnlyStorage> metadata,
+                     int64_t max_unverified_bytes)
     : settings_(std::move(settings)) {
-  disk_ = std::make_unique<TaskDiskIO>(ioc_, settings_, counters_, TaskDiskIOOptions{registry_, std::move(metadata)});
+  disk_ = std::make_unique<TaskDiskIO>(ioc_, settings_, counters_,
+                                       TaskDiskIOOptions{registry_, std::move(metadata), max_unverified_bytes});
 }
 
 DiskIORig::~DiskIORig() {

@@ -49,7 +49,8 @@ struct BoundTask {
 
 class DiskIORig {
  public:
-  explicit DiskIORig(lt::settings_pack settings = {}, std::shared_ptr<MetadataOnlyStorage> metadata = nullptr);
+  explicit DiskIORig(lt::settings_pack settings = {}, std::shared_ptr<MetadataOnlyStorage> metadata = nullptr,
+                     int64_t max_unverified_bytes = 0);
   ~DiskIORig();
 
   TaskDiskIO& disk() { return *disk_; }

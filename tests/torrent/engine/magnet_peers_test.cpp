@@ -1,9 +1,12 @@
 #include "torrent/engine/magnet_peers.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "engine_rig.h"
 #include "loopback_session.h"
+#include "network/resolver.h"
 #include "torrent/core/error.h"
 
 namespace qorv::torrent {
@@ -88,6 +91,49 @@ TEST(MagnetPeers, MagnetTaskConnectsToItsDirectPeer) {
   ASSERT_TRUE(run.ok());
   ASSERT_TRUE(run.torrent().ApplyDownloadPolicy({FilePriority::kNormal}, false));
   EXPECT_TRUE(testing::WaitForTorrent(run.torrent(), testing::Finished)) << testing::Describe(run.torrent());
+}
+
+
+// A host name among the link's peers (libtorrent drops those) is resolved
+// by our own DNS client, through /etc/hosts here, and the task downloads
+// from the address it names.
+TEST(MagnetPeers, MagnetTaskResolvesAHostNamePeer) {
+  TorrentRecipe recipe;
+  recipe.flavor = testing::Flavor::kV1;
+  recipe.files = {{"a.bin", 200'000}};
+  TaskRig rig(recipe);
+  testing::LoopbackSession seeder("127.0.0.1");
+  testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
+  const lt::tcp::endpoint at = seeder.Endpoint();
+  rig.task().SourceType = std::string(kSourceMagnet);
+  rig.task().MagnetURI = "magnet:?xt=urn:btih:" + rig.torrent().info_hash_v1 + "&x.pe=localhost:" +
+                         std::to_string(at.port()) + "&x.pe=localhost:" + std::to_string(at.port());
+  ASSERT_EQ(MagnetDirectPeerHosts(rig.task().MagnetURI), (std::vector<DirectPeerHost>{{"localhost", at.port()}}));
+
+  testing::EngineRun run(rig, testing::QuietEngineConfig());
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.torrent().ApplyDownloadPolicy({FilePriority::kNormal}, false));
+  EXPECT_TRUE(testing::WaitForTorrent(run.torrent(), testing::Finished)) << testing::Describe(run.torrent());
+  EXPECT_TRUE(run.Stop());
+}
+
+// The lookup ends when it is stopped, whatever the resolver is doing, and
+// hands nothing on afterwards.
+TEST(MagnetPeers, HostLookupStopsWithoutDelivering) {
+  struct SlowResolver : network::Resolver {
+    Result<std::vector<std::string>> LookupHost(const ContextPtr& ctx, const std::string&) override {
+      ctx->Wait();
+      return std::vector<std::string>{"127.0.0.9"};
+    }
+  };
+  std::atomic<int> delivered{0};
+  auto lookup = DirectPeerHostLookup::Start({{"slow.example", 9}}, std::make_shared<SlowResolver>(),
+                                            [&](std::vector<lt::tcp::endpoint>) { delivered++; }, "t1");
+  ASSERT_TRUE(lookup);
+  lookup->Stop();
+  lookup->Stop();
+  EXPECT_EQ(delivered.load(), 0);
+  EXPECT_FALSE(DirectPeerHostLookup::Start({}, std::make_shared<SlowResolver>(), [](auto) {}, "t1"));
 }
 
 }  // namespace

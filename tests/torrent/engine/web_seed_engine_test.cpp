@@ -232,6 +232,11 @@ TEST(WebSeedEngineTest, StrictProxyModeGivesLibtorrentTheSourcesThroughTheProxy)
     std::vector<std::string> seeds;
     for (const auto& s : testing::HandleOf(run.torrent()).url_seeds()) seeds.push_back(s);
     EXPECT_EQ(seeds, std::vector<std::string>{m.nginx.URL("/")}) << "one source, as the limit allows";
+    // The details show the source libtorrent was given.
+    EngineDetails d = run.torrent().Details(0, 0);
+    EXPECT_EQ(d.WebSeedCount, 1);
+    EXPECT_EQ(std::vector<std::string>(d.WebSeedURLs.begin(), d.WebSeedURLs.end()),
+              std::vector<std::string>{m.nginx.URL("/")});
     ASSERT_TRUE(run.Stop());
   }
   expectFilesMatch(rig);

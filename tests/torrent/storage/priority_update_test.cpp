@@ -2,6 +2,9 @@
 // keeps every complete piece complete and byte-identical.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,85 @@ TEST(PriorityUpdateTest, SkippingANeighbourKeepsTheSharedPieceAndThePromotedFile
   o.ExpectCompletePiecesIntact("b skipped");
   // b's own data stays on disk under the name it had.
   EXPECT_TRUE(fs::exists(o.rig.FinalPath(1) + ".part"));
+}
+
+// What a data file holds on disk, under either name, with its times: a
+// file that is never written keeps all of it.
+struct DiskPrint {
+  std::string name;
+  std::string bytes;
+  fs::file_time_type modified;
+  bool operator==(const DiskPrint&) const = default;
+};
+
+std::optional<DiskPrint> PrintOf(const std::string& final_path) {
+  for (const std::string& path : {final_path, final_path + ".part"}) {
+    if (!fs::exists(path)) continue;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return DiskPrint{path, std::move(bytes), fs::last_write_time(path)};
+  }
+  return std::nullopt;
+}
+
+TEST(PriorityUpdateTest, UntickedFileIsNeverWrittenAcrossSharedPieces) {
+  Opened o(shared());
+  o.rig.Download(*o.store, {0, 2});  // piece 2 straddles a|b: b.part holds b's start
+  const auto b_before = PrintOf(o.rig.FinalPath(1));
+  ASSERT_TRUE(b_before);
+  ASSERT_TRUE(o.storage->UpdatePriorities({"normal", "skip", "normal"}));
+  EXPECT_EQ(PrintOf(o.rig.FinalPath(1)), b_before) << "b unticked";
+  // The rest comes, pieces 2 and 3 (b|c) included: b's share stays in memory.
+  o.rig.DownloadAll(*o.store);
+  o.ExpectCompletePiecesIntact("a and c done");
+  EXPECT_TRUE(fs::exists(o.rig.FinalPath(0)));
+  EXPECT_TRUE(fs::exists(o.rig.FinalPath(2)));
+  EXPECT_EQ(PrintOf(o.rig.FinalPath(1)), b_before) << "after the download";
+  ASSERT_TRUE(o.storage->Close());
+  EXPECT_EQ(PrintOf(o.rig.FinalPath(1)), b_before) << "after close";
+}
+
+TEST(PriorityUpdateTest, SharedPieceLeftWithoutASelectedFileKeepsTheSkippedBytesInMemory) {
+  // b never selected: its shares of pieces 2 and 3 were only ever held in
+  // memory, and no data file of b exists.
+  Opened o(shared(), {"normal", "skip", "normal"});
+  o.rig.DownloadAll(*o.store);
+  ASSERT_FALSE(PrintOf(o.rig.FinalPath(1)));
+  const auto have = o.store->CompletedPieces();
+  // Unticking c, then a, leaves pieces 3 and then 2 with no selected file:
+  // the just-unticked files and b stay as they are on disk.
+  const std::vector<std::string> steps[] = {{"normal", "skip", "skip"}, {"skip", "skip", "skip"}};
+  for (const auto& prio : steps) {
+    const std::string when = prio[0] + "/" + prio[1] + "/" + prio[2];
+    const auto a = PrintOf(o.rig.FinalPath(0));
+    const auto c = PrintOf(o.rig.FinalPath(2));
+    ASSERT_TRUE(o.storage->UpdatePriorities(prio)) << when;
+    EXPECT_FALSE(PrintOf(o.rig.FinalPath(1))) << when;
+    EXPECT_EQ(PrintOf(o.rig.FinalPath(0)), a) << when;
+    EXPECT_EQ(PrintOf(o.rig.FinalPath(2)), c) << when;
+    EXPECT_EQ(o.store->CompletedPieces(), have) << when;
+    o.ExpectCompletePiecesIntact(when);
+  }
+  // Ticking b again writes the held bytes into its .part: b is complete.
+  ASSERT_TRUE(o.storage->UpdatePriorities({"skip", "normal", "skip"}));
+  ASSERT_TRUE(fs::exists(o.rig.FinalPath(1)));
+  EXPECT_EQ(PrintOf(o.rig.FinalPath(1))->bytes, o.rig.Bytes().substr(40000, 20000));
+  o.ExpectCompletePiecesIntact("b ticked again");
+  EXPECT_FALSE(o.storage->StorageFailures()->TryReceive());
+}
+
+TEST(PriorityUpdateTest, NewlySelectedFileInBothFormsIsRefused) {
+  Opened o(shared(), {"normal", "skip", "normal"});
+  o.rig.DownloadAll(*o.store);
+  fs::create_directories(fs::path(o.rig.FinalPath(1)).parent_path());
+  std::ofstream(o.rig.FinalPath(1)) << "x";
+  std::ofstream(o.rig.FinalPath(1) + ".part") << "y";
+  auto st = o.storage->UpdatePriorities({"normal", "normal", "normal"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("更新文件选择时 final 与 .part 同时存在: " + o.rig.FinalPath(1)),
+            std::string::npos)
+      << st.error().Message();
+  EXPECT_FALSE(o.store->Layout()[1].selected);
 }
 
 TEST(PriorityUpdateTest, NewlySelectedCompleteFileIsPromotedAndTrusted) {

@@ -123,6 +123,7 @@ Result<CapturedBoundaries> CaptureResumeBoundaryStates(const std::vector<StoreFi
     const StoreFile& f = files[i];
     for (const auto& r : f.boundaries) {
       if (!r || r->file_offset < 0) return Fail(Error::New("resume 共享 Piece 边界布局无效"));
+      if (r->kept) continue;
       std::shared_lock lock(r->mu);
       if (r->Length() <= 0 || r->End() > f.length) return Fail(Error::New("resume 共享 Piece 边界范围越界"));
       if (total + r->Length() > kMaxResumeBoundaryBytes) return CapturedBoundaries{};

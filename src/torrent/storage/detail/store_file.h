@@ -28,9 +28,15 @@ inline constexpr std::string_view kPartSuffix = ".part";
 // A skipped file's bytes of one piece that also belongs to a selected file.
 // Its lock is the innermost lock of the storage: nothing is taken under it.
 struct BoundaryRange {
-  BoundaryRange(int64_t offset, int64_t length) : file_offset(offset), data(static_cast<size_t>(length), 0) {}
+  BoundaryRange(int64_t offset, int64_t length, bool kept_only = false)
+      : file_offset(offset), kept(kept_only), data(static_cast<size_t>(length), 0) {}
 
   const int64_t file_offset;  // within the skipped file
+  // Bytes of a complete piece that no selected file shares any more, held
+  // so that the piece still reads as verified without writing them into
+  // the skipped file. Not part of the plan, so never checkpointed: a
+  // restart finds the piece without a selected file and drops it anyway.
+  const bool kept;
   mutable std::shared_mutex mu;
   std::vector<char> data;  // guarded by mu; its size never changes
 
