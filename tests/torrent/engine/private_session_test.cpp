@@ -198,12 +198,14 @@ TEST(PrivateSessionTest, DownloadLimitHoldsForBothSessionsTogether) {
   recipe.flavor = testing::Flavor::kV1;
   recipe.piece_length = 256 * 1024;
   // Enough that neither finishes before the windows end, even with all of
-  // the limit: about 12 s both, then up to 15 s the pt task alone.
+  // the limit: about 14 s both, then up to 15 s the pt task alone. The
+  // windows are long because libtorrent's limiter lets a session catch up
+  // on up to three seconds of quota after a stall of the machine.
   recipe.files = {{"pub.bin", 24 * kPtMiB}};
   TaskRig pub(recipe);
   recipe.seed = 2;
   recipe.name = "private-content";
-  recipe.files = {{"pt.bin", 48 * kPtMiB}};
+  recipe.files = {{"pt.bin", 56 * kPtMiB}};
   TaskRig pt(recipe);
   pt.task().DiscoveryMode = "pt";
 
@@ -227,7 +229,7 @@ TEST(PrivateSessionTest, DownloadLimitHoldsForBothSessionsTogether) {
 
   // Both sessions want more than the limit: it holds for the two together,
   // and each gets a fair part of it.
-  MeasuredRates both = measureRates(*a.torrent, *b.torrent, 10s);
+  MeasuredRates both = measureRates(*a.torrent, *b.torrent, 12s);
   RecordProperty("both_total_bps", std::to_string(static_cast<int64_t>(both.total)));
   std::printf("both sessions: total %.0f B/s (%.1f%% of the limit), public %.0f, pt %.0f\n", both.total,
               100.0 * both.total / kLimit, both.pub, both.pt);
