@@ -198,7 +198,7 @@ TEST(PrivateSessionTest, DownloadLimitHoldsForBothSessionsTogether) {
   recipe.flavor = testing::Flavor::kV1;
   recipe.piece_length = 256 * 1024;
   // Enough that neither finishes before the windows end, even with all of
-  // the limit: about 14 s both, then up to 15 s the pt task alone. The
+  // the limit: about 17 s both, then up to 15 s the pt task alone. The
   // windows are long because libtorrent's limiter lets a session catch up
   // on up to three seconds of quota after a stall of the machine.
   recipe.files = {{"pub.bin", 24 * kPtMiB}};
@@ -223,7 +223,9 @@ TEST(PrivateSessionTest, DownloadLimitHoldsForBothSessionsTogether) {
   ASSERT_NO_FATAL_FAILURE(addTask(**engine, pt, b));
   testing::HandleOf(*a.torrent).connect_peer(seed_pub.Endpoint());
   testing::HandleOf(*b.torrent).connect_peer(seed_pt.Endpoint());
-  auto flowing = [](const lt::torrent_status& s) { return s.total_payload_download >= kPtMiB; };
+  // A session's limiter starts with three seconds of quota saved up; the
+  // window starts once that is spent.
+  auto flowing = [](const lt::torrent_status& s) { return s.total_payload_download >= 5 * kPtMiB; };
   ASSERT_TRUE(testing::WaitForTorrent(*a.torrent, flowing, 60s)) << testing::Describe(*a.torrent);
   ASSERT_TRUE(testing::WaitForTorrent(*b.torrent, flowing, 60s)) << testing::Describe(*b.torrent);
 
