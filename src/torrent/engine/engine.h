@@ -11,7 +11,9 @@
 //   before the engine closes the storage.
 // - TaskDiskIO (task_disk_io.h): the session's disk_interface, built by
 //   TaskDiskIOConstructor(TaskDiskIOOptions) for session_params; one per
-//   session, sharing the engine's registry.
+//   session (the engine's normal and private sessions each have one, with
+//   its own worker pools and write queue), sharing the engine's registry,
+//   which refuses a second registration of the same torrent.
 //   Its piece jobs (task_disk_io_jobs.cpp) run on a DiskWorkerPool
 //   (disk_worker_pool.h) with DiskBlockPool buffers (disk_block_pool.h);
 //   each torrent's storage is a DiskSlot (disk_slot.h), and pieces are
@@ -34,10 +36,17 @@
 //
 // The engine and its threads:
 // - LibtorrentEngine (libtorrent_engine.h, libtorrent_engine_add.cpp): the
-//   task core's download engine over one libtorrent session; adding a
-//   task, with a magnet task's direct peers (magnet_peers.h) given to
-//   libtorrent and its "x.pe" host names resolved by our own DNS client on
-//   a lookup thread the task's handle owns.
+//   task core's download engine over two libtorrent sessions, the normal
+//   one for public tasks and the private one (built for the first private
+//   or "pt" task) with its own port and peer id; adding a task, with a
+//   magnet task's direct peers (magnet_peers.h) given to libtorrent and its
+//   "x.pe" host names resolved by our own DNS client on a lookup thread the
+//   task's handle owns. The session slots, their idle close and their
+//   shares of the global rate limits: libtorrent_engine_sessions.cpp.
+// - The session kinds and what the private one turns off (session_kind.h).
+// - ShareRateLimit, SessionRateMeter (rate_share.h): one global limit
+//   split between the sessions by demand, once a second on the engine's
+//   upkeep thread.
 // - HalfOpenBudget and its torrent plugin (half_open_limit.h): the
 //   half-open limits as each torrent's connection limit, re-balanced once
 //   a second on the network thread.
@@ -82,9 +91,12 @@
 // Internal: the engine's session slot, the session with its tracker
 // network scope and its torrents' announce sources (detail/engine_client.h).
 //
-// Threads: libtorrent's network thread calls the disk back-end and the
-// plugin, which only enqueue work for their own worker pools; the task
-// core's threads use the registry and registrations.
+// Threads: libtorrent's network thread (one per session) calls the disk
+// back-end and the plugin, which only enqueue work for their own worker
+// pools; the task core's threads use the registry and registrations; each
+// session's alert pump dispatches its alerts; the download engine's upkeep
+// thread applies blocklist changes to every session and shares the rate
+// limits.
 
 #include "torrent/engine/download_policy.h"
 #include "torrent/engine/engine_config.h"
@@ -97,7 +109,9 @@
 #include "torrent/engine/magnet_peers.h"
 #include "torrent/engine/metadata_service.h"
 #include "torrent/engine/metadata_only_slot.h"
+#include "torrent/engine/rate_share.h"
 #include "torrent/engine/running_details.h"
+#include "torrent/engine/session_kind.h"
 #include "torrent/engine/session_plugin.h"
 #include "torrent/engine/session_settings.h"
 #include "torrent/engine/task_disk_error.h"

@@ -17,10 +17,6 @@ namespace {
 
 constexpr int kMaxWebSeedConnectionsPerTask = 8;
 
-Error closedError(std::string_view operation) {
-  return NewErrorText(kErrManagerClosed, operation, "", "", "BT 下载引擎已关闭");
-}
-
 Status checkLimits(int64_t download, int64_t upload) {
   if (download < 0 || upload < 0) {
     return Fail(NewErrorText(kErrEngine, "configure_download_rate_limit", "", "", "BT 下载和上传限速不能为负数"));
@@ -28,9 +24,14 @@ Status checkLimits(int64_t download, int64_t upload) {
   return Ok();
 }
 
-int clampLimit(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); }
+// How often the limits are shared out again between the sessions.
+constexpr std::chrono::seconds kRateShareInterval{1};
 
 }  // namespace
+
+Error EngineClosedError(std::string_view operation) {
+  return NewErrorText(kErrManagerClosed, operation, "", "", "BT 下载引擎已关闭");
+}
 
 Result<std::shared_ptr<LibtorrentEngine>> LibtorrentEngine::New(LibtorrentEngineConfig cfg,
                                                                        LibtorrentEngineOptions options) {
@@ -62,18 +63,21 @@ Result<std::shared_ptr<LibtorrentEngine>> LibtorrentEngine::New(LibtorrentEngine
       self->have_pending_ = true;
       self->filter_cv_.notify_all();
     });
-    e->filter_thread_ = std::thread([raw = e.get()] { raw->runFilterUpdates(); });
+  }
+  e->upkeep_thread_ = std::thread([raw = e.get()] { raw->runUpkeep(); });
+  {
     // The first session must not open before the blocklist is in force.
     std::unique_lock lock(e->filter_mu_);
     e->filter_cv_.wait(lock, [&] { return !e->have_pending_; });
   }
   std::lock_guard lock(e->mu_);
-  auto client = e->newClient();
+  auto client = e->newClient(SessionKind::kNormal);
   if (!client) {
     e->closed_ = true;
     return Fail(client.error());
   }
-  e->client_ = *client;
+  e->clients_[static_cast<size_t>(SessionKind::kNormal)] = *client;
+  e->resetSharesLocked(false, 0, 0);
   return e;
 }
 
@@ -81,7 +85,7 @@ LibtorrentEngine::LibtorrentEngine(LibtorrentEngineConfig cfg, LibtorrentEngineO
     : cfg_(std::move(cfg)),
       options_(std::move(options)),
       limiter_(std::make_shared<TrackerAnnounceLimiter>()),
-      peer_id_(NewAnnouncePeerID(cfg_.Identity.BEP20Prefix)) {
+      peer_ids_{NewAnnouncePeerID(cfg_.Identity.BEP20Prefix), NewAnnouncePeerID(cfg_.Identity.BEP20Prefix)} {
   download_limit_ = cfg_.MaxDownloadSpeed;
   upload_limit_ = cfg_.MaxUploadSpeed;
 }
@@ -91,120 +95,58 @@ LibtorrentEngine::~LibtorrentEngine() {
   if (cfg_.IPBlocklist && blocklist_listener_ != 0) cfg_.IPBlocklist->RemoveChangeListener(blocklist_listener_);
   {
     std::lock_guard lock(filter_mu_);
-    stop_filter_ = true;
+    stop_upkeep_ = true;
     filter_cv_.notify_all();
   }
-  if (filter_thread_.joinable()) filter_thread_.join();
+  if (upkeep_thread_.joinable()) upkeep_thread_.join();
 }
 
-void LibtorrentEngine::runFilterUpdates() {
+void LibtorrentEngine::runUpkeep() {
+  auto next_share = std::chrono::steady_clock::now() + kRateShareInterval;
   std::unique_lock lock(filter_mu_);
   for (;;) {
-    filter_cv_.wait(lock, [&] { return stop_filter_ || have_pending_; });
-    if (stop_filter_) return;
-    IPBlocklistSnapshotPtr snap = std::move(pending_snapshot_);
+    filter_cv_.wait_until(lock, next_share, [&] { return stop_upkeep_ || have_pending_; });
+    if (stop_upkeep_) return;
+    if (have_pending_) {
+      IPBlocklistSnapshotPtr snap = std::move(pending_snapshot_);
+      lock.unlock();
+      applyFilter(snap);
+      lock.lock();
+      filter_cv_.notify_all();
+      continue;
+    }
+    next_share = std::chrono::steady_clock::now() + kRateShareInterval;
     lock.unlock();
-    std::shared_ptr<const lt::ip_filter> filter;
-    if (snap) {
-      // The snapshot's shared filter, with the gateway allowed on a copy.
-      std::vector<boost::asio::ip::address> allowed;
-      if (gateway_) allowed.push_back(gateway_->Address());
-      filter = allowed.empty() ? snap->EngineFilter() : std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, allowed));
+    {
+      std::lock_guard engine_lock(mu_);
+      rebalanceSharesLocked();
     }
     lock.lock();
-    // Set before reading the session: a session built from here on takes
+  }
+}
+
+void LibtorrentEngine::applyFilter(const IPBlocklistSnapshotPtr& snap) {
+  std::shared_ptr<const lt::ip_filter> filter;
+  if (snap) {
+    // The snapshot's shared filter, with the gateway allowed on a copy.
+    std::vector<boost::asio::ip::address> allowed;
+    if (gateway_) allowed.push_back(gateway_->Address());
+    filter = allowed.empty() ? snap->EngineFilter() : std::make_shared<const lt::ip_filter>(ToIPFilter(*snap, allowed));
+  }
+  {
+    std::lock_guard lock(filter_mu_);
+    // Set before reading the sessions: a session built from here on takes
     // this filter itself.
     ip_filter_ = filter;
     // A newer snapshot may have come meanwhile; it is applied next round.
     if (!pending_snapshot_) have_pending_ = false;
-    lock.unlock();
-    std::shared_ptr<Client> client;
-    {
-      std::lock_guard engine_lock(mu_);
-      client = client_;
-    }
-    if (client) client->session->session().set_ip_filter(filter ? *filter : lt::ip_filter());
-    lock.lock();
-    filter_cv_.notify_all();
   }
-}
-
-Result<std::shared_ptr<LibtorrentEngine::Client>> LibtorrentEngine::newClient() {
-  auto client = std::make_shared<Client>();
-  Client* raw = client.get();
-  std::weak_ptr<LibtorrentEngine> weak = weak_from_this();
-  auto st = RunWithListenRetry(cfg_.ListenPort, options_.ports, [&](int port) -> Status {
-    auto pack = DownloadSessionSettings(cfg_, port);
-    if (!pack) return Fail(pack.error());
-    pack->set_int(lt::settings_pack::download_rate_limit, clampLimit(download_limit_));
-    pack->set_int(lt::settings_pack::upload_rate_limit, clampLimit(upload_limit_));
-    if (options_.tweak_settings) options_.tweak_settings(*pack);
-    EngineSessionOptions so;
-    so.settings = std::move(*pack);
-    so.disk = TaskDiskIOConstructor({registry_, metadata_only_, cfg_.MaxUnverifiedBytes});
-    so.pex = !cfg_.DisablePEX && !cfg_.Proxy;
-    so.filter = cfg_.PeerFilter;
-    so.diagnostics = diagnostics_;
-    so.on_alert = [weak, raw](const lt::alert& a) {
-      if (auto self = weak.lock()) self->onAlert(*raw, a);
-    };
-    auto session = EngineSession::Start(std::move(so));
-    if (!session) return Fail(session.error());
-    raw->session = std::move(*session);
-    return Ok();
-  });
-  if (!st) {
-    // A coded settings step keeps its own operation.
-    if (CodedErrorOf(st.error())) return Fail(st.error());
-    return Fail(NewError(kErrEngine, "create_download_client", "", "", st.error()));
-  }
-  client->scope = TrackerNetworkScope::New();
-  std::shared_ptr<const lt::ip_filter> filter;
+  std::vector<std::shared_ptr<Client>> clients;
   {
-    std::lock_guard lock(filter_mu_);
-    filter = ip_filter_;
+    std::lock_guard engine_lock(mu_);
+    clients = openClientsLocked();
   }
-  if (filter) client->session->session().set_ip_filter(*filter);
-  return client;
-}
-
-Result<std::shared_ptr<LibtorrentEngine::Client>> LibtorrentEngine::clientLocked() {
-  if (closed_) return Fail(closedError("add_engine_task"));
-  if (client_ && client_->used && client_->session->session().get_torrents().empty()) {
-    std::shared_ptr<Client> idle = std::move(client_);
-    if (auto st = idle->Close(); !st) {
-      return Fail(NewError(kErrEngine, "refresh_idle_download_client", "", "", st.error()));
-    }
-  }
-  if (!client_) {
-    auto c = newClient();
-    if (!c) return Fail(c.error());
-    client_ = std::move(*c);
-  }
-  client_->used = true;
-  return client_;
-}
-
-Status LibtorrentEngine::releaseClient(const std::shared_ptr<Client>& client, const std::string& task_id) {
-  std::lock_guard lock(mu_);
-  if (!client || client_ != client) return Ok();
-  size_t remaining = client->session->session().get_torrents().size();
-  if (remaining > 0) {
-    Debugf("[DEBUG][BT Download] 保留共享 client: task={} private=false remaining_torrents={}", task_id, remaining);
-    return Ok();
-  }
-  std::shared_ptr<Client> idle = std::move(client_);
-  if (auto st = idle->Close(); !st) {
-    return Fail(NewError(kErrEngine, "close_idle_download_client", task_id, "", st.error()));
-  }
-  Debugf("[DEBUG][BT Download] 已关闭空闲 client 与 Tracker 网络: task={} private=false", task_id);
-  return Ok();
-}
-
-Status LibtorrentEngine::Client::Close() {
-  Status scope_st = scope ? scope->Close() : Status();
-  if (session) session->Close();
-  return scope_st;
+  for (const auto& client : clients) client->session->session().set_ip_filter(filter ? *filter : lt::ip_filter());
 }
 
 void LibtorrentEngine::onAlert(Client& client, const lt::alert& a) {
@@ -232,6 +174,8 @@ void LibtorrentEngine::onAlert(Client& client, const lt::alert& a) {
   } else if (auto* us = lt::alert_cast<lt::url_seed_alert>(&a)) {
     Debugf("[DEBUG][BT WebSeed] 引擎的 WebSeed 连接出错: err={} msg={}", us->error.message(),
            LogURL(us->error_message()));
+  } else if (auto* stats = lt::alert_cast<lt::session_stats_alert>(&a)) {
+    client.meter.Record(*stats);
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(&a)) {
     Logf("[BT Download] 存储错误: op={} err={}", lt::operation_name(fe->op), fe->error.message());
   }
@@ -243,40 +187,45 @@ std::vector<std::string> LibtorrentEngine::currentGlobalTrackers() const {
 }
 
 Status LibtorrentEngine::Close() {
-  std::shared_ptr<Client> client;
+  std::array<std::shared_ptr<Client>, kSessionKinds> clients;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
-    client = std::move(client_);
+    clients = std::move(clients_);
+    clients_ = {};
   }
-  if (!client) return Ok();
-  return client->Close();
+  // The normal session first, then the private one; each its scope first.
+  std::vector<Error> errs;
+  for (auto& client : clients) {
+    if (!client) continue;
+    if (auto st = client->Close(); !st) errs.push_back(st.error());
+  }
+  if (errs.empty()) return Ok();
+  return Fail(Error::Join(std::move(errs)));
 }
 
 Status LibtorrentEngine::UpdateRateLimits(int64_t download, int64_t upload) {
   if (auto st = checkLimits(download, upload); !st) return st;
   std::lock_guard lock(mu_);
-  if (closed_) return Fail(closedError("configure_download_rate_limit"));
+  if (closed_) return Fail(EngineClosedError("configure_download_rate_limit"));
+  const int64_t old_download = download_limit_;
+  const int64_t old_upload = upload_limit_;
   download_limit_ = download;
   upload_limit_ = upload;
-  if (client_) {
-    lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::download_rate_limit, clampLimit(download));
-    pack.set_int(lt::settings_pack::upload_rate_limit, clampLimit(upload));
-    client_->session->session().apply_settings(std::move(pack));
-  }
+  resetSharesLocked(true, old_download, old_upload);
   return Ok();
 }
 
-uint16_t LibtorrentEngine::ListenPort() const {
+uint16_t LibtorrentEngine::ListenPort(SessionKind kind) const {
   std::lock_guard lock(mu_);
-  return client_ ? client_->session->ListenPort() : 0;
+  const auto& client = clients_[static_cast<size_t>(kind)];
+  return client ? client->session->ListenPort() : 0;
 }
 
-bool LibtorrentEngine::HasSession() const {
+bool LibtorrentEngine::HasSession(SessionKind kind) const {
   std::lock_guard lock(mu_);
-  return client_ != nullptr;
+  return clients_[static_cast<size_t>(kind)] != nullptr;
 }
 
 }  // namespace qorv::torrent

@@ -1,38 +1,54 @@
 #pragma once
 // LibtorrentEngine: the download engine of the BitTorrent task core
-// (DownloadEngine), over one libtorrent session.
+// (DownloadEngine), over two libtorrent sessions.
 //
-// One session serves every task, private ones included: libtorrent's rate
-// limits are per session, so one session is what makes the speed limits
-// hold for all tasks together. Private tasks (the private flag or the "pt"
-// discovery mode) get no DHT, peer exchange or local discovery per torrent
-// and no global trackers. The session is built with the engine, closed
-// when its last torrent has been dropped, and built again (with a fresh
-// tracker network scope) by the next task.
+// Public tasks share the normal session; private torrents and tasks in the
+// "pt" discovery mode share the private session, a client of its own with
+// its own listening socket (a random port) and peer id, and no DHT, peer
+// exchange or port mapping (session_kind.h). The normal session is built
+// with the engine; the private one only for the first private task, so a
+// process without one opens no second port and runs no second network
+// thread or disk pool. Either closes when its last torrent has been
+// dropped, and is built again (with a fresh tracker network scope) by the
+// next task of its kind. Private tasks also get no DHT, peer exchange or
+// local discovery per torrent and no global trackers.
+//
+// libtorrent's rate limits are per session: the engine gives each open
+// session a share of the global limits, equal parts when the set of
+// sessions or the limits change, and once a second shares them out again
+// by what each session moved (rate_share.h), so the limits hold for all
+// tasks together.
 //
 // AddTask opens the task's storage before libtorrent sees the torrent
 // (libtorrent's add cannot fail on storage), registers it for the
-// session's disk back-end, adds the torrent without trackers, and starts
-// the task's own announcer for its HTTP, HTTPS and UDP trackers plus a
-// stable per-task choice of global trackers.
+// session's disk back-end (one registry, shared by both sessions' disk
+// back-ends), adds the torrent without trackers, and starts the task's own
+// announcer for its HTTP, HTTPS and UDP trackers plus a stable per-task
+// choice of global trackers; the announcer reports the session's port and
+// peer id.
 //
 // Threads: AddTask, Close and UpdateRateLimits come from the task core's
 // serialised commands; handles drop from stop workers and release their
-// session through the engine. mu_ guards the session slot; it is held from
-// the choice of the session to the end of libtorrent's add, and while an
-// idle session is closed, and never while a handle's policy lock is held.
-// The session's alert pump routes seeding alerts to the announcers and
-// counts blocked peers; a filter thread rebuilds libtorrent's ip_filter
-// when the blocklist changes, always allowing the web-seed gateway.
+// session through the engine. mu_ guards the session slots; it is held
+// from the choice of the session to the end of libtorrent's add, while an
+// idle session is closed and while the shares are set, and never while a
+// handle's policy lock is held. Each session's alert pump routes seeding
+// alerts to the announcers, counts blocked peers and feeds the session's
+// rate meter. The engine's upkeep thread (owned, joined by the destructor)
+// rebuilds libtorrent's ip_filter for every session when the blocklist
+// changes, always allowing the web-seed gateway, and shares the rate
+// limits out once a second. Close closes the normal session and then the
+// private one, each its tracker scope first.
 //
 // Web seeds: each task's url-list and magnet "ws=" sources form a source
 // pool; libtorrent gets one url seed on our loopback gateway, whose
 // transport rotates over the sources, fails over, fetches large ranges in
-// parallel segments, and counts the bytes (its rate is libtorrent's global
+// parallel segments, and counts the bytes (its rate is its session's
 // limit, since the gateway is in the global peer class). A piece failing
 // its hash strikes the source that served it. In strict SOCKS5 mode the
 // sources go to libtorrent directly, so they are reached through the proxy.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -41,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <libtorrent/ip_filter.hpp>
 
@@ -50,6 +67,7 @@
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/listen_retry.h"
 #include "torrent/engine/metadata_only_slot.h"
+#include "torrent/engine/session_kind.h"
 #include "torrent/engine/task_storage_registry.h"
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/ip_blocklist.h"
@@ -101,22 +119,32 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
   Status Close() override;
   Status UpdateRateLimits(int64_t download, int64_t upload) override;
 
-  // The port peers reach the current session on; 0 without a session.
-  uint16_t ListenPort() const;
+  // The port peers reach the session of that kind on; 0 without one.
+  uint16_t ListenPort(SessionKind kind = SessionKind::kNormal) const;
   const std::shared_ptr<PeerDiagnostics>& Diagnostics() const { return diagnostics_; }
-  // Whether a session is open (it closes when idle).
-  bool HasSession() const;
+  // Whether a session of that kind is open (it closes when idle).
+  bool HasSession(SessionKind kind = SessionKind::kNormal) const;
 
  private:
   struct Client;
   struct AddState;
   LibtorrentEngine(LibtorrentEngineConfig cfg, LibtorrentEngineOptions options);
 
-  Result<std::shared_ptr<Client>> clientLocked();
-  Result<std::shared_ptr<Client>> newClient();
+  Result<std::shared_ptr<Client>> clientLocked(SessionKind kind);
+  Result<std::shared_ptr<Client>> newClient(SessionKind kind);
   Status releaseClient(const std::shared_ptr<Client>& client, const std::string& task_id);
   void onAlert(Client& client, const lt::alert& a);
-  void runFilterUpdates();
+  // The upkeep thread: blocklist changes, and the rate share once a second.
+  void runUpkeep();
+  void applyFilter(const IPBlocklistSnapshotPtr& snap);
+  // The open sessions, normal first.
+  std::vector<std::shared_ptr<Client>> openClientsLocked() const;
+  // Gives the open sessions equal parts of the limits, or (`scale`) their
+  // shares scaled from the old limits.
+  void resetSharesLocked(bool scale, int64_t old_download, int64_t old_upload);
+  // Shares the limits out by what each session moved since the last round,
+  // and asks every session for the figures of the next one.
+  void rebalanceSharesLocked();
   std::vector<std::string> currentGlobalTrackers() const;
   EngineAddResult addPrepared(const Task& task, AddState& st);
   struct WebSeedSetup {
@@ -135,7 +163,9 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
   const std::shared_ptr<PeerDiagnostics> diagnostics_ = std::make_shared<PeerDiagnostics>();
   const std::shared_ptr<TrackerStatusRegistry> tracker_statuses_ = std::make_shared<TrackerStatusRegistry>();
   const std::shared_ptr<TrackerAnnounceLimiter> limiter_;
-  const Hash20 peer_id_;
+  // The peer id of each kind of session, kept for the engine's life (a
+  // rebuilt session has the same).
+  const std::array<Hash20, kSessionKinds> peer_ids_;
   // The half-open limits, shared by the torrents of every client of this
   // engine (half_open_limit.h).
   const std::shared_ptr<HalfOpenBudget> half_open_ = std::make_shared<HalfOpenBudget>(
@@ -143,25 +173,26 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
 
   mutable std::mutex mu_;
   // ---- Guarded by mu_. ----
-  std::shared_ptr<Client> client_;
+  std::array<std::shared_ptr<Client>, kSessionKinds> clients_;  // by SessionKind
   bool closed_ = false;
   int64_t download_limit_ = 0;
   int64_t upload_limit_ = 0;
 
-  // The blocklist's libtorrent form, rebuilt on the filter thread.
+  // The blocklist's libtorrent form, rebuilt on the upkeep thread.
+  // filter_mu_ may be taken while mu_ is held, never the other way round.
   std::mutex filter_mu_;
   std::condition_variable filter_cv_;
   IPBlocklistSnapshotPtr pending_snapshot_;  // guarded by filter_mu_
   bool have_pending_ = false;                // guarded by filter_mu_
-  bool stop_filter_ = false;                 // guarded by filter_mu_
+  bool stop_upkeep_ = false;                 // guarded by filter_mu_
   std::shared_ptr<const lt::ip_filter> ip_filter_;  // guarded by filter_mu_; null: allow all
   // The loopback web-seed gateway (none in strict SOCKS5 mode, where
   // libtorrent's connections all go to the proxy) and the pooled transport
-  // to the real sources; set before the filter thread starts.
+  // to the real sources; set before the upkeep thread starts.
   std::unique_ptr<WebSeedGateway> gateway_;
   std::shared_ptr<network::RoundTripper> web_seed_base_;
   int blocklist_listener_ = 0;
-  std::thread filter_thread_;
+  std::thread upkeep_thread_;
 };
 
 }  // namespace qorv::torrent

@@ -187,7 +187,8 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
   if (!reg) return fail(reg.error());
   st.registration = *reg;
 
-  const bool priv = task.Private || task.DiscoveryMode == "pt";
+  const SessionKind kind = SessionKindFor(task.Private, task.DiscoveryMode);
+  const bool priv = IsPrivate(kind);
   const TrackerProtocolPolicy* protocols = cfg_.TrackerProtocols ? &*cfg_.TrackerProtocols : nullptr;
   std::vector<std::string> chosen;
   if (!priv) {
@@ -237,7 +238,7 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
   lt::torrent_handle handle;
   {
     std::lock_guard lock(mu_);
-    auto c = clientLocked();
+    auto c = clientLocked(kind);
     if (!c) return fail(c.error());
     client = *c;
     if (half_open_->Limited()) {
@@ -260,7 +261,7 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
   std::function<void()> unregister = tracker_statuses_->Register(key, statuses);
   diagnostics_->Reset(key);
   const bool encrypt_first = cfg_.EncryptionMode != kEncryptionAllowed;
-  auto source = std::make_shared<TorrentAnnounceSource>(client->session->session(), handle, hash, peer_id_,
+  auto source = std::make_shared<TorrentAnnounceSource>(client->session->session(), handle, hash, client->peer_id,
                                                         encrypt_first, !cfg_.DisableUTP && !proxy);
   {
     std::lock_guard lock(client->sources_mu);

@@ -44,9 +44,10 @@ class TorrentAnnounceSource final : public TrackerAnnounceSource {
   const ContextPtr completed_ = Context::WithCancel(Context::Background());
 };
 
-// Our announce peer id for one engine run: the BEP 20 prefix (cut to 20
-// bytes) followed by random bytes. libtorrent's own ids are random per
-// connection and not exposed.
+// The peer id of one kind of session for one engine run: the BEP 20
+// prefix (cut to 20 bytes) followed by random bytes. Announces carry it,
+// and so do the session's handshakes (its whole 20 bytes become
+// libtorrent's peer fingerprint).
 Hash20 NewAnnouncePeerID(std::string_view prefix);
 
 }  // namespace qorv::torrent

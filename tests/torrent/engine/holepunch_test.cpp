@@ -2,18 +2,11 @@
 // receives it: every extension of ours but "ut_holepunch", which a stock
 // libtorrent leecher does advertise.
 
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <libtorrent/bdecode.hpp>
-#include <libtorrent/extensions.hpp>
-#include <libtorrent/peer_connection_handle.hpp>
 
 #include "engine_rig.h"
 #include "loopback_session.h"
+#include "peer_capture.h"
 
 namespace qorv::torrent {
 namespace {
@@ -22,64 +15,19 @@ using testing::LoopbackSession;
 using testing::TaskRig;
 using namespace std::chrono_literals;
 
-// Records the extension names of every extended handshake, by remote address.
-class HandshakeCapture final : public lt::plugin {
- public:
-  struct Seen {
-    std::mutex mu;
-    std::map<std::string, std::set<std::string>> names;  // guarded by mu
-  };
-  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle&, lt::client_data_t) override {
-    struct Torrent final : lt::torrent_plugin {
-      std::shared_ptr<Seen> seen;
-      std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
-        struct Peer final : lt::peer_plugin {
-          std::shared_ptr<Seen> seen;
-          std::string remote;
-          bool on_extension_handshake(const lt::bdecode_node& n) override {
-            lt::bdecode_node m = n.dict_find_dict("m");
-            std::lock_guard lock(seen->mu);
-            auto& names = seen->names[remote];
-            for (int i = 0; i < m.dict_size(); ++i) names.insert(std::string(m.dict_at(i).first));
-            names.insert("");  // a handshake came, even an empty one
-            return true;
-          }
-        };
-        auto p = std::make_shared<Peer>();
-        p->seen = seen;
-        p->remote = pc.remote().address().to_string();
-        return p;
-      }
-    };
-    auto t = std::make_shared<Torrent>();
-    t->seen = seen_;
-    return t;
-  }
-  std::set<std::string> NamesFrom(const std::string& address) {
-    std::lock_guard lock(seen_->mu);
-    auto it = seen_->names.find(address);
-    return it == seen_->names.end() ? std::set<std::string>{} : it->second;
-  }
-
- private:
-  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-};
-
-std::set<std::string> waitForNames(HandshakeCapture& capture, const std::string& address) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto names = capture.NamesFrom(address);
-    if (!names.empty()) return names;
-    std::this_thread::sleep_for(20ms);
-  }
-  return {};
+std::set<std::string> waitForNames(const testing::PeerCapture& capture, const std::string& address) {
+  std::optional<testing::SeenPeer> seen = capture.WaitFor(address, 15s);
+  if (!seen) return {};
+  std::set<std::string> names = seen->extensions;
+  names.insert("");  // a handshake came, even an empty one
+  return names;
 }
 
 TEST(HolepunchTest, OurHandshakeNeverAdvertisesHolePunching) {
   testing::TorrentRecipe recipe;
   recipe.flavor = testing::Flavor::kV1;
   TaskRig rig(recipe);
-  auto capture = std::make_shared<HandshakeCapture>();
+  auto capture = std::make_shared<testing::PeerCapture>();
   LoopbackSession seeder("127.0.0.2");
   seeder.session().add_extension(capture);
   lt::torrent_handle seed = testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);

@@ -89,9 +89,10 @@ TEST(InspectorEvidenceTest, RecordsCandidatesInTheOrderOfTheirFirstAnswer) {
 }
 
 TEST(InspectorManagedBatchTest, AnnouncesStartedThenStoppedAndRecordsTheAnswer) {
-  qorv::testing::FixtureTracker answering, failing;
-  // One peer in the answer (compact IPv4 127.0.0.9:6881).
+  // One peer in the answer (compact IPv4 127.0.0.9:6881); declared before
+  // the trackers, whose threads read it until they are destroyed.
   const std::string compact_peer("\x7f\x00\x00\x09\x1a\xe1", 6);
+  qorv::testing::FixtureTracker answering, failing;
   answering.OnUDP([&](const qorv::testing::FixtureAnnounce&) {
     qorv::testing::FixtureUDPReply r;
     r.peers = compact_peer;
