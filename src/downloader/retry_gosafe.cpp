@@ -4,12 +4,12 @@
 
 #include <boost/stacktrace.hpp>
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/logger.h"
 
 namespace qorv::downloader {
 
-void goSafe(std::string name, std::function<void()> fn) { GoSafe(std::move(name), std::move(fn)); }
+void goSafe(std::string name, std::function<void()> fn) { RunSafeDetached(std::move(name), std::move(fn)); }
 
 void recoverAsLog(const std::string& name, const std::function<void()>& body) { (void)RunSafe(name, body); }
 

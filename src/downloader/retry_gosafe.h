@@ -6,7 +6,7 @@
 // goSafe starts a detached task; recoverAsLog and recoverAsError run a body
 // on the calling thread and turn an escaping exception into the error
 // "<name> panic: <what>" and one "[Panic] " log line with the stack. Built on
-// base's RunSafe/GoSafe; thread-safe.
+// base's RunSafe/RunSafeDetached; thread-safe.
 
 #include <functional>
 #include <string>

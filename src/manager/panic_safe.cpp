@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 
 namespace qorv::manager {
 
@@ -13,7 +13,7 @@ void withRecover(const std::string& name, const PanicHandler& on_panic,
 }
 
 void goSafe(std::string name, PanicHandler on_panic, std::function<void()> body) {
-  GoSafe(std::move(name), std::move(body), std::move(on_panic));
+  RunSafeDetached(std::move(name), std::move(body), std::move(on_panic));
 }
 
 std::string workerTaskName(std::string_view task_id) { return fmt::format("下载任务 {}", task_id); }

@@ -2,7 +2,7 @@
 // The manager's panic-safe starter: background work and a few callbacks run
 // so that an escaping exception becomes the error "<name> panic: <what>"
 // and the log line "[Panic] <what>\n<stack>" instead of ending the process.
-// Built on base's RunSafe/GoSafe; callable from any thread.
+// Built on base's RunSafe/RunSafeDetached; callable from any thread.
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -11,7 +11,7 @@
 namespace qorv {
 namespace {
 
-TEST(GoSafeTest, PanicBecomesErrorAndLogLine) {
+TEST(PanicSafeTest, PanicBecomesErrorAndLogLine) {
   LogCapture logs;
   auto st = RunSafe("下载任务 t1", [] { throw std::runtime_error("boom"); });
   ASSERT_FALSE(st);
@@ -21,7 +21,7 @@ TEST(GoSafeTest, PanicBecomesErrorAndLogLine) {
   EXPECT_EQ(lines[0].rfind("[Panic] boom\n", 0), 0u);
 }
 
-TEST(GoSafeTest, ThreadSetWaitsForEveryTaskEvenAfterPanic) {
+TEST(PanicSafeTest, ThreadSetWaitsForEveryTaskEvenAfterPanic) {
   std::atomic<int> done = 0;
   ThreadSet group;
   for (int i = 0; i < 8; ++i) {
