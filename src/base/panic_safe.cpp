@@ -43,7 +43,7 @@ Status RunSafe(const std::string& name, const std::function<void()>& fn) {
   }
 }
 
-Status RunSafe(const std::string& name, const std::function<Status()>& fn) {
+Status RunSafeStatus(const std::string& name, const std::function<Status()>& fn) {
   try {
     return fn();
   } catch (...) {

@@ -16,7 +16,10 @@
 namespace qorv {
 
 Status RunSafe(const std::string& name, const std::function<void()>& fn);
-Status RunSafe(const std::string& name, const std::function<Status()>& fn);
+// The same for a body that reports its own outcome: its status, or the
+// panic error. (A name of its own: a lambda returning Status converts to
+// both std::function types.)
+Status RunSafeStatus(const std::string& name, const std::function<Status()>& fn);
 
 // Starts fn on a detached thread under RunSafe. `on_error`, when given,
 // receives the panic error. Only for work that lasts as long as the process:

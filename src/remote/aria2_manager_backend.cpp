@@ -1,7 +1,7 @@
 #include "remote/aria2_manager_backend.h"
 
+#include "base/panic_safe.h"
 #include "manager/download_manager.h"
-#include "manager/panic_safe.h"
 #include "remote/aria2_rpc_server.h"
 #include "torrent/core/core.h"
 
@@ -88,11 +88,14 @@ class ManagerBackend final : public Aria2Backend {
     if (hooks_.emit_event) hooks_.emit_event(name, payload);
   }
   void ActivateWindow() override {
-    if (hooks_.activate_window) manager::withRecover(kActivateGuardName, nullptr, hooks_.activate_window);
+    if (hooks_.activate_window) (void)RunSafe(kActivateGuardName, hooks_.activate_window);
   }
   void RunInBackground(std::string name, std::function<void()> work) override {
     // The manager always installs the hook; without one the work runs here.
-    if (!hooks_.run_in_background) return manager::withRecover(name, nullptr, work);
+    if (!hooks_.run_in_background) {
+      (void)RunSafe(name, work);
+      return;
+    }
     hooks_.run_in_background(std::move(name), std::move(work));
   }
 
