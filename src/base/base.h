@@ -6,8 +6,9 @@
 // - Context: cancellation with causes, deadlines and callbacks (context.h).
 // - Clock: injectable time source; FakeClock for tests (clock.h).
 // - Logger: the one process logger with component prefixes (logger.h).
-// - RunSafe / GoSafe: panic-safe background work (gosafe.h); ThreadSet: the
-//   owned, joined background threads of one owner (thread_set.h).
+// - RunSafe / RunSafeDetached: panic-safe background work (panic_safe.h);
+//   ThreadSet: the owned, joined background threads of one owner
+//   (thread_set.h).
 // - Json: ordered records with tolerant per-field decoding (json.h).
 // - RFC 3339 time stamps (time_format.h), duration texts for logs
 //   (duration_text.h), file helpers (file_util.h), Go-style quoting
@@ -21,7 +22,7 @@
 #include "base/duration_text.h"
 #include "base/error.h"
 #include "base/file_util.h"
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "base/json.h"
 #include "base/logger.h"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_parse_error.h"
+
 namespace qorv {
 
 std::string_view JsonKindName(const Json& j) {
@@ -48,6 +50,13 @@ void DecodeValue(const Json& j, double& out, DecodeErrors& errs, std::string_vie
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // The parser names no field for its excerpt of the input: it is the
+    // tail of its text, after "; last read:" (this is the one place that
+    // reads the parser's wording).
+    std::string message = e.what();
+    std::string description = message.substr(0, message.find("; last read:"));
+    return Fail(Error::Typed(JsonParseError{std::move(description), e.byte}, std::move(message)));
   } catch (const Json::exception& e) {
     return Fail(Error::New(e.what()));
   }

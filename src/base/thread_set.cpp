@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 
 namespace qorv {
 

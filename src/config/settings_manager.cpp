@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/file_util.h"
+#include "base/json_parse_error.h"
 #include "base/logger.h"
 #include "base/quote.h"
 #include "config/data_dir.h"
@@ -88,9 +89,8 @@ void fillAbsentKeys(const AbsentSet& absent, AppSettings& s) {
 // The parser's message without the text it had read last: that excerpt of
 // the file could be part of a token or a password.
 std::string parseErrorForLog(const Error& err) {
-  std::string msg = err.Message();
-  if (auto pos = msg.find("; last read:"); pos != std::string::npos) msg.erase(pos);
-  return msg;
+  if (const auto* parse = err.As<JsonParseError>()) return parse->description;
+  return err.Message();
 }
 
 bool isNotFound(const Error& err) {

@@ -6,10 +6,10 @@
 #include <random>
 
 #include "base/logger.h"
+#include "base/panic_safe.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
 #include "downloader/retry_errors.h"
-#include "downloader/retry_gosafe.h"
 #include "network/transfer_errors.h"
 
 namespace qorv::downloader {
@@ -258,14 +258,11 @@ Status ChunkWorker::runOwn(const ContextPtr& run_ctx, const FilePtr& file, const
 Status Downloader::worker(const ContextPtr& run_ctx, const TaskPtr& task, const FilePtr& file,
                           const SchedulerPtr& sched, int index, const WriteBufferPtr& buffer,
                           const std::vector<std::string>& target_ips) {
-  Error result;
   const std::string name = fmt::format("下载 worker task={} worker={}", task->ID, index);
-  recoverAsError(name, &result, [&] {
+  return RunSafeStatus(name, [&] {
     ChunkWorker w(*this, task, sched, index, target_ips);
-    if (Status st = w.Run(run_ctx, file, buffer); !st) result = st.error();
+    return w.Run(run_ctx, file, buffer);
   });
-  if (result) return Fail(result);
-  return Ok();
 }
 
 }  // namespace qorv::downloader

@@ -7,7 +7,7 @@
 #endif
 
 #include "base/logger.h"
-#include "downloader/retry_gosafe.h"
+#include "base/panic_safe.h"
 
 namespace qorv::downloader {
 
@@ -41,7 +41,7 @@ MemoryRelease::~MemoryRelease() {
 void MemoryRelease::later(std::string name, std::chrono::milliseconds delay, std::function<void()> after) {
   std::lock_guard lock(mu_);
   threads_.emplace_back([stop = stop_, name = std::move(name), delay, after = std::move(after)] {
-    recoverAsLog(name, [&] {
+    (void)RunSafe(name, [&] {
       (void)stop->WaitFor(delay);
       returnFreeMemoryToOS();
       if (after) after();

@@ -66,20 +66,13 @@ Status readExactly(rangeFetcherLimitedReader& reader, std::vector<char>& data) {
 
 }  // namespace
 
-FetchedRange FetchHTTPRange(const ContextPtr& ctx_in, network::Client* client, const network::Request* tmpl,
-                            int64_t start, int64_t end, int64_t total, const RangeReadLimiter& limiter) {
-  FetchedRange out;
-  if (!client) {
-    out.err = Error::New("RangeFetcher HTTP client 为空");
-    return out;
-  }
-  if (!tmpl || tmpl->Url.Host.empty()) {
-    out.err = Error::New("RangeFetcher 请求模板为空");
-    return out;
-  }
+Result<std::vector<char>> FetchHTTPRange(const ContextPtr& ctx_in, network::Client* client,
+                                         const network::Request* tmpl, int64_t start, int64_t end, int64_t total,
+                                         const RangeReadLimiter& limiter) {
+  if (!client) return Fail(Error::New("RangeFetcher HTTP client 为空"));
+  if (!tmpl || tmpl->Url.Host.empty()) return Fail(Error::New("RangeFetcher 请求模板为空"));
   if (start < 0 || start > end || end >= total) {
-    out.err = Errorf("RangeFetcher 区间无效: start={} end={} total={}", start, end, total);
-    return out;
+    return Fail(Errorf("RangeFetcher 区间无效: start={} end={} total={}", start, end, total));
   }
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   network::Request req = *tmpl;  // a copy: the template stays as it was
@@ -91,29 +84,19 @@ FetchedRange FetchHTTPRange(const ContextPtr& ctx_in, network::Client* client, c
   req.Headers.Set("Accept-Encoding", "identity");
 
   auto resp = client->Do(std::move(req));
-  if (!resp) {
-    out.err = Wrapf("RangeFetcher HTTP 请求失败: {}", resp.error());
-    return out;
-  }
-  if (!resp->Body) {
-    out.err = Error::New("RangeFetcher HTTP 响应为空");
-    return out;
-  }
+  if (!resp) return Fail(Wrapf("RangeFetcher HTTP 请求失败: {}", resp.error()));
+  if (!resp->Body) return Fail(Error::New("RangeFetcher HTTP 响应为空"));
+  std::vector<char> data;
   Status result = validateFetchedHTTPRange(*resp, start, end, total);
   if (result) {
-    out.data.resize(static_cast<size_t>(end - start + 1));
+    data.resize(static_cast<size_t>(end - start + 1));
     rangeFetcherLimitedReader reader(ctx, resp->Body.get(), &limiter);
-    result = readExactly(reader, out.data);
+    result = readExactly(reader, data);
   }
-  Error close_err;
-  if (auto st = resp->Body->Close(); !st) close_err = Wrapf("关闭 RangeFetcher 响应失败: {}", st.error());
-  if (!result) {
-    out.data.clear();
-    out.err = close_err.valid() ? Error::Join({result.error(), close_err}) : result.error();
-    return out;
-  }
-  out.err = close_err;
-  return out;
+  Status closed = resp->Body->Close();
+  if (result) return data;
+  if (!closed) return Fail(Error::Join({result.error(), Wrapf("关闭 RangeFetcher 响应失败: {}", closed.error())}));
+  return Fail(result.error());
 }
 
 }  // namespace qorv::downloader

@@ -21,20 +21,14 @@ namespace qorv::downloader {
 // fetching thread; it may block to hold a rate. An error aborts the fetch.
 using RangeReadLimiter = std::function<Status(const ContextPtr& ctx, int64_t n)>;
 
-// What a fetch gives: on success `data` holds exactly end - start + 1
-// bytes; `err` may still be set then, when closing the response failed.
-struct FetchedRange {
-  std::vector<char> data;
-  Error err;
-  bool ok() const { return !err.valid(); }
-};
-
 // `start`..`end` inclusive within a resource of `total` bytes. The
 // template's headers are sent as they are, except that the method becomes
 // GET, the body is dropped and Range and Accept-Encoding are set; the
 // template itself is not changed. A null `ctx` is never cancelled; a null
-// `limiter` means no rate limiting.
-FetchedRange FetchHTTPRange(const ContextPtr& ctx, network::Client* client, const network::Request* tmpl,
+// `limiter` means no rate limiting. Gives exactly end - start + 1 bytes; a
+// failed close of the response after all of them arrived does not spoil
+// them, and is not reported.
+Result<std::vector<char>> FetchHTTPRange(const ContextPtr& ctx, network::Client* client, const network::Request* tmpl,
                             int64_t start, int64_t end, int64_t total, const RangeReadLimiter& limiter = nullptr);
 
 // Nil when `resp` is the 206 answer of exactly that range and total.

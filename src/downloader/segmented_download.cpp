@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/panic_safe.h"
 #include "downloader/cache_pool.h"
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
@@ -16,7 +17,6 @@
 #include "downloader/preallocate.h"
 #include "downloader/resume.h"
 #include "downloader/retry_errors.h"
-#include "downloader/retry_gosafe.h"
 #include "downloader/chunk_transfer_range.h"
 
 namespace qorv::downloader {
@@ -82,7 +82,7 @@ class RunThreads {
   void AddWorker(std::function<void()> body) { workers_.emplace_back(std::move(body)); }
   void StartCuller(std::string name, const std::shared_ptr<WorkerCuller>& culler) {
     culler_ = std::thread([name = std::move(name), culler, run_ctx = run_ctx_] {
-      recoverAsLog(name, [&] { culler->Run(run_ctx); });
+      (void)RunSafe(name, [&] { culler->Run(run_ctx); });
     });
   }
   void Join() {

@@ -111,8 +111,6 @@ class BTServices {
   std::shared_mutex& ConfigMutex() { return config_mu_; }
   BTBlocklistUpkeep& Blocklist() { return blocklist_; }
   const std::shared_ptr<torrent::PeerFilter>& PeerFilter() const { return peer_filter_; }
-  // "<data folder>/bt/metainfo".
-  const std::string& MetainfoDir() const { return metainfo_dir_; }
 
   // ---- function values of the task manager ----
   // The engine factory: blocklist ready for the configured path (else

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/panic_safe.h"
 #include "manager/panic_safe.h"
 
 namespace qorv::manager {
@@ -66,7 +67,7 @@ std::function<void()> CompletionNotifier::OnActivate() const {
 }
 
 void CompletionNotifier::ActivateWindow() const {
-  if (std::function<void()> hook = OnActivate()) withRecover(kActivationCallbackName, nullptr, hook);
+  if (std::function<void()> hook = OnActivate()) (void)RunSafe(kActivationCallbackName, hook);
 }
 
 std::string CompletionNotifier::Icon() const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file_util.h"
 #include "base/logger.h"
 #include "torrent/core/paths.h"
 
@@ -35,7 +36,7 @@ OpenActions::OpenActions(std::shared_ptr<CommandRunner> runner, std::shared_ptr<
 Status OpenActions::OpenPath(const std::string& path) const { return runner_->Start({kOpenCommand, path}); }
 
 Status OpenActions::RevealPath(const std::string& path) const {
-  auto absolute = torrent::AbsolutePath(path);
+  auto absolute = AbsPath(path);
   if (!absolute) return Fail(absolute.error());
   if (file_manager_ != nullptr) {
     Status shown = file_manager_->ShowItem(*absolute);
@@ -92,7 +93,7 @@ Status OpenActions::OpenBTFolder(const torrent::Task& task) const {
 }
 
 Status OpenActions::openSaveRoot(const torrent::Task& task) const {
-  auto root = torrent::AbsolutePath(task.SaveRoot);
+  auto root = AbsPath(task.SaveRoot);
   if (!root) return Fail(root.error());
   auto found = lookWithoutFollowing(*root);
   if (!found) return Fail(found.error());

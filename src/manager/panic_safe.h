@@ -1,29 +1,31 @@
 #pragma once
-// The manager's panic-safe starter: background work and a few callbacks run
-// so that an escaping exception becomes the error "<name> panic: <what>"
-// and the log line "[Panic] <what>\n<stack>" instead of ending the process.
-// Built on base's RunSafe/GoSafe; callable from any thread.
+// The names of the manager's background work and callbacks, as they appear
+// in a panic error ("<name> panic: <what>") and its "[Panic]" log line. The
+// guard itself is base's RunSafe (base/panic_safe.h); withRecover and goSafe
+// are call-throughs to it kept for their remaining callers.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 
 namespace qorv::manager {
 
 using ::qorv::PanicHandler;  // base/thread_set.h
 
-// Runs body on the calling thread; a panic is logged, handed to `on_panic`
-// (when given) and then withRecover returns as if body had returned.
-void withRecover(const std::string& name, const PanicHandler& on_panic,
-                 const std::function<void()>& body);
-// Starts body on a new background thread under withRecover; never waits.
-void goSafe(std::string name, PanicHandler on_panic, std::function<void()> body);
+// RunSafe with the panic handed to `on_panic` (when given).
+inline void withRecover(const std::string& name, const PanicHandler& on_panic, const std::function<void()>& body) {
+  if (Status st = RunSafe(name, body); !st && on_panic) on_panic(st.error());
+}
+// RunSafeDetached: for work that lasts as long as the process.
+inline void goSafe(std::string name, PanicHandler on_panic, std::function<void()> body) {
+  RunSafeDetached(std::move(name), std::move(body), std::move(on_panic));
+}
 
-// Task names of the manager's background work, as they appear in the
-// panic error and its log line.
+// Task names of the manager's background work.
 inline constexpr const char* kSaveTaskName = "保存任务状态";
 inline constexpr const char* kMonitorTaskName = "下载状态监控";
 inline constexpr const char* kLogRedirectTaskName = "日志重定向";

@@ -6,6 +6,7 @@
 
 #include "base/file_util.h"
 #include "base/logger.h"
+#include "base/panic_safe.h"
 #include "manager/lmdb_task_store.h"
 #include "manager/panic_safe.h"
 #include "manager/task_records.h"
@@ -256,8 +257,7 @@ void TaskPersistence::saverLoop() {
     save_pending_ = false;
     saving_ = true;
     lock.unlock();
-    Status st = Ok();
-    withRecover(kSaveTaskName, [&](const Error& err) { st = Fail(err); }, [&] { st = SaveAll(); });
+    const Status st = RunSafeStatus(kSaveTaskName, [&] { return SaveAll(); });
     // A state change whose snapshot failed stays unsaved until a later
     // snapshot: one is taken again after a pause, and logged only the
     // first time.

@@ -1,5 +1,6 @@
 #include "manager/ui_events.h"
 
+#include "base/panic_safe.h"
 #include "base/quote.h"
 #include "manager/panic_safe.h"
 
@@ -23,7 +24,7 @@ void UIEvents::Emit(const std::string& name, const Json& payload) const {
   const std::shared_ptr<const EventEmitter> out = emitter();
   if (!out) return;
   // A failing emitter loses this event only; the caller goes on.
-  withRecover(emitTaskName(name), nullptr, [&] { (*out)(name, payload); });
+  (void)RunSafe(emitTaskName(name), [&] { (*out)(name, payload); });
 }
 
 void UIEvents::TaskUpdated(const downloader::DownloadTask& snapshot) const {

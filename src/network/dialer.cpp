@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <functional>
+#include <optional>
+
 #include "base/logger.h"
 #include "network/dial_candidates.h"
 #include "network/ip_blacklist.h"
@@ -122,43 +125,66 @@ Error attemptError(const DialAttempt& a, const boost::system::error_code& ec, bo
   return netError(op + ": connect", ec);
 }
 
-}  // namespace
+// One race of connect attempts, touched on the new connection's strand
+// only, until runBlocking has returned. The first success wins and closes
+// the others (their cancellations are not failures of those IPs); every
+// real failure puts its IP on the blacklist.
+class ConnectRace {
+ public:
+  ConnectRace(const ContextPtr& ctx, std::vector<std::unique_ptr<DialAttempt>> attempts, std::string port,
+              IPBlacklist* blacklist)
+      : ctx_(ctx),
+        attempts_(std::move(attempts)),
+        port_(std::move(port)),
+        blacklist_(blacklist),
+        single_(attempts_.size() == 1),
+        pending_(attempts_.size() + 1) {}
 
-// One connect attempt per candidate, all started at once on the new
-// connection's strand. The first success wins and closes the others (their
-// cancellations are not failures of those IPs); every real failure puts
-// its IP on the blacklist. Returns after every attempt has reported.
-//
-// The sockets are opened first, on this thread: while the process is out
-// of descriptors that waits for one (up to the connect time-out), and an
-// attempt that still gets none fails with the shortage, which blames no IP.
-Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const std::vector<std::string>& ips,
-                                                  const std::string& port) const {
-  const bool single = ips.size() == 1;
-  if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
-  auto made = AsioConn::New();
-  if (!made) return Fail(Wrapf("dial tcp {}: {}", JoinHostPort(ips[0], port), made.error()));
-  std::unique_ptr<AsioConn> conn = std::move(*made);
-  const Strand& strand = conn->strand();
+  // Starts every attempt (on the strand: a winner closes the attempts still
+  // connecting, which must not race with their start). `all_reported` is
+  // called once, after the last report; the caller it wakes leaves with
+  // this race, so that is the race's last use.
+  void Start(std::function<void(const boost::system::error_code&, std::size_t)> all_reported) {
+    all_reported_ = std::move(all_reported);
+    for (size_t i = 0; i < attempts_.size(); ++i) {
+      if (attempts_[i]->setup) {
+        onConnect(i, attempts_[i]->setup);
+        continue;
+      }
+      attempts_[i]->sock.async_connect(attempts_[i]->ep,
+                                       [this, i](const boost::system::error_code& e) { onConnect(i, e); });
+    }
+    reported();  // the starting loop's own share: no report ends the race before it is done
+  }
 
-  auto prepared = openAttempts(ctx, strand, ips, port, cfg_.connect_timeout);
-  if (!prepared) return Fail(prepared.error());
-  std::vector<std::unique_ptr<DialAttempt>> attempts = std::move(*prepared);
+  // A time-out or the caller's cancellation.
+  void Interrupt() {
+    if (ctx_ && ctx_->Done()) {
+      caller_canceled_ = true;
+    } else {
+      for (auto& a : attempts_) {
+        if (!a->reported) a->timed_out = true;
+      }
+    }
+    closePending();
+  }
 
-  // Touched on the strand only, until runBlocking has returned. One more
-  // than the attempts while they are being started: the caller, woken by
-  // the last report, leaves with this frame, so that report must not come
-  // before the starting loop is done with it.
-  size_t pending = attempts.size() + 1;
-  int winner = -1;
-  bool race_over = false;
-  bool caller_canceled = false;
-  Error last_err;
-  boost::system::error_code ig;
-  std::function<void(const boost::system::error_code&, std::size_t)> all_reported;
+  // After every attempt has reported: the winner's socket, if one won.
+  std::optional<tcp::socket> TakeWinner() {
+    if (winner_ < 0) return std::nullopt;
+    return std::move(attempts_[static_cast<size_t>(winner_)]->sock);
+  }
+  // The last failure; empty when no attempt started.
+  const Error& LastError() const { return last_err_; }
 
-  auto closePending = [&] {
-    for (auto& a : attempts) {
+ private:
+  void reported() {
+    if (--pending_ == 0) all_reported_({}, 0);
+  }
+
+  void closePending() {
+    boost::system::error_code ignored;
+    for (auto& a : attempts_) {
       if (a->reported) continue;
       // Which attempt reports first is the event loop's choice; one whose
       // connect had already failed is that IP's failure, not a cancellation.
@@ -168,73 +194,91 @@ Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const s
           ::getsockopt(a->sock.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0) {
         a->failed_before_close = boost::system::error_code(so_error, boost::system::system_category());
       }
-      a->sock.close(ig);
+      a->sock.close(ignored);
     }
-  };
-  auto onConnect = [&](size_t i, const boost::system::error_code& ec) {
-    DialAttempt& a = *attempts[i];
-    a.reported = true;
-    if (!ec) {
-      if (winner < 0) {
-        winner = static_cast<int>(i);
-        if (!single) Debugf("[DEBUG][Dial] 并发探测成功，选定 IP: {}:{}", a.ip, port);
-        race_over = true;
-        closePending();
-      } else {
-        a.sock.close(ig);
-      }
-    } else {
-      bool blameless = false;
-      Error err = attemptError(a, ec, race_over, caller_canceled ? ctx : nullptr, &blameless);
-      if (!blameless) {
-        cfg_.blacklist->Add(a.ip);
-        if (single) Debugf("[DEBUG][Dial] 唯一 IP {} 连接失败，已加入黑名单: {}", a.ip, err);
-        else Debugf("[DEBUG][Dial] IP 探测失败，加入黑名单: {}，错误: {}", a.ip, err);
-      }
-      last_err = err;
-    }
-    if (--pending == 0) all_reported({}, 0);  // the last use of this frame
-  };
+  }
 
+  void onConnect(size_t i, const boost::system::error_code& ec) {
+    DialAttempt& a = *attempts_[i];
+    a.reported = true;
+    if (ec) {
+      onFailure(a, ec);
+    } else if (winner_ < 0) {
+      winner_ = static_cast<int>(i);
+      if (!single_) Debugf("[DEBUG][Dial] 并发探测成功，选定 IP: {}:{}", a.ip, port_);
+      race_over_ = true;
+      closePending();
+    } else {
+      boost::system::error_code ignored;
+      a.sock.close(ignored);
+    }
+    reported();
+  }
+
+  void onFailure(const DialAttempt& a, const boost::system::error_code& ec) {
+    bool blameless = false;
+    Error err = attemptError(a, ec, race_over_, caller_canceled_ ? ctx_ : nullptr, &blameless);
+    if (!blameless) {
+      blacklist_->Add(a.ip);
+      if (single_) {
+        Debugf("[DEBUG][Dial] 唯一 IP {} 连接失败，已加入黑名单: {}", a.ip, err);
+      } else {
+        Debugf("[DEBUG][Dial] IP 探测失败，加入黑名单: {}，错误: {}", a.ip, err);
+      }
+    }
+    last_err_ = std::move(err);
+  }
+
+  // Set at construction.
+  const ContextPtr ctx_;
+  const std::vector<std::unique_ptr<DialAttempt>> attempts_;
+  const std::string port_;
+  IPBlacklist* const blacklist_;
+  const bool single_;
+  // On the strand only.
+  size_t pending_;  // attempts yet to report, plus one for the starting loop
+  int winner_ = -1;
+  bool race_over_ = false;
+  bool caller_canceled_ = false;
+  Error last_err_;
+  std::function<void(const boost::system::error_code&, std::size_t)> all_reported_;
+};
+
+}  // namespace
+
+// One connect attempt per candidate, all started at once on the new
+// connection's strand (ConnectRace). Returns after every attempt has
+// reported.
+//
+// The sockets are opened first, on this thread: while the process is out
+// of descriptors that waits for one (up to the connect time-out), and an
+// attempt that still gets none fails with the shortage, which blames no IP.
+Result<std::unique_ptr<AsioConn>> Dialer::connect(const ContextPtr& ctx, const std::vector<std::string>& ips,
+                                                  const std::string& port) const {
+  if (ctx && ctx->Done()) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
+  auto made = AsioConn::New();
+  if (!made) return Fail(Wrapf("dial tcp {}: {}", JoinHostPort(ips[0], port), made.error()));
+  std::unique_ptr<AsioConn> conn = std::move(*made);
+  const Strand& strand = conn->strand();
+
+  auto prepared = openAttempts(ctx, strand, ips, port, cfg_.connect_timeout);
+  if (!prepared) return Fail(prepared.error());
+  ConnectRace race(ctx, std::move(*prepared), port, cfg_.blacklist);
   auto r = runBlocking(
       strand, ctx, cfg_.connect_timeout,
-      [&](auto done) {
-        all_reported = done;
-        // Started on the strand: a winner closes the attempts still
-        // connecting, which must not race with their start.
-        asio::post(strand, [&] {
-          for (size_t i = 0; i < attempts.size(); ++i) {
-            if (attempts[i]->setup) {
-              onConnect(i, attempts[i]->setup);
-              continue;
-            }
-            attempts[i]->sock.async_connect(attempts[i]->ep, [&, i](const boost::system::error_code& e) { onConnect(i, e); });
-          }
-          if (--pending == 0) all_reported({}, 0);  // the last use of this frame
-        });
-      },
-      [&] {
-        // A time-out or the caller's cancellation, on the strand.
-        if (ctx && ctx->Done()) {
-          caller_canceled = true;
-        } else {
-          for (auto& a : attempts) {
-            if (!a->reported) a->timed_out = true;
-          }
-        }
-        closePending();
-      });
+      [&](auto done) { asio::post(strand, [&race, done] { race.Start(done); }); },
+      [&race] { race.Interrupt(); });
   (void)r;  // every attempt has reported
 
-  if (winner >= 0) {
-    tcp::socket sock = std::move(attempts[winner]->sock);
-    tuneSocket(sock, cfg_.keep_alive);
-    conn->Adopt(std::move(sock));
+  if (std::optional<tcp::socket> sock = race.TakeWinner()) {
+    tuneSocket(*sock, cfg_.keep_alive);
+    conn->Adopt(std::move(*sock));
     return conn;
   }
+  const Error& last_err = race.LastError();
   // Cancelled before any attempt started.
   if (!last_err) return Fail(canceledError("dial tcp " + JoinHostPort(ips[0], port), ctx));
-  if (single) return Fail(last_err);
+  if (ips.size() == 1) return Fail(last_err);
   return Fail(Wrapf("所有 {} 个 IP 并发连接均失败，最后错误: {}", ips.size(), last_err));
 }
 

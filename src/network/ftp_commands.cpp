@@ -39,6 +39,86 @@ struct DataChannel {
   }
 };
 
+// Opens the data channel the configuration asks for: passive through a
+// proxy or when set, else active.
+Result<DataChannel> openDataChannel(FTPReplyReader& tp, const config::DownloadConfig& cfg, const std::string& host) {
+  DataChannel data;
+  if (ftpUsesProxy(cfg) || cfg.FTPPassiveMode) {
+    auto conn = enterPassiveMode(tp, cfg, host);
+    if (!conn) return Fail(conn.error());
+    data.conn = std::move(*conn);
+  } else {
+    auto listener = enterActiveMode(tp);
+    if (!listener) return Fail(listener.error());
+    data.listener = std::move(*listener);
+  }
+  return data;
+}
+
+// REST (for a start past 0) and RETR, up to the server's 150 or 125.
+Status startRetrieval(FTPReplyReader& tp, const std::string& path, int64_t start) {
+  if (start > 0) {
+    Status sent = sendCommand(tp, fmt::format("REST {}", start));
+    Result<FTPReply> reply = sent ? tp.ReadReplyExpect(350) : Result<FTPReply>(Fail(sent.error()));
+    if (!reply) return Fail(Wrapf("REST command failed: {}", reply.error()));
+  }
+  if (Status sent = sendCommand(tp, "RETR " + path); !sent) return Fail(Wrapf("RETR failed: {}", sent.error()));
+  auto retr = tp.ReadReply();
+  if (!retr) return Fail(Wrapf("RETR failed: {}", retr.error()));
+  if (retr->Code != 150 && retr->Code != 125) {
+    return Fail(Errorf("RETR failed with code {}: {}", retr->Code, retr->Message));
+  }
+  return Ok();
+}
+
+// How much of the data stream the body reads: the remainder after the
+// start, or the asked range when that is shorter (then a 426 that cuts
+// the rest is expected).
+FTPResponseBody::Limits retrievalLimits(std::optional<int64_t> size, const FTPRange& range, Conn::Duration timeout,
+                                        Conn::Duration read_timeout) {
+  FTPResponseBody::Limits limits;
+  const int64_t remaining = size ? std::max<int64_t>(*size - range.Start, 0) : 0;
+  if (size) {
+    const bool shorter = range.Bounded && range.Length < remaining;
+    limits.ExpectedBytes = shorter ? range.Length : remaining;
+    limits.AllowExpectedRangeAbort = shorter;
+  } else if (range.Bounded) {
+    limits.ExpectedBytes = range.Length;
+    limits.AllowExpectedRangeAbort = true;
+  }
+  limits.RangeRequested = range.Bounded;
+  limits.RestartConfirmed = true;  // the start was 0, or REST was confirmed
+  limits.FinalResponseTimeout = timeout;
+  limits.ReadTimeout = read_timeout;
+  return limits;
+}
+
+// The HTTP-shaped head of a retrieval: 200, or 206 with its Content-Range
+// for a ranged request of a known size (without one for a start past 0 of
+// an unknown size).
+Response retrievalHead(const Request& req, std::optional<int64_t> size, const FTPRange& range, bool has_range,
+                       int64_t body_len) {
+  Response resp;
+  resp.StatusCode = 200;
+  resp.Status = "200 OK";
+  resp.Proto = "HTTP/1.1";
+  resp.Req = req;
+  if (size) {
+    resp.ContentLength = body_len;
+    resp.Headers.Set("Content-Length", std::to_string(body_len));
+    if (has_range) {
+      resp.StatusCode = 206;
+      resp.Status = "206 Partial Content";
+      const int64_t last = std::max(range.Start, range.Start + body_len - 1);
+      resp.Headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.Start, last, *size));
+    }
+  } else if (range.Start > 0) {
+    resp.StatusCode = 206;
+    resp.Status = "206 Partial Content";
+  }
+  return resp;
+}
+
 }  // namespace
 
 FTPRange parseFTPRange(std::string_view header) {
@@ -98,82 +178,23 @@ Result<Response> FTPTransport::handleGET(const Request& req, std::unique_ptr<Con
   const bool has_range = req.Headers.Has("Range");
   const FTPRange range = parseFTPRange(req.Headers.Get("Range"));
 
-  DataChannel data;
-  if (ftpUsesProxy(Config) || Config.FTPPassiveMode) {
-    auto conn = enterPassiveMode(*tp, Config, req.Url.Hostname());
-    if (!conn) return Fail(conn.error());
-    data.conn = std::move(*conn);
-  } else {
-    auto listener = enterActiveMode(*tp);
-    if (!listener) return Fail(listener.error());
-    data.listener = std::move(*listener);
-  }
-
-  if (range.Start > 0) {
-    Status sent = sendCommand(*tp, fmt::format("REST {}", range.Start));
-    Result<FTPReply> reply = sent ? tp->ReadReplyExpect(350) : Result<FTPReply>(Fail(sent.error()));
-    if (!reply) {
-      data.Close();
-      return Fail(Wrapf("REST command failed: {}", reply.error()));
-    }
-  }
-  Status sent = sendCommand(*tp, "RETR " + path);
-  if (!sent) {
-    data.Close();
-    return Fail(Wrapf("RETR failed: {}", sent.error()));
-  }
-  auto retr = tp->ReadReply();
-  if (!retr) {
-    data.Close();
-    return Fail(Wrapf("RETR failed: {}", retr.error()));
-  }
-  if (retr->Code != 150 && retr->Code != 125) {
-    data.Close();
-    return Fail(Errorf("RETR failed with code {}: {}", retr->Code, retr->Message));
+  auto data = openDataChannel(*tp, Config, req.Url.Hostname());
+  if (!data) return Fail(data.error());
+  if (Status st = startRetrieval(*tp, path, range.Start); !st) {
+    data->Close();
+    return Fail(st.error());
   }
   const auto timeout = ftpConnectionTimeout(Config);
-  if (data.listener) {
-    auto conn = acceptActiveDataConnection(req.Context(), *data.listener, timeout, getControlHost(*control));
+  if (data->listener) {
+    auto conn = acceptActiveDataConnection(req.Context(), *data->listener, timeout, getControlHost(*control));
     if (!conn) return Fail(conn.error());
-    data.conn = std::move(*conn);
+    data->conn = std::move(*conn);
   }
 
-  FTPResponseBody::Limits limits;
-  const int64_t remaining = size ? std::max<int64_t>(*size - range.Start, 0) : 0;
-  if (size) {
-    const bool shorter = range.Bounded && range.Length < remaining;
-    limits.ExpectedBytes = shorter ? range.Length : remaining;
-    limits.AllowExpectedRangeAbort = shorter;
-  } else if (range.Bounded) {
-    limits.ExpectedBytes = range.Length;
-    limits.AllowExpectedRangeAbort = true;
-  }
-  limits.RangeRequested = range.Bounded;
-  limits.RestartConfirmed = true;  // the start was 0, or REST was confirmed above
-  limits.FinalResponseTimeout = timeout;
-  limits.ReadTimeout = BodyReadTimeout(Config);
-
-  Response resp;
-  resp.StatusCode = 200;
-  resp.Status = "200 OK";
-  resp.Proto = "HTTP/1.1";
-  resp.Req = req;
-  if (size) {
-    const int64_t body_len = limits.ExpectedBytes;
-    resp.ContentLength = body_len;
-    resp.Headers.Set("Content-Length", std::to_string(body_len));
-    if (has_range) {
-      resp.StatusCode = 206;
-      resp.Status = "206 Partial Content";
-      const int64_t last = std::max(range.Start, range.Start + body_len - 1);
-      resp.Headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", range.Start, last, *size));
-    }
-  } else if (range.Start > 0) {
-    resp.StatusCode = 206;
-    resp.Status = "206 Partial Content";
-  }
-  resp.Body = std::make_unique<FTPResponseBody>(req.Context(), std::move(data.conn), std::move(control), std::move(tp),
-                                                limits);
+  const FTPResponseBody::Limits limits = retrievalLimits(size, range, timeout, BodyReadTimeout(Config));
+  Response resp = retrievalHead(req, size, range, has_range, limits.ExpectedBytes);
+  resp.Body = std::make_unique<FTPResponseBody>(req.Context(), std::move(data->conn), std::move(control),
+                                                std::move(tp), limits);
   return resp;
 }
 

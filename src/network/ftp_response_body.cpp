@@ -12,6 +12,9 @@ const Error kErrNoProgress = Error::New("multiple Read calls return no data or e
 
 Error joinErrors(std::initializer_list<Error> errs) { return Error::Join(std::vector<Error>(errs)); }
 
+// The error of a step for a join; the empty error when the step succeeded.
+Error errorOf(const Status& st) { return st ? Error() : st.error(); }
+
 }  // namespace
 
 const Error errFTPTransferAborted = Error::New("FTP transfer aborted");
@@ -56,33 +59,29 @@ bool FTPResponseBody::expectedRangeRead() const {
          bytes_read_.load() == limits_.ExpectedBytes && !saw_data_eof_.load() && limits_.RestartConfirmed;
 }
 
-Error FTPResponseBody::finishTransfer(bool expected_abort) {
+Status FTPResponseBody::finishTransfer(bool expected_abort) {
   std::lock_guard lock(final_mu_);
-  if (final_err_) return *final_err_;
-  Error result = [&]() -> Error {
-    // Closing the data connection is what tells the server we are done
-    // with a range; its close error is reported with the final reply.
-    Error close_err;
-    if (data_conn_) data_conn_->Close();
-    if (!control_conn_ || !tp_) {
-      return joinErrors({close_err, Error::New("FTP transfer is missing its control connection")});
-    }
-    tp_->SetDeadline(std::chrono::steady_clock::now() + finalTimeout());
-    auto reply = tp_->ReadReply();
-    if (!reply) {
-      control_conn_->Close();
-      return joinErrors({close_err, Wrapf("read FTP final response: {}", reply.error())});
-    }
-    if ((reply->Code == 426 && expected_abort) || (reply->Code >= 200 && reply->Code <= 299)) return close_err;
-    return joinErrors(
-        {close_err, newFTPTransferStatusError(reply->Code, reply->Message, reply->Code == 426 && !close_err)});
-  }();
-  final_err_ = result;
-  return result;
+  if (!final_status_) final_status_ = readFinalReply(expected_abort);
+  return *final_status_;
 }
 
-Error FTPResponseBody::confirmExpectedTransferEnd() {
-  if (!data_conn_) return Error::New("FTP transfer is missing its data connection");
+Status FTPResponseBody::readFinalReply(bool expected_abort) {
+  // Closing the data connection is what tells the server we are done with
+  // a range.
+  if (data_conn_) data_conn_->Close();
+  if (!control_conn_ || !tp_) return Fail(Error::New("FTP transfer is missing its control connection"));
+  tp_->SetDeadline(std::chrono::steady_clock::now() + finalTimeout());
+  auto reply = tp_->ReadReply();
+  if (!reply) {
+    control_conn_->Close();
+    return Fail(Wrapf("read FTP final response: {}", reply.error()));
+  }
+  if ((reply->Code == 426 && expected_abort) || (reply->Code >= 200 && reply->Code <= 299)) return Ok();
+  return Fail(newFTPTransferStatusError(reply->Code, reply->Message, reply->Code == 426));
+}
+
+Status FTPResponseBody::confirmExpectedTransferEnd() {
+  if (!data_conn_) return Fail(Error::New("FTP transfer is missing its data connection"));
   char byte;
   auto r = data_conn_->Read(ctx_, std::span<char>(&byte, 1), finalTimeout());
   if (r.n == 0) {
@@ -90,12 +89,12 @@ Error FTPResponseBody::confirmExpectedTransferEnd() {
       saw_data_eof_ = true;
       return finishTransfer(false);
     }
-    return joinErrors({r.err ? r.err : kErrNoProgress, finishTransfer(false)});
+    return Fail(joinErrors({r.err ? r.err : kErrNoProgress, errorOf(finishTransfer(false))}));
   }
   bytes_read_ += static_cast<int64_t>(r.n);
   Error read_err = r.err && !r.err.Is(ErrEOF) ? r.err : Error();
-  return joinErrors({Errorf("FTP transfer exceeded expected size {}", limits_.ExpectedBytes), read_err,
-                     finishTransfer(false)});
+  return Fail(joinErrors({Errorf("FTP transfer exceeded expected size {}", limits_.ExpectedBytes), read_err,
+                          errorOf(finishTransfer(false))}));
 }
 
 ReadResult FTPResponseBody::Read(std::span<char> buf) {
@@ -103,8 +102,8 @@ ReadResult FTPResponseBody::Read(std::span<char> buf) {
   if (expected > 0) {
     int64_t read = bytes_read_.load();
     if (read >= expected) {
-      Error err = limits_.AllowExpectedRangeAbort ? finishTransfer(expectedRangeRead()) : confirmExpectedTransferEnd();
-      return {0, err ? err : ErrEOF};
+      Status st = limits_.AllowExpectedRangeAbort ? finishTransfer(expectedRangeRead()) : confirmExpectedTransferEnd();
+      return {0, st ? ErrEOF : st.error()};
     }
     buf = buf.first(std::min<std::size_t>(buf.size(), static_cast<std::size_t>(expected - read)));
   }
@@ -115,17 +114,17 @@ ReadResult FTPResponseBody::Read(std::span<char> buf) {
   const std::size_t on_error = limits_.RangeRequested ? 0 : r.n;
   if (r.err.Is(ErrEOF)) {
     saw_data_eof_ = true;
-    if (Error err = finishTransfer(false)) return {on_error, err};
+    if (Status st = finishTransfer(false); !st) return {on_error, st.error()};
     if (expected > 0 && bytes_read_.load() < expected) return {r.n, ErrUnexpectedEOF};
     return {r.n, ErrEOF};
   }
   if (!r.err) {
     if (expectedRangeRead()) {
-      if (Error err = finishTransfer(true)) return {0, err};
+      if (Status st = finishTransfer(true); !st) return {0, st.error()};
       return {r.n, ErrEOF};
     }
     if (expected == 0 || bytes_read_.load() < expected) return {r.n, {}};
-    if (Error err = confirmExpectedTransferEnd()) return {on_error, err};
+    if (Status st = confirmExpectedTransferEnd(); !st) return {on_error, st.error()};
     return {r.n, ErrEOF};
   }
   return {on_error, r.err};
@@ -133,20 +132,16 @@ ReadResult FTPResponseBody::Read(std::span<char> buf) {
 
 Status FTPResponseBody::Close() {
   std::lock_guard lock(close_mu_);
-  if (close_err_) {
-    if (*close_err_) return Fail(*close_err_);
-    return Ok();
-  }
+  if (close_status_) return *close_status_;
   closed_ = true;
-  Error result = finishTransfer(expectedRangeRead());
+  Status result = finishTransfer(expectedRangeRead());
   if (control_conn_ && tp_) {
     // No reply is awaited: the transfer's outcome is already known.
     (void)sendCommand(*tp_, "QUIT");
   }
   if (control_conn_) control_conn_->Close();
-  close_err_ = result;
-  if (result) return Fail(result);
-  return Ok();
+  close_status_ = result;
+  return result;
 }
 
 }  // namespace qorv::network

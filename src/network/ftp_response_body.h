@@ -64,16 +64,18 @@ class FTPResponseBody final : public BodyReader {
   Status Close() override;
 
   // Ends the transfer once: closes the data connection and reads the final
-  // reply. `expected_abort` accepts a 426.
-  Error finishTransfer(bool expected_abort);
+  // reply. `expected_abort` accepts a 426. Later calls give the first
+  // outcome.
+  Status finishTransfer(bool expected_abort);
   // After ExpectedBytes of a whole remainder: confirms the data stream ends.
-  Error confirmExpectedTransferEnd();
+  Status confirmExpectedTransferEnd();
 
   int64_t BytesRead() const { return bytes_read_.load(); }
   const Limits& limits() const { return limits_; }
 
  private:
   bool expectedRangeRead() const;
+  Status readFinalReply(bool expected_abort);
   Conn::Duration finalTimeout() const;
 
   const ContextPtr ctx_;
@@ -87,9 +89,9 @@ class FTPResponseBody final : public BodyReader {
   std::atomic<bool> saw_data_eof_{false};
 
   std::mutex final_mu_;
-  std::optional<Error> final_err_;  // guarded by final_mu_: set by the one run of finishTransfer
+  std::optional<Status> final_status_;  // guarded by final_mu_: set by the one run of finishTransfer
   std::mutex close_mu_;
-  std::optional<Error> close_err_;  // guarded by close_mu_: set by the one run of Close
+  std::optional<Status> close_status_;  // guarded by close_mu_: set by the one run of Close
 };
 
 }  // namespace qorv::network

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/panic_safe.h"
 #include "manager/download_manager.h"
-#include "manager/panic_safe.h"
 #include "remote/aria2_rpc_server.h"
 #include "torrent/core/core.h"
 
@@ -105,7 +105,7 @@ class ManagerBackend final : public Aria2Backend {
     if (hooks_.emit_event) hooks_.emit_event(name, payload);
   }
   void ActivateWindow() override {
-    if (hooks_.activate_window) manager::withRecover(kActivateGuardName, nullptr, hooks_.activate_window);
+    if (hooks_.activate_window) (void)RunSafe(kActivateGuardName, hooks_.activate_window);
   }
   void ReleaseMemorySoon() const override {
 #if !defined(QORV_ASAN)  // AddressSanitizer's allocator owns the heap
@@ -124,7 +124,10 @@ class ManagerBackend final : public Aria2Backend {
   }
   void RunInBackground(std::string name, std::function<void()> work) override {
     // The manager always installs the hook; without one the work runs here.
-    if (!hooks_.run_in_background) return manager::withRecover(name, nullptr, work);
+    if (!hooks_.run_in_background) {
+      (void)RunSafe(name, work);
+      return;
+    }
     hooks_.run_in_background(std::move(name), std::move(work));
   }
 

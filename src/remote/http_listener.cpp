@@ -5,7 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "remote/asio_error.h"
 #include "remote/http_session.h"
 

@@ -1,6 +1,6 @@
 #include "remote/http_server.h"
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "remote/asio_error.h"
 #include "remote/http_listener.h"
 #include "remote/http_session.h"

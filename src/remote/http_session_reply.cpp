@@ -4,7 +4,7 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "remote/asio_error.h"
 #include "remote/http_session.h"
 #include "remote/websocket_connection.h"

@@ -1,6 +1,6 @@
 #include "remote/websocket_connection.h"
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "remote/asio_error.h"
 #include "remote/server_state.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_parse_error.h"
+
 namespace qorv {
 namespace {
 
@@ -19,6 +21,20 @@ void decode(const Json& j, Rec& r, DecodeErrors& e) {
   ReadField(j, "b", r.b, e);
   ReadField(j, "list", r.list, e);
   ReadField(j, "m", r.m, e);
+}
+
+// The text stays the parser's own; the payload gives it without the
+// excerpt of the input, which a log of a secret-bearing file must not show.
+TEST(JsonTest, AParseFailureSaysWhereWithoutQuotingTheInput) {
+  auto parsed = ParseJson(R"({"token": "s3cr3t)");
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().Message().find("s3cr3t"), std::string::npos) << parsed.error().Message();
+  const auto* payload = parsed.error().As<JsonParseError>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->description.find("s3cr3t"), std::string::npos) << payload->description;
+  EXPECT_TRUE(parsed.error().Message().starts_with(payload->description));
+  EXPECT_FALSE(payload->description.empty());
+  EXPECT_GT(payload->byte, 0u);
 }
 
 TEST(JsonTest, WrongKindKeepsOnlyThatFieldAtItsValue) {

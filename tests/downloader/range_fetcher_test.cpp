@@ -53,9 +53,9 @@ TEST(FetchHTTPRange, ThousandRandomRangesOfA64MiBFileMatch) {
     int64_t start = static_cast<int64_t>(rng() % (kSize - len + 1));
     if (i == 1) start = kSize - len;  // ends on the last byte
     auto got = FetchHTTPRange(nullptr, client.get(), &tmpl, start, start + len - 1, kSize, limiter);
-    ASSERT_TRUE(got.ok()) << got.err.Message();
-    ASSERT_EQ(static_cast<int64_t>(got.data.size()), len);
-    ASSERT_EQ(0, std::memcmp(got.data.data(), content.data() + start, len)) << "range " << start << "+" << len;
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(static_cast<int64_t>(got->size()), len);
+    ASSERT_EQ(0, std::memcmp(got->data(), content.data() + start, len)) << "range " << start << "+" << len;
     fetched += len;
   }
   EXPECT_EQ(limited, fetched);
@@ -94,10 +94,9 @@ TEST(FetchHTTPRange, RefusesEverythingButTheExactRange) {
     auto client = newClient(&blacklist);
     auto tmpl = templateFor(server.URL("/f"));
     auto got = FetchHTTPRange(nullptr, client.get(), &tmpl, 2, 5, 10);
-    ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.err.Message(), c.want_error) << c.name;
-    EXPECT_EQ(got.err.As<network::RangeResponseError>() != nullptr, c.range_error) << c.name;
-    EXPECT_TRUE(got.data.empty());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+    EXPECT_EQ(got.error().As<network::RangeResponseError>() != nullptr, c.range_error) << c.name;
   }
 }
 
@@ -115,8 +114,8 @@ TEST(FetchHTTPRange, LimiterErrorsAndTemplateRewrite) {
   Error stop = Error::New("limiter stop");
   // The error that comes with the last needed bytes does not fail the fetch.
   auto done = FetchHTTPRange(nullptr, client.get(), &tmpl, 0, 3, 10, [&](const ContextPtr&, int64_t) { return Status(Fail(stop)); });
-  ASSERT_TRUE(done.ok()) << done.err.Message();
-  EXPECT_EQ(std::string(done.data.begin(), done.data.end()), "0123");
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(std::string(done->begin(), done->end()), "0123");
   auto wire = server.Requests().back();
   EXPECT_TRUE(wire.starts_with("GET /f HTTP/1.1\r\n")) << wire;
   EXPECT_NE(wire.find("\r\nRange: bytes=0-3\r\n"), std::string::npos);
@@ -131,23 +130,23 @@ TEST(FetchHTTPRange, LimiterErrorsAndTemplateRewrite) {
   });
   auto t2 = templateFor(slow.URL("/f"));
   auto cut = FetchHTTPRange(nullptr, client.get(), &t2, 0, 3, 10, [&](const ContextPtr&, int64_t) { return Status(Fail(stop)); });
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.err.Message(), "RangeFetcher 读取不完整: got<4: limiter stop");
-  EXPECT_TRUE(cut.err.Is(stop));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "RangeFetcher 读取不完整: got<4: limiter stop");
+  EXPECT_TRUE(cut.error().Is(stop));
 }
 
 TEST(FetchHTTPRange, RefusesBadArgumentsBeforeAnyRequest) {
   network::IPBlacklist blacklist;
   auto client = newClient(&blacklist);
   auto tmpl = templateFor("http://127.0.0.1:1/f");
-  EXPECT_EQ(FetchHTTPRange(nullptr, nullptr, &tmpl, 0, 0, 1).err.Message(), "RangeFetcher HTTP client 为空");
-  EXPECT_EQ(FetchHTTPRange(nullptr, client.get(), nullptr, 0, 0, 1).err.Message(), "RangeFetcher 请求模板为空");
-  EXPECT_EQ(FetchHTTPRange(nullptr, client.get(), &tmpl, 0, 10, 10).err.Message(),
+  EXPECT_EQ(FetchHTTPRange(nullptr, nullptr, &tmpl, 0, 0, 1).error().Message(), "RangeFetcher HTTP client 为空");
+  EXPECT_EQ(FetchHTTPRange(nullptr, client.get(), nullptr, 0, 0, 1).error().Message(), "RangeFetcher 请求模板为空");
+  EXPECT_EQ(FetchHTTPRange(nullptr, client.get(), &tmpl, 0, 10, 10).error().Message(),
             "RangeFetcher 区间无效: start=0 end=10 total=10");
-  EXPECT_EQ(FetchHTTPRange(nullptr, client.get(), &tmpl, 5, 4, 10).err.Message(),
+  EXPECT_EQ(FetchHTTPRange(nullptr, client.get(), &tmpl, 5, 4, 10).error().Message(),
             "RangeFetcher 区间无效: start=5 end=4 total=10");
   auto failed = FetchHTTPRange(nullptr, client.get(), &tmpl, 0, 0, 1);
-  EXPECT_TRUE(failed.err.Message().starts_with("RangeFetcher HTTP 请求失败: Get \"http://127.0.0.1:1/f\": ")) << failed.err.Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("RangeFetcher HTTP 请求失败: Get \"http://127.0.0.1:1/f\": ")) << failed.error().Message();
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "base/logger.h"
 #include "downloader/retry_errors.h"
-#include "downloader/retry_gosafe.h"
 #include "network/asio_conn.h"
 #include "network/ip_blacklist.h"
 #include "network/transfer_errors.h"
@@ -202,43 +201,6 @@ TEST(RetryTest, RetryLogNamesAttemptAndWait) {
   Logger::Get().SetDebug(true);
   EXPECT_TRUE(logs.Contains("[DEBUG][Retry] 第 1 次重试，等待 500ms"));
   EXPECT_TRUE(logs.Contains("[DEBUG][Retry] 第 2 次重试，等待 1s"));
-}
-
-// Each panic captures a symbolised stack, which is slow: few panics here.
-TEST(SafeTaskTest, PanicsBecomeErrorsAndEarlierErrorsWin) {
-  LogCapture logs;
-  Error none;
-  EXPECT_FALSE(recoverAsError("w", &none, [] {}));
-  EXPECT_FALSE(none);
-
-  Error target;
-  Error got = recoverAsError("下载 worker task=t1 worker=2", &target, [] { throw std::runtime_error("boom"); });
-  EXPECT_EQ(got.Message(), "下载 worker task=t1 worker=2 panic: boom");
-  EXPECT_EQ(target, got);
-  EXPECT_TRUE(logs.Contains("[Panic] "));
-
-  Error earlier = Errorf("写入失败");
-  Error kept = earlier;
-  (void)recoverAsError("w", &kept, [] { throw 7; });
-  EXPECT_EQ(kept, earlier);
-
-  Error direct = panicError("worker culler task=t1", "index out of range");
-  EXPECT_EQ(direct.Message(), "worker culler task=t1 panic: index out of range");
-  EXPECT_TRUE(logs.Contains("[Panic] worker culler task=t1 panic: index out of range\n"));
-}
-
-TEST(SafeTaskTest, GoSafeTaskFailureLeavesProcessRunning) {
-  LogCapture logs;
-  std::atomic<bool> ran{false};
-  goSafe("流式下载内存释放 task=t9", [&] {
-    ran = true;
-    throw std::runtime_error("task failed");
-  });
-  // Symbolising the stack can take seconds under sanitizers.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!logs.Contains("[Panic] ") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran);
-  EXPECT_TRUE(logs.Contains("task failed"));
 }
 
 }  // namespace

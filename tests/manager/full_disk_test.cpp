@@ -148,6 +148,7 @@ TEST(FullDiskTest, AFolderWithLittleRoomAtStartRefusesWritesAndLosesNothing) {
     const std::string folder = outside.File("new");
     auto added = addTask(*m, folder, 100);
     ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().Has(ErrorCode::kDiskFull)) << added.error().Message();
     EXPECT_NE(added.error().Message().find(kStoreFull), std::string::npos) << added.error().Message();
     EXPECT_EQ(taskIDs(*m), want);
     const auto history = m->Settings().Get().SavePathHistory;
@@ -155,6 +156,7 @@ TEST(FullDiskTest, AFolderWithLittleRoomAtStartRefusesWritesAndLosesNothing) {
 
     auto deleted = m->DeleteTask(*want.begin(), false);
     ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().Has(ErrorCode::kDiskFull)) << deleted.error().Message();
     EXPECT_NE(deleted.error().Message().find(kStoreFull), std::string::npos) << deleted.error().Message();
     EXPECT_EQ(taskIDs(*m), want);
 

@@ -142,6 +142,7 @@ TEST_F(DialerTest, SingleRefusedCandidateIsBlacklistedForThirtySeconds) {
   LogCapture logs;
   auto body = get(*c, "http://anything.test:" + std::to_string(qorv::testing::FreePort("127.0.0.62")) + "/");
   ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().Has(ErrorCode::kConnectionRefused)) << body.error().Message();
   EXPECT_NE(body.error().Message().find("connect: Connection refused"), std::string::npos) << body.error().Message();
   EXPECT_TRUE(logs.Contains("[DEBUG][Dial] 覆盖目标: anything.test -> 1 个候选 IP (来源: 127.0.0.62)"));
   EXPECT_TRUE(logs.Contains("[DEBUG][Dial] 唯一 IP 127.0.0.62 连接失败，已加入黑名单: "));

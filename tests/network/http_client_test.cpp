@@ -148,6 +148,7 @@ TEST_F(HTTPClientTest, WithheldHeaderHitsTheHeaderTimeout) {
   auto c = client(o);
   auto resp = get(*c, server.URL("/slow"));
   ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Has(ErrorCode::kTimedOut)) << resp.error().Message();
   EXPECT_NE(resp.error().Message().find("net/http: timeout awaiting response headers"), std::string::npos)
       << resp.error().Message();
   EXPECT_TRUE(resp.error().HasSystemCode(std::make_error_code(std::errc::timed_out)));

@@ -129,10 +129,12 @@ TEST_F(TLSTest, StalledHandshakeTimesOut) {
   TLSTestServer server({.stall_handshake = true});
   auto body = get(server.URL("/"), "edge", false, std::chrono::milliseconds(300));
   ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().Has(ErrorCode::kTimedOut)) << body.error().Message();
   EXPECT_NE(body.error().Message().find("浏览器兼容 TLS 握手失败: tls handshake: i/o timeout"), std::string::npos)
       << body.error().Message();
   auto standard = get(server.URL("/"), "golang", false, std::chrono::milliseconds(300));
   ASSERT_FALSE(standard);
+  EXPECT_TRUE(standard.error().Has(ErrorCode::kTimedOut)) << standard.error().Message();
   EXPECT_NE(standard.error().Message().find("net/http: TLS handshake timeout"), std::string::npos);
 }
 

@@ -287,18 +287,13 @@ TEST_F(Aria2MethodsTest, AutoStartFollowsSettingsAndPause) {
     Json reply = call("aria2.addUri", Json::array({{"http://h/" + std::to_string(n++)}, options}));
     ASSERT_TRUE(reply["result"].is_string()) << reply.dump();
     std::string gid = reply["result"];
-    bool started = false;
-    for (int i = 0; i < 100 && !started; ++i) {
-      {
-        std::lock_guard lock(backend_->mu);
-        started = std::find(backend_->calls.begin(), backend_->calls.end(), "start " + gid) != backend_->calls.end();
-      }
-      if (!started && c.started) std::this_thread::sleep_for(20ms);
-      if (!c.started) break;
-    }
-    if (!c.started) std::this_thread::sleep_for(50ms);
+    // The start runs as background work of the backend, handed over before
+    // the reply: once that work has ended, a start that never came is
+    // known not to come.
+    backend_->JoinBackground();
     std::lock_guard lock(backend_->mu);
-    started = std::find(backend_->calls.begin(), backend_->calls.end(), "start " + gid) != backend_->calls.end();
+    const bool started =
+        std::find(backend_->calls.begin(), backend_->calls.end(), "start " + gid) != backend_->calls.end();
     EXPECT_EQ(started, c.started) << c.auto_start << " " << c.pause.dump();
   }
 }

@@ -236,10 +236,13 @@ TEST(WebSocketTest, PingsAreAnsweredAndDataMessagesCloseTheStream) {
   std::atomic<int> pongs = 0;
   client.SetPongHandler([&] { ++pongs; });
   ASSERT_FALSE(client.Ping());
-  // The pong is seen by the next read, which this message completes.
-  std::this_thread::sleep_for(100ms);
-  es.hub->Broadcast("tick");
-  EXPECT_EQ(client.Read(), "tick");
+  // The client sees the pong inside a read, which a message completes; the
+  // server answers the ping in its own time, so messages go until it has.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pongs == 0 && std::chrono::steady_clock::now() < deadline) {
+    es.hub->Broadcast("tick");
+    ASSERT_EQ(client.Read(), "tick");
+  }
   EXPECT_EQ(pongs, 1);
 
   ASSERT_FALSE(client.Write("hi"));

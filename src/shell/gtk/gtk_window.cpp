@@ -66,6 +66,16 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }  // namespace
 
 GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& options) : host_(host) {
+  createWindow(options);
+  createView();
+  connectViewSignals();
+  connectInputSignals();
+  connectWindowSignals();
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (!options.hidden) gtk_widget_show(window_);
+}
+
+void GtkPageWindow::createWindow(const ui::WindowOptions& options) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options.title.c_str());
@@ -80,7 +90,10 @@ GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& option
     g.min_height = options.min_size.height;
     gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
+}
 
+// The web view with the page's message channel ("qorv"), inside the window.
+void GtkPageWindow::createView() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "qorv");
   g_signal_connect(content, "script-message-received::qorv",
@@ -105,7 +118,13 @@ GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& option
   const GdkRGBA background{27 / 255.0, 38 / 255.0, 54 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+}
 
+// What the page may do: navigate (decidePolicy), open windows, ask for
+// permissions, show a context menu; and what happens when it loads or its
+// process ends.
+void GtkPageWindow::connectViewSignals() {
+  const bool developer_extras = host_.GetOptions().developer_extras;
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(view_, "create", Callback(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -117,7 +136,7 @@ GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& option
                      return TRUE;
                    }),
                    nullptr);
-  if (!opts.developer_extras) {
+  if (!developer_extras) {
     g_signal_connect(view_, "context-menu",
                      Callback(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
                                     -> gboolean { return TRUE; }),
@@ -133,6 +152,9 @@ GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& option
                      webkit_web_view_reload(view);
                    }),
                    nullptr);
+}
+
+void GtkPageWindow::connectInputSignals() {
   // Before WebKit's own handlers (connected handlers of these run-last
   // signals run first): resize presses on the edge band, the last press for
   // a move, and the drop's local paths. WebKit still gets the drop, so the
@@ -159,7 +181,9 @@ GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& option
                      self(data)->onDragData(std::move(uris));
                    }),
                    this);
+}
 
+void GtkPageWindow::connectWindowSignals() {
   g_signal_connect(window_, "delete-event", Callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      return self(data)->onDelete() ? FALSE : TRUE;
                    }),
@@ -171,8 +195,6 @@ GtkPageWindow::GtkPageWindow(GtkShellHost& host, const ui::WindowOptions& option
                      return FALSE;
                    }),
                    this);
-  gtk_widget_show(GTK_WIDGET(view_));
-  if (!options.hidden) gtk_widget_show(window_);
 }
 
 GtkPageWindow::~GtkPageWindow() {

@@ -84,6 +84,13 @@ class GtkPageWindow final : public ui::WindowRef, public std::enable_shared_from
   void deliver(std::string text);
 
  private:
+  // Construction in its steps, in this order.
+  void createWindow(const ui::WindowOptions& options);
+  void createView();
+  void connectViewSignals();
+  void connectInputSignals();
+  void connectWindowSignals();
+
   void connectBridge();
   void disconnectBridge();
   void send(const std::string& text);

@@ -75,12 +75,12 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   if (TrimSpace(given).empty()) {
     return Fail(NewErrorText(kErrInvalidPath, kCreateOp, "", "", "metainfo 目录不能为空"));
   }
-  auto abs = AbsolutePath(given);
+  auto abs = AbsPath(given);
   if (!abs) return Fail(NewError(kErrInvalidPath, kCreateOp, "", given, abs.error()));
   if (auto st = MakeDirs(*abs, kMetainfoDirMode); !st) {
     return Fail(NewError(kErrInvalidPath, kCreateOp, "", *abs, st.error()));
   }
-  options.metainfo_dir = *abs;  // AbsolutePath gives it clean
+  options.metainfo_dir = *abs;  // AbsPath gives it clean
 
   auto on_task = std::move(options.on_task_updated);
   auto on_tasks = std::move(options.on_tasks_updated);

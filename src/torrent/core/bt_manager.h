@@ -48,7 +48,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "base/mutex.h"
 #include "torrent/core/bt_contracts.h"
@@ -166,8 +166,18 @@ class Manager {
   // seeder's session finished instead).
   StoppingAll markAllStoppingLocked() REQUIRES(mu_);
 
-  // bt_manager_create.cpp
+  // bt_manager_create.cpp: creation in its steps (the preview, the files'
+  // plan, the stored record).
+  struct CreatePlan;
   TaskResult createTaskLocked(const AddTaskRequest& req) REQUIRES(operations_);
+  // The preview behind the token; refused when a task of its info hash exists.
+  Result<std::shared_ptr<const PreviewSource>> resolveCreatePreview(const AddTaskRequest& req)
+      REQUIRES(operations_) EXCLUDES(mu_);
+  // The chosen files under the save root, with the disk space they need.
+  Result<CreatePlan> planCreatedFiles(const AddTaskRequest& req, const PreviewSource& source)
+      REQUIRES(operations_) EXCLUDES(mu_);
+  // The metainfo file and the record, both or neither; then the record joins records_.
+  Status storeCreatedTask(const Task& task, std::string_view metainfo_bytes) REQUIRES(operations_) EXCLUDES(mu_);
   Result<std::string> uniqueTaskID() EXCLUDES(mu_);
   std::string duplicateTaskIDLocked(std::string_view v1, std::string_view v2) const REQUIRES_SHARED(mu_);
   Result<bool> pathTakenLocked(const std::string& path) const REQUIRES_SHARED(mu_);
@@ -222,6 +232,12 @@ class Manager {
   // bt_manager_engine.cpp
   Reconfigured reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts)
       REQUIRES(operations_) EXCLUDES(mu_, engine_mu_);
+  // Stops every execution and leaves its task at rest (paused, or completed
+  // for a seeder); gives the tasks to start again, or every failure.
+  Result<std::vector<std::string>> stopAllForReconfigure(const ContextPtr& ctx) REQUIRES(operations_)
+      EXCLUDES(mu_);
+  // Closes the engine; the next start opens one with the new settings.
+  Status closeEngineForReconfigure() REQUIRES(operations_) EXCLUDES(engine_mu_);
 
   // ---- Set at construction. ----
   const ContextPtr ctx_;  // cancelled by Close; parent of every runtime

@@ -89,116 +89,72 @@ TaskResult Manager::CreateTask(const AddTaskRequest& req) {
   return createTaskLocked(req);
 }
 
-TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
-  auto failed = [](Error err) { return TaskResult{.task = std::nullopt, .error = std::move(err)}; };
-  if (TrimSpace(req.PreviewToken).empty()) {
-    return failed(NewErrorText(kErrPreviewNotFound, kCreateTaskOp, "", "", "preview token 不能为空"));
-  }
-  if (!resolve_preview_) {
-    return failed(NewErrorText(kErrMetadataServiceClosed, kCreateTaskOp, "", "", "preview resolver 未配置"));
-  }
-  if (auto st = ensureOpen(); !st) return failed(st.error());
-  auto resolved = resolve_preview_(req.PreviewToken);
-  if (!resolved) return failed(resolved.error());
-  const std::shared_ptr<const PreviewSource> source = *resolved;
-  if (!source) return failed(NewErrorText(kErrPreviewNotFound, kCreateTaskOp, "", "", "preview resolver 返回空来源"));
-  const Metadata& meta = source->Meta;
+// What the files of a new task come to: the manifest laid out in the
+// engine's file order, and the bytes selected for download.
+struct Manager::CreatePlan {
+  PathManifest manifest;
+  int64_t selected_bytes = 0;
+};
 
-  {
-    ReaderLock lock(mu_);
-    if (std::string existing = duplicateTaskIDLocked(meta.InfoHashV1, meta.InfoHashV2); !existing.empty()) {
-      return failed(NewError(kErrDuplicateInfoHash, kCreateTaskOp, existing, "",
-                             Error::New("相同 InfoHash 的 BT 任务已存在"),
-                             ErrorDetails{{std::string(kDetailExistingTaskID), existing}}));
-    }
-  }
-  if (auto st = MakeDirs(req.SaveRoot, kSaveRootMode); !st) {
-    return failed(NewError(kErrInvalidPath, kCreateTaskOp, "", req.SaveRoot, st.error()));
-  }
-  auto selected = buildSelectedFileSpecs(req.Files, meta);
-  if (!selected) return failed(selected.error());
+namespace {
 
-  Result<PathManifest> manifest;
-  {
-    ReaderLock lock(mu_);
-    manifest = BuildPathManifest(req.SaveRoot, meta.Name, meta.MultiFile, selected->specs,
-                                 [this](const std::string& path) REQUIRES_SHARED(mu_) { return pathTakenLocked(path); });
-  }
-  if (!manifest) return failed(manifest.error());
-  for (auto& f : manifest->Files) f.Padding = selected->padding[f.Index];
-  if (selected->selected == 0) {
-    return failed(NewErrorText(kErrInvalidTask, kCreateTaskOp, "", "", "至少需要选择一个非 padding 文件"));
-  }
-  // The storage and the engine index files by libtorrent's layout.
-  auto laid_out = LayOutFilesForEngine(source->MetainfoBytes, meta.MultiFile, std::move(manifest->Files));
-  if (!laid_out) return failed(laid_out.error());
-  manifest->Files = std::move(*laid_out);
-  auto planned = storage_->PlanMaterializationBytes(source->MetainfoBytes, manifest->Files);
-  if (!planned) return failed(planned.error());
-  const int64_t required = *planned < 1 ? 0 : *planned;
-  if (auto st = ensureStoragePreflight("preflight_create_bt_task", "", manifest->SaveRoot, required); !st) {
-    return failed(st.error());
-  }
-  auto id = uniqueTaskID();
-  if (!id) return failed(id.error());
-
-  const WallTime created = now();
-  SeedPolicy seed = req.Seed ? *req.Seed : seed_policy_();
+// The new task's record: paused, its files as planned, nothing stored yet.
+Task newCreatedTask(const PreviewSource& source, const AddTaskRequest& req, PathManifest manifest,
+                    int64_t selected_bytes, std::string id, std::string metainfo_path, SeedPolicy seed,
+                    WallTime created) {
+  const Metadata& meta = source.Meta;
   seed.SeededSeconds = 0;
   seed.StartedAt.reset();
-  std::string discovery = meta.Private            ? std::string(kDiscoveryPT)
+  std::string discovery = meta.Private               ? std::string(kDiscoveryPT)
                           : !req.DiscoveryMode.empty() ? req.DiscoveryMode
                                                        : std::string(kDiscoveryBT);
   std::vector<std::string> hints;
-  if (discovery != kDiscoveryPT) hints = source->TrackerHints;
+  if (discovery != kDiscoveryPT) hints = source.TrackerHints;
 
-  const std::string metainfo_path = JoinPath(metainfo_dir_, *id + ".torrent");
-  if (auto st = writeMetainfoFile(metainfo_path, source->MetainfoBytes); !st) {
-    return failed(NewError(kErrPersistence, "persist_task_metainfo", *id, metainfo_path, st.error()));
-  }
   Task task;
   task.SchemaVersion = kTaskSchemaVersion;
-  task.ID = *id;
+  task.ID = std::move(id);
   task.TaskType = kTaskTypeBT;
   task.SourceType = meta.SourceType;
   task.DiscoveryMode = std::move(discovery);
-  task.MagnetURI = source->MagnetURI;
+  task.MagnetURI = source.MagnetURI;
   task.InfoHashV1 = meta.InfoHashV1;
   task.InfoHashV2 = meta.InfoHashV2;
   task.Name = meta.Name;
   task.MultiFile = meta.MultiFile;
-  task.SaveRoot = manifest->SaveRoot;
-  task.ContentRoot = manifest->ContentRoot;
-  task.MetainfoRef = metainfo_path;
+  task.SaveRoot = manifest.SaveRoot;
+  task.ContentRoot = manifest.ContentRoot;
+  task.MetainfoRef = std::move(metainfo_path);
   task.TorrentSize = meta.TorrentSize;
-  task.SelectedSize = selected->selected_bytes;
+  task.SelectedSize = selected_bytes;
   task.Status = kStatusPaused;
-  task.Files = NullableList<File>(manifest->Files);
+  task.Files = NullableList<File>(manifest.Files);
   task.Trackers = meta.Trackers;
   task.TrackerHints = std::move(hints);
   task.Private = meta.Private;
   task.Sequential = req.Sequential;
   task.Seed = seed;
-  task.Manifest = manifest->Manifest;
+  task.Manifest = std::move(manifest.Manifest);
   task.CreatedTime = created;
   task.UpdatedTime = created;
+  return task;
+}
 
-  // No metainfo file may outlive a record that was never stored.
-  auto drop_metainfo = [&] {
-    if (auto root = RootDir::Open(metainfo_dir_)) (void)root->RemoveFile(*id + ".torrent");
-  };
-  if (auto st = task.Validate(); !st) {
-    drop_metainfo();
-    return failed(st.error());
-  }
-  if (auto st = store_->SaveBTTask(task); !st) {
-    drop_metainfo();
-    return failed(EnsureCoded(st.error(), kErrPersistence, "persist_created_bt_task", *id));
-  }
-  {
-    MutexLock lock(mu_);
-    records_.insert_or_assign(*id, TaskRecord(task.Clone()));
-  }
+}  // namespace
+
+TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
+  auto failed = [](Error err) { return TaskResult{.task = std::nullopt, .error = std::move(err)}; };
+  auto source = resolveCreatePreview(req);
+  if (!source) return failed(source.error());
+  auto plan = planCreatedFiles(req, **source);
+  if (!plan) return failed(plan.error());
+  auto id = uniqueTaskID();
+  if (!id) return failed(id.error());
+
+  const SeedPolicy seed = req.Seed ? *req.Seed : seed_policy_();
+  const Task task = newCreatedTask(**source, req, std::move(plan->manifest), plan->selected_bytes, *id,
+                                   JoinPath(metainfo_dir_, *id + ".torrent"), seed, now());
+  if (auto st = storeCreatedTask(task, (*source)->MetainfoBytes); !st) return failed(st.error());
   notifyTask(task);
   if (remove_preview_) remove_preview_(req.PreviewToken);
   if (req.Start) {
@@ -207,6 +163,81 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
     }
   }
   return TaskResult{.task = GetTask(*id), .error = Error()};
+}
+
+Result<std::shared_ptr<const PreviewSource>> Manager::resolveCreatePreview(const AddTaskRequest& req) {
+  if (TrimSpace(req.PreviewToken).empty()) {
+    return Fail(NewErrorText(kErrPreviewNotFound, kCreateTaskOp, "", "", "preview token 不能为空"));
+  }
+  if (!resolve_preview_) {
+    return Fail(NewErrorText(kErrMetadataServiceClosed, kCreateTaskOp, "", "", "preview resolver 未配置"));
+  }
+  if (auto st = ensureOpen(); !st) return Fail(st.error());
+  auto resolved = resolve_preview_(req.PreviewToken);
+  if (!resolved) return Fail(resolved.error());
+  std::shared_ptr<const PreviewSource> source = *resolved;
+  if (!source) return Fail(NewErrorText(kErrPreviewNotFound, kCreateTaskOp, "", "", "preview resolver 返回空来源"));
+
+  ReaderLock lock(mu_);
+  if (std::string existing = duplicateTaskIDLocked(source->Meta.InfoHashV1, source->Meta.InfoHashV2);
+      !existing.empty()) {
+    return Fail(NewError(kErrDuplicateInfoHash, kCreateTaskOp, existing, "", Error::New("相同 InfoHash 的 BT 任务已存在"),
+                         ErrorDetails{{std::string(kDetailExistingTaskID), existing}}));
+  }
+  return source;
+}
+
+Result<Manager::CreatePlan> Manager::planCreatedFiles(const AddTaskRequest& req, const PreviewSource& source) {
+  const Metadata& meta = source.Meta;
+  if (auto st = MakeDirs(req.SaveRoot, kSaveRootMode); !st) {
+    return Fail(NewError(kErrInvalidPath, kCreateTaskOp, "", req.SaveRoot, st.error()));
+  }
+  auto selected = buildSelectedFileSpecs(req.Files, meta);
+  if (!selected) return Fail(selected.error());
+
+  Result<PathManifest> manifest;
+  {
+    ReaderLock lock(mu_);
+    manifest = BuildPathManifest(req.SaveRoot, meta.Name, meta.MultiFile, selected->specs,
+                                 [this](const std::string& path) REQUIRES_SHARED(mu_) { return pathTakenLocked(path); });
+  }
+  if (!manifest) return Fail(manifest.error());
+  for (auto& f : manifest->Files) f.Padding = selected->padding[f.Index];
+  if (selected->selected == 0) {
+    return Fail(NewErrorText(kErrInvalidTask, kCreateTaskOp, "", "", "至少需要选择一个非 padding 文件"));
+  }
+  // The storage and the engine index files by libtorrent's layout.
+  auto laid_out = LayOutFilesForEngine(source.MetainfoBytes, meta.MultiFile, std::move(manifest->Files));
+  if (!laid_out) return Fail(laid_out.error());
+  manifest->Files = std::move(*laid_out);
+  auto planned = storage_->PlanMaterializationBytes(source.MetainfoBytes, manifest->Files);
+  if (!planned) return Fail(planned.error());
+  const int64_t required = *planned < 1 ? 0 : *planned;
+  if (auto st = ensureStoragePreflight("preflight_create_bt_task", "", manifest->SaveRoot, required); !st) {
+    return Fail(st.error());
+  }
+  return CreatePlan{.manifest = std::move(*manifest), .selected_bytes = selected->selected_bytes};
+}
+
+Status Manager::storeCreatedTask(const Task& task, std::string_view metainfo_bytes) {
+  if (auto st = writeMetainfoFile(task.MetainfoRef, metainfo_bytes); !st) {
+    return Fail(NewError(kErrPersistence, "persist_task_metainfo", task.ID, task.MetainfoRef, st.error()));
+  }
+  // No metainfo file may outlive a record that was never stored.
+  auto drop_metainfo = [&] {
+    if (auto root = RootDir::Open(metainfo_dir_)) (void)root->RemoveFile(task.ID + ".torrent");
+  };
+  if (auto st = task.Validate(); !st) {
+    drop_metainfo();
+    return Fail(st.error());
+  }
+  if (auto st = store_->SaveBTTask(task); !st) {
+    drop_metainfo();
+    return Fail(EnsureCoded(st.error(), kErrPersistence, "persist_created_bt_task", task.ID));
+  }
+  MutexLock lock(mu_);
+  records_.insert_or_assign(task.ID, TaskRecord(task.Clone()));
+  return Ok();
 }
 
 std::string Manager::duplicateTaskIDLocked(std::string_view v1, std::string_view v2) const {

@@ -27,6 +27,31 @@ Status Manager::ReconfigureEngine(const ContextPtr& ctx, const EngineReconfigure
 
 Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts) {
   if (auto st = ensureOpen(); !st) return Reconfigured{.committed = false, .err = st.error()};
+  auto restart = stopAllForReconfigure(ctx);
+  if (!restart) return Reconfigured{.committed = false, .err = restart.error()};
+  if (auto st = closeEngineForReconfigure(); !st) return Reconfigured{.committed = false, .err = st.error()};
+
+  const Error apply_err = detail::errorOf(opts.apply());
+  if (!apply_err) {
+    MutexLock lock(mu_);
+    max_active_ = opts.max_active_tasks < 1 ? kDefaultMaxActiveTasks : opts.max_active_tasks;
+  }
+  std::vector<Error> errs{apply_err};
+  if (opts.resume_active || apply_err) {
+    for (const auto& id : *restart) {
+      bool at_rest_still = false;
+      {
+        ReaderLock lock(mu_);
+        const TaskRecord* r = findLocked(id);
+        at_rest_still = r && detail::statusIn(r->task.Status, {kStatusPaused, kStatusCompleted});
+      }
+      if (at_rest_still) errs.push_back(detail::errorOf(startTask(id)));
+    }
+  }
+  return Reconfigured{.committed = !apply_err, .err = Error::Join(std::move(errs))};
+}
+
+Result<std::vector<std::string>> Manager::stopAllForReconfigure(const ContextPtr& ctx) {
   StoppingAll all;
   {
     MutexLock lock(mu_);
@@ -84,40 +109,23 @@ Manager::Reconfigured Manager::reconfigureEngineLocked(const ContextPtr& ctx, co
   for (const auto& copy : at_rest) save_errs.push_back(detail::errorOf(persistExecutionTerminal(copy)));
   Error failures = Error::Join(save_errs);
   if (Error stops = Error::Join(stop_errs)) failures = Error::Join({failures, stops});
-  if (failures) return Reconfigured{.committed = false, .err = failures};
+  if (failures) return Fail(failures);
+  return restart;
+}
 
+Status Manager::closeEngineForReconfigure() {
   std::shared_ptr<DownloadEngine> engine;
   {
     MutexLock lock(engine_mu_);
     engine = engine_;
   }
-  if (engine) {
-    if (auto st = engine->Close(); !st) {
-      return Reconfigured{.committed = false,
-                          .err = NewError(kErrEngine, "close_download_engine_for_reconfigure", "", "", st.error())};
-    }
-    MutexLock lock(engine_mu_);
-    if (engine_ == engine) engine_.reset();
+  if (!engine) return Ok();
+  if (auto st = engine->Close(); !st) {
+    return Fail(NewError(kErrEngine, "close_download_engine_for_reconfigure", "", "", st.error()));
   }
-
-  const Error apply_err = detail::errorOf(opts.apply());
-  if (!apply_err) {
-    MutexLock lock(mu_);
-    max_active_ = opts.max_active_tasks < 1 ? kDefaultMaxActiveTasks : opts.max_active_tasks;
-  }
-  std::vector<Error> errs{apply_err};
-  if (opts.resume_active || apply_err) {
-    for (const auto& id : restart) {
-      bool at_rest_still = false;
-      {
-        ReaderLock lock(mu_);
-        const TaskRecord* r = findLocked(id);
-        at_rest_still = r && detail::statusIn(r->task.Status, {kStatusPaused, kStatusCompleted});
-      }
-      if (at_rest_still) errs.push_back(detail::errorOf(startTask(id)));
-    }
-  }
-  return Reconfigured{.committed = !apply_err, .err = Error::Join(std::move(errs))};
+  MutexLock lock(engine_mu_);
+  if (engine_ == engine) engine_.reset();
+  return Ok();
 }
 
 Status Manager::UpdateRateLimits(int64_t download, int64_t upload) {

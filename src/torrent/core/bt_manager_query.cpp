@@ -174,7 +174,7 @@ Status Manager::ExportTaskMetainfo(const std::string& id, const std::string& pat
     }
     return Fail(data.error());
   }
-  auto abs = AbsolutePath(target);
+  auto abs = AbsPath(target);
   if (!abs) return Fail(NewError(kErrInvalidPath, kExportOp, id, "", abs.error()));
   if (auto st = writeExport(*abs, *data); !st) return Fail(NewError(kErrPersistence, kExportOp, id, *abs, st.error()));
   return Ok();

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "torrent/core/bt_contracts.h"
 

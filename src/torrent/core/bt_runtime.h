@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "base/mutex.h"
 #include "torrent/core/bt_contracts.h"

@@ -97,9 +97,8 @@ std::string CanonicalPathKey(std::string_view path);
 // lstat: a path exists also as a dangling link; missing is false.
 Result<bool> PathExists(const std::string& path);
 
-// Lexical helpers (POSIX forms of clean, absolute and relative paths); the
-// clean is base's.
+// Lexical helpers (POSIX forms of clean and absolute paths): base's.
+using qorv::AbsPath;
 using qorv::CleanPath;
-Result<std::string> AbsolutePath(std::string_view path);
 
 }  // namespace qorv::torrent

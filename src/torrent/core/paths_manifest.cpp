@@ -79,9 +79,9 @@ Result<bool> PathExists(const std::string& path) {
 
 Status ValidateOwnedPath(std::string_view root, std::string_view target) {
   constexpr std::string_view kOp = "validate_owned_path";
-  auto abs_root = AbsolutePath(root);
+  auto abs_root = AbsPath(root);
   if (!abs_root) return Fail(NewError(kErrInvalidPath, kOp, "", root, abs_root.error()));
-  auto abs_target = AbsolutePath(target);
+  auto abs_target = AbsPath(target);
   if (!abs_target) return Fail(NewError(kErrInvalidPath, kOp, "", target, abs_target.error()));
   const std::string rel = relativePath(*abs_root, *abs_target);
   if (rel == "." || rel.empty() || rel.front() == '/' || rel == ".." || rel.starts_with("../")) {
@@ -102,8 +102,8 @@ Status ValidateOwnedPath(std::string_view root, std::string_view target) {
 
 Result<std::string> OwnedRelativePath(std::string_view root, std::string_view target) {
   if (auto st = ValidateOwnedPath(root, target); !st) return Fail(st.error());
-  auto abs_root = AbsolutePath(root);
-  auto abs_target = AbsolutePath(target);
+  auto abs_root = AbsPath(root);
+  auto abs_target = AbsPath(target);
   if (!abs_root || !abs_target) {
     return Fail(NewError(kErrInvalidPath, "validate_owned_path", "", target,
                          abs_root ? abs_target.error() : abs_root.error()));
@@ -192,7 +192,7 @@ Status ValidateTaskDeleteManifest(const Task* task) {
   const DeleteManifest& m = t.Manifest;
   if (auto st = ValidateDeleteManifest(m.Version, m.DataRoot, m.DataPaths); !st) return st;
   auto absClean = [&](const std::string& p) -> Result<std::string> {
-    auto a = AbsolutePath(p);
+    auto a = AbsPath(p);
     if (!a) return Fail(NewError(kErrInvalidPath, kOp, t.ID, p, a.error()));
     return *a;
   };
@@ -230,7 +230,7 @@ Result<PathManifest> BuildPathManifest(std::string_view save_root, std::string_v
   constexpr std::string_view kOp = "build_path_manifest";
   std::string_view trimmed = TrimSpace(save_root);
   if (trimmed.empty()) return Fail(NewErrorText(kErrInvalidPath, kOp, "", save_root, "保存目录不能为空"));
-  auto root = AbsolutePath(trimmed);
+  auto root = AbsPath(trimmed);
   if (!root) return Fail(NewError(kErrInvalidPath, kOp, "", save_root, root.error()));
   auto clean_name = SanitizePathComponent(name);
   if (!clean_name) return Fail(clean_name.error());

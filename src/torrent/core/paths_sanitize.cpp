@@ -1,10 +1,6 @@
 // Sanitising of torrent names and paths, and the lexical path helpers.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "base/quote.h"
@@ -131,18 +127,6 @@ std::string AddNumericSuffix(std::string_view name, int n, bool keep_extension) 
   const int64_t room = max - suffix_len - static_cast<int64_t>(ext.size());
   if (room > 0) return TruncateUTF8(stem, room) + suffix + std::string(ext);
   return TruncateUTF8(stem, max - suffix_len) + suffix;
-}
-
-Result<std::string> AbsolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof(buf))) return Fail(Error::FromErrno(errno, "getwd"));
-  std::string joined(buf);
-  if (!path.empty()) {
-    joined += '/';
-    joined.append(path);
-  }
-  return CleanPath(joined);
 }
 
 std::string CanonicalPathKey(std::string_view path) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "torrent/core/trackers.h"
 #include "torrent/peers/announce_limiter.h"

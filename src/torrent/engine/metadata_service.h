@@ -41,7 +41,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "base/json.h"
 #include "torrent/core/magnet.h"

@@ -49,7 +49,7 @@ inline constexpr size_t kRecentDisconnectsPerTorrent = 20;
 inline constexpr Duration kReceivingWindow = std::chrono::seconds(10);
 // The reason of a close the engine did not explain.
 inline constexpr std::string_view kDefaultDisconnectReason =
-    "连接已关闭（vorlex 未提供具体原因，可能是本地淘汰、任务停止或对端关闭）";
+    "连接已关闭（libtorrent 未提供具体原因，可能是本地淘汰、任务停止或对端关闭）";
 
 // What the engine knows of a connection when it is added.
 struct PeerConnectionInfo {

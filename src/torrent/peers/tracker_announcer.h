@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "torrent/peers/announce_limiter.h"
 #include "torrent/peers/announce_policy.h"

@@ -167,14 +167,13 @@ Result<std::vector<char>> WebSeedTrackingTransport::fetchSegment(const ContextPt
     auto permit = pool->AcquireTransfer(ctx);
     if (!permit) return Fail(permit.error());
     network::Client client(std::make_shared<WebSeedHopGuard>(parts_.base));
-    downloader::FetchedRange got = downloader::FetchHTTPRange(ctx, &client, &*sreq, start, end, total, observe);
+    Result<std::vector<char>> got = downloader::FetchHTTPRange(ctx, &client, &*sreq, start, end, total, observe);
     (*permit)();
-    // A failed close after every byte arrived does not spoil the bytes.
-    if (static_cast<int64_t>(got.data.size()) == end - start + 1) {
+    if (got) {
       pool->RecordServed(i, pool->FileKey(suffix), start, end);
-      return std::move(got.data);
+      return std::move(*got);
     }
-    last = got.err;
+    last = got.error();
   }
   return Fail(Wrapf("WebSeed 子区间 [{},{}] 的 {} 个活动地址均失败: {}", start, end, n, last));
 }

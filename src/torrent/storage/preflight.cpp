@@ -48,7 +48,7 @@ Result<std::string> NewStorageWriteProbeName() {
 
 Status PreflightTaskStorage(std::string_view save_root, int64_t bytes) {
   if (TrimSpace(save_root).empty()) return Fail(NewErrorText(kErrInvalidPath, kRootOp, "", save_root, "保存目录不能为空"));
-  auto abs = AbsolutePath(save_root);
+  auto abs = AbsPath(save_root);
   if (!abs) return Fail(NewError(kErrInvalidPath, kRootOp, "", save_root, abs.error()));
   const std::string root_path = CleanPath(*abs);
   if (auto st = MakeDirs(root_path, kSaveRootMode); !st) {

@@ -31,7 +31,7 @@ std::string TaskResumePath(const Task* task) {
 Result<std::unique_ptr<TaskStorage>> TaskStorage::New(const Task* task, TaskStorageOptions options) {
   if (!task) return Fail(NewErrorText(kErrInvalidTask, kCreateOp, "", "", "任务不能为空"));
   if (auto st = ValidateTaskDeleteManifest(task); !st) return Fail(st.error());
-  auto abs = AbsolutePath(task->SaveRoot);
+  auto abs = AbsPath(task->SaveRoot);
   if (!abs) return Fail(NewError(kErrInvalidPath, kCreateOp, task->ID, task->SaveRoot, abs.error()));
   const std::string save_root = CleanPath(*abs);
   if (auto st = MakeDirs(save_root, kSaveRootMode); !st) {

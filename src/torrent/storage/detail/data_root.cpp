@@ -77,15 +77,15 @@ Status DataRoot::Close() {
 
 Result<std::string> TaskDataRelativePath(std::string_view root, std::string_view target) {
   if (auto st = ValidateOwned(root, target); !st) return Fail(st.error());
-  auto abs_root = AbsClean(root);
+  auto abs_root = AbsPath(root);
   if (!abs_root) return Fail(abs_root.error());
-  auto abs_target = AbsClean(target);
+  auto abs_target = AbsPath(target);
   if (!abs_target) return Fail(abs_target.error());
   return RelativeClean(*abs_root, *abs_target);
 }
 
 Result<std::string> DataFileName(const StoreFile& file, std::string_view path) {
-  auto clean = AbsClean(path);
+  auto clean = AbsPath(path);
   if (!clean) return Fail(clean.error());
   if (*clean == file.final_path) return file.final_name;
   if (clean->size() == file.final_path.size() + kPartSuffix.size() && clean->starts_with(file.final_path) &&

@@ -4,8 +4,6 @@
 
 namespace qorv::torrent::detail {
 
-Result<std::string> AbsClean(std::string_view path) { return AbsolutePath(path); }
-
 std::string RelativeClean(std::string_view root, std::string_view target) {
   if (root == "/") return std::string(target.substr(1));
   return std::string(target.substr(root.size() + 1));

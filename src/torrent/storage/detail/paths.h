@@ -1,16 +1,16 @@
 #pragma once
-// Path helpers of the storage: lexical absolute-and-clean paths, the owned-
-// path check of the task core, and small error plumbing.
+// Path helpers of the storage: relative paths, the owned-path check of the
+// task core, and small error plumbing. Absolute clean paths are base's
+// AbsPath (base/file_util.h).
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_util.h"
 
 namespace qorv::torrent::detail {
 
-// `path` made absolute against the working directory and cleaned lexically.
-Result<std::string> AbsClean(std::string_view path);
 // `target` relative to `root`; both absolute and clean, target inside root.
 std::string RelativeClean(std::string_view root, std::string_view target);
 // The task core's owned-path check: target strictly inside root, no

@@ -161,8 +161,8 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 ResumeLocation ResumeLocation::Inside(std::string_view metainfo_dir, std::string_view path, std::string_view task_id) {
   if (path.empty()) return {};
-  auto dir = AbsClean(metainfo_dir);
-  auto target = AbsClean(path);
+  auto dir = AbsPath(metainfo_dir);
+  auto target = AbsPath(path);
   const bool inside = !metainfo_dir.empty() && dir && target && *dir != "/" &&
                       target->size() > dir->size() + 1 && target->starts_with(*dir + "/");
   if (!inside) {

@@ -1,4 +1,4 @@
-#include "base/gosafe.h"
+#include "base/panic_safe.h"
 
 #include <exception>
 #include <sstream>
@@ -43,7 +43,7 @@ Status RunSafe(const std::string& name, const std::function<void()>& fn) {
   }
 }
 
-Status RunSafe(const std::string& name, const std::function<Status()>& fn) {
+Status RunSafeStatus(const std::string& name, const std::function<Status()>& fn) {
   try {
     return fn();
   } catch (...) {
@@ -51,7 +51,7 @@ Status RunSafe(const std::string& name, const std::function<Status()>& fn) {
   }
 }
 
-void GoSafe(std::string name, std::function<void()> fn, std::function<void(const Error&)> on_error) {
+void RunSafeDetached(std::string name, std::function<void()> fn, std::function<void(const Error&)> on_error) {
   std::thread([name = std::move(name), fn = std::move(fn), on_error = std::move(on_error)] {
     auto st = RunSafe(name, fn);
     if (!st && on_error) on_error(st.error());
