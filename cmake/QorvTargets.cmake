@@ -1,6 +1,9 @@
 # Shared compile settings for every Qorv target.
 add_library(qorv_options INTERFACE)
 target_compile_options(qorv_options INTERFACE -Wall -Wextra -Wno-unused-parameter
+  # Every target compiles as threaded code (RE2's package flags would give
+  # -pthread only to some), so that one precompiled prefix fits them all.
+  -pthread
   # Boost 1.74's Asio uses std::exchange without including <utility>.
   -include utility
   # Line tables only: enough for symbolised stack traces and sanitizer
@@ -29,6 +32,12 @@ if(QORV_HAVE_LLD)
   target_link_options(qorv_options INTERFACE -fuse-ld=lld)
 endif()
 
+# libtorrent's compile definitions (its ABI, and how it configures Asio) on
+# every target, not only those that include its headers: Asio then means the
+# same in every library, and all of them can share one precompiled prefix.
+target_compile_definitions(qorv_options INTERFACE
+  $<TARGET_PROPERTY:LibtorrentRasterbar::torrent-rasterbar,INTERFACE_COMPILE_DEFINITIONS>)
+
 # QORV_ASAN and QORV_TSAN tell the code which sanitizer it runs under
 # (g++ announces it with __SANITIZE_ADDRESS__, clang 16 with nothing).
 if(QORV_SANITIZE)
@@ -50,6 +59,31 @@ if(QORV_TSAN)
   target_link_options(qorv_options INTERFACE -fsanitize=thread)
 endif()
 
+# The precompiled prefixes (cmake/precompiled_prefix.h): compiled once per
+# tree by two small targets whose flags match those of the targets that
+# reuse them, one for the libraries and one, unoptimised and with GoogleTest,
+# for the test programs. On by default with clang, which loads what a batch
+# uses of a precompiled header lazily (a library batch compiles in about
+# three fifths of its time). g++ reads the whole image (430 MiB here) into
+# every batch, which costs more than parsing the headers: off by default.
+set(qorv_pch_default OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(qorv_pch_default ON)
+endif()
+option(QORV_PCH "Precompile the heavy headers once per build tree" ${qorv_pch_default})
+if(QORV_PCH)
+  set(qorv_prefix_deps qorv_options LibtorrentRasterbar::torrent-rasterbar fmt::fmt nlohmann_json::nlohmann_json Boost::headers)
+  add_library(qorv_prefix_libs STATIC ${CMAKE_CURRENT_LIST_DIR}/precompiled_prefix.cpp)
+  target_link_libraries(qorv_prefix_libs PRIVATE ${qorv_prefix_deps})
+  target_precompile_headers(qorv_prefix_libs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/precompiled_prefix.h)
+  if(QORV_BUILD_TESTS)
+    add_library(qorv_prefix_tests STATIC ${CMAKE_CURRENT_LIST_DIR}/precompiled_prefix.cpp)
+    target_compile_options(qorv_prefix_tests PRIVATE -O0)
+    target_link_libraries(qorv_prefix_tests PRIVATE ${qorv_prefix_deps} GTest::gmock GTest::gtest)
+    target_precompile_headers(qorv_prefix_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/precompiled_test_prefix.h)
+  endif()
+endif()
+
 # qorv_library(name SOURCES ... DEPS ...): one static library per subsystem.
 function(qorv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -61,6 +95,9 @@ function(qorv_library name)
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC qorv_options ${ARG_DEPS})
+  if(QORV_PCH)
+    target_precompile_headers(${name} REUSE_FROM qorv_prefix_libs)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # A clang tree checks the locking annotations (base/mutex.h) as it
     # compiles: a guarded member touched without its lock fails the build.
@@ -95,6 +132,9 @@ function(qorv_test name)
   # two thirds of the time.
   target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE qorv_options qorv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(QORV_PCH)
+    target_precompile_headers(${name} REUSE_FROM qorv_prefix_tests)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -1,0 +1,2 @@
+// The source of the two targets that compile the precompiled prefixes; the
+// prefix itself is all they build.
