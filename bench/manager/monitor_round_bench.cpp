@@ -55,7 +55,7 @@ class Rig {
     DownloadManagerOptions o;
     o.data_dir = dir_;
     o.clock = clock_;  // the monitor's own thread never ticks: the rounds run here
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*m_);
     m_->SetEventEmitter([this](const std::string& name, const Json& payload) {
       encoded_bytes_ += name.size() + payload.dump().size();

@@ -1,5 +1,6 @@
 #include "remote/aria2_manager_backend.h"
 
+#include "config/settings_manager.h"
 #include "manager/download_manager.h"
 #include "manager/panic_safe.h"
 #include "remote/aria2_rpc_server.h"
@@ -13,14 +14,14 @@ constexpr const char* kActivateGuardName = "Aria2 激活回调";
 class ManagerBackend final : public Aria2Backend {
  public:
   ManagerBackend(manager::DownloadManager& manager, manager::ManagerHooks hooks)
-      : manager_(manager), hooks_(std::move(hooks)) {}
+      : manager_(manager), settings_(*hooks.settings), hooks_(std::move(hooks)) {}
 
   Status CheckStartAllowed(std::string_view action) const override {
     return hooks_.start_allowed ? hooks_.start_allowed(action) : Ok();
   }
-  std::shared_ptr<const config::AppSettings> Settings() const override { return manager_.Settings().Current(); }
+  std::shared_ptr<const config::AppSettings> Settings() const override { return settings_.Current(); }
   std::string RPCToken() const override {
-    return manager_.Settings().Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
+    return settings_.Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
   }
   bool HasBitTorrent() const override { return manager_.HasBitTorrent(); }
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
@@ -103,6 +104,7 @@ class ManagerBackend final : public Aria2Backend {
   }
 
   manager::DownloadManager& manager_;
+  const config::SettingsManager& settings_;  // the manager's, read-only
   const manager::ManagerHooks hooks_;
 };
 

@@ -111,7 +111,7 @@ class BTLifecycleLoopTest : public ::testing::Test {
     manager::DownloadManagerOptions o;
     o.headless = true;
     o.data_dir = data_.path();
-    auto m = manager::DownloadManager::NewDownloadManagerWithOptions(o);
+    auto m = manager::DownloadManager::Create(o);
     m->SetContext(Context::Background());
     return m;
   }

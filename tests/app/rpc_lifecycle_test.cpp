@@ -59,7 +59,7 @@ class RPCLifecycleTest : public ::testing::Test {
     o.headless = true;
     o.data_dir = data_.path();
     InstallRemoteServers(o);
-    auto m = manager::DownloadManager::NewDownloadManagerWithOptions(o);
+    auto m = manager::DownloadManager::Create(o);
     m->SetContext(Context::Background());
     return m;
   }

@@ -27,6 +27,7 @@
 #include "manager/download_manager.h"
 #include "log_capture_script.h"
 #include "../support/offline_settings.h"
+#include "manager_test_peer.h"
 
 using namespace qorv;
 using namespace qorv::manager;
@@ -151,10 +152,10 @@ int main(int argc, char** argv) {
   // Started by hand below when it must fail.
   options.capture_process_output = mode != "cannot-start";
   qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = DownloadManager::NewDownloadManagerWithOptions(options);
-  auto s = std::make_unique<config::AppSettings>(m->Settings().Get());
+  auto m = DownloadManager::Create(options);
+  auto s = std::make_unique<config::AppSettings>(m->GetSettings());
   s->LogLevel = argv[3];
-  if (!m->Settings().Update(std::move(s))) return 3;
+  if (!DownloadManagerTestPeer(*m).Settings().Update(std::move(s))) return 3;
   m->SetEventEmitter([&](const std::string& name, const Json& payload) { recorder.Record(name, payload); });
 
   if (mode == "cannot-start") {

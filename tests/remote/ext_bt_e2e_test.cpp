@@ -15,6 +15,7 @@
 
 #include "base/file_util.h"
 #include "manager/download_manager.h"
+#include "manager/manager_test_peer.h"
 #include "remote/ext_api_server.h"
 #include "remote/ext_test_util.h"
 #include "support/subprocess.h"
@@ -114,9 +115,9 @@ class ExtBTEndToEndTest : public ::testing::Test {
     options.data_dir = data_.path();
     options.headless = true;
     options.extension_server_factory = NewExtensionAPIServer;
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+    manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
-    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
     s->DefaultSavePath = downloads_.path();
     s->ExtensionAPIToken = kToken;
     s->ExtensionAPIPort = port_;
@@ -134,7 +135,7 @@ class ExtBTEndToEndTest : public ::testing::Test {
     bt.TrackerSubscriptionURLs.clear();
     bt.TrackerSubscriptionTrackers.clear();
     bt.SeedAfterDownload = false;
-    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
     server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
     ASSERT_NE(server_, nullptr);
