@@ -18,6 +18,7 @@
 #include "manager/manager_test_peer.h"
 #include "remote/ext_api_server.h"
 #include "remote/ext_test_util.h"
+#include "support/offline_bt_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "torrent/engine/loopback_session.h"
@@ -122,18 +123,8 @@ class ExtBTEndToEndTest : public ::testing::Test {
     s->ExtensionAPIToken = kToken;
     s->ExtensionAPIPort = port_;
     config::BTSettings& bt = s->BT;
-    bt.Enabled = true;
-    bt.DefaultSavePath = downloads_.path();
-    bt.ListenIP = kEngineIP;
-    bt.ListenPort = qorv::testing::FreePort(kEngineIP);
-    bt.EnableDHT = false;
-    bt.EnablePEX = false;
-    bt.EnablePortForwarding = false;
-    bt.EnableUTP = false;
-    bt.GlobalTrackers = {tracker_->HTTPURL()};
-    bt.TrackerSubscriptionsEnabled = false;
-    bt.TrackerSubscriptionURLs.clear();
-    bt.TrackerSubscriptionTrackers.clear();
+    qorv::testing::UseOfflineBTSettings(bt, downloads_.path(), kEngineIP, qorv::testing::FreePort(kEngineIP),
+                                        tracker_->HTTPURL());
     bt.SeedAfterDownload = false;
     ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
