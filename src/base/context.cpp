@@ -73,8 +73,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = timers_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while the wait has mu_ released.
+      const std::chrono::steady_clock::time_point when = first->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
