@@ -55,8 +55,8 @@ class Rig {
     (void)WriteFileAtomic(JoinPath(dir_, "qorv_settings.json"), "{}");
     DownloadManagerOptions o;
     o.data_dir = dir_;
-    o.clock = clock_;
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    o.clock = clock_;  // the monitor's own thread never ticks: the rounds run here
+    m_ = DownloadManager::Create(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*m_);
     m_->SetEventEmitter([this](const std::string& name, const Json& payload) {
       encoded_bytes_ += name.size() + payload.dump().size();

@@ -67,7 +67,7 @@ std::unique_ptr<DownloadManager> build() {
   DownloadManagerOptions o;
   o.headless = true;
   o.data_dir = Fixture::Get().Dir();
-  return DownloadManager::NewDownloadManagerWithOptions(o);
+  return DownloadManager::Create(o);
 }
 
 void BM_StartupWith10kTasks(benchmark::State& state) {

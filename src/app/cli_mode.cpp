@@ -121,7 +121,7 @@ Status runCLIMode() {
   InstallRemoteServers(options);
   // The manager takes over the settings store read above: one owner of the
   // settings file for the whole run.
-  auto mgr = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(options), std::move(store));
+  auto mgr = manager::DownloadManager::Create(std::move(options), std::move(store));
   mgr->SetContext(Context::Background());
 
   auto shutdown = [&] {

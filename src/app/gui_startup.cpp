@@ -56,7 +56,7 @@ Status GuiApplication::start() {
   mopts.data_dir = options_.data_dir;
   mopts.capture_process_output = options_.capture_process_output;
   InstallRemoteServers(mopts);
-  manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(mopts));
+  manager_ = manager::DownloadManager::Create(std::move(mopts));
 
   app_ = std::make_unique<ui::App>(*manager_);
   builtins_ = std::make_unique<ui::ShellBuiltins>(host_, app_->MainWindow());

@@ -13,6 +13,7 @@
 #include "app/ui_test_mode.h"
 #include "base/logger.h"
 #include "config/data_dir.h"
+#include "manager/log_capture.h"
 #include "shell/handover.h"
 #include "shell/single_instance.h"
 
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
     }
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) launch.cwd = cwd;
+    // The process's one log capture (manager/log_capture.h): the desktop
+    // manager starts it with its run context; it ends here, after the
+    // application and its manager are gone, with the streams put back and
+    // its reader thread joined.
+    qorv::manager::ProcessLogCapture log_capture;
     // A launch made by the desktop for a magnet link or a .torrent file
     // ends there, in the running instance.
     const int code = qorv::app::RunDesktop(std::move(launch), qorv::shell::CurrentLaunch(argc, argv), sw.ui_test_bridge);

@@ -15,7 +15,9 @@
 //   (quote.h).
 //
 // Everything here is thread-safe unless its header says otherwise; the
-// logger and the deadline timer are the only process-wide objects.
+// logger and the deadline timer are the only process-wide objects. The
+// timer's thread runs only while a context with a deadline lives, and is
+// joined at exit (context.cpp); base starts no other thread of its own.
 
 #include "base/clock.h"
 #include "base/context.h"

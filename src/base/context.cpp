@@ -3,13 +3,19 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace qorv {
 
 namespace {
 
-// One thread fires every context deadline of the process. It is never
-// destroyed, so contexts may outlive static destruction safely.
+// The process's deadline timer: one thread fires every context deadline.
+// The thread runs only while a context with a deadline of its own is
+// alive (and a second longer, so that a stream of short-lived timeouts
+// does not start a thread each); the next deadline starts a new one, after
+// joining the old. The state is never destroyed, so contexts may be made
+// and dropped during static destruction; the thread is joined at exit by
+// timerEnd below, and a deadline set after that is treated as passed.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -17,43 +23,84 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(std::chrono::steady_clock::time_point when, std::weak_ptr<Context> ctx) {
+  // False when the timer has ended (the caller then cancels at once).
+  bool Add(std::chrono::steady_clock::time_point when, const std::shared_ptr<Context>& ctx) {
     std::lock_guard lock(mu_);
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { run(); }).detach();  // the timer of every deadline, never destroyed: it runs to the process's end
+    if (ended_) return false;
+    const bool earliest = timers_.empty() || when < timers_.begin()->first.first;
+    timers_.emplace(Key{when, ctx.get()}, ctx);
+    if (!running_) {
+      // The old thread has left its loop under mu_ and takes it no more.
+      if (thread_.joinable()) thread_.join();
+      running_ = true;
+      thread_ = std::thread([this] { run(); });
+    } else if (earliest) {
+      cv_.notify_one();
     }
-    bool earliest = timers_.empty() || when < timers_.begin()->first;
-    timers_.emplace(when, std::move(ctx));
-    if (earliest) cv_.notify_one();
+    return true;
+  }
+
+  // Drops the entry of a context that goes away before its deadline (none
+  // for a context whose deadline came from its parent or has fired).
+  void Remove(std::chrono::steady_clock::time_point when, const Context* ctx) {
+    std::lock_guard lock(mu_);
+    if (timers_.erase(Key{when, ctx}) != 0 && timers_.empty()) cv_.notify_one();
+  }
+
+  // At exit: stops the thread and joins it.
+  void End() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      thread = std::move(thread_);
+      cv_.notify_one();
+    }
+    if (thread.joinable()) thread.join();
   }
 
  private:
+  // A context's address is unique while it lives, and its entry goes
+  // before it does.
+  using Key = std::pair<std::chrono::steady_clock::time_point, const Context*>;
+  static constexpr std::chrono::seconds kIdleLinger{1};
+
   void run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!ended_) {
       if (timers_.empty()) {
-        cv_.wait(lock);
+        if (!cv_.wait_for(lock, kIdleLinger, [&] { return ended_ || !timers_.empty(); })) break;
         continue;
       }
       auto first = timers_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be removed while the wait has mu_ released.
+      const std::chrono::steady_clock::time_point when = first->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      auto weak = std::move(first->second);
+      std::weak_ptr<Context> weak = std::move(first->second);
       timers_.erase(first);
       lock.unlock();
-      if (auto ctx = weak.lock()) ctx->CancelWithCause(ErrDeadlineExceeded);
+      // The context may be destroyed here, and its Remove takes mu_.
+      if (ContextPtr ctx = weak.lock()) ctx->CancelWithCause(ErrDeadlineExceeded);
       lock.lock();
     }
+    running_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Context>> timers_;
-  bool thread_started_ = false;
+  std::map<Key, std::weak_ptr<Context>> timers_;  // guarded by mu_
+  bool running_ = false;                          // the thread is in its loop; guarded by mu_
+  bool ended_ = false;                            // guarded by mu_
+  std::thread thread_;                            // guarded by mu_
 };
+
+// Joins the timer's thread when the program's static objects go.
+struct DeadlineTimerEnd {
+  ~DeadlineTimerEnd() { DeadlineTimer::Get().End(); }
+} timerEnd;
 
 }  // namespace
 
@@ -62,6 +109,7 @@ Context::Context() = default;
 Context::~Context() {
   // Deregister from the parent before our members go away.
   parent_link_.reset();
+  if (deadline_) DeadlineTimer::Get().Remove(*deadline_, this);
 }
 
 ContextPtr Context::Background() {
@@ -89,8 +137,8 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent,
     ctx->deadline_ = deadline;
     if (deadline <= std::chrono::steady_clock::now()) {
       ctx->CancelWithCause(ErrDeadlineExceeded);
-    } else {
-      DeadlineTimer::Get().Add(deadline, ctx);
+    } else if (!DeadlineTimer::Get().Add(deadline, ctx)) {
+      ctx->CancelWithCause(ErrDeadlineExceeded);  // the process is exiting
     }
   }
   return ctx;

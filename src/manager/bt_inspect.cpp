@@ -1,5 +1,5 @@
-// The manager's BitTorrent inspection and preview operations, and the
-// duplicate lookup it hands the metadata service.
+// The manager's BitTorrent inspection and preview operations (BTOperations),
+// and the duplicate lookup the manager hands the metadata service.
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "manager/bt_config.h"
 #include "manager/bt_discovery.h"
+#include "manager/bt_operations.h"
 #include "manager/download_manager_impl.h"
 #include "torrent/core/error.h"
 
@@ -23,20 +24,20 @@ bool sameHash(const std::string& stored, const std::string& wanted) {
 }
 }  // namespace
 
-Error DownloadManager::Impl::beginBTMetadataOperation(std::string_view operation) {
-  if (beginManagerOperation()) return {};
+Error BTOperations::beginMetadataOperation(std::string_view operation) {
+  if (admission_.Begin()) return {};
   return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "",
                            managerOperationRejected(kMetadataAction));
 }
 
-Status DownloadManager::Impl::ensureBTMetadataPresent(std::string_view operation) const {
+Status BTOperations::ensureMetadataPresent(std::string_view operation) const {
   if (bt_.Metadata() != nullptr) return Ok();
   return Fail(torrent::NewErrorText(torrent::kErrMetadataServiceClosed, operation, "", "", "BT 元数据服务未初始化"));
 }
 
-Status DownloadManager::Impl::ensureBTMetadataEnabled(std::string_view operation) const {
-  if (auto st = ensureBTMetadataPresent(operation); !st) return st;
-  if (!settings_->Get().BT.Enabled) {
+Status BTOperations::ensureMetadataEnabled(std::string_view operation) const {
+  if (auto st = ensureMetadataPresent(operation); !st) return st;
+  if (!settings_.Get().BT.Enabled) {
     return Fail(torrent::NewErrorText(torrent::kErrDisabled, operation, "", "", "BT 下载功能已在设置中关闭"));
   }
   return Ok();
@@ -50,36 +51,32 @@ Status DownloadManager::Impl::ensureBTMetadataEnabled(std::string_view operation
 // switched on (BT_DISABLED); waiting, cancelling, reading and releasing
 // only need the service.
 //
-// InspectBTTorrentFile reads a local path: only the window's own file
+// InspectTorrentFile reads a local path: only the window's own file
 // dialog may call it, never a remote interface (servers pass bytes).
-Result<BTMetadataPreview> DownloadManager::Impl::InspectBTTorrentFile(const std::string& path) {
+Result<BTMetadataPreview> BTOperations::InspectTorrentFile(const std::string& path) {
   constexpr std::string_view op = "inspect_torrent_file";
-  if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
-  AdmissionGuard guard(admission());
-  if (auto st = ensureBTMetadataEnabled(op); !st) return Fail(st.error());
+  if (Error refused = beginMetadataOperation(op)) return Fail(refused);
+  AdmissionGuard guard(&admission_);
+  if (auto st = ensureMetadataEnabled(op); !st) return Fail(st.error());
   return bt_.Metadata()->InspectTorrentFile(path);
 }
 
-Result<BTMetadataPreview> DownloadManager::Impl::InspectBTTorrentBytes(std::string_view bytes) {
+Result<BTMetadataPreview> BTOperations::InspectTorrentBytes(std::string_view bytes) {
   constexpr std::string_view op = "inspect_torrent_bytes";
-  if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
-  AdmissionGuard guard(admission());
-  if (auto st = ensureBTMetadataEnabled(op); !st) return Fail(st.error());
+  if (Error refused = beginMetadataOperation(op)) return Fail(refused);
+  AdmissionGuard guard(&admission_);
+  if (auto st = ensureMetadataEnabled(op); !st) return Fail(st.error());
   return bt_.Metadata()->InspectTorrentBytes(bytes);
-}
-
-Result<std::string> DownloadManager::Impl::StartBTMagnetInspection(const std::string& magnet_uri) {
-  return StartBTMagnetInspectionWithOptions(MagnetInspectionRequest{.MagnetURI = magnet_uri});
 }
 
 // In strict SOCKS5 mode a magnet that leaves no proxy-safe way to find
 // peers is refused (BT_INSPECTION_CLIENT_ERROR), see bt_discovery.h.
-Result<std::string> DownloadManager::Impl::StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request) {
+Result<std::string> BTOperations::StartMagnetInspection(const MagnetInspectionRequest& request) {
   constexpr std::string_view op = "start_magnet_inspection";
-  if (Error refused = beginBTMetadataOperation(op)) return Fail(refused);
-  AdmissionGuard guard(admission());
-  if (auto st = ensureBTMetadataEnabled(op); !st) return Fail(st.error());
-  const config::AppSettings settings = settings_->Get();
+  if (Error refused = beginMetadataOperation(op)) return Fail(refused);
+  AdmissionGuard guard(&admission_);
+  if (auto st = ensureMetadataEnabled(op); !st) return Fail(st.error());
+  const config::AppSettings settings = settings_.Get();
   if (auto proxy = resolveBTProxyConfig(&settings); !proxy) {
     return Fail(torrent::NewError(torrent::kErrInspectionClient, op, "", "", proxy.error()));
   }
@@ -90,27 +87,23 @@ Result<std::string> DownloadManager::Impl::StartBTMagnetInspectionWithOptions(co
   return bt_.Metadata()->StartMagnetInspectionWithOptions(request);
 }
 
-Result<BTMetadataPreview> DownloadManager::Impl::WaitBTMagnetInspection(const std::string& inspection_id) {
-  return WaitBTMagnetInspectionContext(nullptr, inspection_id);
-}
-
-Result<BTMetadataPreview> DownloadManager::Impl::WaitBTMagnetInspectionContext(const ContextPtr& ctx,
-                                                                         const std::string& inspection_id) {
-  if (auto st = ensureBTMetadataPresent("wait_magnet_inspection"); !st) return Fail(st.error());
+Result<BTMetadataPreview> BTOperations::WaitMagnetInspection(const ContextPtr& ctx,
+                                                           const std::string& inspection_id) {
+  if (auto st = ensureMetadataPresent("wait_magnet_inspection"); !st) return Fail(st.error());
   return bt_.Metadata()->WaitInspection(ctx ? ctx : Context::Background(), inspection_id);
 }
 
-Status DownloadManager::Impl::CancelBTMagnetInspection(const std::string& inspection_id) {
-  if (auto st = ensureBTMetadataPresent("cancel_magnet_inspection"); !st) return st;
+Status BTOperations::CancelMagnetInspection(const std::string& inspection_id) {
+  if (auto st = ensureMetadataPresent("cancel_magnet_inspection"); !st) return st;
   return bt_.Metadata()->CancelInspection(inspection_id);
 }
 
-Result<BTMetadataPreview> DownloadManager::Impl::GetBTMetadataPreview(const std::string& token) {
-  if (auto st = ensureBTMetadataPresent("get_metadata_preview"); !st) return Fail(st.error());
+Result<BTMetadataPreview> BTOperations::GetMetadataPreview(const std::string& token) {
+  if (auto st = ensureMetadataPresent("get_metadata_preview"); !st) return Fail(st.error());
   return bt_.Metadata()->GetPreview(token);
 }
 
-void DownloadManager::Impl::RemoveBTMetadataPreview(const std::string& token) {
+void BTOperations::RemoveMetadataPreview(const std::string& token) {
   if (bt_.Metadata() != nullptr) bt_.Metadata()->RemovePreview(token);
 }
 

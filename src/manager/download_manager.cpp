@@ -12,6 +12,9 @@
 
 namespace qorv::manager {
 
+static_assert(DownloadManager::kWorkerStopTimeout == WorkerRegistry::kDefaultStopTimeout);
+static_assert(DownloadManager::kDefaultMaxConcurrentTasks == TaskQueue::kDefaultMaxConcurrentTasks);
+
 using downloader::TaskPtr;
 
 namespace {
@@ -21,21 +24,21 @@ std::unique_ptr<config::SettingsManager> openSettings(const std::string& data_di
 }
 }  // namespace
 
-std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(bool headless) {
+std::unique_ptr<DownloadManager> DownloadManager::Create(bool headless) {
   DownloadManagerOptions options;
   options.headless = headless;
   options.capture_process_output = !headless;
-  return NewDownloadManagerWithOptions(std::move(options));
+  return Create(std::move(options));
 }
 
-std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
+std::unique_ptr<DownloadManager> DownloadManager::Create(
     DownloadManagerOptions options) {
   // Settings first: every later step reads them.
   auto settings = openSettings(options.data_dir);
-  return NewDownloadManagerWithOptions(std::move(options), std::move(settings));
+  return Create(std::move(options), std::move(settings));
 }
 
-std::unique_ptr<DownloadManager> DownloadManager::NewDownloadManagerWithOptions(
+std::unique_ptr<DownloadManager> DownloadManager::Create(
     DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings) {
   std::unique_ptr<DownloadManager> m(new DownloadManager());
   // The facade holds its Impl before construct() starts the servers, whose
@@ -63,8 +66,8 @@ DownloadManager::Impl::Impl(DownloadManager& self, DownloadManagerOptions option
       tasks_(clock_),
       queue_(settings_->Get().MaxConcurrentTasks),
       events_(options.capture_process_output),
-      monitor_(clock_, [this] { return runningTasks(); }, [this] { onMonitorTick(); }),
-      notifier_(clock_, *settings_, [this] { return IsHeadlessMode(); }),
+      monitor_(clock_, [this] { return reader_.Running(); }, [this] { onMonitorTick(); }),
+      notifier_(clock_, *settings_, [this] { return lifecycle_.Headless(); }),
       checksums_(lifecycle_.Admission(), tasks_),
       settings_apply_(SettingsApplication::Deps{
           .admission = &lifecycle_.Admission(),
@@ -111,7 +114,7 @@ void DownloadManager::Impl::construct() {
   downloader::InitGlobalCachePool(current.DiskCacheSize);
 
   persistence_ = std::make_unique<TaskPersistence>(data_dir_, tasks_json_path_, lifecycle_.Admission(),
-                                                   [this] { return snapshotAll(); });
+                                                   [this] { return reader_.SnapshotAll(); });
 
   // The metadata service exists in every case; the BitTorrent task manager
   // only over the task database, whose records it checks as typed records.
@@ -154,6 +157,7 @@ void DownloadManager::Impl::construct() {
 
 ManagerHooks DownloadManager::Impl::serverHooks() {
   ManagerHooks hooks;
+  hooks.settings = settings_.get();
   hooks.emit_event = [this](const std::string& name, const Json& payload) { events_.Emit(name, payload); };
   // The server runs the hook under its own panic recovery.
   hooks.activate_window = [this] {
@@ -177,18 +181,18 @@ void DownloadManager::Impl::SetContext(ContextPtr ctx) {
   if (!ctx) ctx = Context::Background();
   (void)lifecycle_.SetRunContext(ctx);
   bt_.StartSubscriptions(ctx);
-  if (events_.CapturesProcessOutput() && !IsHeadlessMode()) SetupLogRedirection();
+  if (events_.CapturesProcessOutput() && !lifecycle_.Headless()) SetupLogRedirection();
   // The progress monitor runs until Shutdown stops it; a second call does
   // not start another one.
   monitor_.Start();
 }
 
 void DownloadManager::Impl::SetNotificationIcon(std::string path) {
-  notifier_.SetIcon(IsHeadlessMode() ? std::string() : std::move(path));
+  notifier_.SetIcon(lifecycle_.Headless() ? std::string() : std::move(path));
 }
 
 void DownloadManager::Impl::SetOnActivate(std::function<void()> hook) {
-  notifier_.SetOnActivate(IsHeadlessMode() ? nullptr : std::move(hook));
+  notifier_.SetOnActivate(lifecycle_.Headless() ? nullptr : std::move(hook));
 }
 
 void DownloadManager::Impl::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
@@ -196,11 +200,11 @@ void DownloadManager::Impl::SetOnGlobalStatusUpdate(GlobalStatusCallback callbac
 }
 
 void DownloadManager::Impl::SetEventEmitter(EventEmitter emitter) {
-  events_.SetEmitter(IsHeadlessMode() ? nullptr : std::move(emitter));
+  events_.SetEmitter(lifecycle_.Headless() ? nullptr : std::move(emitter));
 }
 
 void DownloadManager::Impl::SetNotificationService(std::shared_ptr<NotificationService> service) {
-  if (IsHeadlessMode()) return;
+  if (lifecycle_.Headless()) return;
   notifier_.SetService(std::move(service));
 }
 

@@ -3,12 +3,14 @@
 // task, the BitTorrent side and everything that serves them. This header
 // is its interface and contract; the components behind it (registries,
 // workers, queue, persistence, events, monitor, notifier, servers, the
-// BitTorrent services) and their lock order are in download_manager_impl.h,
-// which only the manager's own sources include.
+// BitTorrent services) and their lock order are listed in manager.h, and
+// their state in download_manager_impl.h, which only the manager's own
+// sources include. No accessor hands a component out: a server gets what
+// it needs of the manager at construction (managed_server.h), every other
+// caller goes through the operations below.
 //
-// Lifetime: built once by NewDownloadManagerWithOptions (never fails; a
-// failed step logs a line and leaves its part empty), given its run context
-// by SetContext, and brought to rest once by Shutdown. The destructor shuts
+// Lifetime: built once by Create (never fails; a failed step logs a line
+// and leaves its part empty), given its run context by SetContext, and brought to rest once by Shutdown. The destructor shuts
 // down when that has not happened and joins every thread the manager
 // started; nothing it started outlives it.
 //
@@ -59,9 +61,9 @@ class DownloadManager {
   // Build the manager over the per-user data folder, or over a settings
   // store the caller already opened (headless start-up reads the RPC switch
   // before the manager exists); the manager owns the store from then on.
-  static std::unique_ptr<DownloadManager> NewDownloadManagerWithOptions(bool headless);
-  static std::unique_ptr<DownloadManager> NewDownloadManagerWithOptions(DownloadManagerOptions options);
-  static std::unique_ptr<DownloadManager> NewDownloadManagerWithOptions(
+  static std::unique_ptr<DownloadManager> Create(bool headless);
+  static std::unique_ptr<DownloadManager> Create(DownloadManagerOptions options);
+  static std::unique_ptr<DownloadManager> Create(
       DownloadManagerOptions options, std::unique_ptr<config::SettingsManager> settings);
   ~DownloadManager();
   DownloadManager(const DownloadManager&) = delete;
@@ -102,8 +104,6 @@ class DownloadManager {
   Status SaveTasks();
   // Loads and repairs the stored tasks (run once by construction).
   Status LoadTasks();
-  config::SettingsManager& Settings() const;
-  const std::shared_ptr<network::SpeedLimiter>& GlobalLimiter() const;
   const std::string& DataDirectory() const;
   const std::string& TasksJSONPath() const;  // inside the data folder
   // False while the manager runs on the JSON fallback (or after shutdown).
@@ -116,8 +116,6 @@ class DownloadManager {
   // The hosted servers; null when no factory was installed.
   ManagedServer* GetRPCServer() const;
   ManagedServer* GetExtensionAPIServer() const;
-  // The BitTorrent side (its parts are null when they were not built).
-  BTServices& BitTorrent();
   // Both the metadata service and the BitTorrent task manager exist.
   bool HasBitTorrent() const;
 
@@ -139,6 +137,13 @@ class DownloadManager {
   Result<std::vector<std::string>> GetWhatslinkScreenshots(const std::string& info_hash);
   // Whether a BitTorrent task could be created now.
   bool BTAvailableForNewTasks();
+  // The IP blocklist's and the peer filter's figures for the UI; the
+  // reload reads the configured blocklist file again (refused once
+  // shutdown began; BT_IP_BLOCKLIST_ERROR when the file does not load,
+  // the installed list then staying as it was).
+  torrent::IPBlocklistStats GetBTIPBlocklistStats() const;
+  Result<torrent::IPBlocklistStats> ReloadBTIPBlocklist();
+  torrent::PeerFilterStats GetBTPeerFilterStats() const;
 
   // ---- BitTorrent task operations ----
   // Forwarded to the BitTorrent task manager, whose results and errors
@@ -257,7 +262,7 @@ class DownloadManager {
 
   DownloadManager();
 
-  // Set once by NewDownloadManagerWithOptions, before the manager starts
+  // Set once by Create, before the manager starts
   // anything that calls back into it.
   std::unique_ptr<Impl> impl_;
 };

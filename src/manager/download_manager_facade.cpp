@@ -1,5 +1,6 @@
 // The facade's forwarders: each public operation runs on the Impl
-// (download_manager_impl.h), whose files hold the code and its error texts.
+// (download_manager_impl.h) or on the component that answers it, whose
+// files hold the code and its error texts.
 
 #include "manager/download_manager_impl.h"
 
@@ -8,7 +9,7 @@
 namespace qorv::manager {
 
 void DownloadManager::SetContext(ContextPtr ctx) { return impl_->SetContext(std::move(ctx)); }
-ContextPtr DownloadManager::RunContext() const { return impl_->RunContext(); }
+ContextPtr DownloadManager::RunContext() const { return impl_->lifecycle_.RunContext(); }
 void DownloadManager::SetNotificationIcon(std::string path) { return impl_->SetNotificationIcon(std::move(path)); }
 void DownloadManager::SetOnActivate(std::function<void()> hook) { return impl_->SetOnActivate(std::move(hook)); }
 void DownloadManager::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
@@ -19,81 +20,83 @@ void DownloadManager::SetNotificationService(std::shared_ptr<NotificationService
   return impl_->SetNotificationService(std::move(service));
 }
 void DownloadManager::SetHeadlessMode(bool headless) { return impl_->SetHeadlessMode(headless); }
-bool DownloadManager::IsHeadlessMode() const { return impl_->IsHeadlessMode(); }
+bool DownloadManager::IsHeadlessMode() const { return impl_->lifecycle_.Headless(); }
 void DownloadManager::SetupLogRedirection() { return impl_->SetupLogRedirection(); }
 Status DownloadManager::Shutdown() { return impl_->Shutdown(); }
 Status DownloadManager::ResetPersistentData() { return impl_->ResetPersistentData(); }
 Status DownloadManager::SaveTasks() { return impl_->SaveTasks(); }
 Status DownloadManager::LoadTasks() { return impl_->LoadTasks(); }
-config::SettingsManager& DownloadManager::Settings() const { return impl_->Settings(); }
-const std::shared_ptr<network::SpeedLimiter>& DownloadManager::GlobalLimiter() const { return impl_->GlobalLimiter(); }
-const std::string& DownloadManager::DataDirectory() const { return impl_->DataDirectory(); }
-const std::string& DownloadManager::TasksJSONPath() const { return impl_->TasksJSONPath(); }
+const std::string& DownloadManager::DataDirectory() const { return impl_->data_dir_; }
+const std::string& DownloadManager::TasksJSONPath() const { return impl_->tasks_json_path_; }
 bool DownloadManager::HasTaskDatabase() const { return impl_->HasTaskDatabase(); }
 int64_t DownloadManager::MaxConcurrentTasks() const { return impl_->MaxConcurrentTasks(); }
-std::vector<downloader::TaskPtr> DownloadManager::TaskSnapshots() const { return impl_->TaskSnapshots(); }
+std::vector<downloader::TaskPtr> DownloadManager::TaskSnapshots() const { return impl_->reader_.Snapshots(); }
 std::vector<std::string> DownloadManager::TaskIDsWithURL(const std::string& url) const {
-  return impl_->TaskIDsWithURL(url);
+  return impl_->tasks_.IDsWithURL(url);
 }
-ManagedServer* DownloadManager::GetRPCServer() const { return impl_->GetRPCServer(); }
-ManagedServer* DownloadManager::GetExtensionAPIServer() const { return impl_->GetExtensionAPIServer(); }
-BTServices& DownloadManager::BitTorrent() { return impl_->BitTorrent(); }
-bool DownloadManager::HasBitTorrent() const { return impl_->HasBitTorrent(); }
+ManagedServer* DownloadManager::GetRPCServer() const { return impl_->servers_.Aria2(); }
+ManagedServer* DownloadManager::GetExtensionAPIServer() const { return impl_->servers_.Extension(); }
+bool DownloadManager::HasBitTorrent() const { return impl_->bt_ops_.HasBitTorrent(); }
 Result<BTMetadataPreview> DownloadManager::InspectBTTorrentFile(const std::string& path) {
-  return impl_->InspectBTTorrentFile(path);
+  return impl_->bt_ops_.InspectTorrentFile(path);
 }
 Result<BTMetadataPreview> DownloadManager::InspectBTTorrentBytes(std::string_view bytes) {
-  return impl_->InspectBTTorrentBytes(bytes);
+  return impl_->bt_ops_.InspectTorrentBytes(bytes);
 }
 Result<std::string> DownloadManager::StartBTMagnetInspection(const std::string& magnet_uri) {
-  return impl_->StartBTMagnetInspection(magnet_uri);
+  return impl_->bt_ops_.StartMagnetInspection(MagnetInspectionRequest{.MagnetURI = magnet_uri});
 }
 Result<std::string> DownloadManager::StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request) {
-  return impl_->StartBTMagnetInspectionWithOptions(request);
+  return impl_->bt_ops_.StartMagnetInspection(request);
 }
 Result<BTMetadataPreview> DownloadManager::WaitBTMagnetInspection(const std::string& inspection_id) {
-  return impl_->WaitBTMagnetInspection(inspection_id);
+  return impl_->bt_ops_.WaitMagnetInspection(nullptr, inspection_id);
 }
 Result<BTMetadataPreview> DownloadManager::WaitBTMagnetInspectionContext(const ContextPtr& ctx,
                                                                          const std::string& inspection_id) {
-  return impl_->WaitBTMagnetInspectionContext(ctx, inspection_id);
+  return impl_->bt_ops_.WaitMagnetInspection(ctx, inspection_id);
 }
 Status DownloadManager::CancelBTMagnetInspection(const std::string& inspection_id) {
-  return impl_->CancelBTMagnetInspection(inspection_id);
+  return impl_->bt_ops_.CancelMagnetInspection(inspection_id);
 }
 Result<BTMetadataPreview> DownloadManager::GetBTMetadataPreview(const std::string& token) {
-  return impl_->GetBTMetadataPreview(token);
+  return impl_->bt_ops_.GetMetadataPreview(token);
 }
 void DownloadManager::RemoveBTMetadataPreview(const std::string& token) {
-  return impl_->RemoveBTMetadataPreview(token);
+  return impl_->bt_ops_.RemoveMetadataPreview(token);
 }
 Result<std::vector<std::string>> DownloadManager::GetWhatslinkScreenshots(const std::string& info_hash) {
-  return impl_->GetWhatslinkScreenshots(info_hash);
+  // One shared client, so repeated lookups of one torrent reach the
+  // service once per cache lifetime.
+  return GetScreenshots(&impl_->screenshots_, info_hash);
 }
-bool DownloadManager::BTAvailableForNewTasks() { return impl_->BTAvailableForNewTasks(); }
+bool DownloadManager::BTAvailableForNewTasks() { return impl_->bt_ops_.AvailableForNewTasks(); }
+torrent::IPBlocklistStats DownloadManager::GetBTIPBlocklistStats() const { return impl_->bt_ops_.IPBlocklistStats(); }
+Result<torrent::IPBlocklistStats> DownloadManager::ReloadBTIPBlocklist() { return impl_->bt_ops_.ReloadIPBlocklist(); }
+torrent::PeerFilterStats DownloadManager::GetBTPeerFilterStats() const { return impl_->bt_ops_.PeerFilterStats(); }
 Result<torrent::Task> DownloadManager::CreateBTTask(const torrent::AddTaskRequest& request) {
-  return impl_->CreateBTTask(request);
+  return impl_->bt_ops_.CreateTask(request);
 }
-Result<std::vector<torrent::Task>> DownloadManager::GetBTTasks() const { return impl_->GetBTTasks(); }
-Result<torrent::Task> DownloadManager::GetBTTask(const std::string& id) const { return impl_->GetBTTask(id); }
+Result<std::vector<torrent::Task>> DownloadManager::GetBTTasks() const { return impl_->bt_ops_.GetTasks(); }
+Result<torrent::Task> DownloadManager::GetBTTask(const std::string& id) const { return impl_->bt_ops_.GetTask(id); }
 Result<std::string> DownloadManager::GetBTTaskMagnetURI(const std::string& id) const {
-  return impl_->GetBTTaskMagnetURI(id);
+  return impl_->bt_ops_.GetTaskMagnetURI(id);
 }
 Result<torrent::TaskDetails> DownloadManager::GetBTTaskDetails(const std::string& id, int piece_offset,
                                                                int piece_limit) const {
-  return impl_->GetBTTaskDetails(id, piece_offset, piece_limit);
+  return impl_->bt_ops_.GetTaskDetails(id, piece_offset, piece_limit);
 }
 Status DownloadManager::ExportBTTorrentFile(const std::string& id, const std::string& path) {
-  return impl_->ExportBTTorrentFile(id, path);
+  return impl_->bt_ops_.ExportTorrentFile(id, path);
 }
 Result<torrent::Task> DownloadManager::UpdateBTTask(const torrent::UpdateTaskRequest& request) {
-  return impl_->UpdateBTTask(request);
+  return impl_->bt_ops_.UpdateTask(request);
 }
-Status DownloadManager::StartBTTask(const std::string& id) { return impl_->StartBTTask(id); }
-Status DownloadManager::PauseBTTask(const std::string& id) { return impl_->PauseBTTask(id); }
-Status DownloadManager::RecheckBTTask(const std::string& id) { return impl_->RecheckBTTask(id); }
+Status DownloadManager::StartBTTask(const std::string& id) { return impl_->bt_ops_.StartTask(id); }
+Status DownloadManager::PauseBTTask(const std::string& id) { return impl_->bt_ops_.PauseTask(id); }
+Status DownloadManager::RecheckBTTask(const std::string& id) { return impl_->bt_ops_.RecheckTask(id); }
 Result<torrent::DeleteTaskResult> DownloadManager::DeleteBTTask(const torrent::DeleteTaskRequest& request) {
-  return impl_->DeleteBTTask(request);
+  return impl_->bt_ops_.DeleteTask(request);
 }
 Result<downloader::TaskPtr> DownloadManager::CreateTask(const std::string& url, const std::string& save_path,
                                                         const config::DownloadConfig* options) {
@@ -123,19 +126,19 @@ Result<downloader::FileMetadata> DownloadManager::ProbeURL(const std::string& ur
                                                            const config::DownloadConfig* options) const {
   return impl_->ProbeURL(url, options);
 }
-std::vector<downloader::TaskPtr> DownloadManager::GetTasks() const { return impl_->GetTasks(); }
-downloader::TaskPtr DownloadManager::GetTask(const std::string& id) const { return impl_->GetTask(id); }
+std::vector<downloader::TaskPtr> DownloadManager::GetTasks() const { return impl_->reader_.All(); }
+downloader::TaskPtr DownloadManager::GetTask(const std::string& id) const { return impl_->reader_.Get(id); }
 std::vector<downloader::TaskPtr> DownloadManager::TaskPage(std::span<const downloader::TaskStatus> statuses,
                                                            int64_t offset, int64_t num) const {
-  return impl_->TaskPage(statuses, offset, num);
+  return impl_->reader_.Page(statuses, offset, num);
 }
 void DownloadManager::VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
                                     const std::function<void(const downloader::DownloadTask&)>& fn) const {
-  impl_->VisitTaskPage(statuses, offset, num, fn);
+  impl_->reader_.VisitPage(statuses, offset, num, fn);
 }
 std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
     std::span<const downloader::TaskStatus> statuses) const {
-  return impl_->TaskOrder(statuses);
+  return impl_->reader_.Order(statuses);
 }
 void DownloadManager::SetGlobalSpeedLimit(int64_t limit) { return impl_->SetGlobalSpeedLimit(limit); }
 void DownloadManager::SetMaxConcurrentTasks(int64_t limit) { return impl_->SetMaxConcurrentTasks(limit); }
@@ -145,8 +148,8 @@ Result<config::ExtensionTakeoverFilterSettings> DownloadManager::SaveExtensionTa
     const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) {
   return impl_->SaveExtensionTakeoverFilter(base_updated_at, filter);
 }
-config::AppSettings DownloadManager::GetSettings() const { return impl_->GetSettings(); }
-config::RetryStrategy DownloadManager::GetRetryConfig() const { return impl_->GetRetryConfig(); }
+config::AppSettings DownloadManager::GetSettings() const { return impl_->settings_->Get(); }
+config::RetryStrategy DownloadManager::GetRetryConfig() const { return impl_->settings_->Get().RetryStrategy; }
 void DownloadManager::AddSavePath(const std::string& path) { return impl_->AddSavePath(path); }
 void DownloadManager::RemoveSavePath(const std::string& path) { return impl_->RemoveSavePath(path); }
 void DownloadManager::EmitLog(const std::string& line) const { return impl_->EmitLog(line); }

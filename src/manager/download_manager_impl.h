@@ -1,56 +1,10 @@
 #pragma once
 // DownloadManager::Impl: the state and the operations behind the
 // DownloadManager facade (download_manager.h, whose comments are the
-// contract of each public operation; the facade forwards each one here).
-// Each operation admits itself, then orchestrates the components, and each
-// piece of state has exactly one owner among them:
-//
-//   ManagerLifecycle    admission gate, run context, run mode, shutdown once,
-//                       the lifecycle and task-operation locks
-//   settings store      config::SettingsManager (and the global limiter)
-//   TaskRegistry        task map, ids, path and URL indices
-//   WorkerRegistry      one record per running worker, the worker threads
-//   TaskQueue           the concurrency limit and the queue order
-//   TaskPersistence     database or JSON list, the persistence lock, saver
-//   UIEvents            the UI emitter and the log capture's sink
-//   ProgressMonitor     the one-second speed pass and its thread
-//   CompletionNotifier  desktop notifications, the activate hook
-//   ChecksumJobs        checksum operations on task files
-//   HostedServers       the aria2 JSON-RPC server, the browser-extension API
-//                       (and its event stream) and their background work
-//   SettingsApplication the settings save and its save lock
-//   OpenActions         xdg-open and the file manager for the open actions
-//                       (its command runner reaps every child it starts)
-//   BTServices          the BitTorrent side: the task manager over the
-//                       database, the metadata service, the blocklist, the
-//                       peer filter, the BitTorrent-configuration lock and
-//                       the tracker subscription updater (started by
-//                       SetContext, told of every save, closed first at
-//                       shutdown); bt_services.h has its own lock order; a
-//                       save reaches it through BTServicesSettingsTarget
-//   ScreenshotClient    the preview-screenshot service and its answer cache
-//
-// Lock order (a lock is only ever taken after those above it):
-//   0. settings save lock (SettingsApplication): outermost. A save holds
-//      it throughout and takes, inside it, the BitTorrent task manager's
-//      operations lock, the metadata service's lifecycle lock, the
-//      BitTorrent-configuration lock, the settings store's locks and the
-//      locks below; nothing holding any of them waits for a save.
-//   1. lifecycle lock or task-operation lock (ManagerLifecycle)
-//   2. persistence lock (TaskPersistence)
-//   3. checksum lock (ChecksumJobs) or worker lock (WorkerRegistry)
-//   4. task-map lock (TaskRegistry)
-//   5. a running task's downloader scheduler lock, then a task's state lock
-// The extension API's client lock comes before the task-map lock (4), a
-// task's locks (5) and the BitTorrent task manager's locks: its broadcasts
-// are made with none of them held (task_events.cpp, and bt_tasks.cpp on the
-// task manager's notification dispatcher; debug builds assert it for the
-// task-map lock and for the dispatcher).
-// Leaves, taken alone: the admission gate's lock, the run-context lock, the
-// store-pointer lock, the saver's lock, the emitter lock, the notifier's
-// lock and the monitor's callback lock. No manager lock is held while
-// waiting for admitted operations, workers or checksum jobs, and none
-// while a UI emitter, hook or notification service runs.
+// contract of each public operation; the facade forwards each one here or
+// to the component that answers it). Each operation admits itself, then
+// orchestrates the components; manager.h lists them, who owns each piece
+// of state and the lock order among them.
 
 #include <functional>
 #include <memory>
@@ -60,6 +14,7 @@
 #include <vector>
 
 #include "config/settings_manager.h"
+#include "manager/bt_operations.h"
 #include "manager/bt_settings_target.h"
 #include "manager/checksum_jobs.h"
 #include "manager/completion_notifier.h"
@@ -75,14 +30,12 @@
 #include "manager/settings_apply.h"
 #include "manager/task_persistence.h"
 #include "manager/task_queue.h"
+#include "manager/task_reader.h"
 #include "manager/task_registry.h"
 #include "manager/worker_registry.h"
 #include "network/speed_limiter.h"
 
 namespace qorv::manager {
-
-static_assert(DownloadManager::kWorkerStopTimeout == WorkerRegistry::kDefaultStopTimeout);
-static_assert(DownloadManager::kDefaultMaxConcurrentTasks == TaskQueue::kDefaultMaxConcurrentTasks);
 
 // Only the manager's own sources and its test peer include this header; its
 // members are open to them, the facade keeps them from everyone else.
@@ -99,67 +52,25 @@ class DownloadManager::Impl {
 
   // ---- the public operations, as declared by the facade ----
   void SetContext(ContextPtr ctx);
-  ContextPtr RunContext() const { return lifecycle_.RunContext(); }
   void SetNotificationIcon(std::string path);
   void SetOnActivate(std::function<void()> hook);
   void SetOnGlobalStatusUpdate(GlobalStatusCallback callback);
   void SetEventEmitter(EventEmitter emitter);
   void SetNotificationService(std::shared_ptr<NotificationService> service);
   void SetHeadlessMode(bool headless);
-  bool IsHeadlessMode() const { return lifecycle_.Headless(); }
   void SetupLogRedirection();
   Status Shutdown();
   Status ResetPersistentData();
   Status SaveTasks();
   Status LoadTasks();
-  config::SettingsManager& Settings() const { return *settings_; }
-  const std::shared_ptr<network::SpeedLimiter>& GlobalLimiter() const { return limiter_; }
-  const std::string& DataDirectory() const { return data_dir_; }
-  const std::string& TasksJSONPath() const { return tasks_json_path_; }
   bool HasTaskDatabase() const;
   int64_t MaxConcurrentTasks() const;
-  std::vector<downloader::TaskPtr> TaskSnapshots() const;
-  std::vector<std::string> TaskIDsWithURL(const std::string& url) const { return tasks_.IDsWithURL(url); }
-  ManagedServer* GetRPCServer() const { return servers_.Aria2(); }
-  BTServices& BitTorrent() { return bt_; }
-  bool HasBitTorrent() const { return bt_.Metadata() != nullptr && bt_.Tasks() != nullptr; }
-  Result<BTMetadataPreview> InspectBTTorrentFile(const std::string& path);
-  Result<BTMetadataPreview> InspectBTTorrentBytes(std::string_view bytes);
-  Result<std::string> StartBTMagnetInspection(const std::string& magnet_uri);
-  Result<std::string> StartBTMagnetInspectionWithOptions(const MagnetInspectionRequest& request);
-  Result<BTMetadataPreview> WaitBTMagnetInspection(const std::string& inspection_id);
-  Result<BTMetadataPreview> WaitBTMagnetInspectionContext(const ContextPtr& ctx, const std::string& inspection_id);
-  Status CancelBTMagnetInspection(const std::string& inspection_id);
-  Result<BTMetadataPreview> GetBTMetadataPreview(const std::string& token);
-  void RemoveBTMetadataPreview(const std::string& token);
-  Result<std::vector<std::string>> GetWhatslinkScreenshots(const std::string& info_hash);
-  bool BTAvailableForNewTasks();
-  Result<torrent::Task> CreateBTTask(const torrent::AddTaskRequest& request);
-  Result<std::vector<torrent::Task>> GetBTTasks() const;
-  Result<torrent::Task> GetBTTask(const std::string& id) const;
-  Result<std::string> GetBTTaskMagnetURI(const std::string& id) const;
-  Result<torrent::TaskDetails> GetBTTaskDetails(const std::string& id, int piece_offset, int piece_limit) const;
-  Status ExportBTTorrentFile(const std::string& id, const std::string& path);
-  Result<torrent::Task> UpdateBTTask(const torrent::UpdateTaskRequest& request);
-  Status StartBTTask(const std::string& id);
-  Status PauseBTTask(const std::string& id);
-  Status RecheckBTTask(const std::string& id);
-  Result<torrent::DeleteTaskResult> DeleteBTTask(const torrent::DeleteTaskRequest& request);
-  ManagedServer* GetExtensionAPIServer() const { return servers_.Extension(); }
   Result<downloader::TaskPtr> CreateTask(const std::string& url, const std::string& save_path,
                                          const config::DownloadConfig* options);
   Result<downloader::TaskPtr> CreateTaskWithMeta(const std::string& url, const std::string& save_path,
                                                  const config::DownloadConfig* options,
                                                  downloader::FileMetadata* metadata);
   Status StartTask(const std::string& id);
-  std::vector<downloader::TaskPtr> GetTasks() const;
-  downloader::TaskPtr GetTask(const std::string& id) const;
-  std::vector<downloader::TaskPtr> TaskPage(std::span<const downloader::TaskStatus> statuses,
-                                            int64_t offset, int64_t num) const;
-  void VisitTaskPage(std::span<const downloader::TaskStatus> statuses, int64_t offset, int64_t num,
-                     const std::function<void(const downloader::DownloadTask&)>& fn) const;
-  std::vector<std::pair<WallTime, std::string>> TaskOrder(
-      std::span<const downloader::TaskStatus> statuses) const;
   void SetGlobalSpeedLimit(int64_t limit);
   void SetMaxConcurrentTasks(int64_t limit);
   int64_t GetMaxConcurrentTasks() const;
@@ -185,8 +96,6 @@ class DownloadManager::Impl {
   Status SaveSettings(const config::AppSettings* settings);
   Result<config::ExtensionTakeoverFilterSettings> SaveExtensionTakeoverFilter(
       const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter);
-  config::AppSettings GetSettings() const { return settings_->Get(); }
-  config::RetryStrategy GetRetryConfig() const { return settings_->Get().RetryStrategy; }
   void AddSavePath(const std::string& path);
   void RemoveSavePath(const std::string& path);
   Status OpenFile(const std::string& id);
@@ -197,18 +106,6 @@ class DownloadManager::Impl {
   bool beginManagerOperation() { return lifecycle_.Admission().Begin(); }
   OperationAdmission* admission() { return &lifecycle_.Admission(); }
   ManagerHooks serverHooks();
-
-  // ---- copies of tasks (task_queries.cpp) ----
-  // A copy of `task` while it is the record under its id, else null.
-  downloader::TaskPtr snapshotIfCurrent(const downloader::TaskPtr& task) const;
-  // Copies of every task, in id order.
-  std::vector<downloader::TaskPtr> snapshotAll() const;
-  // Copies of the tasks whose status is listed (all for an empty list), in
-  // creation order: created_time, then id.
-  std::vector<downloader::TaskPtr> sortedTasksByStatuses(std::span<const downloader::TaskStatus> statuses) const;
-  // The live records of the running tasks (downloading, probing, merging)
-  // in creation order: those with a worker and those put in running.
-  std::vector<downloader::TaskPtr> runningTasks() const;
 
   // ---- persistence ----
   // The progress write of a running worker, on its chunk worker's thread.
@@ -265,15 +162,7 @@ class DownloadManager::Impl {
   // unfinished tasks (in both run modes), then the UI's running tasks.
   void onMonitorTick() const;
 
-  // ---- BitTorrent (bt_tasks.cpp, bt_inspect.cpp) ----
-  // Admission of a BitTorrent task or metadata operation: the coded
-  // refusal, or empty when admitted (the caller then holds a slot).
-  Error beginBTTaskOperation(std::string_view operation);
-  Error beginBTMetadataOperation(std::string_view operation);
-  Status ensureBTTasksAvailable(std::string_view operation) const;
-  Status ensureBTTasksEnabled(std::string_view operation) const;
-  Status ensureBTMetadataPresent(std::string_view operation) const;
-  Status ensureBTMetadataEnabled(std::string_view operation) const;
+  // ---- BitTorrent (task_events.cpp, bt_inspect.cpp) ----
   // The metadata service's duplicate lookup: the stored records, not the
   // task manager's memory.
   Result<std::string> lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const;
@@ -302,13 +191,14 @@ class DownloadManager::Impl {
   const std::shared_ptr<Clock> clock_;
 
   // ---- the components, in construction order; each guards its own state
-  // (see the lock order above). Destroyed in reverse: the servers first,
+  // (lock order in manager.h). Destroyed in reverse: the servers first,
   // the registries last. ----
   ManagerLifecycle lifecycle_;
   const std::unique_ptr<config::SettingsManager> settings_;
   const std::shared_ptr<network::SpeedLimiter> limiter_;
   TaskRegistry tasks_;
   WorkerRegistry workers_;
+  const TaskReader reader_{tasks_, workers_};
   TaskQueue queue_;
   std::unique_ptr<TaskPersistence> persistence_;  // set by construct()
   UIEvents events_;
@@ -334,6 +224,8 @@ class DownloadManager::Impl {
   std::unique_ptr<BTServicesSettingsTarget> bt_settings_;
   // Closed first by shutdown (after the servers stop).
   BTServices bt_;
+  // The BitTorrent commands of the facade, over bt_.
+  BTOperations bt_ops_{lifecycle_.Admission(), *settings_, bt_};
   // Declared last, so destroyed first: a request handler that outlived the
   // servers' bounded stop is joined here, before the BitTorrent side and
   // everything else its handlers reach are gone.

@@ -31,7 +31,7 @@ struct DownloadManagerOptions {
   // Whether SetContext, outside headless mode, captures the process's
   // standard streams and logger into app_log events (SetupLogRedirection).
   // Off unless the desktop start-up asks for it: the overload of
-  // NewDownloadManagerWithOptions taking the headless flag turns it on for
+  // DownloadManager::Create taking the headless flag turns it on for
   // a GUI manager.
   bool capture_process_output = false;
   // Start xdg-open for the open actions and ask the file manager to show

@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "base/thread_set.h"
 #include "manager/panic_safe.h"
 
 namespace qorv::manager {
@@ -36,14 +39,21 @@ void writeAll(int fd, std::string_view text) {
 
 bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The process's one capture. Never destroyed: its reader runs until the
-// process ends and other threads log through it during exit.
-class ProcessLogCapture {
+// The capture's state. Never destroyed: other threads may log through it
+// (and attachments detach from it) during exit. Its reader thread runs
+// only between a start and the end that the program's ProcessLogCapture
+// (or a failed read) brings, and is joined by that object.
+class CaptureState {
  public:
+  std::mutex& startMutex() { return start_mu_; }
   // Caller holds start_mu_.
   Status start();
   bool started() const { return started_; }
-  std::mutex& startMutex() { return start_mu_; }
+  bool owned() const { return owned_; }
+  void setOwned(bool owned) { owned_ = owned; }
+  // Caller holds start_mu_: puts the streams back, lets the reader drain
+  // what is in the pipe and joins it.
+  void end();
 
   uint64_t attach(LogLineSink sink) {
     std::lock_guard lock(sink_mu_);
@@ -57,6 +67,9 @@ class ProcessLogCapture {
 
  private:
   void readLoop();
+  // One chunk read from the pipe: to the old output, then into lines.
+  void take(std::string_view chunk, LogLineAssembler& lines,
+            const std::function<void(std::string_view)>& on_line);
   void deliver(std::string_view line) {
     std::lock_guard lock(sink_mu_);
     if (sink_) sink_(line);
@@ -74,31 +87,36 @@ class ProcessLogCapture {
     writeAll(old_stdout_, own_output_);
     own_output_.clear();
   }
-  // After the last read: the streams and the logger go back to the old
-  // standard output, so later writes neither vanish into a pipe nobody
-  // reads nor fail on its closed end; closing the read end then releases
-  // any writer still blocked on a full pipe.
+  // The streams and the logger go back to the old standard output, so
+  // later writes neither vanish into a pipe nobody reads nor fail on its
+  // closed end. Once per start, from the reader's end or from end().
   void restoreStreams() noexcept;
 
   std::mutex start_mu_;
   bool started_ = false;  // guarded by start_mu_
-  // Set once by start, before the reader runs.
+  bool owned_ = false;    // a ProcessLogCapture exists; guarded by start_mu_
+  // Set by start, before the reader runs; closed by end after the join.
   int read_fd_ = -1;
   int write_fd_ = -1;
   int old_stdout_ = -1;
+  int wake_fd_ = -1;        // an eventfd: end() asks the reader to finish
   std::string own_output_;  // the reader thread's only
+  ThreadSet reader_;
+
+  std::mutex restore_mu_;
+  bool restored_ = false;  // guarded by restore_mu_
 
   std::mutex sink_mu_;  // held while a line is delivered
   LogLineSink sink_;    // guarded by sink_mu_
   uint64_t sink_id_ = 0;
 };
 
-ProcessLogCapture& processLogCapture() {
-  static ProcessLogCapture* capture = new ProcessLogCapture();
-  return *capture;
+CaptureState& captureState() {
+  static CaptureState* state = new CaptureState();
+  return *state;
 }
 
-Status ProcessLogCapture::start() {
+Status CaptureState::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
   int old_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -108,12 +126,21 @@ Status ProcessLogCapture::start() {
     ::close(fds[1]);
     return Fail(Error::FromErrno(err, "dup stdout"));
   }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(old_stdout);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(Error::FromErrno(err, "eventfd"));
+  }
   // What stdio holds goes to the old targets first.
   std::fflush(stdout);
   std::fflush(stderr);
   if (::dup2(fds[1], STDOUT_FILENO) < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
     int err = errno;
     (void)::dup2(old_stdout, STDOUT_FILENO);
+    ::close(wake);
     ::close(old_stdout);
     ::close(fds[0]);
     ::close(fds[1]);
@@ -122,42 +149,89 @@ Status ProcessLogCapture::start() {
   // A pipe would make stdout fully buffered: lines would reach the UI late.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   read_fd_ = fds[0];
-  write_fd_ = fds[1];  // kept open: the pipe never reaches end of file
+  write_fd_ = fds[1];  // kept open until the end: the pipe never reaches end of file
   old_stdout_ = old_stdout;
+  wake_fd_ = wake;
+  {
+    std::lock_guard lock(restore_mu_);
+    restored_ = false;
+  }
   Logger::Get().SetWriter([this](std::string_view text) { writeLog(text); });
-  goSafe(kLogRedirectTaskName, nullptr, [this] { readLoop(); });
+  reader_.Go(kLogRedirectTaskName, [this] { readLoop(); });
   started_ = true;
   return Ok();
 }
 
-void ProcessLogCapture::readLoop() {
+void CaptureState::end() {
+  if (!started_) return;
+  // The writers first, while the reader still drains the pipe, so that
+  // none of them blocks on it; then the reader takes what is left.
+  restoreStreams();
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  reader_.JoinAll();
+  ::close(read_fd_);
+  ::close(write_fd_);
+  ::close(old_stdout_);
+  ::close(wake_fd_);
+  read_fd_ = write_fd_ = old_stdout_ = wake_fd_ = -1;
+  started_ = false;
+}
+
+void CaptureState::take(std::string_view chunk, LogLineAssembler& lines,
+                        const std::function<void(std::string_view)>& on_line) {
+  // The terminal gets the bytes before the UI path looks at them.
+  writeAll(old_stdout_, chunk);
+  lines.Feed(chunk, on_line);
+  if (!own_output_.empty() && (lines.Pending() == 0 || own_output_.size() > kMaxHeldOwnOutput)) {
+    flushOwnOutput();
+  }
+}
+
+void CaptureState::readLoop() {
   t_on_capture_reader = true;
   struct End {
-    ProcessLogCapture* self;
-    ~End() { self->restoreStreams(); }
+    CaptureState* self;
+    ~End() {
+      t_on_capture_reader = false;
+      self->flushOwnOutput();
+      self->restoreStreams();
+    }
   } end{this};
   LogLineAssembler lines;
   const std::function<void(std::string_view)> on_line = [this](std::string_view line) { deliver(line); };
   char buf[kReadSize];
   for (;;) {
+    pollfd fds[2] = {{.fd = read_fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) {
+      // The end: the streams are back already, so what the pipe holds is
+      // all there will be.
+      (void)::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
+      for (;;) {
+        ssize_t n = ::read(read_fd_, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        take(std::string_view(buf, static_cast<size_t>(n)), lines, on_line);
+      }
+    }
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(read_fd_, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     // The write end stays open, so no read sees end of file; a failed read
     // ends the capture.
     if (n <= 0) return;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    // The terminal gets the bytes before the UI path looks at them.
-    writeAll(old_stdout_, chunk);
-    lines.Feed(chunk, on_line);
-    if (!own_output_.empty() && (lines.Pending() == 0 || own_output_.size() > kMaxHeldOwnOutput)) {
-      flushOwnOutput();
-    }
+    take(std::string_view(buf, static_cast<size_t>(n)), lines, on_line);
   }
 }
 
-void ProcessLogCapture::restoreStreams() noexcept {
-  t_on_capture_reader = false;
-  flushOwnOutput();
+void CaptureState::restoreStreams() noexcept {
+  std::lock_guard lock(restore_mu_);
+  if (restored_) return;
+  restored_ = true;
   // No flush of stdio here: into a pipe nobody reads it could block for
   // good. What it holds goes to the old output at its next flush.
   try {
@@ -166,7 +240,6 @@ void ProcessLogCapture::restoreStreams() noexcept {
   }
   (void)::dup2(old_stdout_, STDERR_FILENO);
   (void)::dup2(old_stdout_, STDOUT_FILENO);
-  ::close(read_fd_);
 }
 
 }  // namespace
@@ -207,11 +280,25 @@ std::optional<std::string> appLogText(std::string_view line, std::string_view lo
   return MaskURLPasswordsInText(text);
 }
 
-LogSinkAttachment::~LogSinkAttachment() { processLogCapture().detach(id_); }
+ProcessLogCapture::ProcessLogCapture() {
+  CaptureState& state = captureState();
+  std::lock_guard lock(state.startMutex());
+  state.setOwned(true);
+}
+
+ProcessLogCapture::~ProcessLogCapture() {
+  CaptureState& state = captureState();
+  std::lock_guard lock(state.startMutex());
+  state.end();
+  state.setOwned(false);
+}
+
+LogSinkAttachment::~LogSinkAttachment() { captureState().detach(id_); }
 
 std::unique_ptr<LogSinkAttachment> StartProcessLogCapture(LogLineSink sink) {
-  ProcessLogCapture& capture = processLogCapture();
+  CaptureState& capture = captureState();
   std::lock_guard lock(capture.startMutex());
+  if (!capture.owned()) return nullptr;
   const bool first = !capture.started();
   if (first) {
     if (auto st = capture.start(); !st) {

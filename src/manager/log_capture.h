@@ -5,12 +5,17 @@
 // standard output the process had before, and hands every complete line to
 // the attached sink (the manager turns them into app_log events).
 //
-// Process-wide: started once, never stopped by its users; it ends only when
-// a read of the pipe fails or a sink throws, and then puts the streams and
-// the logger back on the old standard output. Lines logged on the reader's own thread (the
-// panic line of a failing sink) go to the old standard output only, at the
-// next line boundary of the copy, and never into the pipe: they cannot come
-// round again as captured lines. Thread-safe.
+// Process-wide by design, and owned by the program's start-up: main holds
+// the one ProcessLogCapture around everything that may capture (the
+// desktop application and its manager). The capture itself starts on the
+// first StartProcessLogCapture; it ends when that object is destroyed (the
+// streams and the logger go back to the old standard output, the pipe is
+// drained and the reader joined), or earlier when a read of the pipe fails
+// or a sink throws, which puts the streams back the same way. Lines logged
+// on the reader's own thread (the panic line of a failing sink) go to the
+// old standard output only, at the next line boundary of the copy, and
+// never into the pipe: they cannot come round again as captured lines.
+// Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +55,19 @@ class LogLineAssembler {
 // exactly "info". URL passwords are masked (MaskURLPasswordsInText).
 std::optional<std::string> appLogText(std::string_view line, std::string_view log_level);
 
+// The process's log capture and its reader thread. At most one exists at
+// a time; a process without one captures nothing. Its constructor starts
+// nothing; its destructor ends a capture that started, and runs after every
+// user of the capture has stopped (the attachments may outlive it: theirs
+// then is a no-op).
+class ProcessLogCapture {
+ public:
+  ProcessLogCapture();
+  ~ProcessLogCapture();
+  ProcessLogCapture(const ProcessLogCapture&) = delete;
+  ProcessLogCapture& operator=(const ProcessLogCapture&) = delete;
+};
+
 // Detaches its sink when destroyed; a line being delivered to it at that
 // moment is awaited first, so the sink may use its owner's state.
 class LogSinkAttachment {
@@ -63,11 +81,13 @@ class LogSinkAttachment {
   uint64_t id_;
 };
 
-// Starts the capture unless it runs already and attaches `sink` in place of
-// any earlier one; the first start then logs "[Manager] 系统标准输出捕获已启动"
-// through the pipe. Null when the capture cannot start (no pipe, no copy of
-// the standard output): the streams and the logger stay as they were and
-// one line on the unchanged standard error says why.
+// Starts the process's capture unless it runs already and attaches `sink`
+// in place of any earlier one; the first start then logs "[Manager]
+// 系统标准输出捕获已启动" through the pipe. Null when the process holds no
+// ProcessLogCapture (nothing changes, nothing is logged) or when the
+// capture cannot start (no pipe, no copy of the standard output): the
+// streams and the logger stay as they were and one line on the unchanged
+// standard error says why.
 std::unique_ptr<LogSinkAttachment> StartProcessLogCapture(LogLineSink sink);
 
 }  // namespace qorv::manager

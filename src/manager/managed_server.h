@@ -19,6 +19,10 @@
 #include "downloader/download_task.h"
 #include "torrent/core/task.h"
 
+namespace qorv::config {
+class SettingsManager;
+}  // namespace qorv::config
+
 namespace qorv::manager {
 
 class DownloadManager;
@@ -54,9 +58,14 @@ class ManagedServer {
   virtual TaskEventStream* EventStream() { return nullptr; }
 };
 
-// What a server needs of the manager's internals. Every hook may be called
-// from any thread until the manager has stopped the server.
+// What a server needs of the manager's internals, handed over when the
+// server is built. Every hook may be called from any thread until the
+// manager has stopped the server.
 struct ManagerHooks {
+  // The manager's settings store, to read (never to change: a change goes
+  // through the manager's saves). Never null; it outlives the server, which
+  // the manager destroys first.
+  const config::SettingsManager* settings = nullptr;
   std::function<void(const std::string& name, const Json& payload)> emit_event;
   std::function<void()> activate_window;
   // The admission refusal for `action` once shutdown or a reset began.

@@ -9,7 +9,7 @@
 //
 // Who owns what: the start-up code creates one DownloadManager and keeps it
 // until the process ends. The manager is a facade over components, one
-// header each (download_manager.h lists them with their lock order); its
+// header each (listed below with their lock order); its
 // persistence opens the one LmdbTaskStore (or, when the database cannot be
 // opened, keeps the tasks in the JSON fallback list "tasks.json" of the
 // data folder) and closes it in Shutdown. A creation, a status change or a
@@ -28,6 +28,60 @@
 // limits) go to BTServices through bt_settings_target.h. The factory
 // reset closes everything that writes the persistent files before it
 // deletes them, never a downloaded file (factory_reset.h).
+//
+// The components behind the facade (DownloadManager::Impl holds them, in
+// download_manager_impl.h); each piece of state has exactly one owner:
+//
+//   ManagerLifecycle    admission gate, run context, run mode, shutdown once,
+//                       the lifecycle and task-operation locks
+//   settings store      config::SettingsManager (and the global limiter);
+//                       the hosted servers get it read-only at construction
+//   TaskRegistry        task map, ids, path and URL indices
+//   WorkerRegistry      one record per running worker, the worker threads
+//   TaskReader          the readers' copies of tasks over those two
+//   TaskQueue           the concurrency limit and the queue order
+//   TaskPersistence     database or JSON list, the persistence lock, saver
+//   UIEvents            the UI emitter and the log capture's sink
+//   ProgressMonitor     the one-second speed pass and its thread
+//   CompletionNotifier  desktop notifications, the activate hook
+//   ChecksumJobs        checksum operations on task files
+//   HostedServers       the aria2 JSON-RPC server, the browser-extension API
+//                       (and its event stream) and their background work
+//   SettingsApplication the settings save and its save lock
+//   OpenActions         xdg-open and the file manager for the open actions
+//                       (its command runner reaps every child it starts)
+//   BTServices          the BitTorrent side: the task manager over the
+//                       database, the metadata service, the blocklist, the
+//                       peer filter, the BitTorrent-configuration lock and
+//                       the tracker subscription updater (started by
+//                       SetContext, told of every save, closed first at
+//                       shutdown); bt_services.h has its own lock order; a
+//                       save reaches it through BTServicesSettingsTarget;
+//                       BTOperations is the facade's BitTorrent commands
+//                       over it
+//   ScreenshotClient    the preview-screenshot service and its answer cache
+//
+// Lock order (a lock is only ever taken after those above it):
+//   0. settings save lock (SettingsApplication): outermost. A save holds
+//      it throughout and takes, inside it, the BitTorrent task manager's
+//      operations lock, the metadata service's lifecycle lock, the
+//      BitTorrent-configuration lock, the settings store's locks and the
+//      locks below; nothing holding any of them waits for a save.
+//   1. lifecycle lock or task-operation lock (ManagerLifecycle)
+//   2. persistence lock (TaskPersistence)
+//   3. checksum lock (ChecksumJobs) or worker lock (WorkerRegistry)
+//   4. task-map lock (TaskRegistry)
+//   5. a running task's downloader scheduler lock, then a task's state lock
+// The extension API's client lock comes before the task-map lock (4), a
+// task's locks (5) and the BitTorrent task manager's locks: its broadcasts
+// are made with none of them held (task_events.cpp, the BitTorrent ones on
+// the task manager's notification dispatcher; debug builds assert it for
+// the task-map lock and for the dispatcher).
+// Leaves, taken alone: the admission gate's lock, the run-context lock, the
+// store-pointer lock, the saver's lock, the emitter lock, the notifier's
+// lock and the monitor's callback lock. No manager lock is held while
+// waiting for admitted operations, workers or checksum jobs, and none
+// while a UI emitter, hook or notification service runs.
 //
 // Threads: UI bindings, server handlers, download workers (their progress
 // callbacks on chunk worker threads) and the manager's own saver call in

@@ -110,7 +110,7 @@ void DownloadManager::Impl::StartAllTasks() {
   // Not admitted itself: every start is, and each takes the task-lifecycle
   // lock on its own; starts beyond the concurrency limit queue.
   constexpr TaskStatus kStartable[] = {TaskStatus::kPaused, TaskStatus::kQueued};
-  for (const auto& snap : sortedTasksByStatuses(kStartable)) (void)StartTask(snap->ID);
+  for (const auto& snap : reader_.ByStatuses(kStartable)) (void)StartTask(snap->ID);
 }
 
 }  // namespace qorv::manager

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/panic_safe.h"
+#include "config/settings_manager.h"
 #include "manager/download_manager.h"
 #include "remote/aria2_rpc_server.h"
 #include "torrent/core/core.h"
@@ -26,14 +27,14 @@ constexpr auto kMemoryReleaseStep = std::chrono::milliseconds(50);
 class ManagerBackend final : public Aria2Backend {
  public:
   ManagerBackend(manager::DownloadManager& manager, manager::ManagerHooks hooks)
-      : manager_(manager), hooks_(std::move(hooks)) {}
+      : manager_(manager), settings_(*hooks.settings), hooks_(std::move(hooks)) {}
 
   Status CheckStartAllowed(std::string_view action) const override {
     return hooks_.start_allowed ? hooks_.start_allowed(action) : Ok();
   }
-  std::shared_ptr<const config::AppSettings> Settings() const override { return manager_.Settings().Current(); }
+  std::shared_ptr<const config::AppSettings> Settings() const override { return settings_.Current(); }
   std::string RPCToken() const override {
-    return manager_.Settings().Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
+    return settings_.Read([](const config::AppSettings& s) { return s.Aria2RPCToken; });
   }
   bool HasBitTorrent() const override { return manager_.HasBitTorrent(); }
   std::vector<downloader::TaskPtr> TaskSnapshots() const override { return manager_.GetTasks(); }
@@ -138,6 +139,7 @@ class ManagerBackend final : public Aria2Backend {
   }
 
   manager::DownloadManager& manager_;
+  const config::SettingsManager& settings_;  // the manager's, read-only
   const manager::ManagerHooks hooks_;
   mutable std::atomic<bool> release_pending_{false};  // a memory release is waiting to run
 };

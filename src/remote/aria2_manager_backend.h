@@ -4,9 +4,9 @@
 // application installs in DownloadManagerOptions::aria2_server_factory so
 // that the manager builds its one server during its construction.
 //
-// Three things the server needs are the manager's own internals (its UI
-// emitter, its window-activation hook and its admission gate); the manager
-// hands them in as ManagerHooks. Everything else goes through the manager's
+// What the server needs of the manager's internals (its settings store to
+// read, its UI emitter, its window-activation hook and its admission gate)
+// the manager hands in as ManagerHooks when it builds the server. Everything else goes through the manager's
 // public operations. The manager must outlive the backend and the server;
 // it owns the server. Thread-safe as the manager is.
 

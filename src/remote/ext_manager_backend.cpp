@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "base/time_format.h"
+#include "config/settings_manager.h"
 #include "manager/download_manager.h"
 #include "remote/ext_api_server.h"
 
@@ -16,12 +17,12 @@ constexpr const char* kFilterConflict = "浏览器接管过滤规则已被主程
 class ManagerExtBackend final : public ExtBackend {
  public:
   ManagerExtBackend(manager::DownloadManager& manager, manager::ManagerHooks hooks)
-      : manager_(manager), hooks_(std::move(hooks)) {}
+      : manager_(manager), settings_(*hooks.settings), hooks_(std::move(hooks)) {}
 
   Status CheckStartAllowed(std::string_view action) const override {
     return hooks_.start_allowed ? hooks_.start_allowed(action) : Ok();
   }
-  config::AppSettings Settings() const override { return manager_.Settings().Get(); }
+  config::AppSettings Settings() const override { return settings_.Get(); }
 
   std::vector<downloader::TaskPtr> Tasks() const override { return manager_.GetTasks(); }
   downloader::TaskPtr Task(const std::string& id) const override { return manager_.GetTask(id); }
@@ -87,6 +88,7 @@ class ManagerExtBackend final : public ExtBackend {
   }
 
   manager::DownloadManager& manager_;
+  const config::SettingsManager& settings_;  // the manager's, read-only
   const manager::ManagerHooks hooks_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "manager/bt_blocklist.h"
 #include "manager/download_manager.h"
 
 namespace qorv::ui {
@@ -119,17 +118,11 @@ Result<torrent::DeleteTaskResult> App::BTDeleteTask(const torrent::DeleteTaskReq
   return manager_.DeleteBTTask(request);
 }
 
-torrent::IPBlocklistStats App::BTGetIPBlocklistStats() { return manager_.BitTorrent().Blocklist().Stats(); }
+torrent::IPBlocklistStats App::BTGetIPBlocklistStats() { return manager_.GetBTIPBlocklistStats(); }
 
-Result<torrent::IPBlocklistStats> App::BTReloadIPBlocklist() {
-  auto reloaded = manager_.BitTorrent().Blocklist().Reload();
-  if (reloaded.error) return Fail(reloaded.error);
-  return reloaded.stats;
-}
+Result<torrent::IPBlocklistStats> App::BTReloadIPBlocklist() { return manager_.ReloadBTIPBlocklist(); }
 
-torrent::PeerFilterStats App::BTGetPeerFilterStats() {
-  return manager::BTPeerFilterStats(manager_.BitTorrent().PeerFilter().get());
-}
+torrent::PeerFilterStats App::BTGetPeerFilterStats() { return manager_.GetBTPeerFilterStats(); }
 
 // ---- files, settings, services ----
 
@@ -141,7 +134,7 @@ std::string App::GetFileIcon(const std::string& extension, const std::string& fi
   return icons_.GetFileIcon(extension, file_path, completed);
 }
 
-config::AppSettings App::GetSettings() { return manager_.Settings().Get(); }
+config::AppSettings App::GetSettings() { return manager_.GetSettings(); }
 Status App::SaveSettings(const std::optional<config::AppSettings>& settings) {
   return manager_.SaveSettings(settings ? &*settings : nullptr);
 }
@@ -152,7 +145,7 @@ Status App::ResetSettingsAndTasks() { return manager_.ResetPersistentData(); }
 Status App::StartAria2RPC() {
   auto* server = manager_.GetRPCServer();
   if (server == nullptr) return Fail(Error::New("RPC 服务未初始化"));
-  return server->Start(manager_.Settings().Get().Aria2RPCPort);
+  return server->Start(manager_.GetSettings().Aria2RPCPort);
 }
 Status App::StopAria2RPC() {
   auto* server = manager_.GetRPCServer();
@@ -167,7 +160,7 @@ Status App::StartExtensionAPI() {
   auto* server = manager_.GetExtensionAPIServer();
   if (server == nullptr) return Fail(Error::New("Extension API 服务未初始化"));
   // The server takes its listen address from the settings itself.
-  return server->Start(manager_.Settings().Get().ExtensionAPIPort);
+  return server->Start(manager_.GetSettings().ExtensionAPIPort);
 }
 Status App::StopExtensionAPI() {
   auto* server = manager_.GetExtensionAPIServer();

@@ -23,6 +23,7 @@
 #include "manager/download_manager.h"
 #include "network/ip_blacklist.h"
 #include "support/nginx_server.h"
+#include "support/offline_bt_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/thread_count.h"
@@ -86,19 +87,8 @@ class BTLifecycleLoopTest : public ::testing::Test {
     s.EnableFileCategories = false;
     s.SpeedLimit = 2 << 20;  // keeps the HTTP download running until the stop
     config::BTSettings& bt = s.BT;
-    bt.Enabled = true;
-    bt.DefaultSavePath = downloads_.path();
-    bt.ListenIP = kEngineIP;
-    bt.ListenPort = qorv::testing::FreePort(kEngineIP);
-    bt.EnableDHT = false;
-    bt.EnablePEX = false;
-    bt.EnablePortForwarding = false;
-    bt.EnableUTP = false;
-    bt.GlobalTrackers = {tracker_->HTTPURL()};
-    bt.TrackerSubscriptionsEnabled = false;
-    bt.TrackerSubscriptionURLs.clear();
-    bt.TrackerSubscriptionTrackers.clear();
-    bt.TrackerSubscriptionsMigrated = true;
+    qorv::testing::UseOfflineBTSettings(bt, downloads_.path(), kEngineIP, qorv::testing::FreePort(kEngineIP),
+                                        tracker_->HTTPURL());
     bt.SeedAfterDownload = true;
     bt.DefaultSeedRatio = 0;
     bt.DefaultSeedTimeSeconds = 0;
@@ -111,7 +101,7 @@ class BTLifecycleLoopTest : public ::testing::Test {
     manager::DownloadManagerOptions o;
     o.headless = true;
     o.data_dir = data_.path();
-    auto m = manager::DownloadManager::NewDownloadManagerWithOptions(o);
+    auto m = manager::DownloadManager::Create(o);
     m->SetContext(Context::Background());
     return m;
   }
@@ -140,8 +130,8 @@ TEST_F(BTLifecycleLoopTest, StartStopWhileTasksDownloadAndSeedLeavesNoThread) {
   served.Write("big.bin", std::string(8 << 20, 'x'));
   qorv::testing::NginxServer nginx(served.path());
   ASSERT_TRUE(nginx.ok());
-  // Process-wide threads start on first use: before the baseline.
-  Context::WithTimeout(Context::Background(), 1ms)->Wait();
+  // The blacklist sweep is process-wide and starts on first use: before
+  // the baseline. (The deadline timer's thread ends on its own.)
   (void)network::GetBlacklist();
 
   std::string leech_id, seed_id, last_http_id;

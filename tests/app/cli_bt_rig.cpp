@@ -17,6 +17,7 @@
 #include "base/file_util.h"
 #include "config/app_settings.h"
 #include "rpc_client.h"
+#include "support/offline_bt_settings.h"
 #include "qorv_paths/QORV_BINARY.h"
 
 namespace qorv::app::testing {
@@ -92,19 +93,7 @@ void QorvCLI::writeSettings(const std::string& global_tracker) {
   s.Aria2RPCToken = kRPCToken;
   s.Aria2AutoStart = true;
   config::BTSettings& bt = s.BT;
-  bt.Enabled = true;
-  bt.DefaultSavePath = downloads_;
-  bt.ListenIP = kEngineIP;
-  bt.ListenPort = bt_port_;
-  bt.EnableDHT = false;
-  bt.EnablePEX = false;
-  bt.EnablePortForwarding = false;
-  bt.EnableUTP = false;
-  bt.GlobalTrackers = {global_tracker};
-  bt.TrackerSubscriptionsEnabled = false;
-  bt.TrackerSubscriptionURLs.clear();
-  bt.TrackerSubscriptionTrackers.clear();
-  bt.TrackerSubscriptionsMigrated = true;
+  qorv::testing::UseOfflineBTSettings(bt, downloads_, kEngineIP, bt_port_, global_tracker);
   bt.SeedAfterDownload = true;
   bt.DefaultSeedRatio = 0;
   bt.DefaultSeedTimeSeconds = 0;

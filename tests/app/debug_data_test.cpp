@@ -94,7 +94,7 @@ class DebugInjection : public ::testing::Test {
     qorv::testing::KeepTrackerListsOffline(data_.path());
     manager::DownloadManagerOptions options;
     options.data_dir = data_.path();
-    mgr_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+    mgr_ = manager::DownloadManager::Create(options);
   }
   void TearDown() override {
     (void)mgr_->Shutdown();

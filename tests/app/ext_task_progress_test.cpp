@@ -61,7 +61,7 @@ class ExtTaskProgressTest : public ::testing::Test {
     o.headless = true;
     o.data_dir = data_.path();
     InstallRemoteServers(o);
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(o);
+    manager_ = manager::DownloadManager::Create(o);
     manager_->SetContext(Context::Background());
   }
   void TearDown() override {

@@ -59,7 +59,7 @@ class RPCLifecycleTest : public ::testing::Test {
     o.headless = true;
     o.data_dir = data_.path();
     InstallRemoteServers(o);
-    auto m = manager::DownloadManager::NewDownloadManagerWithOptions(o);
+    auto m = manager::DownloadManager::Create(o);
     m->SetContext(Context::Background());
     return m;
   }
@@ -127,10 +127,10 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
   s["speed_limit"] = 2 << 20;
   data_.Write("qorv_settings.json", s.dump());
 
-  // Process-wide threads (the deadline timer, the blacklist sweep) start on
-  // first use: start them before the baseline, so one that a slow round
-  // happens to need first is not taken for a leak in every later round.
-  Context::WithTimeout(Context::Background(), 1ms)->Wait();
+  // The blacklist sweep is process-wide and starts on first use: start it
+  // before the baseline, so that a slow round that happens to need it
+  // first is not taken for a leak in every later round. (The deadline
+  // timer's thread ends on its own once no deadline is left.)
   (void)network::GetBlacklist();
   size_t baseline = 0;
   LogCapture logs;  // a round that fails shows its own lines
@@ -166,8 +166,8 @@ TEST_F(RPCLifecycleTest, StartStopLoopWithRunningTasksLeavesNoThread) {
            }();
     ASSERT_TRUE(m->Shutdown());
     m.reset();
-    // Process-wide threads (the deadline timer, pools) start in the first
-    // round and stay; every round after it must end where it began.
+    // Process-wide threads (pools) start in the first round and stay;
+    // every round after it must end where it began.
     if (round == 0) {
       // Short-lived threads of the engine (a delayed memory release) end
       // on their own: the baseline is the count once it holds still.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "support/thread_count.h"
 
 namespace qorv {
 namespace {
@@ -51,6 +52,24 @@ TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
   EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
   auto past = Context::WithTimeout(Context::Background(), -1ms);
   EXPECT_TRUE(past->Done());
+}
+
+// The timer's thread lives only while a deadline is pending: it ends once
+// the last context with a deadline is gone (a long one dropped early
+// included), and the next deadline brings a new one that fires.
+TEST(ContextTest, DeadlineTimerThreadEndsWhenNoDeadlineIsLeftAndComesBack) {
+  const size_t before = testing::ThreadCount();
+  {
+    auto fired = Context::WithTimeout(Context::Background(), 10ms);
+    ASSERT_TRUE(fired->WaitFor(10s));
+    auto dropped = Context::WithTimeout(Context::Background(), 1h);
+    auto child = Context::WithCancel(dropped);  // shares the parent's entry
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ThreadCount() <= before; }, 30s))
+      << testing::ThreadCount() << " threads, " << before << " before";
+  auto again = Context::WithTimeout(Context::Background(), 10ms);
+  EXPECT_TRUE(again->WaitFor(10s));
+  EXPECT_TRUE(again->Err().Is(ErrDeadlineExceeded));
 }
 
 TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {

@@ -18,6 +18,7 @@
 #include "torrent/engine/inspector_client.h"
 #include "torrent/support/bt_fakes.h"
 #include "torrent/support/torrent_maker.h"
+#include "manager_test_peer.h"
 
 namespace qorv::manager {
 namespace {
@@ -172,12 +173,12 @@ class BTFacadeTest : public ::testing::Test {
         return service;
       };
     }
-    return DownloadManager::NewDownloadManagerWithOptions(std::move(o));
+    return DownloadManager::Create(std::move(o));
   }
   void SetBT(DownloadManager& m, const std::function<void(config::AppSettings&)>& edit) {
-    auto next = std::make_unique<config::AppSettings>(m.Settings().Get());
+    auto next = std::make_unique<config::AppSettings>(m.GetSettings());
     edit(*next);
-    auto st = m.Settings().Update(std::move(next));
+    auto st = DownloadManagerTestPeer(m).Settings().Update(std::move(next));
     ASSERT_TRUE(st) << st.error().Message();
   }
   torrent::testing::GeneratedTorrent MakeTorrent(torrent::testing::Flavor flavor = torrent::testing::Flavor::kHybrid) {
@@ -565,7 +566,7 @@ TEST_F(BTFacadeTest, SettingsSavesRebuildTheEngineOnlyWhenTheyMust) {
   ASSERT_TRUE(first->WaitTorrent(id));
 
   auto save = [&](const std::function<void(config::BTSettings&)>& edit) {
-    config::AppSettings next = m->Settings().Get();
+    config::AppSettings next = m->GetSettings();
     edit(next.BT);
     Status st = m->SaveSettings(&next);
     ASSERT_TRUE(st) << st.error().Message();
@@ -617,7 +618,7 @@ TEST_F(BTFacadeTest, SettingsSavesRenewInspectorsBlocklistAndPeerFilter) {
     auto calls = metadata_->Calls();
     return std::count(calls.begin(), calls.end(), "reconfigure_inspectors");
   };
-  config::AppSettings next = m->Settings().Get();
+  config::AppSettings next = m->GetSettings();
   next.BT.ListenPort = 51413;
   ASSERT_TRUE(m->SaveSettings(&next));
   EXPECT_EQ(reconfigures(), 0);
@@ -629,11 +630,11 @@ TEST_F(BTFacadeTest, SettingsSavesRenewInspectorsBlocklistAndPeerFilter) {
   Status st = m->SaveSettings(&next);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(reconfigures(), 1);
-  const torrent::IPBlocklistStats list = m->BitTorrent().Blocklist().Stats();
+  const torrent::IPBlocklistStats list = m->GetBTIPBlocklistStats();
   EXPECT_TRUE(list.Loaded) << list.LastError;
   EXPECT_EQ(list.ConfiguredPath, dir_.File("peers.p2p"));
   EXPECT_EQ(list.RuleCount, 2);
-  const torrent::PeerFilterStats filter = BTPeerFilterStats(m->BitTorrent().PeerFilter().get());
+  const torrent::PeerFilterStats filter = m->GetBTPeerFilterStats();
   EXPECT_EQ(filter.IPRuleCount, 1);
   EXPECT_EQ(filter.ClientNameRuleCount, 1);
   // The installed list serves the new path, so inspectors can be built.

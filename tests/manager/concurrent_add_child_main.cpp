@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   options.headless = true;
   options.data_dir = argv[1];
   qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+  auto m = manager::DownloadManager::Create(options);
   m->SetContext(Context::Background());
   const int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 3;

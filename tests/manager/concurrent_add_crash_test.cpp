@@ -66,7 +66,7 @@ TEST(ConcurrentAddCrashTest, EveryAnsweredAddOfSixteenThreadsSurvivesSIGKILL) {
   DownloadManagerOptions options;
   options.headless = true;
   options.data_dir = data.path();
-  auto m = DownloadManager::NewDownloadManagerWithOptions(options);
+  auto m = DownloadManager::Create(options);
   ASSERT_TRUE(m->HasTaskDatabase());
   std::map<std::string, std::string> stored;
   std::set<std::string> paths;

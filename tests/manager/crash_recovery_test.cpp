@@ -52,7 +52,7 @@ TEST(CrashRecoveryTest, TasksComeBackPausedWithTheirCommittedProgressAfterSIGKIL
   DownloadManagerOptions options;
   options.headless = true;
   options.data_dir = dir.path();
-  auto m = DownloadManager::NewDownloadManagerWithOptions(options);
+  auto m = DownloadManager::Create(options);
   ASSERT_TRUE(m->HasTaskDatabase());
   auto tasks = m->TaskSnapshots();
   ASSERT_EQ(tasks.size(), 3u);

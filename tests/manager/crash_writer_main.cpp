@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   DownloadManagerOptions options;
   options.headless = true;
   options.data_dir = argv[1];
-  auto m = DownloadManager::NewDownloadManagerWithOptions(options);
+  auto m = DownloadManager::Create(options);
   DownloadManagerTestPeer peer(*m);
 
   std::vector<downloader::TaskPtr> tasks;

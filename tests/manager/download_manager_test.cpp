@@ -36,7 +36,7 @@ class DownloadManagerTest : public ::testing::Test {
     DownloadManagerOptions o;
     o.headless = true;
     o.data_dir = dir_.path();
-    return DownloadManager::NewDownloadManagerWithOptions(o);
+    return DownloadManager::Create(o);
   }
   // Reads the "tasks" records straight from the database file.
   std::vector<TaskPtr> Stored() {
@@ -68,13 +68,13 @@ TEST_F(DownloadManagerTest, BuildsFromTheSettingsFileOfItsDataFolder) {
                                                 c.speed_limit, c.max_concurrent));
     DownloadManagerOptions o;
     o.data_dir = dir.path();
-    auto m = DownloadManager::NewDownloadManagerWithOptions(o);
-    EXPECT_EQ(m->GlobalLimiter()->GetLimit(), c.speed_limit);
-    auto bucket = m->GlobalLimiter()->Bucket();
+    auto m = DownloadManager::Create(o);
+    EXPECT_EQ(DownloadManagerTestPeer(*m).GlobalLimiter()->GetLimit(), c.speed_limit);
+    auto bucket = DownloadManagerTestPeer(*m).GlobalLimiter()->Bucket();
     EXPECT_EQ(bucket ? bucket->Burst() : 0, c.want_burst);
     EXPECT_EQ(m->MaxConcurrentTasks(), c.want_max);
     EXPECT_TRUE(m->HasTaskDatabase());
-    EXPECT_EQ(m->Settings().SettingsPath(), dir.File("qorv_settings.json"));
+    EXPECT_EQ(DownloadManagerTestPeer(*m).Settings().SettingsPath(), dir.File("qorv_settings.json"));
     struct stat st {};
     ASSERT_EQ(::stat(dir.File("qorv_tasks.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -99,7 +99,7 @@ TEST_F(DownloadManagerTest, HeadlessModeStoresNoUIHooks) {
   o.aria2_server_factory = [&hooks](DownloadManager&, ManagerHooks h) {
     return std::make_unique<HookRecordingServer>(&hooks, std::move(h));
   };
-  auto m = DownloadManager::NewDownloadManagerWithOptions(o);
+  auto m = DownloadManager::Create(o);
   std::atomic<int> emitted{0};
   std::atomic<int> activated{0};
   m->SetEventEmitter([&](const std::string&, const Json&) { ++emitted; });

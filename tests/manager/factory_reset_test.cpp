@@ -98,7 +98,7 @@ class FactoryResetTest : public ::testing::Test {
 
     DownloadManagerOptions o;
     o.data_dir = data_;
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
     ASSERT_TRUE(m_->HasTaskDatabase());
     DownloadManagerTestPeer(*m_).AddTask(
         testing::MakeTask("1", downloader::TaskStatus::kCompleted, 12, 1, 12, data_ + "/downloads/a.bin"));

@@ -32,7 +32,7 @@ std::unique_ptr<DownloadManager> openManager(const std::string& data_dir) {
   DownloadManagerOptions options;
   options.headless = true;
   options.data_dir = data_dir;
-  return DownloadManager::NewDownloadManagerWithOptions(options);
+  return DownloadManager::Create(options);
 }
 
 std::set<std::string> taskIDs(const DownloadManager& m) {
@@ -151,7 +151,7 @@ TEST(FullDiskTest, AFolderWithLittleRoomAtStartRefusesWritesAndLosesNothing) {
     EXPECT_TRUE(added.error().Has(ErrorCode::kDiskFull)) << added.error().Message();
     EXPECT_NE(added.error().Message().find(kStoreFull), std::string::npos) << added.error().Message();
     EXPECT_EQ(taskIDs(*m), want);
-    const auto history = m->Settings().Get().SavePathHistory;
+    const auto history = m->GetSettings().SavePathHistory;
     EXPECT_EQ(std::count(history.begin(), history.end(), folder), 0);
 
     auto deleted = m->DeleteTask(*want.begin(), false);

@@ -46,7 +46,7 @@ class LoadRepairTest : public ::testing::Test {
     DownloadManagerOptions o;
     o.headless = true;
     o.data_dir = dir_.path();
-    manager_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    manager_ = DownloadManager::Create(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*manager_);
     return *peer_;
   }

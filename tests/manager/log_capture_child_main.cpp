@@ -4,7 +4,8 @@
 // emitter that throws on every line but the markers) or "cannot-start"
 // (descriptors for the pipe but none for the copy of the standard output)
 // or "reader-dies" (the capture alone, with a sink that throws, so that its
-// reader ends). The app_log texts it received go to
+// reader ends) or "ends" (the capture alone, ended by its owner while a
+// line waits in the pipe). The app_log texts it received go to
 // EVENTS_FILE as a JSON array; its standard output is the old standard
 // output the capture copies to.
 
@@ -25,8 +26,11 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "manager/download_manager.h"
+#include "manager/log_capture.h"
 #include "log_capture_script.h"
 #include "../support/offline_settings.h"
+#include "../support/thread_count.h"
+#include "manager_test_peer.h"
 
 using namespace qorv;
 using namespace qorv::manager;
@@ -135,11 +139,51 @@ int readerDies() {
   return 0;
 }
 
+// The program's capture ends while a line it has not read yet is in the
+// pipe: the line still reaches the old standard output, the streams go
+// back to it and the reader thread is gone.
+int captureEnds() {
+  const size_t threads_before = qorv::testing::ThreadCount();
+  {
+    ProcessLogCapture capture;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool seen = false;
+    auto attachment = StartProcessLogCapture([&](std::string_view line) {
+      if (line != "捕获中的一行") return;
+      std::lock_guard lock(mu);
+      seen = true;
+      cv.notify_all();
+    });
+    if (!attachment) return 5;
+    writeFd(STDOUT_FILENO, "捕获中的一行\n");
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(200), [&] { return seen; })) return 4;
+    }
+    attachment.reset();
+    writeFd(STDOUT_FILENO, "结束前的最后一行\n");
+  }
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return 6;
+  // The join has returned; the kernel may list the thread a moment longer.
+  if (!qorv::testing::WaitFor([&] { return qorv::testing::ThreadCount() <= threads_before; },
+                              std::chrono::seconds(30))) {
+    return 7;
+  }
+  writeFd(STDOUT_FILENO, "写在捕获结束之后\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string mode = argv[4];
+  if (mode == "ends") return captureEnds();
+  // The process's capture, as the program's own start-up holds it: around
+  // everything that captures.
+  ProcessLogCapture capture;
   if (mode == "reader-dies") return readerDies();
   int events_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (events_fd < 0) return 2;
@@ -151,10 +195,10 @@ int main(int argc, char** argv) {
   // Started by hand below when it must fail.
   options.capture_process_output = mode != "cannot-start";
   qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = DownloadManager::NewDownloadManagerWithOptions(options);
-  auto s = std::make_unique<config::AppSettings>(m->Settings().Get());
+  auto m = DownloadManager::Create(options);
+  auto s = std::make_unique<config::AppSettings>(m->GetSettings());
   s->LogLevel = argv[3];
-  if (!m->Settings().Update(std::move(s))) return 3;
+  if (!DownloadManagerTestPeer(*m).Settings().Update(std::move(s))) return 3;
   m->SetEventEmitter([&](const std::string& name, const Json& payload) { recorder.Record(name, payload); });
 
   if (mode == "cannot-start") {

@@ -156,5 +156,13 @@ TEST(LogCaptureProcessTest, AReaderThatDiesGivesTheStreamsBackToTheOldStdout) {
   EXPECT_EQ(count(run.output, "[Test] 捕获结束后的日志\n"), 1u);
 }
 
+TEST(LogCaptureProcessTest, TheProgramsEndDrainsThePipeAndGivesTheStreamsBack) {
+  ChildRun run = runChild("ends", "info");
+  ASSERT_EQ(run.exit_code, 0) << run.output.substr(0, 2000);
+  EXPECT_EQ(count(run.output, "捕获中的一行\n"), 1u) << run.output;
+  EXPECT_EQ(count(run.output, "结束前的最后一行\n"), 1u) << run.output;
+  EXPECT_EQ(count(run.output, "写在捕获结束之后\n"), 1u) << run.output;
+}
+
 }  // namespace
 }  // namespace qorv::manager::testing

@@ -1,6 +1,6 @@
 #pragma once
 // Reaches the DownloadManager's components from tests and test helpers:
-// the task registry, the worker registry, the progress write, the
+// the settings store, the global limiter, the task registry, the worker registry, the progress write, the
 // persistence and the admission gate that the task start, pause and delete
 // code use.
 
@@ -21,6 +21,11 @@ class DownloadManagerTestPeer {
   using Ticket = WorkerTicket;
 
   explicit DownloadManagerTestPeer(DownloadManager& m) : m_(m) {}
+
+  // The components the facade hands to nobody: a test changes the stored
+  // settings without the live apply of a save, and reads the limiter.
+  config::SettingsManager& Settings() { return *m_.impl_->settings_; }
+  const std::shared_ptr<network::SpeedLimiter>& GlobalLimiter() { return m_.impl_->limiter_; }
 
   void AddTask(const downloader::TaskPtr& t) { m_.impl_->tasks_.Put(t); }
   bool RemoveTask(const std::string& id) { return m_.impl_->tasks_.Remove(id) != nullptr; }
@@ -69,7 +74,7 @@ class DownloadManagerTestPeer {
   // Copies of the tasks whose status is listed (all for an empty list), in
   // creation order.
   std::vector<downloader::TaskPtr> SortedTasksByStatuses(std::span<const downloader::TaskStatus> statuses) {
-    return m_.impl_->sortedTasksByStatuses(statuses);
+    return m_.impl_->reader_.ByStatuses(statuses);
   }
   bool MonitorStopped() { return m_.impl_->monitor_.Stopped(); }
   // Ends the monitor's own loop, so that only the caller's passes run.

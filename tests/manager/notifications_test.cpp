@@ -84,11 +84,11 @@ class NotificationsTest : public ::testing::Test {
     o.headless = headless;
     o.data_dir = dir_.path();
     o.clock = clock_;
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
-    auto s = std::make_unique<config::AppSettings>(m_->Settings().Get());
+    m_ = DownloadManager::Create(o);
+    auto s = std::make_unique<config::AppSettings>(m_->GetSettings());
     s->EnableNotification = enabled;
     s->NotificationDebounceTime = debounce;
-    ASSERT_TRUE(m_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(DownloadManagerTestPeer(*m_).Settings().Update(std::move(s)));
     m_->SetNotificationService(service_);
     m_->SetNotificationIcon("/tmp/qorv-icon.png");
     m_->SetOnActivate([this] { ++activations_; });
@@ -278,10 +278,10 @@ class CompletionNotificationTest : public testing::TaskRunTest {};
 
 TEST_F(CompletionNotificationTest, ACompletedDownloadIsAnnounced) {
   auto service = std::make_shared<FakeNotificationService>();
-  auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+  auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
   s->EnableNotification = true;
   s->NotificationDebounceTime = 0;
-  ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+  ASSERT_TRUE(DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
   manager_->SetNotificationService(service);
 
   const std::string url = Serve("done.bin", testing::RandomBytes(64 << 10, 3));

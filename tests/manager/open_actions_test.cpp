@@ -402,7 +402,7 @@ class ManagerOpenActionsTest : public ::testing::Test {
     o.data_dir = dir_.path();
     o.command_runner = runner_;
     o.file_manager = files_;
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
   }
   void TearDown() override { (void)m_->Shutdown(); }
   DownloadManagerTestPeer Peer() { return DownloadManagerTestPeer(*m_); }

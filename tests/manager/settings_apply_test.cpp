@@ -115,7 +115,7 @@ class SettingsApplyTest : public ::testing::Test {
     o.data_dir = dir_.path();
     o.clock = clock_;
     o.launch_at_login = launch_;
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
     DownloadManagerTestPeer(*m_).SetBTSettingsTarget(&bt_);
   }
   config::AppSettings Current() { return m_->GetSettings(); }
@@ -161,7 +161,7 @@ TEST_P(SettingsStepOrderTest, AppliesInOrderAndReconfiguresOnlyWhatTheChangeNeed
   EXPECT_EQ(journal_.Take(), c.steps);
   config::AppSettings stored = Current();
   EXPECT_EQ(stored.BT, s.BT);
-  EXPECT_EQ(m_->GlobalLimiter()->GetLimit(), s.SpeedLimit);
+  EXPECT_EQ(DownloadManagerTestPeer(*m_).GlobalLimiter()->GetLimit(), s.SpeedLimit);
 }
 
 const std::vector<std::string> kStore = {"peer filter", "subscriptions"};
@@ -225,7 +225,7 @@ TEST_F(SettingsApplyTest, AMissingBlocklistFailsBeforeAnythingIsTouched) {
   EXPECT_EQ(coded->operation, "save_bt_settings");
   EXPECT_EQ(coded->path, "/srv/missing.p2p");
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"prepare '/srv/missing.p2p'"}));
-  EXPECT_EQ(m_->GlobalLimiter()->GetLimit(), before.SpeedLimit);
+  EXPECT_EQ(DownloadManagerTestPeer(*m_).GlobalLimiter()->GetLimit(), before.SpeedLimit);
   EXPECT_EQ(Current(), before);
 }
 
@@ -242,7 +242,7 @@ TEST_F(SettingsApplyTest, AnUnwritableSettingsFileRevertsLaunchAtLoginAndKeepsTh
   Status st = m_->SaveSettings(&s);
   ASSERT_FALSE(st);
   EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"prepare ''", "launch=true", "launch=false"}));
-  EXPECT_EQ(m_->GlobalLimiter()->GetLimit(), 4096);
+  EXPECT_EQ(DownloadManagerTestPeer(*m_).GlobalLimiter()->GetLimit(), 4096);
   EXPECT_EQ(Current(), before);
 }
 
@@ -323,7 +323,7 @@ TEST_F(SettingsApplyTest, ConcurrentSavesEndInOneSavesState) {
   EXPECT_EQ(launches, (std::vector<std::string>{"launch=true", "launch=false"}));
   EXPECT_EQ(Current().SpeedLimit, 2222);
   EXPECT_FALSE(Current().LaunchAtLogin);
-  EXPECT_EQ(m_->GlobalLimiter()->GetLimit(), 2222);
+  EXPECT_EQ(DownloadManagerTestPeer(*m_).GlobalLimiter()->GetLimit(), 2222);
 }
 
 TEST_F(SettingsApplyTest, TakeoverFilterSavesCompareTheirBaseAtomically) {

@@ -40,7 +40,7 @@ class StopOpsTest : public ::testing::Test {
     DownloadManagerOptions o;
     o.data_dir = dir_.path();
     qorv::testing::KeepTrackerListsOffline(dir_.path());
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
     m_->SetEventEmitter(events_.Emitter());
     m_->SetContext(Context::Background());
   }

@@ -69,7 +69,7 @@ class TaskChecksumTest : public ::testing::Test {
     DownloadManagerOptions o;
     o.headless = true;
     o.data_dir = dir_.path();
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
   }
   void TearDown() override {
     if (m_) (void)m_->Shutdown();

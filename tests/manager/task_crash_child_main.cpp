@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   options.headless = true;
   options.data_dir = argv[1];
   qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+  auto m = manager::DownloadManager::Create(options);
   m->SetContext(Context::Background());
   config::DownloadConfig opts = config::DefaultConfig();
   opts.ThreadCount = std::atoi(argv[4]);

@@ -36,7 +36,7 @@ TEST_F(TaskCreateTest, ProbedTaskLandsPausedInItsCategoryFolder) {
   EXPECT_FALSE(copy->ETag.empty());
   EXPECT_TRUE(copy->Chunks.empty());
   EXPECT_TRUE(IsDirectory(category_folder_));  // made on demand
-  const auto history = manager_->Settings().Get().SavePathHistory;
+  const auto history = manager_->GetSettings().SavePathHistory;
   EXPECT_NE(std::find(history.begin(), history.end(), category_folder_), history.end());
   EXPECT_EQ(events_.Statuses(copy->ID), std::vector<std::string>{"paused"});
 
@@ -148,11 +148,11 @@ TEST_F(TaskCreateTest, QueriesLimitsAndProbe) {
   EXPECT_NE(tasks[0].get(), first->get());  // copies, never the live record
 
   manager_->SetGlobalSpeedLimit(1'000'000);
-  EXPECT_EQ(manager_->GlobalLimiter()->GetLimit(), 1'000'000);
-  EXPECT_EQ(manager_->Settings().Get().SpeedLimit, 1'000'000);
+  EXPECT_EQ(DownloadManagerTestPeer(*manager_).GlobalLimiter()->GetLimit(), 1'000'000);
+  EXPECT_EQ(manager_->GetSettings().SpeedLimit, 1'000'000);
   manager_->SetMaxConcurrentTasks(-1);
   EXPECT_EQ(manager_->GetMaxConcurrentTasks(), -1);
-  EXPECT_EQ(manager_->Settings().Get().MaxConcurrentTasks, -1);
+  EXPECT_EQ(manager_->GetSettings().MaxConcurrentTasks, -1);
 
   // Creation order is created_time, then id, whatever the ids say.
   DownloadManagerTestPeer peer(*manager_);

@@ -62,7 +62,7 @@ class TaskMonitorTest : public ::testing::Test {
     o.data_dir = dir_.path();
     o.clock = clock_;
     qorv::testing::KeepTrackerListsOffline(dir_.path());
-    m_ = DownloadManager::NewDownloadManagerWithOptions(o);
+    m_ = DownloadManager::Create(o);
     peer_ = std::make_unique<DownloadManagerTestPeer>(*m_);
   }
   void TearDown() override { (void)m_->Shutdown(); }

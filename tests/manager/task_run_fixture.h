@@ -26,6 +26,7 @@
 #include "support/nginx_server.h"
 #include "support/offline_settings.h"
 #include "support/temp_dir.h"
+#include "manager_test_peer.h"
 
 namespace qorv::manager::testing {
 
@@ -138,8 +139,8 @@ class TaskRunTest : public ::testing::Test {
     DownloadManagerOptions options;
     options.data_dir = data_.path();
     qorv::testing::KeepTrackerListsOffline(data_.path());
-    manager_ = DownloadManager::NewDownloadManagerWithOptions(options);
-    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    manager_ = DownloadManager::Create(options);
+    auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
     s->DefaultSavePath = default_folder_;
     s->EnableFileCategories = true;
     config::FileCategory bins;
@@ -157,7 +158,7 @@ class TaskRunTest : public ::testing::Test {
     // A reopened manager finds the category in its saved settings.
     std::erase_if(s->FileCategories, [](const config::FileCategory& c) { return c.ID == "bins"; });
     s->FileCategories.insert(s->FileCategories.begin(), bins);
-    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetEventEmitter(events_.Emitter());
     manager_->SetContext(Context::Background());
   }

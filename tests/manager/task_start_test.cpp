@@ -88,7 +88,7 @@ TEST_F(TaskStartTest, StartRefusals) {
 TEST_F(TaskStartTest, StartBeforeTheRunContextFails) {
   DownloadManagerOptions options;
   options.data_dir = JoinPath(data_.path(), "second");
-  auto m = DownloadManager::NewDownloadManagerWithOptions(options);
+  auto m = DownloadManager::Create(options);
   downloader::FileMetadata meta;
   meta.FileName = "x";
   auto task = m->CreateTaskWithMeta("http://127.0.0.1/x", default_folder_, nullptr, &meta);

@@ -27,7 +27,7 @@ using qorv::testing::RawHTTPServer;
 // Polls the published subscription trackers until they equal `want`.
 bool waitForPublished(DownloadManager& m, const Strings& want) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (m.Settings().Get().BT.TrackerSubscriptionTrackers != want) {
+  while (m.GetSettings().BT.TrackerSubscriptionTrackers != want) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -57,14 +57,14 @@ TEST(ManagerTrackerSubscriptionsTest, FetchedWithTheRunContextAndAgainAfterEvery
   DownloadManagerOptions o;
   o.headless = true;
   o.data_dir = dir.path();
-  auto m = DownloadManager::NewDownloadManagerWithOptions(std::move(o));
+  auto m = DownloadManager::Create(std::move(o));
 
   // Nothing is downloaded before the run context exists.
   context_set = true;
   m->SetContext(Context::Background());
   ASSERT_TRUE(waitForPublished(*m, {"udp://one.example:1/announce"}));
   // The first download takes the subscribed tracker out of the user's list.
-  EXPECT_EQ(m->Settings().Get().BT.GlobalTrackers, Strings{"http://own.example/announce"});
+  EXPECT_EQ(m->GetSettings().BT.GlobalTrackers, Strings{"http://own.example/announce"});
   EXPECT_TRUE(PathExists(TrackerSubscriptionCachePath(dir.path())));
 
   {
@@ -72,7 +72,7 @@ TEST(ManagerTrackerSubscriptionsTest, FetchedWithTheRunContextAndAgainAfterEvery
     body = "udp://two.example:2/announce\n";
   }
   // A save that changes nothing still refetches.
-  const config::AppSettings same = m->Settings().Get();
+  const config::AppSettings same = m->GetSettings();
   ASSERT_TRUE(m->SaveSettings(&same));
   EXPECT_TRUE(waitForPublished(*m, {"udp://two.example:2/announce"}));
 

@@ -17,6 +17,7 @@
 #include "support/nginx_server.h"
 #include "support/offline_settings.h"
 #include "support/temp_dir.h"
+#include "manager/manager_test_peer.h"
 
 namespace qorv::remote {
 namespace {
@@ -65,12 +66,12 @@ class Aria2DownloadTest : public ::testing::Test {
       return NewAria2RPCServer(m, std::move(hooks));
     };
     qorv::testing::KeepTrackerListsOffline(data_.path());
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
-    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    manager_ = manager::DownloadManager::Create(options);
+    auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
     s->DefaultSavePath = JoinPath(downloads_.path(), "default");
     s->Aria2RPCToken = kE2EToken;
     s->Aria2AutoStart = true;
-    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
 
     // The manager built the server (disabled in the settings, so not

@@ -20,6 +20,7 @@
 #include "support/offline_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "manager/manager_test_peer.h"
 
 namespace qorv::remote {
 namespace {
@@ -52,7 +53,7 @@ class ExtAPIServerTest : public ::testing::Test {
     options.headless = true;
     options.extension_server_factory = NewExtensionAPIServer;
     qorv::testing::KeepTrackerListsOffline(data_.path());
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+    manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
     updateSettings([&](config::AppSettings& s) {
       s.DefaultSavePath = JoinPath(downloads_.path(), "default");
@@ -76,9 +77,9 @@ class ExtAPIServerTest : public ::testing::Test {
 
   template <class Fn>
   void updateSettings(Fn fn) {
-    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
     fn(*s);
-    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
   }
 
   void start() { ASSERT_TRUE(server_->Start("", 0)); }
@@ -126,12 +127,12 @@ TEST_F(ExtAPIServerTest, AddressInUseFailsTheStart) {
   options.data_dir = other_data.path();
   options.headless = true;
   options.extension_server_factory = NewExtensionAPIServer;
-  auto other = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+  auto other = manager::DownloadManager::Create(options);
   auto* other_server = dynamic_cast<ExtensionAPIServer*>(other->GetExtensionAPIServer());
   ASSERT_NE(other_server, nullptr);
-  auto s = std::make_unique<config::AppSettings>(other->Settings().Get());
+  auto s = std::make_unique<config::AppSettings>(other->GetSettings());
   s->ExtensionAPIToken = kExtToken;
-  ASSERT_TRUE(other->Settings().Update(std::move(s)));
+  ASSERT_TRUE(manager::DownloadManagerTestPeer(*other).Settings().Update(std::move(s)));
   auto st = other_server->Start("127.0.0.1", port_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("Extension API 服务启动失败: "));
@@ -242,7 +243,7 @@ TEST_F(ExtAPIServerTest, PingListsTheCapabilities) {
        [](config::BTSettings& bt) { bt.IPBlocklistPath = "/nonexistent/qorv-blocklist.p2p"; }, false},
       {"on again", [](config::BTSettings&) {}, true},
   };
-  const config::BTSettings original = manager_->Settings().Get().BT;
+  const config::BTSettings original = manager_->GetSettings().BT;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     updateSettings([&](config::AppSettings& s) {
@@ -366,12 +367,12 @@ TEST_F(ExtAPIServerTest, TakeoverFilterPutWithFreshBaseThenStaleBase) {
   EXPECT_FALSE(stored_at.empty());
   EXPECT_NE(stored_at, base);
   EXPECT_EQ(first.json["takeover_filter"]["whitelist"][0]["value"], "iso");
-  EXPECT_EQ(manager_->Settings().Get().ExtensionTakeoverFilter.UpdatedAt, stored_at);
+  EXPECT_EQ(manager_->GetSettings().ExtensionTakeoverFilter.UpdatedAt, stored_at);
 
   ExtReply stale = call(http::verb::put, "/settings/takeover-filter", body.dump());
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.json, Json({{"error", "浏览器接管过滤规则已被主程序更新，请重新同步后再保存"}}));
-  EXPECT_EQ(manager_->Settings().Get().ExtensionTakeoverFilter.UpdatedAt, stored_at);
+  EXPECT_EQ(manager_->GetSettings().ExtensionTakeoverFilter.UpdatedAt, stored_at);
 
   struct Case {
     const char* name;
@@ -486,7 +487,7 @@ TEST_F(ExtAPIServerTest, ShutdownStopsTheServerItStartedFromTheSettings) {
   options.headless = true;
   options.extension_server_factory = NewExtensionAPIServer;
   ASSERT_TRUE(manager_->Shutdown());
-  manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+  manager_ = manager::DownloadManager::Create(options);
   server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
   ASSERT_NE(server_, nullptr);
   EXPECT_TRUE(server_->IsRunning());
@@ -562,7 +563,7 @@ TEST_F(ExtAPIDownloadTest, ProxyPresetRules) {
     // A proxy would make the probe fail; the preset is checked on the
     // stored task, so these downloads go through the API's own rules only.
     config::DownloadConfig cfg;
-    auto warning = ApplyExtensionAPIProxyPreset(cfg, manager_->Settings().Get(), c.requested);
+    auto warning = ApplyExtensionAPIProxyPreset(cfg, manager_->GetSettings(), c.requested);
     if (c.status == 400) {
       ASSERT_FALSE(warning);
       EXPECT_EQ(warning.error().Message(), c.warning_or_error);

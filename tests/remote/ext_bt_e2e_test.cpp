@@ -15,8 +15,10 @@
 
 #include "base/file_util.h"
 #include "manager/download_manager.h"
+#include "manager/manager_test_peer.h"
 #include "remote/ext_api_server.h"
 #include "remote/ext_test_util.h"
+#include "support/offline_bt_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "torrent/engine/loopback_session.h"
@@ -114,27 +116,17 @@ class ExtBTEndToEndTest : public ::testing::Test {
     options.data_dir = data_.path();
     options.headless = true;
     options.extension_server_factory = NewExtensionAPIServer;
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+    manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
-    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
     s->DefaultSavePath = downloads_.path();
     s->ExtensionAPIToken = kToken;
     s->ExtensionAPIPort = port_;
     config::BTSettings& bt = s->BT;
-    bt.Enabled = true;
-    bt.DefaultSavePath = downloads_.path();
-    bt.ListenIP = kEngineIP;
-    bt.ListenPort = qorv::testing::FreePort(kEngineIP);
-    bt.EnableDHT = false;
-    bt.EnablePEX = false;
-    bt.EnablePortForwarding = false;
-    bt.EnableUTP = false;
-    bt.GlobalTrackers = {tracker_->HTTPURL()};
-    bt.TrackerSubscriptionsEnabled = false;
-    bt.TrackerSubscriptionURLs.clear();
-    bt.TrackerSubscriptionTrackers.clear();
+    qorv::testing::UseOfflineBTSettings(bt, downloads_.path(), kEngineIP, qorv::testing::FreePort(kEngineIP),
+                                        tracker_->HTTPURL());
     bt.SeedAfterDownload = false;
-    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
     server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
     ASSERT_NE(server_, nullptr);

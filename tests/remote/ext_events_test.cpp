@@ -17,6 +17,7 @@
 #include "support/offline_settings.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "manager/manager_test_peer.h"
 
 namespace qorv::remote {
 namespace {
@@ -60,13 +61,13 @@ class ExtEventsTest : public ::testing::Test {
     options.headless = true;
     options.extension_server_factory = NewExtensionAPIServer;
     qorv::testing::KeepTrackerListsOffline(data_.path());
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(options);
+    manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
-    auto s = std::make_unique<config::AppSettings>(manager_->Settings().Get());
+    auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
     s->DefaultSavePath = JoinPath(downloads_.path(), "default");
     s->ExtensionAPIToken = kEventsToken;
     s->ExtensionAPIPort = port_;
-    ASSERT_TRUE(manager_->Settings().Update(std::move(s)));
+    ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
     server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
     ASSERT_NE(server_, nullptr);

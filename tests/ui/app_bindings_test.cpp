@@ -48,7 +48,7 @@ class AppBindingsTest : public ::testing::Test {
     o.bt_engine_builder = [](torrent::LibtorrentEngineConfig) -> Result<std::shared_ptr<torrent::DownloadEngine>> {
       return std::shared_ptr<torrent::DownloadEngine>(std::make_shared<torrent::testing::FakeEngine>());
     };
-    manager_ = manager::DownloadManager::NewDownloadManagerWithOptions(std::move(o));
+    manager_ = manager::DownloadManager::Create(std::move(o));
     App::Options ao;
     ao.update_checker = std::make_shared<UpdateChecker>("", std::make_shared<NoFetcher>());
     ao.sleep = [this](std::chrono::milliseconds d) {
@@ -169,7 +169,7 @@ TEST_F(AppBindingsTest, RealCallsGiveEqualResultsByNameAndById) {
   EXPECT_EQ(byId("GetAppVersion")["v"], "1.0.4");
   EXPECT_EQ(byName("CheckUpdate")["v"],
             Json::parse(R"({"has_update":false,"local_version":"1.0.4","remote_version":"","needs_notify":false})"));
-  EXPECT_EQ(byName("GetSettings")["v"], config::ToJson(manager_->Settings().Get()));
+  EXPECT_EQ(byName("GetSettings")["v"], config::ToJson(manager_->GetSettings()));
 }
 
 TEST_F(AppBindingsTest, CallsTakeEffectWhicheverWayTheyAreAddressed) {
@@ -178,7 +178,7 @@ TEST_F(AppBindingsTest, CallsTakeEffectWhicheverWayTheyAreAddressed) {
   EXPECT_EQ(byId("SetMaxConcurrentTasks", Json::array({3}))["ok"], true);
   EXPECT_EQ(byName("GetMaxConcurrentTasks")["v"], 3);
   EXPECT_EQ(byId("SetGlobalSpeedLimit", Json::array({int64_t{5} << 32}))["ok"], true);
-  EXPECT_EQ(manager_->Settings().Get().SpeedLimit, int64_t{5} << 32);
+  EXPECT_EQ(manager_->GetSettings().SpeedLimit, int64_t{5} << 32);
 }
 
 TEST_F(AppBindingsTest, ABitTorrentErrorCarriesItsRecordAndOthersAnEmptyCause) {
@@ -430,7 +430,7 @@ TEST_F(AppWithoutBitTorrentTest, PolicyStatisticsAnswerWithoutAnError) {
   EXPECT_EQ(filter["v"]["hit_count"], 0);
   Json blocklist = byName("BTGetIPBlocklistStats");
   EXPECT_EQ(blocklist["ok"], true);
-  EXPECT_EQ(blocklist["v"], torrent::ToJson(manager_->BitTorrent().Blocklist().Stats()));
+  EXPECT_EQ(blocklist["v"], torrent::ToJson(manager_->GetBTIPBlocklistStats()));
 }
 
 }  // namespace

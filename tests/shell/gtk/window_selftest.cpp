@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   qorv::manager::DownloadManagerOptions mo;
   mo.headless = false;
   mo.data_dir = dir.path();
-  auto manager = qorv::manager::DownloadManager::NewDownloadManagerWithOptions(std::move(mo));
+  auto manager = qorv::manager::DownloadManager::Create(std::move(mo));
 
   std::mutex mu;
   std::vector<std::string> opened;  // guarded by mu
