@@ -160,7 +160,9 @@ TEST(PreAllocateTest, NewClaimTakesBackTheFileItsTaskCreatedBeforeACrash) {
       st = PreAllocate(path, 8, FileClaim::kNew, c.owner);
     }
     EXPECT_EQ(static_cast<bool>(st), c.taken) << (st ? "" : st.error().Message());
-    if (!st) EXPECT_TRUE(st.error().Has(ErrorCode::kAlreadyExists)) << st.error().Message();
+    if (!st) {
+      EXPECT_TRUE(st.error().Has(ErrorCode::kAlreadyExists)) << st.error().Message();
+    }
     // Refused: untouched. Taken by a stream: truncated for its first byte.
     EXPECT_EQ(fileSize(made), c.taken && c.stream ? 0 : 8);
   }
