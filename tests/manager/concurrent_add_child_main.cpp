@@ -20,32 +20,15 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "manager/download_manager.h"
-#include "../support/offline_settings.h"
+#include "child_support.h"
 
 using namespace qorv;
-
-namespace {
-void ackLine(int fd, std::string line) {
-  for (char& c : line) {
-    if (c == '\n') c = ' ';
-  }
-  line += '\n';
-  // O_APPEND and one write a line: lines of the threads never interleave.
-  (void)!::write(fd, line.data(), line.size());
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const int threads = std::atoi(argv[4]);
   if (threads < 1) return 2;
-  Logger::Get().SetWriter([](std::string_view) {});
-  manager::DownloadManagerOptions options;
-  options.headless = true;
-  options.data_dir = argv[1];
-  qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = manager::DownloadManager::Create(options);
-  m->SetContext(Context::Background());
+  auto m = qorv::testing::StartHeadlessManager(argv[1]);
   const int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 3;
   const std::string save_dir = argv[2];
@@ -62,9 +45,9 @@ int main(int argc, char** argv) {
         auto task = m->CreateTaskWithMeta(fmt::format("http://127.0.0.1:9/same.bin?n={}", n), save_dir, nullptr,
                                           &meta);
         if (task) {
-          ackLine(fd, fmt::format("{} {}", (*task)->ID, (*task)->Path));
+          qorv::testing::AppendReportLine(fd, fmt::format("{} {}", (*task)->ID, (*task)->Path));
         } else {
-          ackLine(fd, "E " + task.error().Message());
+          qorv::testing::AppendReportLine(fd, "E " + task.error().Message());
         }
       }
     });

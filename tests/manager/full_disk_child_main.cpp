@@ -18,7 +18,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/download_manager.h"
-#include "../support/offline_settings.h"
+#include "child_support.h"
 
 using namespace qorv;
 
@@ -26,25 +26,11 @@ namespace {
 constexpr int kFailuresInARow = 20;
 constexpr int kMaxAdds = 50000;
 constexpr int kAddsAfterRoom = 50;
-
-void logLine(int fd, std::string line) {
-  for (char& c : line) {
-    if (c == '\n') c = ' ';
-  }
-  line += '\n';
-  (void)!::write(fd, line.data(), line.size());
-}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
-  Logger::Get().SetWriter([](std::string_view) {});
-  manager::DownloadManagerOptions options;
-  options.headless = true;
-  options.data_dir = argv[1];
-  qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = manager::DownloadManager::Create(options);
-  m->SetContext(Context::Background());
+  auto m = qorv::testing::StartHeadlessManager(argv[1]);
   const int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 3;
   int n = 0;
@@ -56,16 +42,16 @@ int main(int argc, char** argv) {
     auto task = m->CreateTaskWithMeta(fmt::format("http://127.0.0.1:9/file{}.bin", n), argv[2], nullptr, &meta);
     ++n;
     if (task) {
-      logLine(fd, "A " + (*task)->ID);
+      qorv::testing::AppendReportLine(fd, "A " + (*task)->ID);
       return true;
     }
-    logLine(fd, fmt::format("{} {}", failure_tag, task.error().Message()));
+    qorv::testing::AppendReportLine(fd, fmt::format("{} {}", failure_tag, task.error().Message()));
     return false;
   };
   for (int failed = 0; failed < kFailuresInARow && n < kMaxAdds;) failed = add("E") ? 0 : failed + 1;
-  logLine(fd, "FULL");
+  qorv::testing::AppendReportLine(fd, "FULL");
   while (!PathExists(argv[4])) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < kAddsAfterRoom; ++i) add("E2");
-  logLine(fd, "DONE");
+  qorv::testing::AppendReportLine(fd, "DONE");
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -17,7 +17,7 @@
 #include "base/file_util.h"
 #include "base/logger.h"
 #include "manager/download_manager.h"
-#include "../support/offline_settings.h"
+#include "child_support.h"
 
 using namespace qorv;
 
@@ -32,13 +32,7 @@ int main(int argc, char** argv) {
   if (argc < 6 || argc > 8) return 2;
   const int64_t marker_bytes = argc >= 7 ? std::atoll(argv[6]) : kMarkerBytes;
   const int64_t speed_limit = argc == 8 ? std::atoll(argv[7]) : kSpeedLimit;
-  Logger::Get().SetWriter([](std::string_view) {});
-  manager::DownloadManagerOptions options;
-  options.headless = true;
-  options.data_dir = argv[1];
-  qorv::testing::KeepTrackerListsOffline(argv[1]);
-  auto m = manager::DownloadManager::Create(options);
-  m->SetContext(Context::Background());
+  auto m = qorv::testing::StartHeadlessManager(argv[1]);
   config::DownloadConfig opts = config::DefaultConfig();
   opts.ThreadCount = std::atoi(argv[4]);
   opts.SpeedLimit = speed_limit;

@@ -23,7 +23,8 @@ using testing::TorrentRecipe;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kMirrorFileBytes = 16 << 20;
+constexpr int kMirrorPieceBytes = 2 << 20;
 
 TEST(WebSeedSpeedTest, AThrottledMirrorShowsItsRate) {
   // nginx lets each response start with one second's worth at once, so
@@ -37,8 +38,8 @@ TEST(WebSeedSpeedTest, AThrottledMirrorShowsItsRate) {
   r.flavor = testing::Flavor::kV1;
   // Two files: a multi-file torrent, served from its folder as the
   // mirror lays it out.
-  r.files = {{"big.bin", 16 * kMiB}, {"small.bin", 1000}};
-  r.piece_length = static_cast<int>(2 * kMiB);
+  r.files = {{"big.bin", kMirrorFileBytes}, {"small.bin", 1000}};
+  r.piece_length = kMirrorPieceBytes;
   r.web_seeds = {nginx.URL("/")};
   TaskRig rig(r);
   fs::create_directory_symlink(rig.torrent().save_dir + "/content", www.path() + "/content");
