@@ -28,11 +28,12 @@ struct DownloadManagerOptions {
   // when empty.
   ManagedServerFactory aria2_server_factory;
   ManagedServerFactory extension_server_factory;
-  // Whether SetContext, outside headless mode, captures the process's
-  // standard streams and logger into app_log events (SetupLogRedirection).
-  // Off unless the desktop start-up asks for it: the overload of
-  // DownloadManager::Create taking the headless flag turns it on for
-  // a GUI manager.
+  // Whether SetContext, outside headless mode, starts capturing the
+  // process's standard streams and logger into app_log events
+  // (SetupLogRedirection) through the process's ProcessLogCapture
+  // (log_capture.h; without one nothing is captured). Off unless the
+  // desktop start-up asks for it: the overload of DownloadManager::Create
+  // taking the headless flag turns it on for a GUI manager.
   bool capture_process_output = false;
   // Start xdg-open for the open actions and ask the file manager to show
   // an item; the real ones (posix_spawn, the session bus) when null.
