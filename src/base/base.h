@@ -6,7 +6,7 @@
 // - Context: cancellation with causes, deadlines and callbacks (context.h).
 // - Clock: injectable time source; FakeClock for tests (clock.h).
 // - Logger: the one process logger with component prefixes (logger.h).
-// - RunSafe / RunSafeDetached: panic-safe background work (panic_safe.h);
+// - RunSafe: panic-safe work (panic_safe.h);
 //   ThreadSet: the owned, joined background threads of one owner
 //   (thread_set.h).
 // - Json: ordered records with tolerant per-field decoding (json.h).

@@ -51,11 +51,4 @@ Status RunSafeStatus(const std::string& name, const std::function<Status()>& fn)
   }
 }
 
-void RunSafeDetached(std::string name, std::function<void()> fn, std::function<void(const Error&)> on_error) {
-  std::thread([name = std::move(name), fn = std::move(fn), on_error = std::move(on_error)] {
-    auto st = RunSafe(name, fn);
-    if (!st && on_error) on_error(st.error());
-  }).detach();  // for work that lasts as long as the process (the log-capture reader blocks in read() to the end)
-}
-
 }  // namespace qorv

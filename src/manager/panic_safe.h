@@ -1,8 +1,7 @@
 #pragma once
 // The names of the manager's background work and callbacks, as they appear
 // in a panic error ("<name> panic: <what>") and its "[Panic]" log line. The
-// guard itself is base's RunSafe (base/panic_safe.h); withRecover and goSafe
-// are call-throughs to it kept for their remaining callers.
+// guard itself is base's RunSafe (base/panic_safe.h).
 
 #include <functional>
 #include <string>
@@ -15,15 +14,6 @@
 namespace qorv::manager {
 
 using ::qorv::PanicHandler;  // base/thread_set.h
-
-// RunSafe with the panic handed to `on_panic` (when given).
-inline void withRecover(const std::string& name, const PanicHandler& on_panic, const std::function<void()>& body) {
-  if (Status st = RunSafe(name, body); !st && on_panic) on_panic(st.error());
-}
-// RunSafeDetached: for work that lasts as long as the process.
-inline void goSafe(std::string name, PanicHandler on_panic, std::function<void()> body) {
-  RunSafeDetached(std::move(name), std::move(body), std::move(on_panic));
-}
 
 // Task names of the manager's background work.
 inline constexpr const char* kSaveTaskName = "保存任务状态";

@@ -133,7 +133,7 @@ void ProgressMonitor::CalculateSpeeds() {
   if (total_bytes > 0) {
     progress = std::clamp(static_cast<double>(completed_bytes) / static_cast<double>(total_bytes), 0.0, 1.0);
   }
-  withRecover(kGlobalStatusCallbackName, nullptr, [&] { callback(active, total_speed, progress); });
+  (void)RunSafe(kGlobalStatusCallbackName, [&] { callback(active, total_speed, progress); });
 }
 
 }  // namespace qorv::manager

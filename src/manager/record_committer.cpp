@@ -65,7 +65,7 @@ void RecordCommitter::writePendingLocked(std::unique_lock<std::mutex>& lock, boo
   batch.reserve(taken.size());
   for (auto& [id, source] : taken) batch.push_back(source);
   Status st = Ok();
-  withRecover(kSaveTaskName, [&](const Error& err) { st = Fail(err); }, [&] { st = commit_(batch); });
+  if (Status panic = RunSafe(kSaveTaskName, [&] { st = commit_(batch); }); !panic) st = Fail(panic.error());
   // The sources may own downloaders: released here, not under mu_.
   batch.clear();
   bool report = false;

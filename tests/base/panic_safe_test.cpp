@@ -41,20 +41,6 @@ TEST(PanicSafeTest, AStatusBodyKeepsItsOwnOutcome) {
   EXPECT_TRUE(logs.Contains("[Panic] unknown exception\n"));
 }
 
-TEST(PanicSafeTest, ADetachedPanicReachesItsHandlerAndTheProcessLivesOn) {
-  LogCapture logs;
-  // Shared with the thread, which may still be leaving set_value when the
-  // test has its result.
-  auto reported = std::make_shared<std::promise<Error>>();
-  std::future<Error> got = reported->get_future();
-  RunSafeDetached(
-      "流式下载内存释放 task=t9", [] { throw std::runtime_error("task failed"); },
-      [reported](const Error& err) { reported->set_value(err); });
-  // The handler runs after the log line: both are there once it has run.
-  EXPECT_EQ(got.get().Message(), "流式下载内存释放 task=t9 panic: task failed");
-  EXPECT_TRUE(logs.Contains("[Panic] task failed\n"));
-}
-
 TEST(PanicSafeTest, ThreadSetWaitsForEveryTaskEvenAfterPanic) {
   std::atomic<int> done = 0;
   ThreadSet group;

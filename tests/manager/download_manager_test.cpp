@@ -381,21 +381,16 @@ TEST(TaskIDGeneratorTest, IdsAreUniqueAndIncreasingWithinOneClockTick) {
   EXPECT_EQ(ids.Next(), std::to_string(now + 1'000'002));
 }
 
-TEST(PanicSafeTest, APanicInABackgroundSaveIsLoggedAndReported) {
+TEST(PanicSafeTest, APanicInManagerWorkIsLoggedAndReportedUnderItsName) {
   LogCapture log;
-  std::promise<Error> reported;
-  goSafe(kSaveTaskName, [&](const Error& e) { reported.set_value(e); },
-         [] { throw std::runtime_error("boom"); });
-  Error err = reported.get_future().get();
-  EXPECT_EQ(err.Message(), "保存任务状态 panic: boom");
+  Status st = RunSafe(kSaveTaskName, [] { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "保存任务状态 panic: boom");
   EXPECT_TRUE(log.Contains("[Panic] boom\n"));
 
-  // On the caller's thread: the panic goes to the handler and the call
-  // returns normally.
-  Error recovered;
-  withRecover(workerTaskName("42"), [&](const Error& e) { recovered = e; },
-              [] { throw std::runtime_error("x"); });
-  EXPECT_EQ(recovered.Message(), "下载任务 42 panic: x");
+  st = RunSafe(workerTaskName("42"), [] { throw std::runtime_error("x"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "下载任务 42 panic: x");
   EXPECT_TRUE(log.Contains("[Panic] x"));
 }
 
