@@ -141,10 +141,11 @@ void GuiApplication::createMainWindow(bool hidden) {
   wopts.size = window_size_;
   wopts.hidden = hidden;
   std::shared_ptr<ui::WindowRef> window = host_.CreateWindow(wopts);
-  window->OnFilesDropped([this](std::vector<std::string> paths) {
+  window->OnFilesDropped(ui_work_.Guard([this](std::vector<std::string> paths) {
     ui::EmitDroppedFiles(*bridge_, paths);
-  });
-  window->OnClosing([this] { return onClosing(); });
+  }));
+  // Once finished, a close is let through: nothing is left to hide to the tray.
+  window->OnClosing(ui_work_.GuardOr(true, [this] { return onClosing(); }));
   app_->MainWindow().Set(std::move(window));
   creating_window_ = false;
 }
@@ -237,16 +238,16 @@ void GuiApplication::OnOpened(const std::string& file_or_url) {
 void GuiApplication::OnPageOpen(const std::shared_ptr<ui::BridgeSession>& session) {
   bridge_->SetWindow(session);
   // A page that connects after the window was released is a new window.
-  if (!app_->MainWindow().Get()) host_.Post([this] { createMainWindow(false); });
+  if (!app_->MainWindow().Get()) host_.Post(ui_work_.Guard([this] { createMainWindow(false); }));
 }
 
 void GuiApplication::OnPageClosed(const std::shared_ptr<ui::BridgeSession>& session) {
   // Whatever the closing rules do with the window, this page confirms
   // nothing any more.
   launch_->Broker().SetReady(false);
-  host_.Post([this] {
+  host_.Post(ui_work_.Guard([this] {
     if (auto window = app_->MainWindow().Get()) window->Close();
-  });
+  }));
 }
 
 void GuiApplication::shutdownOnce(std::string_view failure_prefix) {
@@ -264,6 +265,9 @@ void GuiApplication::Finish() {
     finished_ = true;
     threads.swap(threads_);
   }
+  // The host may still run what this object posted, and the window may
+  // still call its hooks, after this object is gone.
+  ui_work_.Close();
   // No later launch reaches the broker, the controller or the window now.
   launch_->StopListening();
   launch_->Activation().SetHandler(nullptr);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/desktop_launch.h"
+#include "app/ui_work_gate.h"
 #include "base/error.h"
 #include "config/app_settings.h"
 #include "ui/app.h"
@@ -157,6 +158,8 @@ class GuiApplication {
 
   // UI thread only.
   bool creating_window_ = false;
+  // Guards what is posted to the UI thread and the window's hooks; closed by Finish.
+  UiWorkGate ui_work_;
 
   std::atomic<bool> activation_pending_{false};
   std::atomic<bool> shut_down_{false};

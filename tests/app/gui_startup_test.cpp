@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -157,8 +158,9 @@ TEST_F(GuiApplicationTest, SecondLaunchBringsTheWindowUpUnlessItIsAnAutostart) {
   host_.SetSecondLaunchHandler([&](std::vector<std::string> argv, std::string cwd) { gui->OnSecondLaunch(argv, cwd); });
   ASSERT_TRUE(host_.SecondLaunch({"qorv"}, "/"));
   EXPECT_TRUE(log_.Contains("[Main] 检测到第二实例启动，外部 BT 来源: false"));
-  ASSERT_TRUE(Eventually([&] { return window->IsVisible(); }));
-  EXPECT_TRUE(Has(window->Operations(), "Present"));
+  // Shown, then presented: the second is the last step.
+  ASSERT_TRUE(Eventually([&] { return Has(window->Operations(), "Present"); }));
+  EXPECT_TRUE(window->IsVisible());
   host_.Quit();
   host_.Run();
 }
@@ -327,6 +329,33 @@ TEST_F(GuiApplicationTest, AutostartWithASourceOpensTheWindowAndDeliversItOnceTh
   host_.Run();
 }
 
+// What the application handed the UI thread outlives it: a close the page
+// asked for is still queued, and the window keeps its closing hook. Both run
+// after the application is gone and touch nothing of it.
+TEST_F(GuiApplicationTest, UiWorkQueuedBeforeTheApplicationEndedDoesNothingAfterwards) {
+  auto gui = Start(Json{{"close_to_tray", true}, {"release_memory_on_tray", false}});
+  ASSERT_TRUE(gui);
+  auto window = host_.CurrentWindow();
+  ASSERT_TRUE(window);
+  // Hold the UI thread so that the page's close stays queued behind this.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  host_.Post([released] { released.wait(); });
+  {
+    FakePage page(*gui);
+    page.Close();
+  }
+  gui.reset();
+  release.set_value();
+  ASSERT_TRUE(host_.RunOnUiSync([] {}));
+  EXPECT_FALSE(window->Closed());
+  // Without an application to hide it to the tray, a close goes through.
+  ASSERT_TRUE(host_.RunOnUiSync([&] { window->Close(); }));
+  EXPECT_TRUE(window->Closed());
+  host_.Quit();
+  host_.Run();
+}
+
 // The first instance listens; a second launch's magnet, with its own
 // working folder and activation token, reaches the page through the broker
 // and brings the hidden window up. A page that goes away before confirming gets it again
@@ -363,7 +392,8 @@ TEST_F(GuiApplicationTest, AHandedOverSourceReachesThePageAndAStaleAckIsRefused)
   ASSERT_TRUE(Eventually([&] { return !page->Events("open_bt_source").empty(); }));
   EXPECT_EQ(page->Events("open_bt_source").front().value("delivery_id", ""), "1");
   EXPECT_TRUE(log_.Contains("[Main] 检测到第二实例启动，外部 BT 来源: true"));
-  ASSERT_TRUE(Eventually([&] { return window->IsVisible(); }));
+  ASSERT_TRUE(Eventually([&] { return Has(window->Operations(), "Present"); }));
+  EXPECT_TRUE(window->IsVisible());
   // The second launch's activation token goes with the bring-to-front it
   // asked for (a Wayland compositor raises the window only with it).
   const auto ops = window->Operations();
