@@ -70,7 +70,9 @@ class RPCLifecycleTest : public ::testing::Test {
 };
 
 // A client that calls as soon as anything accepts, so its first call meets
-// the server's first answer.
+// the server's first answer. Between refused connections it waits a
+// millisecond: far shorter than a start-up that loads 400 tasks, and it
+// leaves the processor to that start-up instead of spinning on connect.
 TEST_F(RPCLifecycleTest, FirstAnswersAfterARestartSeeTheStoredTasks) {
   constexpr int kStored = 400;
   const std::string known_id = "1700000000000000200";
@@ -94,7 +96,10 @@ TEST_F(RPCLifecycleTest, FirstAnswersAfterARestartSeeTheStoredTasks) {
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < deadline) {
         auto reply = PostRPC(port_, RPCBody("aria2.tellStatus", kToken, Json::array({known_id})));
-        if (!reply) continue;
+        if (!reply) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
         status = ReplyBody(*reply);
         auto again = PostRPC(port_, RPCBody("aria2.addUri", kToken, Json::array({Json::array({known_url})})));
         if (again) duplicate = ReplyBody(*again);

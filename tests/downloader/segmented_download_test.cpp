@@ -81,8 +81,13 @@ INSTANTIATE_TEST_SUITE_P(SmartOnAndOff, NginxSmartChunkingTest, ::testing::Bool(
 // keeps is every byte it read, and the next run asks for none of them again.
 TEST_F(NginxDownloadTest, PausedAtHalfResumesWithoutAskingForAConfirmedByteAgain) {
   // nginx counts a byte as sent once its socket buffer took it; a small
-  // send buffer keeps that count close to what reached us.
-  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", ""}}, false, "sndbuf=64k"});
+  // send buffer keeps that count close to what reached us. Each connection
+  // is held to a rate at which the whole run takes about a second and a
+  // half, so the pause lands while every chunk is still being read, however
+  // busy the machine (unthrottled, the last bytes of every chunk can arrive
+  // before the pause does, and the first run completes).
+  const std::string per_connection = std::to_string(Scaled(8 * kMiB) / 1024) + "k";
+  testutil::MultiNginx nginx(root_.path(), {{{"127.0.0.1", per_connection}}, false, "sndbuf=64k"});
   ASSERT_TRUE(nginx.ok());
   TaskPtr task = newTask(nginx.URL("/file.bin"), out_.File("file.bin"), size_, 16, false);
   DownloaderPtr d = newDownloader();
