@@ -121,7 +121,6 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
 
   // The port peers reach the session of that kind on; 0 without one.
   uint16_t ListenPort(SessionKind kind = SessionKind::kNormal) const;
-  const std::shared_ptr<PeerDiagnostics>& Diagnostics() const { return diagnostics_; }
   // Whether a session of that kind is open (it closes when idle).
   bool HasSession(SessionKind kind = SessionKind::kNormal) const;
 
