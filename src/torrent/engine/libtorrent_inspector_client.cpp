@@ -418,8 +418,10 @@ std::thread StartMetadataSourceFetch(const ContextPtr& side_ctx, const std::vect
 }
 
 // Resolves the "x.pe" host names one by one and dials every address.
-std::thread StartPeerHostDialling(const ContextPtr& side_ctx, const std::vector<std::pair<std::string, uint16_t>>& peer_hosts,
-                                  std::shared_ptr<network::Resolver> resolver, const lt::torrent_handle& handle, bool utp) {
+std::thread StartPeerHostDialling(const ContextPtr& side_ctx,
+                                  const std::vector<std::pair<std::string, uint16_t>>& peer_hosts,
+                                  std::shared_ptr<network::Resolver> resolver, const lt::torrent_handle& handle,
+                                  bool utp) {
   return std::thread([side_ctx, peer_hosts, resolver = std::move(resolver), handle, utp] {
     for (const auto& [host, port] : peer_hosts) {
       auto ips = resolver->LookupHost(side_ctx, host);
@@ -434,7 +436,8 @@ std::thread StartPeerHostDialling(const ContextPtr& side_ctx, const std::vector<
         const lt::address addr = lt::make_address(ip, bad);
         if (bad) continue;
         try {
-          handle.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker, utp ? lt::pex_utp : lt::pex_flags_t{});
+          handle.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker,
+                              utp ? lt::pex_utp : lt::pex_flags_t{});
         } catch (const std::exception&) {
           return;  // the torrent is gone
         }
