@@ -82,6 +82,7 @@
 namespace qorv::torrent {
 
 class TorrentAnnounceSource;
+struct LibtorrentTorrentParts;
 
 // What tests and the benchmark change; production uses the defaults.
 struct LibtorrentEngineOptions {
@@ -121,7 +122,6 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
 
   // The port peers reach the session of that kind on; 0 without one.
   uint16_t ListenPort(SessionKind kind = SessionKind::kNormal) const;
-  const std::shared_ptr<PeerDiagnostics>& Diagnostics() const { return diagnostics_; }
   // Whether a session of that kind is open (it closes when idle).
   bool HasSession(SessionKind kind = SessionKind::kNormal) const;
 
@@ -146,14 +146,18 @@ class LibtorrentEngine final : public DownloadEngine, public std::enable_shared_
   // and asks every session for the figures of the next one.
   void rebalanceSharesLocked();
   std::vector<std::string> currentGlobalTrackers() const;
+  // AddTask's steps once the metainfo and the storage are ready, in order.
+  struct WebSeedSetup;
   EngineAddResult addPrepared(const Task& task, AddState& st);
-  struct WebSeedSetup {
-    std::shared_ptr<WebSeedSourcePool> pool;
-    std::shared_ptr<WebSeedRequestDrain> drain;
-    std::shared_ptr<WebSeedGateway::Route> route;
-    std::vector<std::string> url_seeds;  // what libtorrent gets
-  };
   WebSeedSetup setUpWebSeeds(const Task& task, const AddState& st);
+  Result<std::pair<std::shared_ptr<Client>, lt::torrent_handle>> addToSession(const Task& task, SessionKind kind,
+                                                                              lt::add_torrent_params atp);
+  std::unique_ptr<TrackerAnnouncer> startAnnouncer(const Task& task, std::vector<std::string> urls,
+                                                   std::shared_ptr<TrackerStatusStore> statuses,
+                                                   std::shared_ptr<TorrentAnnounceSource> source,
+                                                   const Client& client) const;
+  void bindToClient(LibtorrentTorrentParts& parts, const std::shared_ptr<Client>& client,
+                    const lt::torrent_handle& handle, const std::string& task_id);
 
   // ---- Set at construction. ----
   const LibtorrentEngineConfig cfg_;

@@ -305,107 +305,69 @@ Result<std::string> LibtorrentInspectorClient::FetchMetainfo(const ContextPtr& c
   }
 }
 
-Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
-  std::shared_ptr<InspectorSessionHost> host;
-  std::shared_ptr<TrackerNetworkScope> scope;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || !host_) {
-      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
-    }
-    host = host_;
-    scope = scope_;
-  }
-  lt::session_handle session = host->session();
-  if (auto e = ctx->Err()) return Fail(e);
-  // The torrent starts under the list as it stands now.
-  host->SyncFilter();
+// ---------------------------------------------------------------- one fetch
 
-  lt::error_code ec;
-  lt::add_torrent_params atp = lt::parse_magnet_uri(magnet_uri, ec);
-  if (ec) return Fail(NewErrorText(kErrInvalidMagnet, "fetch_metainfo", "", "", ec.message()));
-  const TrackerTiers magnet_tiers = MagnetTiers(atp);
+namespace {
 
-  // The hashes the evidence accepts: v1, v2 and, for a pure v2 magnet, the
-  // 20-byte cut trackers know it by.
-  std::vector<std::string> hash_texts;
-  const bool has_v1 = atp.info_hashes.has_v1();
-  const bool has_v2 = atp.info_hashes.has_v2();
-  if (has_v1) hash_texts.push_back(Hex(atp.info_hashes.v1.data(), 20));
-  if (has_v2) hash_texts.push_back(Hex(atp.info_hashes.v2.data(), 32));
-  if (!has_v1 && has_v2) hash_texts.push_back(Hex(atp.info_hashes.v2.data(), 20));
-  Hash20 announce_hash{};
-  const char* announce_src = has_v1 ? atp.info_hashes.v1.data() : atp.info_hashes.v2.data();
-  std::copy(announce_src, announce_src + 20, announce_hash.begin());
+Error ClientClosedError() {
+  return NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed));
+}
 
-  const TrackerProtocolPolicy* policy = cfg_.TrackerProtocols ? &*cfg_.TrackerProtocols : nullptr;
-  const bool strict = cfg_.Proxy.has_value();
-  const std::vector<std::string> candidates = ExcludeTrackerTierURLs(
-      PrepareInspectorGlobalTrackerCandidates(cfg_.GlobalTrackers, policy, strict, shuffle_), magnet_tiers);
-  const int batch_size = cfg_.TrackerLimit > 0 ? std::min(cfg_.TrackerLimit, kInspectorMaxBatch) : 0;
-  auto first = NextInspectorTrackerBatch(candidates, 0, batch_size);
-  size_t cursor = first ? first->cursor : 0;
-  InspectorBatchSplit split = SplitInspectorGlobalTrackerBatch(first ? first->urls : std::vector<std::string>{});
-  TrackerTiers engine_tiers = BuildInspectorTrackerTiers(magnet_tiers, split.engine, policy, strict);
-  SetTiers(atp, engine_tiers);
-  evidence_->Reset(candidates, hash_texts);
+// A torrent that went away under the fetch; `during` says what it waited for.
+Error InspectedTorrentClosedError(InspectorSessionHost& host, std::string_view during) {
+  if (Error kept = host.storage().ValidationError()) return kept;
+  return NewErrorText(kErrInspectionClient, "fetch_metainfo", "", "", std::string(during) + "metadata torrent handle 已关闭");
+}
 
-  size_t magnet_urls = 0;
-  for (const auto& t : magnet_tiers) magnet_urls += t.size();
-  Debugf(
-      "[DEBUG][BT Metadata] 开始发现: public={} dht={} pex={} magnet_trackers={} global_candidates={} global_batch={} "
-      "effective_trackers={} direct_peers={} metadata_sources={}",
-      cfg_.Public, !cfg_.NoDHT && !strict, !cfg_.DisablePEX && !strict, magnet_urls, candidates.size(),
-      first ? first->urls.size() : 0, split.managed.size() + atp.trackers.size(), atp.peers.size(),
-      MetadataSourceCount(magnet_uri));
+// The hashes the evidence accepts: v1, v2 and, for a pure v2 magnet, the
+// 20-byte cut trackers know it by; and the one our own announces use.
+struct InspectedHashes {
+  std::vector<std::string> texts;
+  Hash20 announce{};
+  bool has_v2 = false;
+};
 
+InspectedHashes InspectedHashesOf(const lt::info_hash_t& hashes) {
+  InspectedHashes out;
+  const bool has_v1 = hashes.has_v1();
+  out.has_v2 = hashes.has_v2();
+  if (has_v1) out.texts.push_back(Hex(hashes.v1.data(), 20));
+  if (out.has_v2) out.texts.push_back(Hex(hashes.v2.data(), 32));
+  if (!has_v1 && out.has_v2) out.texts.push_back(Hex(hashes.v2.data(), 20));
+  const char* announce_src = has_v1 ? hashes.v1.data() : hashes.v2.data();
+  std::copy(announce_src, announce_src + 20, out.announce.begin());
+  return out;
+}
+
+// Metadata only: upload mode, running, no url seeds, and no DHT nodes
+// under a strict proxy.
+void MakeMetadataOnly(lt::add_torrent_params& atp, bool strict, const std::string& data_dir) {
   if (strict) atp.dht_nodes.clear();
   atp.url_seeds.clear();
-  atp.save_path = cfg_.DataDir.empty() ? std::string(".") : cfg_.DataDir;
+  atp.save_path = data_dir.empty() ? std::string(".") : data_dir;
   atp.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error;
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+}
 
-  lt::torrent_handle handle = session.add_torrent(std::move(atp), ec);
-  if (ec == lt::errors::duplicate_torrent) {
-    return Fail(NewErrorText(kErrDuplicateInfoHash, "fetch_metainfo", "", "", "inspector client 中已存在相同 InfoHash"));
-  }
-  if (ec) {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
-    }
-    return Fail(clientError("fetch_metainfo", Error::FromCode(ec, ec.message())));
-  }
+std::shared_ptr<InspectorWatch> NewInspectorWatch(const lt::torrent_handle& handle, const void* owner,
+                                                  std::shared_ptr<InspectorEvidenceRecord> evidence) {
   auto watch = std::make_shared<InspectorWatch>();
   watch->handle = handle;
-  watch->owner = this;
-  watch->evidence = evidence_;
-  const bool watched = host->AddWatch(watch);
-  struct Unwatch {
-    InspectorSessionHost& h;
-    std::shared_ptr<InspectorWatch> w;
-    ~Unwatch() { h.RemoveWatch(w); }
-  } unwatch{*host, watch};
-  {
-    // A Close that ran meanwhile did not see this torrent: it goes now.
-    std::lock_guard lock(mu_);
-    if (closed_ || !watched) {
-      session.remove_torrent(handle);
-      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
-    }
-    handles_.push_back(handle);
-  }
-  active_.fetch_add(1);
-  auto ctx_reg = ctx->OnCancel([watch] { watch->Notify(); });
-  // The metadata may have come before the watch was in place.
-  if (handle.status({}).has_metadata) watch->Set(&InspectorWatch::metadata);
+  watch->owner = owner;
+  watch->evidence = std::move(evidence);
+  return watch;
+}
 
-  // Metadata sources, which libtorrent cannot fetch: tried beside the
-  // discovery.
-  const std::vector<std::string> sources = MagnetMetadataSourceURLs(magnet_uri);
+// Removes the watch when the fetch ends, however it ends.
+struct InspectorUnwatch {
+  InspectorSessionHost& h;
+  std::shared_ptr<InspectorWatch> w;
+  ~InspectorUnwatch() { h.RemoveWatch(w); }
+};
 
-  // "x.pe" host names, which libtorrent drops: resolved by our own DNS
-  // client beside the discovery. Strict proxy mode does no local lookup.
+// "x.pe" host names, which libtorrent drops: resolved by our own DNS
+// client beside the discovery. Strict proxy mode does no local lookup.
+std::vector<std::pair<std::string, uint16_t>> MagnetPeerHostsToResolve(const std::string& magnet_uri, bool strict) {
   std::vector<std::pair<std::string, uint16_t>> peer_hosts;
   if (auto link = ParseMagnet(magnet_uri); link) {
     for (const std::string& text : link->PeerAddresses) {
@@ -416,219 +378,130 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     Debugf("[DEBUG][BT Metadata] 严格代理模式不在本地解析 x.pe 主机名: count={}", peer_hosts.size());
     peer_hosts.clear();
   }
+  return peer_hosts;
+}
 
-  TrackerNetwork network;
-  if (!candidates.empty() || !sources.empty() || !peer_hosts.empty()) {
-    auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
-    if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
-    network = std::move(*net);
-    if (options_.tune_tracker_network) options_.tune_tracker_network(network);
-  }
-  const ContextPtr side_ctx = Context::WithCancel(ctx);
-  std::thread side;
-  struct JoinSide {
-    const ContextPtr& ctx;
-    std::thread& t;
-    ~JoinSide() {
-      ctx->Cancel();
-      if (t.joinable()) t.join();
-    }
-  } join_side{side_ctx, side};
-  if (!sources.empty()) {
-    const lt::info_hash_t want = handle.info_hashes();
-    side = std::thread([this, side_ctx, sources, want, network, watch] {
-      auto ti = FetchMetainfoFromSources(side_ctx, sources, want, network, limits_);
-      if (!ti) {
-        if (!side_ctx->Done()) {
-          Debugf("[DEBUG][BT Metadata] 元数据源获取失败: sources={} err={}", sources.size(), ti.error());
-        }
-        return;
-      }
-      Debugf("[DEBUG][BT Metadata] 已从元数据源获取 torrent: sources={}", sources.size());
-      std::lock_guard lock(watch->mu);
-      watch->sourced = std::move(*ti);
-      watch->cv.notify_all();
-    });
-  }
+// The threads beside the discovery, cancelled through their own context
+// and joined when the fetch ends.
+struct InspectorSideThreads {
+  explicit InspectorSideThreads(ContextPtr side_ctx) : ctx(std::move(side_ctx)) {}
+  InspectorSideThreads(const InspectorSideThreads&) = delete;
+  InspectorSideThreads& operator=(const InspectorSideThreads&) = delete;
+  const ContextPtr ctx;
+  std::thread sources;
   std::thread resolving;
-  struct JoinResolving {
-    const ContextPtr& ctx;
-    std::thread& t;
-    ~JoinResolving() {
-      ctx->Cancel();
-      if (t.joinable()) t.join();
-    }
-  } join_resolving{side_ctx, resolving};
-  if (!peer_hosts.empty() && network.resolver) {
-    const bool utp = !cfg_.DisableUTP;
-    resolving = std::thread([side_ctx, peer_hosts, resolver = network.resolver, handle, utp] {
-      for (const auto& [host, port] : peer_hosts) {
-        auto ips = resolver->LookupHost(side_ctx, host);
-        if (side_ctx->Done()) return;
-        if (!ips) {
-          Debugf("[DEBUG][BT Metadata] x.pe 主机名解析失败: host={} err={}", host, ips.error());
-          continue;
-        }
-        Debugf("[DEBUG][BT Metadata] x.pe 主机名已解析: host={} addresses={}", host, ips->size());
-        for (const std::string& ip : *ips) {
-          boost::system::error_code bad;
-          const lt::address addr = lt::make_address(ip, bad);
-          if (bad) continue;
-          try {
-            handle.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker,
-                                utp ? lt::pex_utp : lt::pex_flags_t{});
-          } catch (const std::exception&) {
-            return;  // the torrent is gone
-          }
-        }
+  ~InspectorSideThreads() {
+    ctx->Cancel();
+    if (resolving.joinable()) resolving.join();
+    ctx->Cancel();
+    if (sources.joinable()) sources.join();
+  }
+};
+
+// Fetches the torrent from the metadata sources and hands it to the watch.
+std::thread StartMetadataSourceFetch(const ContextPtr& side_ctx, const std::vector<std::string>& sources,
+                                     const lt::info_hash_t& want, const TrackerNetwork& network,
+                                     const std::shared_ptr<InspectorWatch>& watch, const MetadataLimits& limits) {
+  return std::thread([side_ctx, sources, want, network, watch, limits] {
+    auto ti = FetchMetainfoFromSources(side_ctx, sources, want, network, limits);
+    if (!ti) {
+      if (!side_ctx->Done()) {
+        Debugf("[DEBUG][BT Metadata] 元数据源获取失败: sources={} err={}", sources.size(), ti.error());
       }
-    });
-  }
-  InspectorBatchTarget target;
-  target.info_hash = announce_hash;
-  target.peer_id = peer_id_;
-  target.port = session.listen_port();
-  TorrentAnnounceSource peers_sink(session, handle, announce_hash, peer_id_, false, !cfg_.DisableUTP);
-  target.add_peers = [&peers_sink](std::vector<TrackerPeer> peers) { peers_sink.AddPeers(std::move(peers)); };
-  auto start_batch = [&](const std::vector<std::string>& managed) {
-    return InspectorManagedTrackerBatch::Start(ctx, managed, target, batch_interval_, evidence_, network,
-                                               options_.limiter);
-  };
-  std::unique_ptr<InspectorManagedTrackerBatch> batch = start_batch(split.managed);
-
-  using SteadyClock = std::chrono::steady_clock;
-  // The next batch rotation, when one is due (a flag beside the time: g++
-  // sees an optional's time read as possibly uninitialised).
-  bool rotating = false;
-  SteadyClock::time_point rotate_at{};
-  auto schedule_rotation = [&] {
-    rotating = true;
-    rotate_at = SteadyClock::now() + batch_interval_;
-  };
-  if (first && cursor < candidates.size()) schedule_rotation();
-
-  auto closed_error = [&](std::string_view during) -> Error {
-    if (Error kept = host->storage().ValidationError()) return kept;
-    return NewErrorText(kErrInspectionClient, "fetch_metainfo", "", "", std::string(during) + "metadata torrent handle 已关闭");
-  };
-
-  // Discovery.
-  for (;;) {
-    std::unique_lock lock(watch->mu);
-    auto ready = [&] {
-      return watch->metadata || watch->sourced || watch->torrent_closed || watch->client_closed || ctx->Done();
-    };
-    if (rotating) {
-      watch->cv.wait_until(lock, rotate_at, ready);
-    } else {
-      watch->cv.wait(lock, ready);
+      return;
     }
-    if (watch->metadata || watch->sourced) break;
-    if (watch->client_closed) {
-      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "", std::string(kClientClosed)));
-    }
-    if (watch->torrent_closed) return Fail(closed_error(""));
-    if (ctx->Done()) {
-      lock.unlock();
-      lt::torrent_status s = handle.status({});
-      Debugf(
-          "[DEBUG][BT Metadata] 发现结束: public={} result={} total_peers={} pending_peers={} active_peers={} "
-          "half_open_peers={}",
-          cfg_.Public, ctx->Err(), s.list_peers, s.connect_candidates, s.num_peers, s.num_connections - s.num_peers);
-      return Fail(ctx->Err());
-    }
-    lock.unlock();
-    // The rotation timer.
-    rotating = false;
-    auto next = NextInspectorTrackerBatch(candidates, static_cast<long>(cursor), batch_size);
-    if (!next) continue;
-    if (batch) batch->Close();
-    batch.reset();
-    InspectorBatchSplit next_split = SplitInspectorGlobalTrackerBatch(next->urls);
-    handle.replace_trackers(AnnounceEntries(BuildInspectorTrackerTiers(magnet_tiers, next_split.engine, policy, strict)));
-    batch = start_batch(next_split.managed);
-    cursor = next->cursor;
-    Debugf("[DEBUG][BT Metadata] 轮换全局 Tracker 批次: batch={} attempted={}/{} responsive={}", next->urls.size(),
-           cursor, candidates.size(), evidence_->Snapshot().size());
-    if (cursor < candidates.size()) schedule_rotation();
-  }
-  if (batch) batch->Close();
-  batch.reset();
-
-  // A metadata source's torrent carries its piece layers already.
-  std::shared_ptr<lt::torrent_info> ti;
-  {
+    Debugf("[DEBUG][BT Metadata] 已从元数据源获取 torrent: sources={}", sources.size());
     std::lock_guard lock(watch->mu);
-    ti = watch->sourced;
-  }
-  const bool from_source = ti != nullptr;
-  // The piece layers.
-  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollFirst);
-  bool v2_reconnect_owed = !has_v2;
-  for (; !from_source;) {
-    if (auto e = ctx->Err()) return Fail(e);
-    ti = handle.torrent_file_with_hashes();
-    if (!ti || ti->info_section().empty()) {
-      return Fail(NewErrorText(kErrInvalidMetainfo, "fetch_metainfo", "", "", "元数据已就绪但 info 字典为空"));
-    }
-    auto section = ti->info_section();
-    std::string_view info_raw(section.data(), static_cast<size_t>(section.size()));
-    lt::bdecode_node holder;
-    auto info = DecodeInfo(info_raw, holder);
-    if (!info) return Fail(InvalidMetainfoError(info.error().Message()));
-    auto structure = ValidateMetainfoStructure(&*info, limits_);
-    if (!structure) return Fail(structure.error());
-    if (structure->v2_files.empty()) break;
-    // Layers libtorrent holds in full (a hash it has not learnt is zero).
-    std::map<std::string, std::string> owned;
-    const lt::file_storage& fs = ti->files();
-    for (lt::file_index_t f : fs.file_range()) {
-      if (fs.pad_file_at(f)) continue;
-      auto layer = ti->piece_layer(f);
-      if (layer.empty() || layer.size() % 32 != 0) continue;
-      bool complete = true;
-      for (long i = 0; i < layer.size(); i += 32) {
-        if (AllZero(layer.data() + i, 32)) {
-          complete = false;
-          break;
+    watch->sourced = std::move(*ti);
+    watch->cv.notify_all();
+  });
+}
+
+// Resolves the "x.pe" host names one by one and dials every address.
+std::thread StartPeerHostDialling(const ContextPtr& side_ctx,
+                                  const std::vector<std::pair<std::string, uint16_t>>& peer_hosts,
+                                  std::shared_ptr<network::Resolver> resolver, const lt::torrent_handle& handle,
+                                  bool utp) {
+  return std::thread([side_ctx, peer_hosts, resolver = std::move(resolver), handle, utp] {
+    for (const auto& [host, port] : peer_hosts) {
+      auto ips = resolver->LookupHost(side_ctx, host);
+      if (side_ctx->Done()) return;
+      if (!ips) {
+        Debugf("[DEBUG][BT Metadata] x.pe 主机名解析失败: host={} err={}", host, ips.error());
+        continue;
+      }
+      Debugf("[DEBUG][BT Metadata] x.pe 主机名已解析: host={} addresses={}", host, ips->size());
+      for (const std::string& ip : *ips) {
+        boost::system::error_code bad;
+        const lt::address addr = lt::make_address(ip, bad);
+        if (bad) continue;
+        try {
+          handle.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker,
+                              utp ? lt::pex_utp : lt::pex_flags_t{});
+        } catch (const std::exception&) {
+          return;  // the torrent is gone
         }
       }
-      if (!complete) continue;
-      lt::sha256_hash root = fs.root(f);
-      owned[std::string(root.data(), 32)] = std::string(layer.data(), static_cast<size_t>(layer.size()));
     }
-    std::map<std::string, std::string_view> views(owned.begin(), owned.end());
-    auto done = ValidateV2PieceLayers(views, structure->v2_files, info->piece_length, limits_);
-    if (!done) return Fail(done.error());
-    if (*done) break;
-    if (v2_reconnect_owed && ti->info_hashes().has_v2()) {
-      v2_reconnect_owed = false;
-      const size_t peers = ReconnectUnderV2Hash(handle, !cfg_.DisableUTP);
-      Debugf("[DEBUG][BT Metadata] 混合 torrent 的 magnet 只含 v1 InfoHash, 以 v2 InfoHash 重新连接以获取 Piece Layers: peers={}",
-             peers);
-    }
-    std::unique_lock lock(watch->mu);
-    auto ended = [&] { return watch->torrent_closed || watch->client_closed || ctx->Done(); };
-    watch->cv.wait_for(lock, delay, ended);
-    if (watch->client_closed) {
-      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "",
-                               "等待 Piece Layers 时 " + std::string(kClientClosed)));
-    }
-    if (watch->torrent_closed) return Fail(closed_error("等待 Piece Layers 时 "));
-    if (ctx->Done()) return Fail(ctx->Err());
-    delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollMax));
-  }
+  });
+}
 
-  // {info, piece layers, announce-list = the magnet's own tiers}.
+std::shared_ptr<lt::torrent_info> SourcedTorrent(InspectorWatch& watch) {
+  std::lock_guard lock(watch.mu);
+  return watch.sourced;
+}
+
+// The layers libtorrent holds in full (a hash it has not learnt is zero),
+// by file root.
+std::map<std::string, std::string> CompleteLayersByRoot(const lt::torrent_info& ti) {
+  std::map<std::string, std::string> owned;
+  const lt::file_storage& fs = ti.files();
+  for (lt::file_index_t f : fs.file_range()) {
+    if (fs.pad_file_at(f)) continue;
+    auto layer = ti.piece_layer(f);
+    if (layer.empty() || layer.size() % 32 != 0) continue;
+    bool complete = true;
+    for (long i = 0; i < layer.size(); i += 32) {
+      if (AllZero(layer.data() + i, 32)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) continue;
+    lt::sha256_hash root = fs.root(f);
+    owned[std::string(root.data(), 32)] = std::string(layer.data(), static_cast<size_t>(layer.size()));
+  }
+  return owned;
+}
+
+// Whether the torrent has every layer its v2 files need (true without v2
+// files); an error when its info dictionary or a layer is invalid.
+Result<bool> InspectedLayersReady(const lt::torrent_info& ti, const MetadataLimits& limits) {
+  auto section = ti.info_section();
+  std::string_view info_raw(section.data(), static_cast<size_t>(section.size()));
+  lt::bdecode_node holder;
+  auto info = DecodeInfo(info_raw, holder);
+  if (!info) return Fail(InvalidMetainfoError(info.error().Message()));
+  auto structure = ValidateMetainfoStructure(&*info, limits);
+  if (!structure) return Fail(structure.error());
+  if (structure->v2_files.empty()) return true;
+  std::map<std::string, std::string> owned = CompleteLayersByRoot(ti);
+  std::map<std::string, std::string_view> views(owned.begin(), owned.end());
+  return ValidateV2PieceLayers(views, structure->v2_files, info->piece_length, limits);
+}
+
+// {info, layers of the files of two or more blocks, announce-list = the
+// magnet's own tiers}.
+lt::entry InspectedMetainfo(const lt::torrent_info& ti, const TrackerTiers& magnet_tiers) {
   lt::entry meta(lt::entry::dictionary_t);
-  auto section = ti->info_section();
+  auto section = ti.info_section();
   meta["info"] = lt::entry(lt::entry::preformatted_type(section.begin(), section.end()));
-  const lt::file_storage& fs = ti->files();
-  if (ti->v2()) {
+  const lt::file_storage& fs = ti.files();
+  if (ti.v2()) {
     lt::entry layers(lt::entry::dictionary_t);
     for (lt::file_index_t f : fs.file_range()) {
       if (fs.pad_file_at(f) || fs.file_num_pieces(f) < 2) continue;
-      auto layer = ti->piece_layer(f);
+      auto layer = ti.piece_layer(f);
       if (layer.empty()) continue;
       lt::sha256_hash root = fs.root(f);
       layers[std::string(root.data(), 32)] = std::string(layer.data(), static_cast<size_t>(layer.size()));
@@ -645,12 +518,296 @@ Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, cons
     }
     meta["announce-list"] = std::move(list);
   }
+  return meta;
+}
+
+}  // namespace
+
+// The global trackers of one fetch: the candidates, the first batch and
+// its split between libtorrent's announces and our own.
+struct LibtorrentInspectorClient::TrackerPlan {
+  const TrackerProtocolPolicy* policy = nullptr;
+  bool strict = false;
+  std::vector<std::string> candidates;
+  int batch_size = 0;
+  std::optional<InspectorBatch> first;
+  InspectorBatchSplit split;
+};
+
+// The managed batches of one fetch: the next replaces the running one
+// every batch interval until the candidates run out.
+class LibtorrentInspectorClient::BatchRotation {
+ public:
+  using StartBatch = std::function<std::unique_ptr<InspectorManagedTrackerBatch>(const std::vector<std::string>&)>;
+
+  BatchRotation(const TrackerPlan& plan, const TrackerTiers& magnet_tiers, Duration interval,
+                std::shared_ptr<InspectorEvidenceRecord> evidence, StartBatch start)
+      : plan_(plan),
+        magnet_tiers_(magnet_tiers),
+        interval_(interval),
+        evidence_(std::move(evidence)),
+        start_(std::move(start)),
+        cursor_(plan.first ? plan.first->cursor : 0) {}
+
+  // Starts the first batch and, when candidates are left, times the next.
+  void StartFirst() {
+    batch_ = start_(plan_.split.managed);
+    if (plan_.first && cursor_ < plan_.candidates.size()) schedule();
+  }
+  // Whether a rotation is due, and when.
+  bool Rotating() const { return rotating_; }
+  std::chrono::steady_clock::time_point RotateAt() const { return rotate_at_; }
+
+  // The rotation time came: the next batch, if any, takes over.
+  void Rotate(const lt::torrent_handle& handle) {
+    rotating_ = false;
+    auto next = NextInspectorTrackerBatch(plan_.candidates, static_cast<long>(cursor_), plan_.batch_size);
+    if (!next) return;
+    Close();
+    InspectorBatchSplit next_split = SplitInspectorGlobalTrackerBatch(next->urls);
+    handle.replace_trackers(
+        AnnounceEntries(BuildInspectorTrackerTiers(magnet_tiers_, next_split.engine, plan_.policy, plan_.strict)));
+    batch_ = start_(next_split.managed);
+    cursor_ = next->cursor;
+    Debugf("[DEBUG][BT Metadata] 轮换全局 Tracker 批次: batch={} attempted={}/{} responsive={}", next->urls.size(),
+           cursor_, plan_.candidates.size(), evidence_->Snapshot().size());
+    if (cursor_ < plan_.candidates.size()) schedule();
+  }
+
+  void Close() {
+    if (batch_) batch_->Close();
+    batch_.reset();
+  }
+
+ private:
+  void schedule() {
+    rotating_ = true;
+    rotate_at_ = std::chrono::steady_clock::now() + interval_;
+  }
+
+  const TrackerPlan& plan_;
+  const TrackerTiers& magnet_tiers_;
+  const Duration interval_;
+  const std::shared_ptr<InspectorEvidenceRecord> evidence_;
+  const StartBatch start_;
+  size_t cursor_;
+  std::unique_ptr<InspectorManagedTrackerBatch> batch_;
+  // A flag beside the time: g++ sees an optional's time read as possibly
+  // uninitialised.
+  bool rotating_ = false;
+  std::chrono::steady_clock::time_point rotate_at_{};
+};
+
+Result<std::string> LibtorrentInspectorClient::fetch(const ContextPtr& ctx, const std::string& magnet_uri) {
+  auto held = holdHost();
+  if (!held) return Fail(held.error());
+  const auto [host, scope] = std::move(*held);
+  lt::session_handle session = host->session();
+  if (auto e = ctx->Err()) return Fail(e);
+  // The torrent starts under the list as it stands now.
+  host->SyncFilter();
+
+  lt::error_code ec;
+  lt::add_torrent_params atp = lt::parse_magnet_uri(magnet_uri, ec);
+  if (ec) return Fail(NewErrorText(kErrInvalidMagnet, "fetch_metainfo", "", "", ec.message()));
+  const TrackerTiers magnet_tiers = MagnetTiers(atp);
+  const InspectedHashes hashes = InspectedHashesOf(atp.info_hashes);
+  const TrackerPlan plan = planTrackers(magnet_tiers);
+  SetTiers(atp, BuildInspectorTrackerTiers(magnet_tiers, plan.split.engine, plan.policy, plan.strict));
+  evidence_->Reset(plan.candidates, hashes.texts);
+  logDiscoveryStart(plan, magnet_tiers, atp, magnet_uri);
+  MakeMetadataOnly(atp, plan.strict, cfg_.DataDir);
+
+  auto added = addTorrent(session, std::move(atp));
+  if (!added) return Fail(added.error());
+  const lt::torrent_handle handle = *added;
+  auto watch = NewInspectorWatch(handle, this, evidence_);
+  const bool watched = host->AddWatch(watch);
+  InspectorUnwatch unwatch{*host, watch};
+  if (auto st = keepTorrent(session, handle, watched); !st) return Fail(st.error());
+  active_.fetch_add(1);
+  auto ctx_reg = ctx->OnCancel([watch] { watch->Notify(); });
+  // The metadata may have come before the watch was in place.
+  if (handle.status({}).has_metadata) watch->Set(&InspectorWatch::metadata);
+
+  // Metadata sources, which libtorrent cannot fetch, and "x.pe" host names:
+  // tried beside the discovery.
+  const std::vector<std::string> sources = MagnetMetadataSourceURLs(magnet_uri);
+  const std::vector<std::pair<std::string, uint16_t>> peer_hosts = MagnetPeerHostsToResolve(magnet_uri, plan.strict);
+  TrackerNetwork network;
+  if (!plan.candidates.empty() || !sources.empty() || !peer_hosts.empty()) {
+    auto net = sideNetwork(scope);
+    if (!net) return Fail(net.error());
+    network = std::move(*net);
+  }
+  InspectorSideThreads side(Context::WithCancel(ctx));
+  if (!sources.empty()) {
+    side.sources = StartMetadataSourceFetch(side.ctx, sources, handle.info_hashes(), network, watch, limits_);
+  }
+  if (!peer_hosts.empty() && network.resolver) {
+    side.resolving = StartPeerHostDialling(side.ctx, peer_hosts, network.resolver, handle, !cfg_.DisableUTP);
+  }
+
+  InspectorBatchTarget target;
+  target.info_hash = hashes.announce;
+  target.peer_id = peer_id_;
+  target.port = session.listen_port();
+  TorrentAnnounceSource peers_sink(session, handle, hashes.announce, peer_id_, false, !cfg_.DisableUTP);
+  target.add_peers = [&peers_sink](std::vector<TrackerPeer> peers) { peers_sink.AddPeers(std::move(peers)); };
+  BatchRotation rotation(plan, magnet_tiers, batch_interval_, evidence_, [&](const std::vector<std::string>& managed) {
+    return InspectorManagedTrackerBatch::Start(ctx, managed, target, batch_interval_, evidence_, network,
+                                               options_.limiter);
+  });
+  rotation.StartFirst();
+
+  if (auto st = awaitMetadata(ctx, *watch, handle, rotation, *host); !st) return Fail(st.error());
+  rotation.Close();
+
+  // A metadata source's torrent carries its layers already.
+  std::shared_ptr<lt::torrent_info> ti = SourcedTorrent(*watch);
+  if (!ti) {
+    auto layered = awaitLayers(ctx, *watch, handle, hashes.has_v2, *host);
+    if (!layered) return Fail(layered.error());
+    ti = std::move(*layered);
+  }
+  const lt::entry meta = InspectedMetainfo(*ti, magnet_tiers);
   lt::torrent_status s = handle.status({});
   Debugf("[DEBUG][BT Metadata] 元数据获取成功: public={} total_peers={} active_peers={}", cfg_.Public, s.list_peers,
          s.num_peers);
   std::string out;
   lt::bencode(std::back_inserter(out), meta);
   return out;
+}
+
+Result<std::pair<std::shared_ptr<InspectorSessionHost>, std::shared_ptr<TrackerNetworkScope>>>
+LibtorrentInspectorClient::holdHost() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !host_) return Fail(ClientClosedError());
+  return std::pair{host_, scope_};
+}
+
+LibtorrentInspectorClient::TrackerPlan LibtorrentInspectorClient::planTrackers(const TrackerTiers& magnet_tiers) const {
+  TrackerPlan plan;
+  plan.policy = cfg_.TrackerProtocols ? &*cfg_.TrackerProtocols : nullptr;
+  plan.strict = cfg_.Proxy.has_value();
+  plan.candidates = ExcludeTrackerTierURLs(
+      PrepareInspectorGlobalTrackerCandidates(cfg_.GlobalTrackers, plan.policy, plan.strict, shuffle_), magnet_tiers);
+  plan.batch_size = cfg_.TrackerLimit > 0 ? std::min(cfg_.TrackerLimit, kInspectorMaxBatch) : 0;
+  plan.first = NextInspectorTrackerBatch(plan.candidates, 0, plan.batch_size);
+  plan.split = SplitInspectorGlobalTrackerBatch(plan.first ? plan.first->urls : std::vector<std::string>{});
+  return plan;
+}
+
+void LibtorrentInspectorClient::logDiscoveryStart(const TrackerPlan& plan, const TrackerTiers& magnet_tiers,
+                                                  const lt::add_torrent_params& atp,
+                                                  const std::string& magnet_uri) const {
+  size_t magnet_urls = 0;
+  for (const auto& t : magnet_tiers) magnet_urls += t.size();
+  Debugf(
+      "[DEBUG][BT Metadata] 开始发现: public={} dht={} pex={} magnet_trackers={} global_candidates={} global_batch={} "
+      "effective_trackers={} direct_peers={} metadata_sources={}",
+      cfg_.Public, !cfg_.NoDHT && !plan.strict, !cfg_.DisablePEX && !plan.strict, magnet_urls, plan.candidates.size(),
+      plan.first ? plan.first->urls.size() : 0, plan.split.managed.size() + atp.trackers.size(), atp.peers.size(),
+      MetadataSourceCount(magnet_uri));
+}
+
+Result<lt::torrent_handle> LibtorrentInspectorClient::addTorrent(lt::session_handle& session,
+                                                                lt::add_torrent_params atp) {
+  lt::error_code ec;
+  lt::torrent_handle handle = session.add_torrent(std::move(atp), ec);
+  if (ec == lt::errors::duplicate_torrent) {
+    return Fail(NewErrorText(kErrDuplicateInfoHash, "fetch_metainfo", "", "", "inspector client 中已存在相同 InfoHash"));
+  }
+  if (ec) {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ClientClosedError());
+    return Fail(clientError("fetch_metainfo", Error::FromCode(ec, ec.message())));
+  }
+  return handle;
+}
+
+Status LibtorrentInspectorClient::keepTorrent(lt::session_handle& session, const lt::torrent_handle& handle,
+                                              bool watched) {
+  // A Close that ran meanwhile did not see this torrent: it goes now.
+  std::lock_guard lock(mu_);
+  if (closed_ || !watched) {
+    session.remove_torrent(handle);
+    return Fail(ClientClosedError());
+  }
+  handles_.push_back(handle);
+  return Ok();
+}
+
+Result<TrackerNetwork> LibtorrentInspectorClient::sideNetwork(const std::shared_ptr<TrackerNetworkScope>& scope) const {
+  auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
+  if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
+  if (options_.tune_tracker_network) options_.tune_tracker_network(*net);
+  return std::move(*net);
+}
+
+Status LibtorrentInspectorClient::awaitMetadata(const ContextPtr& ctx, InspectorWatch& watch,
+                                                const lt::torrent_handle& handle, BatchRotation& rotation,
+                                                InspectorSessionHost& host) const {
+  for (;;) {
+    std::unique_lock lock(watch.mu);
+    auto ready = [&] {
+      return watch.metadata || watch.sourced || watch.torrent_closed || watch.client_closed || ctx->Done();
+    };
+    if (rotation.Rotating()) {
+      watch.cv.wait_until(lock, rotation.RotateAt(), ready);
+    } else {
+      watch.cv.wait(lock, ready);
+    }
+    if (watch.metadata || watch.sourced) return Ok();
+    if (watch.client_closed) return Fail(ClientClosedError());
+    if (watch.torrent_closed) return Fail(InspectedTorrentClosedError(host, ""));
+    if (ctx->Done()) {
+      lock.unlock();
+      lt::torrent_status s = handle.status({});
+      Debugf(
+          "[DEBUG][BT Metadata] 发现结束: public={} result={} total_peers={} pending_peers={} active_peers={} "
+          "half_open_peers={}",
+          cfg_.Public, ctx->Err(), s.list_peers, s.connect_candidates, s.num_peers, s.num_connections - s.num_peers);
+      return Fail(ctx->Err());
+    }
+    lock.unlock();
+    rotation.Rotate(handle);
+  }
+}
+
+Result<std::shared_ptr<lt::torrent_info>> LibtorrentInspectorClient::awaitLayers(const ContextPtr& ctx,
+                                                                                 InspectorWatch& watch,
+                                                                                 const lt::torrent_handle& handle,
+                                                                                 bool magnet_has_v2,
+                                                                                 InspectorSessionHost& host) const {
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollFirst);
+  bool v2_reconnect_owed = !magnet_has_v2;
+  for (;;) {
+    if (auto e = ctx->Err()) return Fail(e);
+    std::shared_ptr<lt::torrent_info> ti = handle.torrent_file_with_hashes();
+    if (!ti || ti->info_section().empty()) {
+      return Fail(NewErrorText(kErrInvalidMetainfo, "fetch_metainfo", "", "", "元数据已就绪但 info 字典为空"));
+    }
+    auto ready = InspectedLayersReady(*ti, limits_);
+    if (!ready) return Fail(ready.error());
+    if (*ready) return ti;
+    if (v2_reconnect_owed && ti->info_hashes().has_v2()) {
+      v2_reconnect_owed = false;
+      const size_t peers = ReconnectUnderV2Hash(handle, !cfg_.DisableUTP);
+      Debugf("[DEBUG][BT Metadata] 混合 torrent 的 magnet 只含 v1 InfoHash, 以 v2 InfoHash 重新连接以获取 Piece Layers: peers={}",
+             peers);
+    }
+    std::unique_lock lock(watch.mu);
+    auto ended = [&] { return watch.torrent_closed || watch.client_closed || ctx->Done(); };
+    watch.cv.wait_for(lock, delay, ended);
+    if (watch.client_closed) {
+      return Fail(NewErrorText(kErrMetadataServiceClosed, "fetch_metainfo", "", "",
+                               "等待 Piece Layers 时 " + std::string(kClientClosed)));
+    }
+    if (watch.torrent_closed) return Fail(InspectedTorrentClosedError(host, "等待 Piece Layers 时 "));
+    if (ctx->Done()) return Fail(ctx->Err());
+    delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLayerPollMax));
+  }
 }
 
 }  // namespace qorv::torrent

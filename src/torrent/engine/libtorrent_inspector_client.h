@@ -46,8 +46,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/session_handle.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -96,7 +98,30 @@ class LibtorrentInspectorClient final : public InspectorClient, public Inspector
 
  private:
   LibtorrentInspectorClient(LibtorrentInspectorConfig cfg, InspectorClientOptions options);
+  // The steps of FetchMetainfo, in order.
+  struct TrackerPlan;
+  class BatchRotation;
   Result<std::string> fetch(const ContextPtr& ctx, const std::string& magnet_uri);
+  // The session host and tracker scope; the client-closed outcome once closed.
+  Result<std::pair<std::shared_ptr<InspectorSessionHost>, std::shared_ptr<TrackerNetworkScope>>> holdHost();
+  // The global tracker candidates and their first batch.
+  TrackerPlan planTrackers(const TrackerTiers& magnet_tiers) const;
+  void logDiscoveryStart(const TrackerPlan& plan, const TrackerTiers& magnet_tiers, const lt::add_torrent_params& atp,
+                         const std::string& magnet_uri) const;
+  Result<lt::torrent_handle> addTorrent(lt::session_handle& session, lt::add_torrent_params atp);
+  // Lists the torrent as this client's, or removes it again when Close
+  // ran meanwhile (or the host refused the watch).
+  Status keepTorrent(lt::session_handle& session, const lt::torrent_handle& handle, bool watched);
+  // The network of the managed trackers, metadata sources and "x.pe" lookups.
+  Result<TrackerNetwork> sideNetwork(const std::shared_ptr<TrackerNetworkScope>& scope) const;
+  // Waits for the info dictionary (from the swarm or a metadata source),
+  // rotating the global tracker batches meanwhile.
+  Status awaitMetadata(const ContextPtr& ctx, InspectorWatch& watch, const lt::torrent_handle& handle,
+                       BatchRotation& rotation, InspectorSessionHost& host) const;
+  // Polls libtorrent's torrent until every v2 file has its layer.
+  Result<std::shared_ptr<lt::torrent_info>> awaitLayers(const ContextPtr& ctx, InspectorWatch& watch,
+                                                        const lt::torrent_handle& handle, bool magnet_has_v2,
+                                                        InspectorSessionHost& host) const;
 
   // ---- Set at construction. ----
   const LibtorrentInspectorConfig cfg_;

@@ -202,6 +202,30 @@ Result<bool> LibtorrentTorrent::applyEngineFilesLocked(const std::vector<lt::dow
 }
 
 Status LibtorrentTorrent::applyLocked(const std::vector<FilePriority>& priorities, bool sequential) {
+  if (auto st = checkPriorities(priorities); !st) return Fail(st.error());
+  const std::shared_ptr<const lt::torrent_info>& info = parts_.registration->Info();
+  const int piece_count = info ? info->num_pieces() : 0;
+  std::vector<SequentialPiecePolicy> window;
+  if (sequential) {
+    auto w = sequentialWindow(priorities, info.get(), piece_count);
+    if (!w) return Fail(w.error());
+    window = std::move(*w);
+  }
+  if (policy_applied_ && sequential == sequential_ && priorities == applied_ && window == window_) return Ok();
+
+  if (auto st = storeFileSelection(priorities, info->orig_files()); !st) return Fail(st.error());
+  const bool entering = !policy_applied_ || !sequential_;
+  Status engine = sequential ? applySequentialLocked(priorities, window, piece_count, entering)
+                             : applyFileOrderLocked(priorities, piece_count, entering);
+  if (!engine) return Fail(engine.error());
+  applied_ = priorities;
+  sequential_ = sequential;
+  window_ = std::move(window);
+  policy_applied_ = true;
+  return Ok();
+}
+
+Status LibtorrentTorrent::checkPriorities(const std::vector<FilePriority>& priorities) const {
   if (!parts_.handle.is_valid()) return Fail(Errorf("torrent handle 为空"));
   if (priorities.size() != files_.size()) {
     return Fail(Errorf("文件优先级数 {} 与引擎文件数 {} 不一致", priorities.size(), files_.size()));
@@ -211,85 +235,87 @@ Status LibtorrentTorrent::applyLocked(const std::vector<FilePriority>& prioritie
       return Fail(Errorf("未知文件优先级 {}", Quote(std::to_string(static_cast<int>(p)))));
     }
   }
-  const std::shared_ptr<const lt::torrent_info>& info = parts_.registration->Info();
-  const int piece_count = info ? info->num_pieces() : 0;
-  std::vector<SequentialPiecePolicy> window;
-  if (sequential) {
-    if (!info || info->piece_length() < 1) return Fail(Errorf("顺序下载无法取得有效的分片长度"));
-    const lt::torrent_status s = parts_.handle.status(lt::torrent_handle::query_pieces);
-    std::vector<bool> complete(static_cast<size_t>(piece_count), false);
-    for (int i = 0; i < piece_count && i < s.pieces.size(); ++i) complete[static_cast<size_t>(i)] = s.pieces[lt::piece_index_t(i)];
-    const int size = parts_.sequential_window_pieces > 0 ? parts_.sequential_window_pieces
-                                                         : SequentialWindowPieces(info->piece_length());
-    auto w = SelectSequentialPieces(piece_count, ranges_, priorities, size, complete);
-    if (!w) return Fail(w.error());
-    window = std::move(*w);
-  }
-  if (policy_applied_ && sequential == sequential_ && priorities == applied_ && window == window_) return Ok();
+  return Ok();
+}
 
-  const lt::file_storage& fs = info->orig_files();
+Result<std::vector<SequentialPiecePolicy>> LibtorrentTorrent::sequentialWindow(
+    const std::vector<FilePriority>& priorities, const lt::torrent_info* info, int piece_count) const {
+  if (!info || info->piece_length() < 1) return Fail(Errorf("顺序下载无法取得有效的分片长度"));
+  const lt::torrent_status s = parts_.handle.status(lt::torrent_handle::query_pieces);
+  std::vector<bool> complete(static_cast<size_t>(piece_count), false);
+  for (int i = 0; i < piece_count && i < s.pieces.size(); ++i) complete[static_cast<size_t>(i)] = s.pieces[lt::piece_index_t(i)];
+  const int size = parts_.sequential_window_pieces > 0 ? parts_.sequential_window_pieces
+                                                       : SequentialWindowPieces(info->piece_length());
+  return SelectSequentialPieces(piece_count, ranges_, priorities, size, complete);
+}
+
+// The storage moves bytes first; libtorrent's echo of the same selection
+// then changes nothing more.
+Status LibtorrentTorrent::storeFileSelection(const std::vector<FilePriority>& priorities,
+                                             const lt::file_storage& fs) {
   std::vector<std::string> texts;
   texts.reserve(priorities.size());
   for (size_t i = 0; i < priorities.size(); ++i) {
     const bool pad = fs.pad_file_at(lt::file_index_t(static_cast<int>(i)));
     texts.emplace_back(pad ? FilePriorityText(FilePriority::kSkip) : FilePriorityText(priorities[i]));
   }
-  // The storage moves bytes first; libtorrent's echo of the same selection
-  // then changes nothing more.
   if (auto st = parts_.registration->UpdatePriorities(texts); !st) {
     return Fail(Wrapf("更新 storage 文件选择失败: {}", st.error()));
   }
-  const bool entering = !policy_applied_ || !sequential_;
-  if (sequential) {
-    auto files_reset = applyEngineFilesLocked(parts_.registration->FilePriorities());
-    if (!files_reset) return Fail(files_reset.error());
-    // Cannot fail: the window above was built from the same lists.
-    const std::vector<FilePriority> wanted = *PiecePrioritiesFromFiles(piece_count, ranges_, priorities);
-    auto base = [&](int piece) {
-      return wanted[static_cast<size_t>(piece)] == FilePriority::kSkip ? lt::dont_download : lt::low_priority;
-    };
-    if (entering || *files_reset) {
-      std::vector<lt::download_priority_t> all(static_cast<size_t>(piece_count));
-      for (int i = 0; i < piece_count; ++i) all[static_cast<size_t>(i)] = base(i);
-      for (const auto& e : window) all[static_cast<size_t>(e.index)] = enginePiecePriority(e.priority);
-      parts_.handle.prioritize_pieces(all);
-    } else {
-      const SequentialWindowDiff diff = DiffSequentialPiecePolicies(window_, window);
-      std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> changes;
-      changes.reserve(diff.clear.size() + diff.set.size());
-      for (int i : diff.clear) changes.emplace_back(lt::piece_index_t(i), base(i));
-      for (const auto& e : diff.set) changes.emplace_back(lt::piece_index_t(e.index), enginePiecePriority(e.priority));
-      if (!changes.empty()) parts_.handle.prioritize_pieces(changes);
-    }
-    if (entering) parts_.handle.set_flags(lt::torrent_flags::sequential_download);
+  return Ok();
+}
+
+Status LibtorrentTorrent::applySequentialLocked(const std::vector<FilePriority>& priorities,
+                                                const std::vector<SequentialPiecePolicy>& window, int piece_count,
+                                                bool entering) {
+  auto files_reset = applyEngineFilesLocked(parts_.registration->FilePriorities());
+  if (!files_reset) return Fail(files_reset.error());
+  // Cannot fail: the window was built from the same lists.
+  const std::vector<FilePriority> wanted = *PiecePrioritiesFromFiles(piece_count, ranges_, priorities);
+  auto base = [&](int piece) {
+    return wanted[static_cast<size_t>(piece)] == FilePriority::kSkip ? lt::dont_download : lt::low_priority;
+  };
+  if (entering || *files_reset) {
+    std::vector<lt::download_priority_t> all(static_cast<size_t>(piece_count));
+    for (int i = 0; i < piece_count; ++i) all[static_cast<size_t>(i)] = base(i);
+    for (const auto& e : window) all[static_cast<size_t>(e.index)] = enginePiecePriority(e.priority);
+    parts_.handle.prioritize_pieces(all);
   } else {
-    const bool was_sequential = policy_applied_ && sequential_;
-    const std::vector<lt::download_priority_t> files = parts_.registration->FilePriorities();
-    bool files_reset = false;
-    if (was_sequential) {
-      auto r = applyEngineFilesLocked(files);
-      if (!r) return Fail(r.error());
-      files_reset = *r;
-    } else {
-      parts_.handle.prioritize_files(files);
-    }
-    if (was_sequential && !files_reset) {
-      // Unchanged file priorities make libtorrent keep the window's piece
-      // priorities: put back what the files give.
-      const std::vector<FilePriority> from_files = *PiecePrioritiesFromFiles(piece_count, ranges_, priorities);
-      std::vector<lt::download_priority_t> all(static_cast<size_t>(piece_count));
-      for (int i = 0; i < piece_count; ++i) {
-        const FilePriority p = from_files[static_cast<size_t>(i)];
-        all[static_cast<size_t>(i)] = p == FilePriority::kSkip ? lt::dont_download : enginePiecePriority(p);
-      }
-      parts_.handle.prioritize_pieces(all);
-    }
-    if (entering || was_sequential) parts_.handle.unset_flags(lt::torrent_flags::sequential_download);
+    const SequentialWindowDiff diff = DiffSequentialPiecePolicies(window_, window);
+    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> changes;
+    changes.reserve(diff.clear.size() + diff.set.size());
+    for (int i : diff.clear) changes.emplace_back(lt::piece_index_t(i), base(i));
+    for (const auto& e : diff.set) changes.emplace_back(lt::piece_index_t(e.index), enginePiecePriority(e.priority));
+    if (!changes.empty()) parts_.handle.prioritize_pieces(changes);
   }
-  applied_ = priorities;
-  sequential_ = sequential;
-  window_ = std::move(window);
-  policy_applied_ = true;
+  if (entering) parts_.handle.set_flags(lt::torrent_flags::sequential_download);
+  return Ok();
+}
+
+Status LibtorrentTorrent::applyFileOrderLocked(const std::vector<FilePriority>& priorities, int piece_count,
+                                               bool entering) {
+  const bool was_sequential = policy_applied_ && sequential_;
+  const std::vector<lt::download_priority_t> files = parts_.registration->FilePriorities();
+  bool files_reset = false;
+  if (was_sequential) {
+    auto r = applyEngineFilesLocked(files);
+    if (!r) return Fail(r.error());
+    files_reset = *r;
+  } else {
+    parts_.handle.prioritize_files(files);
+  }
+  if (was_sequential && !files_reset) {
+    // Unchanged file priorities make libtorrent keep the window's piece
+    // priorities: put back what the files give.
+    const std::vector<FilePriority> from_files = *PiecePrioritiesFromFiles(piece_count, ranges_, priorities);
+    std::vector<lt::download_priority_t> all(static_cast<size_t>(piece_count));
+    for (int i = 0; i < piece_count; ++i) {
+      const FilePriority p = from_files[static_cast<size_t>(i)];
+      all[static_cast<size_t>(i)] = p == FilePriority::kSkip ? lt::dont_download : enginePiecePriority(p);
+    }
+    parts_.handle.prioritize_pieces(all);
+  }
+  if (entering || was_sequential) parts_.handle.unset_flags(lt::torrent_flags::sequential_download);
   return Ok();
 }
 

@@ -138,7 +138,18 @@ class LibtorrentTorrent final : public EngineTorrent {
   void closeWebSeedPeers();
   // Waits until no web-seed request has run for a quiet period.
   void waitWebSeedsQuiet();
+  // ApplyDownloadPolicy's steps, in order: the selection checked, the
+  // window of a sequential task, the storage's file selection, then
+  // libtorrent's priorities and flag.
   Status applyLocked(const std::vector<FilePriority>& priorities, bool sequential);
+  Status checkPriorities(const std::vector<FilePriority>& priorities) const;
+  Result<std::vector<SequentialPiecePolicy>> sequentialWindow(const std::vector<FilePriority>& priorities,
+                                                              const lt::torrent_info* info, int piece_count) const;
+  Status storeFileSelection(const std::vector<FilePriority>& priorities, const lt::file_storage& fs);
+  Status applySequentialLocked(const std::vector<FilePriority>& priorities,
+                               const std::vector<SequentialPiecePolicy>& window, int piece_count, bool entering);
+  // A task not (or no longer) sequential: libtorrent's file priorities.
+  Status applyFileOrderLocked(const std::vector<FilePriority>& priorities, int piece_count, bool entering);
   // Gives libtorrent the file priorities and waits until it has applied
   // them (and so recomputed every piece priority from them); false when
   // libtorrent already had them.
