@@ -52,12 +52,37 @@ Result<std::unique_ptr<GuiApplication>> GuiApplication::Start(ui::ShellHost& hos
 GuiApplication::~GuiApplication() { Finish(); }
 
 Status GuiApplication::start() {
+  createManager();
+  if (auto st = createBridge(); !st) return st;
+  installShellNotifications();
+  if (options_.launch.debug) injectDebugTasks(*manager_, kDebugTaskCount);
+  if (options_.launch.debug_takeover_filter_rules) injectDebugTakeoverFilterRules(*manager_);
+  window_size_ = StartupWindowSize(manager_->GetSettings().UIScale, host_.Displays());
+  if (extension_api_ != nullptr) {
+    extension_api_->SetDirectoryPicker([this] { return app_->SelectDirectory(); });
+  }
+
+  if (options_.before_log_capture) {
+    if (auto st = options_.before_log_capture(*this); !st) return st;
+  }
+  manager_->SetContext(Context::Background());
+  app_->OnStartup();
+
+  startNativeNotifications();
+  connectWindowHooks();
+  openFirstWindow();
+  return Ok();
+}
+
+void GuiApplication::createManager() {
   manager::DownloadManagerOptions mopts;
   mopts.data_dir = options_.data_dir;
   mopts.capture_process_output = options_.capture_process_output;
-  InstallRemoteServers(mopts);
+  InstallRemoteServers(mopts, &extension_api_);
   manager_ = manager::DownloadManager::Create(std::move(mopts));
+}
 
+Status GuiApplication::createBridge() {
   app_ = std::make_unique<ui::App>(*manager_);
   builtins_ = std::make_unique<ui::ShellBuiltins>(host_, app_->MainWindow());
   ui::BindingTable table;
@@ -69,7 +94,10 @@ Status GuiApplication::start() {
   bridge_ = std::make_unique<ui::BridgeCore>(std::move(table));
   // Before any page connects: a page's first "ready" must reach the broker.
   ui::ConnectExternalSourceEvents(*bridge_, launch_->Broker());
+  return Ok();
+}
 
+void GuiApplication::installShellNotifications() {
   if (options_.notifications) manager_->SetNotificationService(options_.notifications);
   if (options_.notification_icon) {
     if (auto icon = options_.notification_icon(); icon) {
@@ -78,40 +106,30 @@ Status GuiApplication::start() {
       Logf("[Main] 提取通知图标到临时目录失败: {}", icon.error());
     }
   }
+}
 
-  if (options_.launch.debug) injectDebugTasks(*manager_, kDebugTaskCount);
-  if (options_.launch.debug_takeover_filter_rules) injectDebugTakeoverFilterRules(*manager_);
-
-  window_size_ = StartupWindowSize(manager_->GetSettings().UIScale, host_.Displays());
-
-  if (auto* ext = dynamic_cast<remote::ExtensionAPIServer*>(manager_->GetExtensionAPIServer())) {
-    ext->SetDirectoryPicker([this] { return app_->SelectDirectory(); });
-  }
-
-  if (options_.before_log_capture) {
-    if (auto st = options_.before_log_capture(*this); !st) return st;
-  }
-  manager_->SetContext(Context::Background());
-  app_->OnStartup();
-
+void GuiApplication::startNativeNotifications() {
   if (auto st = initializeNativeNotificationService(options_.platform, options_.notifications); !st) {
     Logf("[Notify] native notification service is unavailable: {}", st.error());
     manager_->SetNotificationService(nullptr);
     options_.notifications = nullptr;
   }
-  if (options_.notifications) {
-    std::lock_guard lock(threads_mu_);
-    threads_.emplace_back([notifications = options_.notifications] {
-      try {
-        if (auto ok = notifications->CheckNotificationAuthorization(); ok && !*ok) {
-          (void)notifications->RequestNotificationAuthorization();
-        }
-      } catch (const std::exception& e) {
-        Logf("[Notify] notification authorization initialization panic: {}", e.what());
+  if (!options_.notifications) return;
+  // The permission is asked on a thread of its own: a platform prompt
+  // must not hold up the start-up.
+  std::lock_guard lock(threads_mu_);
+  threads_.emplace_back([notifications = options_.notifications] {
+    try {
+      if (auto ok = notifications->CheckNotificationAuthorization(); ok && !*ok) {
+        (void)notifications->RequestNotificationAuthorization();
       }
-    });
-  }
+    } catch (const std::exception& e) {
+      Logf("[Notify] notification authorization initialization panic: {}", e.what());
+    }
+  });
+}
 
+void GuiApplication::connectWindowHooks() {
   app_->SetApplication(&host_);
   // A second launch that arrived while this start-up ran brings the window
   // up now; its source waits in the broker for the page's "ready".
@@ -123,14 +141,15 @@ Status GuiApplication::start() {
   manager_->SetOnGlobalStatusUpdate([](auto&&...) {});
   app_->SetEnsureMainWindow([this] { return EnsureMainWindow(); });
   manager_->SetOnActivate([this] { (void)EnsureMainWindow(); });
+}
 
+void GuiApplication::openFirstWindow() {
   // A launch at login that carries a source opens the window to show it.
   if (options_.launch.autostart && !launch_->HasSource()) {
     Logf("[Main] 当前为自动启动模式，初始不创建主窗口");
   } else {
     (void)host_.RunOnUiSync([this] { createMainWindow(false); });
   }
-  return Ok();
 }
 
 void GuiApplication::createMainWindow(bool hidden) {

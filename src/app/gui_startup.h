@@ -45,6 +45,10 @@ class DownloadManager;
 class NotificationService;
 }  // namespace qorv::manager
 
+namespace qorv::remote {
+class ExtensionAPIServer;
+}  // namespace qorv::remote
+
 namespace qorv::app {
 
 inline constexpr std::string_view kWindowTitle = "Ondrel Download Manager v1.0.4";
@@ -137,7 +141,17 @@ class GuiApplication {
 
  private:
   GuiApplication(ui::ShellHost& host, Options options, std::unique_ptr<DesktopLaunch> launch);
+  // The start-up, in the order the header lists; its steps below.
   Status start();
+  void createManager();
+  Status createBridge();  // App, the shell builtins, the bindings and the bridge
+  void installShellNotifications();
+  // The native service, and the permission asked on a joined thread.
+  void startNativeNotifications();
+  // The activation handler, the broker's emitter, the event emitter and
+  // the window hooks of App and the manager.
+  void connectWindowHooks();
+  void openFirstWindow();  // unless a launch at login without a source
   void createMainWindow(bool hidden);  // UI thread
   void showMainWindow();               // UI thread
   bool onClosing();                    // UI thread, the window's closing hook
@@ -151,6 +165,9 @@ class GuiApplication {
 
   // ---- built by start(), destroyed in reverse ----
   std::unique_ptr<manager::DownloadManager> manager_;
+  // The manager's, kept when its factory built it (null without it), to
+  // install the folder picker.
+  remote::ExtensionAPIServer* extension_api_ = nullptr;
   std::unique_ptr<ui::App> app_;
   std::unique_ptr<ui::ShellBuiltins> builtins_;
   std::unique_ptr<ui::BridgeCore> bridge_;

@@ -24,10 +24,10 @@ bool sameHash(const std::string& stored, const std::string& wanted) {
 }
 }  // namespace
 
-Error BTOperations::beginMetadataOperation(std::string_view operation) {
-  if (admission_.Begin()) return {};
-  return torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "",
-                           managerOperationRejected(kMetadataAction));
+Status BTOperations::beginMetadataOperation(std::string_view operation) {
+  if (admission_.Begin()) return Ok();
+  return Fail(torrent::NewError(torrent::kErrMetadataServiceClosed, operation, "", "",
+                                managerOperationRejected(kMetadataAction)));
 }
 
 Status BTOperations::ensureMetadataPresent(std::string_view operation) const {
@@ -55,7 +55,7 @@ Status BTOperations::ensureMetadataEnabled(std::string_view operation) const {
 // dialog may call it, never a remote interface (servers pass bytes).
 Result<BTMetadataPreview> BTOperations::InspectTorrentFile(const std::string& path) {
   constexpr std::string_view op = "inspect_torrent_file";
-  if (Error refused = beginMetadataOperation(op)) return Fail(refused);
+  if (auto st = beginMetadataOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureMetadataEnabled(op); !st) return Fail(st.error());
   return bt_.Metadata()->InspectTorrentFile(path);
@@ -63,7 +63,7 @@ Result<BTMetadataPreview> BTOperations::InspectTorrentFile(const std::string& pa
 
 Result<BTMetadataPreview> BTOperations::InspectTorrentBytes(std::string_view bytes) {
   constexpr std::string_view op = "inspect_torrent_bytes";
-  if (Error refused = beginMetadataOperation(op)) return Fail(refused);
+  if (auto st = beginMetadataOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureMetadataEnabled(op); !st) return Fail(st.error());
   return bt_.Metadata()->InspectTorrentBytes(bytes);
@@ -73,7 +73,7 @@ Result<BTMetadataPreview> BTOperations::InspectTorrentBytes(std::string_view byt
 // peers is refused (BT_INSPECTION_CLIENT_ERROR), see bt_discovery.h.
 Result<std::string> BTOperations::StartMagnetInspection(const MagnetInspectionRequest& request) {
   constexpr std::string_view op = "start_magnet_inspection";
-  if (Error refused = beginMetadataOperation(op)) return Fail(refused);
+  if (auto st = beginMetadataOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureMetadataEnabled(op); !st) return Fail(st.error());
   const config::AppSettings settings = settings_.Get();

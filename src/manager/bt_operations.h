@@ -64,10 +64,10 @@ class BTOperations {
   torrent::PeerFilterStats PeerFilterStats() const;
 
  private:
-  // Admission of a task or metadata operation: the coded refusal, or
-  // empty when admitted (the caller then holds a slot).
-  Error beginTaskOperation(std::string_view operation);
-  Error beginMetadataOperation(std::string_view operation);
+  // Admission of a task or metadata operation: the coded refusal, or Ok
+  // when admitted (the caller then holds a slot).
+  Status beginTaskOperation(std::string_view operation);
+  Status beginMetadataOperation(std::string_view operation);
   Status ensureTasksAvailable(std::string_view operation) const;
   Status ensureTasksEnabled(std::string_view operation) const;
   Status ensureMetadataPresent(std::string_view operation) const;

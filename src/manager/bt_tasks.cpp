@@ -15,9 +15,9 @@ constexpr std::string_view kBTTaskAction = "操作 BT 任务";
 constexpr std::string_view kBTDisabledText = "BT 下载功能已在设置中关闭";
 }  // namespace
 
-Error BTOperations::beginTaskOperation(std::string_view operation) {
-  if (admission_.Begin()) return {};
-  return torrent::NewError(torrent::kErrEngine, operation, "", "", managerOperationRejected(kBTTaskAction));
+Status BTOperations::beginTaskOperation(std::string_view operation) {
+  if (admission_.Begin()) return Ok();
+  return Fail(torrent::NewError(torrent::kErrEngine, operation, "", "", managerOperationRejected(kBTTaskAction)));
 }
 
 Status BTOperations::ensureTasksAvailable(std::string_view operation) const {
@@ -55,7 +55,7 @@ bool BTOperations::AvailableForNewTasks() {
 // began).
 Result<torrent::Task> BTOperations::CreateTask(const torrent::AddTaskRequest& request) {
   constexpr std::string_view op = "create_bt_task";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksEnabled(op); !st) return Fail(st.error());
   torrent::TaskResult created = bt_.Tasks()->CreateTask(request);
@@ -91,7 +91,7 @@ Result<torrent::TaskDetails> BTOperations::GetTaskDetails(const std::string& id,
 
 Status BTOperations::ExportTorrentFile(const std::string& id, const std::string& path) {
   constexpr std::string_view op = "export_bt_metainfo";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksAvailable(op); !st) return st;
   return bt_.Tasks()->ExportTaskMetainfo(id, path);
@@ -99,7 +99,7 @@ Status BTOperations::ExportTorrentFile(const std::string& id, const std::string&
 
 Result<torrent::Task> BTOperations::UpdateTask(const torrent::UpdateTaskRequest& request) {
   constexpr std::string_view op = "update_bt_task";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksEnabled(op); !st) return Fail(st.error());
   torrent::TaskResult updated = bt_.Tasks()->UpdateTask(request);
@@ -110,7 +110,7 @@ Result<torrent::Task> BTOperations::UpdateTask(const torrent::UpdateTaskRequest&
 
 Status BTOperations::StartTask(const std::string& id) {
   constexpr std::string_view op = "start_bt_task";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksEnabled(op); !st) return st;
   return bt_.Tasks()->StartTask(id);
@@ -118,7 +118,7 @@ Status BTOperations::StartTask(const std::string& id) {
 
 Status BTOperations::PauseTask(const std::string& id) {
   constexpr std::string_view op = "pause_bt_task";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksAvailable(op); !st) return st;
   return bt_.Tasks()->PauseTask(Context::Background(), id);
@@ -126,7 +126,7 @@ Status BTOperations::PauseTask(const std::string& id) {
 
 Status BTOperations::RecheckTask(const std::string& id) {
   constexpr std::string_view op = "recheck_bt_task";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksEnabled(op); !st) return st;
   return bt_.Tasks()->RecheckTask(Context::Background(), id);
@@ -134,7 +134,7 @@ Status BTOperations::RecheckTask(const std::string& id) {
 
 Result<torrent::DeleteTaskResult> BTOperations::DeleteTask(const torrent::DeleteTaskRequest& request) {
   constexpr std::string_view op = "delete_bt_task";
-  if (Error refused = beginTaskOperation(op)) return Fail(refused);
+  if (auto st = beginTaskOperation(op); !st) return Fail(st.error());
   AdmissionGuard guard(&admission_);
   if (auto st = ensureTasksAvailable(op); !st) return Fail(st.error());
   return bt_.Tasks()->DeleteTask(Context::Background(), request);

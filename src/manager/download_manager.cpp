@@ -8,12 +8,14 @@
 #include "base/logger.h"
 #include "config/data_dir.h"
 #include "downloader/cache_pool.h"
+#include "manager/launch_at_login.h"
 #include "manager/lmdb_task_store.h"
+#include "network/speed_limiter.h"
 
 namespace qorv::manager {
 
-static_assert(DownloadManager::kWorkerStopTimeout == WorkerRegistry::kDefaultStopTimeout);
-static_assert(DownloadManager::kDefaultMaxConcurrentTasks == TaskQueue::kDefaultMaxConcurrentTasks);
+static_assert(kWorkerStopTimeout == WorkerRegistry::kDefaultStopTimeout);
+static_assert(kDefaultMaxConcurrentTasks == TaskQueue::kDefaultMaxConcurrentTasks);
 
 using downloader::TaskPtr;
 
@@ -57,7 +59,7 @@ DownloadManager::Impl::Impl(DownloadManager& self, DownloadManagerOptions option
                             std::unique_ptr<config::SettingsManager> settings)
     : self_(self),
       data_dir_(options.data_dir.empty() ? config::DataDir() : options.data_dir),
-      tasks_json_path_(JoinPath(data_dir_, DownloadManager::kTasksJSONFileName)),
+      tasks_json_path_(JoinPath(data_dir_, kTasksJSONFileName)),
       clock_(options.clock ? options.clock : RealClock()),
       lifecycle_(options.headless),
       settings_(std::move(settings)),
@@ -66,7 +68,7 @@ DownloadManager::Impl::Impl(DownloadManager& self, DownloadManagerOptions option
       tasks_(clock_),
       queue_(settings_->Get().MaxConcurrentTasks),
       events_(options.capture_process_output),
-      monitor_(clock_, [this] { return reader_.Running(); }, [this] { onMonitorTick(); }),
+      monitor_(clock_, [this] { return reader_.Running(); }, [this] { task_events_.MonitorTick(); }),
       notifier_(clock_, *settings_, [this] { return lifecycle_.Headless(); }),
       checksums_(lifecycle_.Admission(), tasks_),
       settings_apply_(SettingsApplication::Deps{
@@ -122,22 +124,22 @@ void DownloadManager::Impl::construct() {
   if (std::shared_ptr<LmdbTaskStore> store = persistence_->Store()) {
     store->SetBTTaskValidator(ValidateBTTaskJson);
     bt_.OpenTasks([this] { return persistence_->Store(); },
-                  [this](const torrent::Task& task) { emitBTTaskUpdated(task); },
-                  [this](const std::vector<torrent::Task>& tasks) { emitBTTasksUpdated(tasks); },
+                  [this](const torrent::Task& task) { task_events_.BTTaskUpdated(task); },
+                  [this](const std::vector<torrent::Task>& tasks) { task_events_.BTTasksUpdated(tasks); },
                   current.BT.MaxActiveTasks);
   }
   if (torrent::Manager* bt_tasks = bt_.Tasks()) {
-    bt_task_copy_ = [bt_tasks](const std::string& id) { return bt_tasks->GetTask(id); };
-    bt_reset_.close_task_manager = [bt_tasks] { return bt_tasks->Close(); };
+    bt_wiring_.task_copy = [bt_tasks](const std::string& id) { return bt_tasks->GetTask(id); };
+    bt_wiring_.reset.close_task_manager = [bt_tasks] { return bt_tasks->Close(); };
   }
-  bt_reset_.close_subscriptions = [this] { bt_.CloseSubscriptions(); };
+  bt_wiring_.reset.close_subscriptions = [this] { bt_.CloseSubscriptions(); };
   if (BTMetadataService* metadata = bt_.Metadata()) {
-    bt_reset_.close_metadata = [metadata] { return metadata->Close(); };
+    bt_wiring_.reset.close_metadata = [metadata] { return metadata->Close(); };
   }
   // Settings saves from here on rebuild the engine and the inspectors and
   // install the blocklist and the peer filter.
-  bt_settings_ = std::make_unique<BTServicesSettingsTarget>(bt_);
-  settings_apply_.SetBTTarget(bt_settings_.get());
+  bt_wiring_.settings_target = std::make_unique<BTServicesSettingsTarget>(bt_);
+  settings_apply_.SetBTTarget(bt_wiring_.settings_target.get());
   monitor_.SetBTTotalsSource([this]() -> std::optional<torrent::GlobalDownloadStatus> {
     if (torrent::Manager* tasks = bt_.Tasks()) return tasks->GlobalDownloadStatus();
     return std::nullopt;
@@ -195,10 +197,6 @@ void DownloadManager::Impl::SetOnActivate(std::function<void()> hook) {
   notifier_.SetOnActivate(lifecycle_.Headless() ? nullptr : std::move(hook));
 }
 
-void DownloadManager::Impl::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
-  monitor_.SetGlobalStatusCallback(std::move(callback));
-}
-
 void DownloadManager::Impl::SetEventEmitter(EventEmitter emitter) {
   events_.SetEmitter(lifecycle_.Headless() ? nullptr : std::move(emitter));
 }
@@ -218,13 +216,5 @@ void DownloadManager::Impl::SetHeadlessMode(bool headless) {
 void DownloadManager::Impl::SetupLogRedirection() {
   events_.CaptureProcessLog([this] { return settings_->Get().LogLevel; });
 }
-
-void DownloadManager::Impl::EmitLog(const std::string& line) const { events_.AppLog(line); }
-
-bool DownloadManager::Impl::HasTaskDatabase() const { return persistence_->HasDatabase(); }
-
-int64_t DownloadManager::Impl::MaxConcurrentTasks() const { return queue_.Limit(); }
-
-Status DownloadManager::Impl::SaveTasks() { return persistence_->SaveAll(); }
 
 }  // namespace qorv::manager

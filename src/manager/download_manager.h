@@ -1,18 +1,18 @@
 #pragma once
 // DownloadManager: the one object of the process that owns every HTTP/FTP
 // task, the BitTorrent side and everything that serves them. This header
-// is its interface and contract; the components behind it (registries,
-// workers, queue, persistence, events, monitor, notifier, servers, the
-// BitTorrent services) and their lock order are listed in manager.h, and
-// their state in download_manager_impl.h, which only the manager's own
-// sources include. No accessor hands a component out: a server gets what
-// it needs of the manager at construction (managed_server.h), every other
-// caller goes through the operations below.
+// is its interface and contract; manager.h lists the components behind it
+// and their lock order, download_manager_impl.h (included by the manager's
+// own sources only) their state. No accessor hands a component out: a
+// server gets what it needs of the manager at construction
+// (managed_server.h), a caller that needs a server itself keeps what the
+// factory it installed built, every other caller goes through the
+// operations below.
 //
 // Lifetime: built once by Create (never fails; a failed step logs a line
-// and leaves its part empty), given its run context by SetContext, and brought to rest once by Shutdown. The destructor shuts
-// down when that has not happened and joins every thread the manager
-// started; nothing it started outlives it.
+// and leaves its part empty), given its run context by SetContext, brought
+// to rest once by Shutdown. The destructor shuts down when that has not
+// happened and joins every thread the manager started.
 //
 // Threads: every method is safe from any thread; the manager's locks and
 // its admission gate serialise the callers (UI bindings, server handlers,
@@ -20,7 +20,6 @@
 // reset has begun they are refused (or do nothing); queries never are.
 // Error texts are those of the code that produces them.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,10 +39,10 @@
 #include "downloader/download_task.h"
 #include "downloader/probe.h"
 #include "manager/bt_metadata.h"
+#include "manager/download_manager_defaults.h"
 #include "manager/download_manager_options.h"
 #include "manager/progress_monitor.h"
 #include "manager/ui_events.h"
-#include "network/speed_limiter.h"
 
 namespace qorv::manager {
 
@@ -51,13 +50,6 @@ class NotificationService;
 
 class DownloadManager {
  public:
-  // How long stopping operations wait for an old worker.
-  static constexpr std::chrono::seconds kWorkerStopTimeout{2};
-  // A concurrency limit of exactly 0 in the settings means this.
-  static constexpr int64_t kDefaultMaxConcurrentTasks = 5;
-  // The JSON fallback list's name inside the data folder.
-  static constexpr const char* kTasksJSONFileName = "tasks.json";
-
   // Build the manager over the per-user data folder, or over a settings
   // store the caller already opened (headless start-up reads the RPC switch
   // before the manager exists); the manager owns the store from then on.
@@ -74,8 +66,7 @@ class DownloadManager {
   // from then on HTTP/FTP tasks can start and task events reach the UI.
   void SetContext(ContextPtr ctx);
   ContextPtr RunContext() const;  // null until SetContext
-  // The desktop hooks; each stores nothing in headless mode, and
-  // SetHeadlessMode(true) clears them.
+  // The desktop hooks: none is stored headless; SetHeadlessMode(true) clears them.
   void SetNotificationIcon(std::string path);
   void SetOnActivate(std::function<void()> hook);
   void SetOnGlobalStatusUpdate(GlobalStatusCallback callback);
@@ -90,34 +81,31 @@ class DownloadManager {
   void SetupLogRedirection();
 
   // ---- shutdown and factory reset ----
-  // Runs the ordered teardown once; later and concurrent calls return the
-  // same result.
-  Status Shutdown();
+  Status Shutdown();  // the ordered teardown, once; later and concurrent calls get its result
   // Brings every writer of the persistent files to rest and deletes them
   // (factory_reset.h); downloaded files are never touched. Nothing is
   // deleted unless every writer stopped. Admission closes for good.
   Status ResetPersistentData();
 
   // ---- persistence and accessors ----
-  // Full snapshot of every HTTP/FTP task into the database, or into the JSON
-  // fallback list without one.
+  // Writes every HTTP/FTP task whole to the database (without one, the JSON fallback list).
   Status SaveTasks();
-  // Loads and repairs the stored tasks (run once by construction).
-  Status LoadTasks();
+  Status LoadTasks();  // loads and repairs the stored tasks (run once by construction)
   const std::string& DataDirectory() const;
   const std::string& TasksJSONPath() const;  // inside the data folder
-  // False while the manager runs on the JSON fallback (or after shutdown).
-  bool HasTaskDatabase() const;
+  bool HasTaskDatabase() const;  // false on the JSON fallback (or after shutdown)
   int64_t MaxConcurrentTasks() const;
   // Copies of every task in creation order (created_time, then id).
   std::vector<downloader::TaskPtr> TaskSnapshots() const;
   // Ids of the tasks whose source URL is exactly `url`, in id order.
   std::vector<std::string> TaskIDsWithURL(const std::string& url) const;
-  // The hosted servers; null when no factory was installed.
-  ManagedServer* GetRPCServer() const;
-  ManagedServer* GetExtensionAPIServer() const;
-  // Both the metadata service and the BitTorrent task manager exist.
-  bool HasBitTorrent() const;
+  // Starts a hosted server on the port the settings give it, stops it, or
+  // tells whether it listens; never admitted. Without its factory the
+  // start fails and the stop does nothing.
+  Status StartServer(HostedServer which);
+  Status StopServer(HostedServer which);
+  bool ServerRunning(HostedServer which) const;
+  bool HasBitTorrent() const;  // both the metadata service and the BitTorrent task manager exist
 
   // ---- BitTorrent inspection and previews ----
   // Failures are the task core's coded errors with an empty task id.
@@ -135,12 +123,10 @@ class DownloadManager {
   void RemoveBTMetadataPreview(const std::string& token);  // never fails
   // Cover screenshots for an info hash (screenshot_client.h); never admitted.
   Result<std::vector<std::string>> GetWhatslinkScreenshots(const std::string& info_hash);
-  // Whether a BitTorrent task could be created now.
-  bool BTAvailableForNewTasks();
+  bool BTAvailableForNewTasks();  // whether a BitTorrent task could be created now
   // The IP blocklist's and the peer filter's figures for the UI; the
-  // reload reads the configured blocklist file again (refused once
-  // shutdown began; BT_IP_BLOCKLIST_ERROR when the file does not load,
-  // the installed list then staying as it was).
+  // reload reads the configured blocklist file again, keeping the
+  // installed list when the file does not load.
   torrent::IPBlocklistStats GetBTIPBlocklistStats() const;
   Result<torrent::IPBlocklistStats> ReloadBTIPBlocklist();
   torrent::PeerFilterStats GetBTPeerFilterStats() const;
@@ -162,12 +148,11 @@ class DownloadManager {
   Result<torrent::DeleteTaskResult> DeleteBTTask(const torrent::DeleteTaskRequest& request);
 
   // ---- HTTP/FTP tasks ----
-  // Adds a new "paused" task for `url` and returns the live record (read it
-  // again through GetTask, which copies). An empty or default `save_path`
-  // lets a matching file category choose the folder; null `options`: the
-  // defaults. CreateTask probes first; CreateTaskWithMeta uses the caller's
-  // probe and writes back the file name it used. Nothing is stored on a
-  // failure.
+  // Adds a new "paused" task for `url` and returns the live record (GetTask
+  // copies it). An empty or default `save_path` lets a matching file
+  // category choose the folder; null `options`: the defaults. CreateTask
+  // probes first; CreateTaskWithMeta uses the caller's probe and writes
+  // back the file name it used. Nothing is stored on a failure.
   Result<downloader::TaskPtr> CreateTask(const std::string& url, const std::string& save_path,
                                          const config::DownloadConfig* options);
   Result<downloader::TaskPtr> CreateTaskWithMeta(const std::string& url, const std::string& save_path,
@@ -176,8 +161,7 @@ class DownloadManager {
   // Starts the worker, or queues the task at the concurrency limit (queued
   // tasks start oldest first). Needs the run context.
   Status StartTask(const std::string& id);
-  // Starts every "paused" or "queued" task oldest first, ignoring errors.
-  void StartAllTasks();
+  void StartAllTasks();  // every "paused" or "queued" task, oldest first, ignoring errors
   // Cancels the worker and marks the task "paused"; saved before it
   // returns. A failed save is returned, while the pause stands.
   Status PauseTask(const std::string& id);
@@ -231,8 +215,7 @@ class DownloadManager {
   // Edit save_path_history and rewrite the settings file at once.
   void AddSavePath(const std::string& path);
   void RemoveSavePath(const std::string& path);
-  // One app_log line to the window while an emitter is installed.
-  void EmitLog(const std::string& line) const;
+  void EmitLog(const std::string& line) const;  // one app_log line while an emitter is installed
   // An in-memory sample task for the debug switch: nothing probed, started,
   // saved or emitted.
   void InjectDebugTask(const std::string& file_name, const std::string& url, int64_t total_size,
@@ -259,11 +242,8 @@ class DownloadManager {
  private:
   friend class DownloadManagerTestPeer;
   class Impl;
-
   DownloadManager();
-
-  // Set once by Create, before the manager starts
-  // anything that calls back into it.
+  // Set once by Create, before anything that calls back into it starts.
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,7 +13,7 @@ ContextPtr DownloadManager::RunContext() const { return impl_->lifecycle_.RunCon
 void DownloadManager::SetNotificationIcon(std::string path) { return impl_->SetNotificationIcon(std::move(path)); }
 void DownloadManager::SetOnActivate(std::function<void()> hook) { return impl_->SetOnActivate(std::move(hook)); }
 void DownloadManager::SetOnGlobalStatusUpdate(GlobalStatusCallback callback) {
-  return impl_->SetOnGlobalStatusUpdate(std::move(callback));
+  return impl_->monitor_.SetGlobalStatusCallback(std::move(callback));
 }
 void DownloadManager::SetEventEmitter(EventEmitter emitter) { return impl_->SetEventEmitter(std::move(emitter)); }
 void DownloadManager::SetNotificationService(std::shared_ptr<NotificationService> service) {
@@ -24,18 +24,21 @@ bool DownloadManager::IsHeadlessMode() const { return impl_->lifecycle_.Headless
 void DownloadManager::SetupLogRedirection() { return impl_->SetupLogRedirection(); }
 Status DownloadManager::Shutdown() { return impl_->Shutdown(); }
 Status DownloadManager::ResetPersistentData() { return impl_->ResetPersistentData(); }
-Status DownloadManager::SaveTasks() { return impl_->SaveTasks(); }
+Status DownloadManager::SaveTasks() { return impl_->persistence_->SaveAll(); }
 Status DownloadManager::LoadTasks() { return impl_->LoadTasks(); }
 const std::string& DownloadManager::DataDirectory() const { return impl_->data_dir_; }
 const std::string& DownloadManager::TasksJSONPath() const { return impl_->tasks_json_path_; }
-bool DownloadManager::HasTaskDatabase() const { return impl_->HasTaskDatabase(); }
-int64_t DownloadManager::MaxConcurrentTasks() const { return impl_->MaxConcurrentTasks(); }
+bool DownloadManager::HasTaskDatabase() const { return impl_->persistence_->HasDatabase(); }
+int64_t DownloadManager::MaxConcurrentTasks() const { return impl_->queue_.Limit(); }
 std::vector<downloader::TaskPtr> DownloadManager::TaskSnapshots() const { return impl_->reader_.Snapshots(); }
 std::vector<std::string> DownloadManager::TaskIDsWithURL(const std::string& url) const {
   return impl_->tasks_.IDsWithURL(url);
 }
-ManagedServer* DownloadManager::GetRPCServer() const { return impl_->servers_.Aria2(); }
-ManagedServer* DownloadManager::GetExtensionAPIServer() const { return impl_->servers_.Extension(); }
+Status DownloadManager::StartServer(HostedServer which) {
+  return impl_->servers_.StartServer(which, impl_->settings_->Get());
+}
+Status DownloadManager::StopServer(HostedServer which) { return impl_->servers_.StopServer(which); }
+bool DownloadManager::ServerRunning(HostedServer which) const { return impl_->servers_.ServerRunning(which); }
 bool DownloadManager::HasBitTorrent() const { return impl_->bt_ops_.HasBitTorrent(); }
 Result<BTMetadataPreview> DownloadManager::InspectBTTorrentFile(const std::string& path) {
   return impl_->bt_ops_.InspectTorrentFile(path);
@@ -142,17 +145,19 @@ std::vector<std::pair<WallTime, std::string>> DownloadManager::TaskOrder(
 }
 void DownloadManager::SetGlobalSpeedLimit(int64_t limit) { return impl_->SetGlobalSpeedLimit(limit); }
 void DownloadManager::SetMaxConcurrentTasks(int64_t limit) { return impl_->SetMaxConcurrentTasks(limit); }
-int64_t DownloadManager::GetMaxConcurrentTasks() const { return impl_->GetMaxConcurrentTasks(); }
-Status DownloadManager::SaveSettings(const config::AppSettings* settings) { return impl_->SaveSettings(settings); }
+int64_t DownloadManager::GetMaxConcurrentTasks() const { return impl_->queue_.Limit(); }
+Status DownloadManager::SaveSettings(const config::AppSettings* settings) {
+  return impl_->settings_apply_.Save(settings);
+}
 Result<config::ExtensionTakeoverFilterSettings> DownloadManager::SaveExtensionTakeoverFilter(
     const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) {
-  return impl_->SaveExtensionTakeoverFilter(base_updated_at, filter);
+  return impl_->settings_apply_.SaveTakeoverFilter(base_updated_at, filter);
 }
 config::AppSettings DownloadManager::GetSettings() const { return impl_->settings_->Get(); }
 config::RetryStrategy DownloadManager::GetRetryConfig() const { return impl_->settings_->Get().RetryStrategy; }
 void DownloadManager::AddSavePath(const std::string& path) { return impl_->AddSavePath(path); }
 void DownloadManager::RemoveSavePath(const std::string& path) { return impl_->RemoveSavePath(path); }
-void DownloadManager::EmitLog(const std::string& line) const { return impl_->EmitLog(line); }
+void DownloadManager::EmitLog(const std::string& line) const { return impl_->events_.AppLog(line); }
 void DownloadManager::InjectDebugTask(const std::string& file_name, const std::string& url, int64_t total_size,
                                       int64_t downloaded, double progress, downloader::TaskStatus status,
                                       const std::string& error_message, WallTime created_time) {
@@ -169,6 +174,6 @@ Result<std::string> DownloadManager::ComputeFileChecksum(const std::string& id, 
 void DownloadManager::CancelComputeChecksum(const std::string& id) { return impl_->CancelComputeChecksum(id); }
 Status DownloadManager::OpenFile(const std::string& id) { return impl_->OpenFile(id); }
 Status DownloadManager::OpenFolder(const std::string& id) { return impl_->OpenFolder(id); }
-Status DownloadManager::OpenConfigFolder() { return impl_->OpenConfigFolder(); }
+Status DownloadManager::OpenConfigFolder() { return impl_->open_actions_.OpenPath(impl_->data_dir_); }
 
 }  // namespace qorv::manager

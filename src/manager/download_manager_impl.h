@@ -13,27 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "config/settings_manager.h"
 #include "manager/bt_operations.h"
-#include "manager/bt_settings_target.h"
+#include "manager/bt_wiring.h"
 #include "manager/checksum_jobs.h"
 #include "manager/completion_notifier.h"
 #include "manager/download_manager.h"
 #include "manager/factory_reset.h"
-#include "manager/file_category_match.h"
 #include "manager/hosted_servers.h"
-#include "manager/launch_at_login.h"
 #include "manager/manager_lifecycle.h"
-#include "manager/notification_service.h"
 #include "manager/open_actions.h"
 #include "manager/screenshot_client.h"
 #include "manager/settings_apply.h"
+#include "manager/task_event_router.h"
 #include "manager/task_persistence.h"
 #include "manager/task_queue.h"
 #include "manager/task_reader.h"
 #include "manager/task_registry.h"
 #include "manager/worker_registry.h"
-#include "network/speed_limiter.h"
 
 namespace qorv::manager {
 
@@ -54,17 +50,13 @@ class DownloadManager::Impl {
   void SetContext(ContextPtr ctx);
   void SetNotificationIcon(std::string path);
   void SetOnActivate(std::function<void()> hook);
-  void SetOnGlobalStatusUpdate(GlobalStatusCallback callback);
   void SetEventEmitter(EventEmitter emitter);
   void SetNotificationService(std::shared_ptr<NotificationService> service);
   void SetHeadlessMode(bool headless);
   void SetupLogRedirection();
   Status Shutdown();
   Status ResetPersistentData();
-  Status SaveTasks();
   Status LoadTasks();
-  bool HasTaskDatabase() const;
-  int64_t MaxConcurrentTasks() const;
   Result<downloader::TaskPtr> CreateTask(const std::string& url, const std::string& save_path,
                                          const config::DownloadConfig* options);
   Result<downloader::TaskPtr> CreateTaskWithMeta(const std::string& url, const std::string& save_path,
@@ -73,7 +65,6 @@ class DownloadManager::Impl {
   Status StartTask(const std::string& id);
   void SetGlobalSpeedLimit(int64_t limit);
   void SetMaxConcurrentTasks(int64_t limit);
-  int64_t GetMaxConcurrentTasks() const;
   Result<downloader::FileMetadata> ProbeURL(const std::string& url,
                                             const config::DownloadConfig* options) const;
   Status UpdateTaskConfig(const std::string& id, const config::DownloadConfig* options);
@@ -84,7 +75,6 @@ class DownloadManager::Impl {
   int CleanDeletedTasks();
   int CleanDeletedTasksByIDs(const std::vector<std::string>& ids);
   Status ResetTask(const std::string& id);
-  void EmitLog(const std::string& line) const;
   void InjectDebugTask(const std::string& file_name, const std::string& url, int64_t total_size,
                        int64_t downloaded, double progress, downloader::TaskStatus status,
                        const std::string& error_message, WallTime created_time);
@@ -93,14 +83,10 @@ class DownloadManager::Impl {
                                                         std::string_view expected);
   Result<std::string> ComputeFileChecksum(const std::string& id, std::string_view algorithm);
   void CancelComputeChecksum(const std::string& id);
-  Status SaveSettings(const config::AppSettings* settings);
-  Result<config::ExtensionTakeoverFilterSettings> SaveExtensionTakeoverFilter(
-      const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter);
   void AddSavePath(const std::string& path);
   void RemoveSavePath(const std::string& path);
   Status OpenFile(const std::string& id);
   Status OpenFolder(const std::string& id);
-  Status OpenConfigFolder();
 
   // ---- admission (every mutating entry point) ----
   bool beginManagerOperation() { return lifecycle_.Admission().Begin(); }
@@ -152,25 +138,10 @@ class DownloadManager::Impl {
   // Starts queued tasks oldest first while the limit allows.
   void tryStartQueuedTasks();
 
-  // ---- UI events (task_events.cpp) ----
-  // task_updated with the task's copy, once the run context is set.
-  void emitTaskUpdate(const downloader::TaskPtr& task) const;
-  // tasks_updated with copies of the downloading, probing and merging
-  // tasks, once the run context is set; nothing for an empty list.
-  void emitBulkUpdate() const;
-  // The progress monitor's tick: the extension stream's snapshot of the
-  // unfinished tasks (in both run modes), then the UI's running tasks.
-  void onMonitorTick() const;
-
-  // ---- BitTorrent (task_events.cpp, bt_inspect.cpp) ----
+  // ---- BitTorrent (bt_inspect.cpp) ----
   // The metadata service's duplicate lookup: the stored records, not the
   // task manager's memory.
   Result<std::string> lookupBTTaskByInfoHash(const std::string& v1, const std::string& v2) const;
-  // The task manager's update handlers: to the extension API's event
-  // stream whenever it exists, and to the UI once the run context is set
-  // (the single task as its summary, the list as full records).
-  void emitBTTaskUpdated(const torrent::Task& task) const;
-  void emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const;
 
   // ---- pause and clean (task_pause.cpp, task_clean.cpp) ----
   // Cancels the worker (its registration stays until its finish step) and
@@ -202,6 +173,8 @@ class DownloadManager::Impl {
   TaskQueue queue_;
   std::unique_ptr<TaskPersistence> persistence_;  // set by construct()
   UIEvents events_;
+  // Task changes to the UI and the extension stream.
+  const TaskEventRouter task_events_{lifecycle_, reader_, workers_, events_, servers_};
   ProgressMonitor monitor_;
   CompletionNotifier notifier_;
   ChecksumJobs checksums_;
@@ -210,18 +183,9 @@ class DownloadManager::Impl {
   // joined before it goes.
   ScreenshotClient screenshots_;
   SettingsApplication settings_apply_;
-  // The BitTorrent parts a reset closes; set by the BitTorrent
-  // construction step, empty without them. Read-only afterwards.
-  BTResetHooks bt_reset_;
   const OpenActions open_actions_;
-  // A copy of a BitTorrent task by id (nullopt when unknown); set by the
-  // BitTorrent construction step when a task manager exists, empty
-  // otherwise. Set at construction, read-only afterwards.
-  std::function<std::optional<torrent::Task>(const std::string& id)> bt_task_copy_;
-  // The BitTorrent side of a settings save over bt_; built and installed
-  // into settings_apply_ by the BitTorrent construction step, taken out of
-  // it before bt_ closes (shutdown, factory reset).
-  std::unique_ptr<BTServicesSettingsTarget> bt_settings_;
+  // Set by the BitTorrent construction step over bt_.
+  BTWiring bt_wiring_;
   // Closed first by shutdown (after the servers stop).
   BTServices bt_;
   // The BitTorrent commands of the facade, over bt_.

@@ -86,12 +86,12 @@ Status DownloadManager::Impl::resetPersistentData(const ResetPlan& plan) {
   if (!errs.empty()) return Fail(resetBarrierError(Error::Join(std::move(errs))));
 
   detachBTSettings();
-  if (bt_reset_.close_subscriptions) bt_reset_.close_subscriptions();
-  if (bt_reset_.close_task_manager) {
-    if (Status st = bt_reset_.close_task_manager(); !st) errs.push_back(Wrapf("关闭 BT 任务管理器: {}", st.error()));
+  if (bt_wiring_.reset.close_subscriptions) bt_wiring_.reset.close_subscriptions();
+  if (bt_wiring_.reset.close_task_manager) {
+    if (Status st = bt_wiring_.reset.close_task_manager(); !st) errs.push_back(Wrapf("关闭 BT 任务管理器: {}", st.error()));
   }
-  if (bt_reset_.close_metadata) {
-    if (Status st = bt_reset_.close_metadata(); !st) errs.push_back(Wrapf("关闭 BT metadata 服务: {}", st.error()));
+  if (bt_wiring_.reset.close_metadata) {
+    if (Status st = bt_wiring_.reset.close_metadata(); !st) errs.push_back(Wrapf("关闭 BT metadata 服务: {}", st.error()));
   }
   if (!errs.empty()) return Fail(resetBarrierError(Error::Join(std::move(errs))));
 

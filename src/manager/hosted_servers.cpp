@@ -39,4 +39,29 @@ void HostedServers::Stop(std::vector<Error>& errs) {
   threads_.JoinAll();
 }
 
+ManagedServer* HostedServers::server(HostedServer which) const {
+  return which == HostedServer::kAria2RPC ? aria2_.get() : extension_.get();
+}
+
+Status HostedServers::StartServer(HostedServer which, const config::AppSettings& settings) {
+  ManagedServer* s = server(which);
+  if (which == HostedServer::kAria2RPC) {
+    if (s == nullptr) return Fail(Error::New("RPC 服务未初始化"));
+    return s->Start(settings.Aria2RPCPort);
+  }
+  if (s == nullptr) return Fail(Error::New("Extension API 服务未初始化"));
+  // The server takes its listen address from the settings itself.
+  return s->Start(settings.ExtensionAPIPort);
+}
+
+Status HostedServers::StopServer(HostedServer which) {
+  ManagedServer* s = server(which);
+  return s == nullptr ? Ok() : s->Stop();
+}
+
+bool HostedServers::ServerRunning(HostedServer which) const {
+  const ManagedServer* s = server(which);
+  return s != nullptr && s->IsRunning();
+}
+
 }  // namespace qorv::manager

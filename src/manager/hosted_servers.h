@@ -12,8 +12,10 @@
 // work is joined.
 //
 // Lock: none; the servers are set during construction and thread-safe
-// themselves. Threads: Build, Start and Stop from the construction and
-// shutdown code; Go from the servers' request threads.
+// themselves. Threads: Build, StartEnabled and Stop from the construction
+// and shutdown code; the run_in_background hook from the servers' request
+// threads; StartServer, StopServer and ServerRunning from any thread (the
+// UI's switches).
 
 #include <memory>
 #include <string>
@@ -41,14 +43,18 @@ class HostedServers {
   // background work they started.
   void Stop(std::vector<Error>& errs);
 
-  // The aria2 JSON-RPC server; null when no factory was installed.
-  ManagedServer* Aria2() const { return aria2_.get(); }
-  // The browser-extension API; null when no factory was installed.
-  ManagedServer* Extension() const { return extension_.get(); }
+  // One server started on the port `settings` give it, stopped, or asked
+  // whether it listens. One that was not built (no factory) fails to
+  // start, stops without error and never runs.
+  Status StartServer(HostedServer which, const config::AppSettings& settings);
+  Status StopServer(HostedServer which);
+  bool ServerRunning(HostedServer which) const;
   // The extension API's event stream; null without one.
   TaskEventStream* Events() const { return events_; }
 
  private:
+  ManagedServer* server(HostedServer which) const;
+
   const ManagedServerFactory aria2_factory_;
   const ManagedServerFactory extension_factory_;
   std::unique_ptr<ManagedServer> aria2_;      // set once by Build

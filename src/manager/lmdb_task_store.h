@@ -1,19 +1,8 @@
 #pragma once
-// LmdbTaskStore: the task database. One LMDB file (qorv_tasks.db in the data
-// folder, mode 0600, MDB_NOSUBDIR; LMDB keeps its reader table beside it in
-// "<file>-lock") with three named databases used as buckets:
-//
-//   tasks        HTTP/FTP task id -> compact JSON of one DownloadTask
-//                snapshot (chunks and configuration embedded)
-//   chunks       "<task id>/<chunk id>" -> compact JSON of one Chunk;
-//                nothing in the running system writes it, deleting a task
-//                clears its keys
-//   bt_tasks_v1  BitTorrent task id -> compact JSON of one BitTorrent task
-//                record
-//
-// Stored values are written whole, never patched; DO NOT CHANGE the key
-// forms or bucket names, older files rely on them. Every write is durable
-// before the call returns.
+// LmdbTaskStore: the task database, one LMDB file with the buckets
+// "tasks", "chunks" and "bt_tasks_v1" (their key forms and the file's
+// name: task_store_layout.h). Every write is durable before the call
+// returns.
 //
 // Writes of "tasks" records (and the deletes that also clear a task's
 // "chunks" keys) go first to the task journal beside the file,
@@ -49,7 +38,8 @@
 // this store free of the BitTorrent task core; the manager installs the
 // typed record's check (decode, then its own validation) through
 // SetBTTaskValidator (ValidateBTTaskJson, bt_task_store.h), run on every
-// BitTorrent record saved or loaded.
+// BitTorrent record saved or loaded; the record's JSON form, its coded
+// failures and its upgrade: bt_record_json.h.
 
 #include <atomic>
 #include <functional>
@@ -64,7 +54,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "downloader/download_task.h"
+#include "manager/bt_record_json.h"
 #include "manager/task_journal.h"
+#include "manager/task_store_layout.h"
 
 namespace qorv::manager {
 
@@ -72,39 +64,6 @@ namespace detail {
 class LmdbEnv;
 class LmdbTxn;
 }
-
-// Bucket names of the task database.
-inline constexpr const char* kTasksBucket = "tasks";
-inline constexpr const char* kChunksBucket = "chunks";
-inline constexpr const char* kBTTasksBucket = "bt_tasks_v1";
-// The database file's name inside the data folder.
-inline constexpr const char* kTaskStoreFileName = "qorv_tasks.db";
-// Free space the store leaves on its volume: writes stop below it.
-inline constexpr int64_t kTaskStoreFreeSpaceReserve = int64_t{4} << 20;
-
-// The coded BitTorrent failure the store's BitTorrent operations return
-// (an Error payload, read with Error::As<BTStoreError>()). Its text is
-// "<code> (<operation>): <cause>", like the BitTorrent core's coded error.
-struct BTStoreError {
-  std::string code;       // "BT_PERSISTENCE_ERROR" or "BT_INVALID_TASK"
-  std::string operation;  // "save_bt_task", "load_bt_task", ...
-  std::string task_id;    // empty when the failure concerns no one task
-};
-Error NewBTStoreError(std::string code, std::string operation, std::string task_id, Error cause);
-
-// Checks one BitTorrent record before it is saved and after it is loaded
-// (after the schema upgrade). The default accepts a JSON object with a
-// non-blank "id" and schema_version 1.
-using BTTaskValidator = std::function<Status(const Json& task)>;
-Status DefaultBTTaskValidator(const Json& task);
-
-// Upgrades a decoded BitTorrent record in place: schema_version 0 becomes
-// 1, an empty task_type "bt", an empty discovery_mode "pt" for a private
-// record and "bt" otherwise. Gives whether anything changed.
-bool MigrateLoadedBTTaskJson(Json& task);
-
-// The task journal of the database file `store_path`.
-std::string TaskJournalPath(const std::string& store_path);
 
 class LmdbTaskStore {
  public:
@@ -228,8 +187,5 @@ class LmdbTaskStore {
   mutable std::shared_mutex env_mu_;
   std::unique_ptr<detail::LmdbEnv> env_;  // guarded by env_mu_; null once closed
 };
-
-// Compact JSON of a record as stored. Invalid UTF-8 becomes U+FFFD.
-Result<std::string> EncodeCompact(const Json& j);
 
 }  // namespace qorv::manager

@@ -58,6 +58,10 @@ class ManagedServer {
   virtual TaskEventStream* EventStream() { return nullptr; }
 };
 
+// The servers the manager hosts, named by the operations that start, stop
+// or ask after one of them.
+enum class HostedServer { kAria2RPC, kExtensionAPI };
+
 // What a server needs of the manager's internals, handed over when the
 // server is built. Every hook may be called from any thread until the
 // manager has stopped the server.

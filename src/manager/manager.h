@@ -42,6 +42,8 @@
 //   TaskQueue           the concurrency limit and the queue order
 //   TaskPersistence     database or JSON list, the persistence lock, saver
 //   UIEvents            the UI emitter and the log capture's sink
+//   TaskEventRouter     where task changes go: the UI, the extension
+//                       API's event stream (owns no state)
 //   ProgressMonitor     the one-second speed pass and its thread
 //   CompletionNotifier  desktop notifications, the activate hook
 //   ChecksumJobs        checksum operations on task files
@@ -56,7 +58,8 @@
 //                       the tracker subscription updater (started by
 //                       SetContext, told of every save, closed first at
 //                       shutdown); bt_services.h has its own lock order; a
-//                       save reaches it through BTServicesSettingsTarget;
+//                       save reaches it through BTServicesSettingsTarget
+//                       (held with the reset hooks in BTWiring);
 //                       BTOperations is the facade's BitTorrent commands
 //                       over it
 //   ScreenshotClient    the preview-screenshot service and its answer cache
@@ -74,7 +77,7 @@
 //   5. a running task's downloader scheduler lock, then a task's state lock
 // The extension API's client lock comes before the task-map lock (4), a
 // task's locks (5) and the BitTorrent task manager's locks: its broadcasts
-// are made with none of them held (task_events.cpp, the BitTorrent ones on
+// are made with none of them held (task_event_router.h, the BitTorrent ones on
 // the task manager's notification dispatcher; debug builds assert it for
 // the task-map lock and for the dispatcher).
 // Leaves, taken alone: the admission gate's lock, the run-context lock, the

@@ -66,7 +66,7 @@ int DownloadManager::Impl::cleanDeletedTasks(std::optional<std::set<std::string>
   }
 
   if (removed > 0) {
-    emitBulkUpdate();
+    task_events_.BulkUpdate();
     Logf("[CleanDeletedTasks] 已清理 {} 个文件丢失的任务", removed);
   }
   return removed;

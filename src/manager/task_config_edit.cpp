@@ -82,7 +82,7 @@ Status DownloadManager::Impl::UpdateTaskConfig(const std::string& id, const conf
   // A new URL is filed under its new value for duplicate lookups.
   tasks_.URLChanged(task);
   persistence_->RequestSave();
-  emitTaskUpdate(task);
+  task_events_.TaskUpdate(task);
   Logf("[UpdateTaskConfig] 任务 {} 配置已更新", id);
   return Ok();
 }

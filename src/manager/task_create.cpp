@@ -165,7 +165,7 @@ Result<TaskPtr> DownloadManager::Impl::createTaskInternal(const std::string& url
     return Fail(Wrapf("保存任务失败，任务未创建: {}", saved.error()));
   }
   settings_->AddSavePath(folder);
-  emitTaskUpdate(task);
+  task_events_.TaskUpdate(task);
   if (where.Category.Matched) {
     Logf("[CreateTask] 任务创建成功: ID={}, 分类={}, 路径={}", id, where.Category.Name, task->Path);
   } else {

@@ -45,20 +45,18 @@ Status DownloadManager::Impl::OpenFolder(const std::string& id) {
   return open_actions_.RevealPath(task->CurrentPath());
 }
 
-Status DownloadManager::Impl::OpenConfigFolder() { return open_actions_.OpenPath(data_dir_); }
-
 Status DownloadManager::Impl::openBTTask(const std::string& frontend_id, bool folder) {
   const std::string_view operation = folder ? "open_bt_folder" : "open_bt_file";
   if (!beginManagerOperation()) {
     return Fail(torrent::NewError(torrent::kErrEngine, operation, "", "", managerOperationRejected("操作 BT 任务")));
   }
   AdmissionGuard admitted(admission());
-  if (!bt_task_copy_) {
+  if (!bt_wiring_.task_copy) {
     return Fail(torrent::NewErrorText(torrent::kErrEngine, "open_bt_path", "", "", "BT 任务管理器未初始化"));
   }
   const std::string id(trimSpace(std::string_view(frontend_id).substr(kBTIDPrefix.size())));
   if (id.empty()) return Fail(Error::New("BT 任务 ID 不能为空"));
-  const std::optional<torrent::Task> task = bt_task_copy_(id);
+  const std::optional<torrent::Task> task = bt_wiring_.task_copy(id);
   if (!task) return Fail(Errorf("BT 任务不存在: {}", id));
   return folder ? open_actions_.OpenBTFolder(*task) : open_actions_.OpenBTFile(*task);
 }

@@ -55,7 +55,7 @@ Status DownloadManager::Impl::PauseTask(const std::string& id) {
   // The paused status is stored before the pause returns; a failed save is
   // kept and retried by the record committer.
   Status saved = commitTaskRecords({task});
-  emitTaskUpdate(task);
+  task_events_.TaskUpdate(task);
   if (!saved) return Fail(Wrapf("任务已暂停，但暂停状态保存失败: {}", saved.error()));
   return Ok();
 }
@@ -100,8 +100,8 @@ Status DownloadManager::Impl::PauseAllTasks() {
   std::vector<TaskPtr> changed = was_queued;
   changed.insert(changed.end(), was_downloading.begin(), was_downloading.end());
   Status saved = commitTaskRecords(changed);
-  for (const auto& task : was_queued) emitTaskUpdate(task);
-  for (const auto& task : was_downloading) emitTaskUpdate(task);
+  for (const auto& task : was_queued) task_events_.TaskUpdate(task);
+  for (const auto& task : was_downloading) task_events_.TaskUpdate(task);
   if (!saved) return Fail(Wrapf("任务已暂停，但暂停状态保存失败: {}", saved.error()));
   return Ok();
 }

@@ -60,8 +60,6 @@ void DownloadManager::Impl::SetMaxConcurrentTasks(int64_t limit) {
   tryStartQueuedTasks();
 }
 
-int64_t DownloadManager::Impl::GetMaxConcurrentTasks() const { return queue_.Limit(); }
-
 Result<downloader::FileMetadata> DownloadManager::Impl::ProbeURL(const std::string& url,
                                                            const config::DownloadConfig* options) const {
   const config::DownloadConfig cfg = probeCfgWithSettings(settings_->Get(), options);

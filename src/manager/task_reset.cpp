@@ -90,7 +90,7 @@ Status DownloadManager::Impl::ResetTask(const std::string& id) {
     return Fail(Wrapf("保存重置任务失败: {}", saved.error()));
   }
 
-  emitTaskUpdate(fresh);
+  task_events_.TaskUpdate(fresh);
   Logf("[ResetTask] 任务 {} 已重置", id);
   return Ok();
 }

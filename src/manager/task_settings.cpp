@@ -4,13 +4,6 @@
 
 namespace qorv::manager {
 
-Status DownloadManager::Impl::SaveSettings(const config::AppSettings* settings) { return settings_apply_.Save(settings); }
-
-Result<config::ExtensionTakeoverFilterSettings> DownloadManager::Impl::SaveExtensionTakeoverFilter(
-    const std::string& base_updated_at, const config::ExtensionTakeoverFilterSettings& filter) {
-  return settings_apply_.SaveTakeoverFilter(base_updated_at, filter);
-}
-
 // Edit save_path_history and rewrite the settings file at once; do
 // nothing once shutdown or a reset has begun.
 void DownloadManager::Impl::AddSavePath(const std::string& path) {

@@ -99,7 +99,7 @@ Status DownloadManager::Impl::startTask(const std::string& id, bool only_if_queu
   if (!queue_.SlotFree(workers_.Count())) {
     task->SetStatus(TaskStatus::kQueued);
     Logf("[StartTask] 已达最大并发数({}), 任务进入队列: ID={}", queue_.Limit(), id);
-    emitTaskUpdate(task);
+    task_events_.TaskUpdate(task);
     return Ok();
   }
 
@@ -108,8 +108,8 @@ Status DownloadManager::Impl::startTask(const std::string& id, bool only_if_queu
   if (!space) {
     task->SetStatusAndError(TaskStatus::kFailed, space.error().Message());
     Logf("[StartTask] 启动前磁盘空间不足: ID={}, 错误={}", id, space.error());
-    if (auto saved = SaveTasks(); !saved) Logf("[StartTask] 保存空间不足状态失败: {}", saved.error());
-    emitTaskUpdate(task);
+    if (auto saved = persistence_->SaveAll(); !saved) Logf("[StartTask] 保存空间不足状态失败: {}", saved.error());
+    task_events_.TaskUpdate(task);
     return space;
   }
 
@@ -130,7 +130,7 @@ Status DownloadManager::Impl::startTask(const std::string& id, bool only_if_queu
   task->SetStatus(TaskStatus::kDownloading);
 
   startDownloadWorker(id, task, worker_ctx, dl, ticket, settings);
-  emitTaskUpdate(task);
+  task_events_.TaskUpdate(task);
   return Ok();
 }
 

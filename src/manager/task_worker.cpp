@@ -169,7 +169,7 @@ void DownloadManager::Impl::finishDownloadWorker(const std::string& id, const Wo
   if (!completed_file.empty()) notifier_.CountCompletion(completed_file);
   if (current) {
     (void)commitTaskRecords({task});
-    emitTaskUpdate(task);
+    task_events_.TaskUpdate(task);
   }
   tryStartQueuedTasks();
 }

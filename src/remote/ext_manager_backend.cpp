@@ -104,4 +104,13 @@ std::unique_ptr<manager::ManagedServer> NewExtensionAPIServer(manager::DownloadM
   return std::make_unique<ExtensionAPIServer>(NewDownloadManagerExtBackend(manager, std::move(hooks)));
 }
 
+manager::ManagedServerFactory ExtensionAPIServerFactory(ExtensionAPIServer** built) {
+  return [built](manager::DownloadManager& manager,
+                 manager::ManagerHooks hooks) -> std::unique_ptr<manager::ManagedServer> {
+    auto server = std::make_unique<ExtensionAPIServer>(NewDownloadManagerExtBackend(manager, std::move(hooks)));
+    if (built != nullptr) *built = server.get();
+    return server;
+  };
+}
+
 }  // namespace qorv::remote

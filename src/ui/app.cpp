@@ -142,34 +142,13 @@ void App::AddSavePath(const std::string& folder) { manager_.AddSavePath(folder);
 void App::RemoveSavePath(const std::string& folder) { manager_.RemoveSavePath(folder); }
 Status App::ResetSettingsAndTasks() { return manager_.ResetPersistentData(); }
 
-Status App::StartAria2RPC() {
-  auto* server = manager_.GetRPCServer();
-  if (server == nullptr) return Fail(Error::New("RPC 服务未初始化"));
-  return server->Start(manager_.GetSettings().Aria2RPCPort);
-}
-Status App::StopAria2RPC() {
-  auto* server = manager_.GetRPCServer();
-  return server == nullptr ? Ok() : server->Stop();
-}
-bool App::GetAria2RPCStatus() {
-  auto* server = manager_.GetRPCServer();
-  return server != nullptr && server->IsRunning();
-}
+Status App::StartAria2RPC() { return manager_.StartServer(manager::HostedServer::kAria2RPC); }
+Status App::StopAria2RPC() { return manager_.StopServer(manager::HostedServer::kAria2RPC); }
+bool App::GetAria2RPCStatus() { return manager_.ServerRunning(manager::HostedServer::kAria2RPC); }
 
-Status App::StartExtensionAPI() {
-  auto* server = manager_.GetExtensionAPIServer();
-  if (server == nullptr) return Fail(Error::New("Extension API 服务未初始化"));
-  // The server takes its listen address from the settings itself.
-  return server->Start(manager_.GetSettings().ExtensionAPIPort);
-}
-Status App::StopExtensionAPI() {
-  auto* server = manager_.GetExtensionAPIServer();
-  return server == nullptr ? Ok() : server->Stop();
-}
-bool App::GetExtensionAPIStatus() {
-  auto* server = manager_.GetExtensionAPIServer();
-  return server != nullptr && server->IsRunning();
-}
+Status App::StartExtensionAPI() { return manager_.StartServer(manager::HostedServer::kExtensionAPI); }
+Status App::StopExtensionAPI() { return manager_.StopServer(manager::HostedServer::kExtensionAPI); }
+bool App::GetExtensionAPIStatus() { return manager_.ServerRunning(manager::HostedServer::kExtensionAPI); }
 
 std::string App::GetAppVersion() { return std::string(kAppVersion); }
 CheckUpdateResult App::CheckUpdate() { return update_checker_->Check(); }

@@ -62,10 +62,10 @@ class DownloadManagerTestPeer {
   void SetBTSettingsTarget(BTSettingsTarget* bt) { m_.impl_->settings_apply_.SetBTTarget(bt); }
   // The factory reset with its time-out, items and store closing chosen.
   Status ResetWith(const ResetPlan& plan) { return m_.impl_->resetPersistentData(plan); }
-  void SetBTResetHooks(BTResetHooks hooks) { m_.impl_->bt_reset_ = std::move(hooks); }
+  void SetBTResetHooks(BTResetHooks hooks) { m_.impl_->bt_wiring_.reset = std::move(hooks); }
   // Stands in for the BitTorrent task manager's lookup of the open actions.
   void SetBTTaskCopy(std::function<std::optional<torrent::Task>(const std::string&)> copy) {
-    m_.impl_->bt_task_copy_ = std::move(copy);
+    m_.impl_->bt_wiring_.task_copy = std::move(copy);
   }
   void EndOperation() { m_.impl_->lifecycle_.Admission().End(); }
   int64_t AdmittedOperations() { return m_.impl_->lifecycle_.Admission().Admitted(); }
@@ -81,7 +81,7 @@ class DownloadManagerTestPeer {
   void StopMonitor() { m_.impl_->monitor_.Stop(); }
   // One pass of the progress monitor, on the calling thread.
   void CalculateSpeeds() { m_.impl_->monitor_.CalculateSpeeds(); }
-  void EmitBulkUpdate() { m_.impl_->emitBulkUpdate(); }
+  void EmitBulkUpdate() { m_.impl_->task_events_.BulkUpdate(); }
   // What the last tasks_updated round encoded whole, patched and kept.
   RunningTaskRecords::RoundStats LastTasksUpdatedRound() { return m_.impl_->events_.LastTasksUpdatedRound(); }
   // The worker's announcement of a completed file.

@@ -63,7 +63,10 @@ class Aria2DownloadTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         events_.emplace_back(name, payload);
       };
-      return NewAria2RPCServer(m, std::move(hooks));
+      // Kept to reach the server's own listen address and state.
+      auto server = std::make_unique<Aria2RPCServer>(NewDownloadManagerAria2Backend(m, std::move(hooks)));
+      server_ = server.get();
+      return server;
     };
     qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = manager::DownloadManager::Create(options);
@@ -76,7 +79,6 @@ class Aria2DownloadTest : public ::testing::Test {
 
     // The manager built the server (disabled in the settings, so not
     // started); start it on a free port as the UI's start would.
-    server_ = dynamic_cast<Aria2RPCServer*>(manager_->GetRPCServer());
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->Start(0));
     port_ = testing::portOf(server_->ListenAddress());

@@ -2,6 +2,7 @@
 // wrapper (CORS × method × token), the settings and takeover-filter routes,
 // task lists and actions, and new downloads from a local nginx.
 #include "remote/ext_api_server.h"
+#include "remote/ext_manager_backend.h"
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,7 @@ class ExtAPIServerTest : public ::testing::Test {
     manager::DownloadManagerOptions options;
     options.data_dir = data_.path();
     options.headless = true;
-    options.extension_server_factory = NewExtensionAPIServer;
+    options.extension_server_factory = ExtensionAPIServerFactory(&server_);
     qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
@@ -62,7 +63,6 @@ class ExtAPIServerTest : public ::testing::Test {
       s.ExtensionAPIAutoStart = false;
     });
     manager_->SetContext(Context::Background());
-    server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
     ASSERT_NE(server_, nullptr);
   }
 
@@ -126,9 +126,9 @@ TEST_F(ExtAPIServerTest, AddressInUseFailsTheStart) {
   qorv::testing::TempDir other_data;
   options.data_dir = other_data.path();
   options.headless = true;
-  options.extension_server_factory = NewExtensionAPIServer;
+  ExtensionAPIServer* other_server = nullptr;
+  options.extension_server_factory = ExtensionAPIServerFactory(&other_server);
   auto other = manager::DownloadManager::Create(options);
-  auto* other_server = dynamic_cast<ExtensionAPIServer*>(other->GetExtensionAPIServer());
   ASSERT_NE(other_server, nullptr);
   auto s = std::make_unique<config::AppSettings>(other->GetSettings());
   s->ExtensionAPIToken = kExtToken;
@@ -485,10 +485,9 @@ TEST_F(ExtAPIServerTest, ShutdownStopsTheServerItStartedFromTheSettings) {
   manager::DownloadManagerOptions options;
   options.data_dir = data_.path();
   options.headless = true;
-  options.extension_server_factory = NewExtensionAPIServer;
+  options.extension_server_factory = ExtensionAPIServerFactory(&server_);
   ASSERT_TRUE(manager_->Shutdown());
   manager_ = manager::DownloadManager::Create(options);
-  server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
   ASSERT_NE(server_, nullptr);
   EXPECT_TRUE(server_->IsRunning());
   EXPECT_EQ(call(http::verb::get, "/ping").status, 200);

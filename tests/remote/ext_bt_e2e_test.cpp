@@ -17,6 +17,7 @@
 #include "manager/download_manager.h"
 #include "manager/manager_test_peer.h"
 #include "remote/ext_api_server.h"
+#include "remote/ext_manager_backend.h"
 #include "remote/ext_test_util.h"
 #include "support/offline_bt_settings.h"
 #include "support/subprocess.h"
@@ -115,7 +116,7 @@ class ExtBTEndToEndTest : public ::testing::Test {
     manager::DownloadManagerOptions options;
     options.data_dir = data_.path();
     options.headless = true;
-    options.extension_server_factory = NewExtensionAPIServer;
+    options.extension_server_factory = ExtensionAPIServerFactory(&server_);
     manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
     auto s = std::make_unique<config::AppSettings>(manager_->GetSettings());
@@ -128,7 +129,6 @@ class ExtBTEndToEndTest : public ::testing::Test {
     bt.SeedAfterDownload = false;
     ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
-    server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->Start("", 0));
   }

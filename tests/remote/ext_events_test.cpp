@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "manager/download_manager.h"
 #include "remote/ext_api_server.h"
+#include "remote/ext_manager_backend.h"
 #include "remote/ext_test_util.h"
 #include "support/nginx_server.h"
 #include "support/offline_settings.h"
@@ -59,7 +60,7 @@ class ExtEventsTest : public ::testing::Test {
     manager::DownloadManagerOptions options;
     options.data_dir = data_.path();
     options.headless = true;
-    options.extension_server_factory = NewExtensionAPIServer;
+    options.extension_server_factory = ExtensionAPIServerFactory(&server_);
     qorv::testing::KeepTrackerListsOffline(data_.path());
     manager_ = manager::DownloadManager::Create(options);
     port_ = qorv::testing::FreePort();
@@ -69,7 +70,6 @@ class ExtEventsTest : public ::testing::Test {
     s->ExtensionAPIPort = port_;
     ASSERT_TRUE(manager::DownloadManagerTestPeer(*manager_).Settings().Update(std::move(s)));
     manager_->SetContext(Context::Background());
-    server_ = dynamic_cast<ExtensionAPIServer*>(manager_->GetExtensionAPIServer());
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->Start("", 0));
   }

@@ -207,7 +207,7 @@ TEST_F(AppBindingsTest, AWronglyTypedArgumentNamesItAndCallsNothing) {
       << record.dump();
   Json limit = byName("SetMaxConcurrentTasks", Json::array({"9"}));
   EXPECT_EQ(limit["ok"], false);
-  EXPECT_EQ(manager_->GetMaxConcurrentTasks(), manager::DownloadManager::kDefaultMaxConcurrentTasks);
+  EXPECT_EQ(manager_->GetMaxConcurrentTasks(), manager::kDefaultMaxConcurrentTasks);
 }
 
 TEST_F(AppBindingsTest, PathTakingMethodsAnswerOnlyAnAuthenticatedPage) {

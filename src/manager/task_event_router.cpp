@@ -1,25 +1,17 @@
-// The manager's task events: a copy of a task that is still the record
-// under its id goes out as task_updated, and the running tasks as
-// tasks_updated (sent by the once-a-second monitor and after tasks were
-// cleared away in bulk). Neither goes out before the run context is set.
-// The extension API's event stream gets every task_updated copy and a
-// once-a-second snapshot whatever the UI conditions; those broadcasts are
-// made with no task-map lock held (its client lock comes first), which
-// debug builds assert.
+#include "manager/task_event_router.h"
 
 #include <cassert>
-#include <vector>
 
-#include "downloader/download_task.h"
 #include "manager/bt_task_summary.h"
-#include "manager/download_manager_impl.h"
+#include "manager/task_registry.h"
+#include "torrent/core/bt_notifications.h"
 
 namespace qorv::manager {
 
 using downloader::TaskPtr;
 using downloader::TaskStatus;
 
-void DownloadManager::Impl::emitTaskUpdate(const TaskPtr& task) const {
+void TaskEventRouter::TaskUpdate(const TaskPtr& task) const {
   TaskPtr snapshot = reader_.SnapshotIfCurrent(task);
   if (!snapshot) return;
   // The extension's event stream gets the snapshot first, whatever the UI
@@ -32,15 +24,15 @@ void DownloadManager::Impl::emitTaskUpdate(const TaskPtr& task) const {
   events_.TaskUpdated(*snapshot);
 }
 
-void DownloadManager::Impl::onMonitorTick() const {
+void TaskEventRouter::MonitorTick() const {
   if (TaskEventStream* stream = servers_.Events()) {
     assert(!TaskRegistry::LockHeldByThisThread());
     stream->BroadcastTasksSnapshot();
   }
-  emitBulkUpdate();
+  BulkUpdate();
 }
 
-void DownloadManager::Impl::emitBulkUpdate() const {
+void TaskEventRouter::BulkUpdate() const {
   if (!lifecycle_.RunContext() || !events_.HasEmitter()) return;
   // Costs the running tasks, however many idle ones there are.
   std::vector<TaskPtr> out = workers_.Snapshots(reader_.Running());
@@ -56,7 +48,7 @@ void DownloadManager::Impl::emitBulkUpdate() const {
 // manager lock: the stream's client lock comes before the task-map lock
 // and the task manager's lock, so its broadcasts are safe here (debug
 // builds assert both). The UI emitter is the only other thing they call.
-void DownloadManager::Impl::emitBTTaskUpdated(const torrent::Task& task) const {
+void TaskEventRouter::BTTaskUpdated(const torrent::Task& task) const {
   if (task.ID.empty()) return;
   // The extension's event stream gets the task whatever the UI conditions
   // below.
@@ -69,7 +61,7 @@ void DownloadManager::Impl::emitBTTaskUpdated(const torrent::Task& task) const {
   events_.Emit("bt_task_updated", BTTaskSummaryJson(task));
 }
 
-void DownloadManager::Impl::emitBTTasksUpdated(const std::vector<torrent::Task>& tasks) const {
+void TaskEventRouter::BTTasksUpdated(const std::vector<torrent::Task>& tasks) const {
   // The task manager hands over private copies; entries without an id
   // stand for missing tasks and are dropped.
   std::vector<torrent::Task> present;
