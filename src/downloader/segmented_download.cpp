@@ -18,6 +18,7 @@
 #include "downloader/resume.h"
 #include "downloader/retry_errors.h"
 #include "downloader/chunk_transfer_range.h"
+#include "downloader/run_task_state.h"
 
 namespace qorv::downloader {
 
