@@ -2,7 +2,8 @@
 // Qorv's core runtime, used by every subsystem.
 //
 // - Error / Result / Status: error values with causes, sentinels and typed
-//   payloads (error.h). Nothing throws across subsystem boundaries.
+//   payloads (error.h); the conditions they name, ErrorCode
+//   (error_code.h). Nothing throws across subsystem boundaries.
 // - Context: cancellation with causes, deadlines and callbacks (context.h).
 // - Clock: injectable time source; FakeClock for tests (clock.h).
 // - Logger: the one process logger with component prefixes (logger.h).
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/duration_text.h"
 #include "base/error.h"
+#include "base/error_code.h"
 #include "base/file_util.h"
 #include "base/panic_safe.h"
 #include "base/thread_set.h"

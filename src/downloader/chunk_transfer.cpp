@@ -21,6 +21,7 @@
 #include "downloader/downloader.h"
 #include "downloader/retry.h"
 #include "downloader/retry_errors.h"
+#include "downloader/run_task_state.h"
 #include "network/ftp_response_body.h"
 #include "network/transfer_errors.h"
 
@@ -29,6 +30,11 @@ namespace qorv::downloader {
 namespace {
 // A piece grows over several reads up to this before it is taken.
 constexpr int64_t kMinPieceBytes = 64 * 1024;
+// Read buffer of one transfer: large enough that a fast link costs few
+// claims and writes, small enough that a steal (which leaves at least
+// 256 KiB before the new end) never strands a piece sized before it.
+constexpr int64_t kMinReadBuffer = 32 * 1024;
+constexpr int64_t kMaxReadBuffer = 256 * 1024;
 // Pieces that follow each other are claimed and written in runs of about
 // this many bytes: sixteen
 // workers writing 64 KiB pieces into one file spent a third of the
@@ -88,6 +94,11 @@ std::string remoteHostOf(std::string_view address) {
   auto split = network::SplitHostPort(address);
   if (!split) return std::string(address);
   return split->first;
+}
+
+int64_t transferReadBufferSize(int64_t disk_cache_size) {
+  if (disk_cache_size <= 0) return kMinReadBuffer;
+  return std::clamp<int64_t>(disk_cache_size / 16, kMinReadBuffer, kMaxReadBuffer);
 }
 
 network::ReadResult readPiece(network::BodyReader& body, std::span<char> buf, int64_t want) {

@@ -69,6 +69,10 @@ Status closeRangeResponseBody(network::BodyReader* body, bool early_stop);
 // The host part of a connection's "ip:port" (the whole text without a port).
 std::string remoteHostOf(std::string_view address);
 
+// The read buffer of a transfer for a task's write cache of
+// `disk_cache_size` bytes: 1/16 of it within 32 KiB..256 KiB.
+int64_t transferReadBufferSize(int64_t disk_cache_size);
+
 // Reads up to `want` bytes (at most buf.size()) of one piece: at least one
 // read, more while the piece is still small, so a fast link costs few
 // claims and writes and a slow one still reports bytes often. The error,

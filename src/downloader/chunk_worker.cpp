@@ -10,6 +10,7 @@
 #include "downloader/disk_space.h"
 #include "downloader/downloader.h"
 #include "downloader/retry_errors.h"
+#include "downloader/run_task_state.h"
 #include "network/transfer_errors.h"
 
 namespace qorv::downloader {

@@ -1,6 +1,5 @@
 #include "downloader/downloader.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/logger.h"
@@ -12,21 +11,11 @@
 namespace qorv::downloader {
 
 namespace {
-// Read buffer of one transfer: large enough that a fast link costs few
-// claims and writes, small enough that a steal (which leaves at least
-// 256 KiB before the new end) never strands a piece sized before it.
-constexpr int64_t kMinReadBuffer = 32 * 1024;
-constexpr int64_t kMaxReadBuffer = 256 * 1024;
 // Sent when neither the task nor the settings name a user agent.
 constexpr std::string_view kFallbackUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
 }  // namespace
-
-int64_t transferReadBufferSize(int64_t disk_cache_size) {
-  if (disk_cache_size <= 0) return kMinReadBuffer;
-  return std::clamp<int64_t>(disk_cache_size / 16, kMinReadBuffer, kMaxReadBuffer);
-}
 
 Downloader::Downloader(std::shared_ptr<network::SpeedLimiter> global_limiter)
     : GlobalLimiter(std::move(global_limiter)) {}
@@ -133,58 +122,6 @@ Status Downloader::syncAndCloseDownloadFile(DownloadFile* file, const std::strin
   if (failures.empty()) return Ok();
   if (failures.size() == 1) return Fail(failures.front());
   return Fail(Error::Join(std::move(failures)));
-}
-
-Status ensureDownloadTaskConfig(const TaskPtr& task) {
-  if (!task) return Fail(Error::New("下载任务为空"));
-  task->Update([](DownloadTask& t) {
-    if (!t.Config) t.Config = std::make_unique<config::DownloadConfig>(config::DefaultConfig());
-    int64_t n = std::clamp<int64_t>(t.Config->ThreadCount, 0, config::kMaxThreadCount);
-    t.Config->ThreadCount = n == 0 ? 1 : n;
-  });
-  return Ok();
-}
-
-config::DownloadConfig taskConfigSnapshot(const TaskPtr& task) {
-  if (!task) return config::DefaultConfig();
-  return task->Read([](const DownloadTask& t) {
-    // A plain value: the header map is copied too.
-    return t.Config ? *t.Config : config::DefaultConfig();
-  });
-}
-
-void setTaskStatusAndError(const TaskPtr& task, TaskStatus status, std::string message) {
-  if (!task) return;
-  task->SetStatusAndError(status, std::move(message));
-}
-
-void failFinalizedTask(const TaskPtr& task, const std::string& message) {
-  if (!task) return;
-  task->Update([&](DownloadTask& t) {
-    for (const auto& c : t.Chunks) {
-      if (!c) continue;
-      c->StoreCurrent(c->Start);
-      c->StoreDownloadedBytes(0);
-      c->Status = ChunkStatus::kPending;
-      c->TotalBytes = c->End() - c->Start + 1;
-      c->Splittable = false;
-      c->ClearResetRequired();
-    }
-    t.Downloaded.store(0);
-    t.Progress = 0;
-    t.Status = TaskStatus::kFailed;
-    t.ErrorMessage = message;
-  });
-}
-
-void completeFinalizedTask(const TaskPtr& task) {
-  if (!task) return;
-  task->Update([](DownloadTask& t) {
-    t.Downloaded.store(t.TotalSize);
-    t.Progress = 100;
-    t.Status = TaskStatus::kCompleted;
-    t.ErrorMessage.clear();
-  });
 }
 
 void Downloader::setDownloadHeaders(network::Request& req, const config::DownloadConfig& cfg) const {

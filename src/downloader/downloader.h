@@ -195,19 +195,4 @@ DownloaderPtr NewDownloader(std::shared_ptr<network::SpeedLimiter> global_limite
 // SnapshotTask.
 TaskPtr SnapshotTask(const Downloader* d, const TaskPtr& task);
 
-// Run-frame helpers on the task.
-// Gives an absent task's error ("下载任务为空"); otherwise makes sure the
-// task has a configuration with a thread count within 1..64 (stored).
-Status ensureDownloadTaskConfig(const TaskPtr& task);
-// A private copy of the task's configuration (DefaultConfig() without one).
-config::DownloadConfig taskConfigSnapshot(const TaskPtr& task);
-void setTaskStatusAndError(const TaskPtr& task, TaskStatus status, std::string message);
-// Throws away every chunk's progress and fails the task with `message`.
-void failFinalizedTask(const TaskPtr& task, const std::string& message);
-void completeFinalizedTask(const TaskPtr& task);
-
-// The read buffer of a transfer for a task's write cache of
-// `disk_cache_size` bytes: 1/16 of it within 32 KiB..256 KiB.
-int64_t transferReadBufferSize(int64_t disk_cache_size);
-
 }  // namespace qorv::downloader

@@ -14,6 +14,7 @@
 #include "downloader/chunk_transfer_range.h"
 #include "downloader/retry.h"
 #include "downloader/retry_errors.h"
+#include "downloader/run_task_state.h"
 #include "network/transfer_errors.h"
 
 namespace qorv::downloader {

@@ -18,6 +18,7 @@
 #include "downloader/resume.h"
 #include "downloader/retry_errors.h"
 #include "downloader/chunk_transfer_range.h"
+#include "downloader/run_task_state.h"
 
 namespace qorv::downloader {
 
@@ -44,18 +45,20 @@ auto whileDescriptorsShort(const ContextPtr& ctx, Open open) {
 class WorkerGroupResult {
  public:
   explicit WorkerGroupResult(ContextPtr run_ctx) : run_ctx_(std::move(run_ctx)) {}
-  void Report(const Error& err) {
-    if (!err) return;
+  void Report(const Status& st) {
+    if (st) return;
     {
       std::lock_guard lock(mu_);
       if (first_) return;
-      first_ = err;
+      first_ = st.error();
     }
-    run_ctx_->CancelWithCause(err);
+    run_ctx_->CancelWithCause(st.error());
   }
-  Error First() const {
+  // Ok when no worker reported an error, else the first one.
+  Status Outcome() const {
     std::lock_guard lock(mu_);
-    return first_;
+    if (first_) return Fail(first_);
+    return Ok();
   }
 
  private:
@@ -100,14 +103,14 @@ class RunThreads {
 
 // A worker's buffer could not be closed: its content is dropped and the
 // close retried, and both failures reach the run's result.
-Error closeWorkerBuffer(const WriteBufferPtr& buffer, const std::string& path) {
+Status closeWorkerBuffer(const WriteBufferPtr& buffer, const std::string& path) {
   Status st = buffer->Close();
-  if (st) return Error();
+  if (st) return Ok();
   std::vector<Error> failures{st.error()};
   buffer->Discard();
   if (Status again = buffer->Close(); !again) failures.push_back(again.error());
   Error joined = failures.size() == 1 ? failures.front() : Error::Join(std::move(failures));
-  return Wrapf("关闭写缓存失败: {}", NormalizeDiskSpaceError(path, joined));
+  return Fail(Wrapf("关闭写缓存失败: {}", NormalizeDiskSpaceError(path, joined)));
 }
 }  // namespace
 
@@ -264,18 +267,16 @@ Status Downloader::runWorkers(const ContextPtr& ctx, const TaskPtr& task, const 
     }
     run_threads.AddWorker([this, &group, work_ctx, task, file, sched, i, buffer, &targets] {
       Status st = worker(work_ctx, task, file, sched, i, buffer, targets);
-      Error result = st ? Error() : st.error();
       if (buffer) {
-        if (Error close_err = closeWorkerBuffer(buffer, task->Path)) {
-          result = result ? Error::Join({result, close_err}) : close_err;
+        if (Status closed = closeWorkerBuffer(buffer, task->Path); !closed) {
+          st = st ? closed : Fail(Error::Join({st.error(), closed.error()}));
         }
       }
-      group.Report(result);
+      group.Report(st);
     });
   }
   run_threads.Join();
-  if (Error first = group.First()) return Fail(first);
-  return Ok();
+  return group.Outcome();
 }
 
 Status Downloader::finishSegmentedRun(const ContextPtr& ctx, const TaskPtr& task, const SchedulerPtr& sched,

@@ -18,6 +18,7 @@
 #include "downloader/preallocate.h"
 #include "downloader/resume.h"
 #include "downloader/retry.h"
+#include "downloader/run_task_state.h"
 #include "network/transfer_errors.h"
 
 namespace qorv::downloader {

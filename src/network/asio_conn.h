@@ -72,7 +72,6 @@ class AsioConn final : public Conn {
   // Handshake.
   void StartTLS(SSL_CTX* ctx);
   SSL* ssl();
-  bool IsTLS() const { return tls_ != nullptr; }
   // The client handshake. The error is the raw Asio/OpenSSL one, or a
   // time-out / cancellation error as for Read.
   Status Handshake(const ContextPtr& ctx, Duration timeout);

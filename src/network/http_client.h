@@ -127,7 +127,6 @@ class Client {
   // Routes URLs of `scheme` (such as "ftp") to `transport`.
   void RegisterProtocol(std::string scheme, std::shared_ptr<RoundTripper> transport);
   void SetCookieJar(std::shared_ptr<CookieJar> jar);
-  const std::shared_ptr<CookieJar>& Jar() const { return jar_; }
   // The transport of "http"/"https".
   RoundTripper& Transport() { return *http_; }
   void CloseIdleConnections();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "downloader/chunk_scheduler.h"
+#include "downloader/chunk_transfer.h"
+#include "downloader/run_task_state.h"
 #include "network/client_factory.h"
 #include "support/temp_dir.h"
 

@@ -147,7 +147,9 @@ TEST(HttpServerLimitsTest, EachStepIsHeldToItsOwnDeadline) {
     auto res = client.Read();
     ASSERT_TRUE(res) << client.last_error.message();
     EXPECT_EQ(res->result_int(), 200u);
-    std::this_thread::sleep_for(400ms);  // idle well past the header deadline
+    // Idle well past the header deadline. What is shown is that nothing
+    // happens meanwhile, and no event marks a nothing: only a pause can.
+    std::this_thread::sleep_for(400ms);
   }
   ASSERT_FALSE(client.SendRaw("GET /echo HTTP/1.1\r\nHost: x\r\n"));
   auto res = client.Read(2s);  // before the idle deadline could end it
@@ -206,6 +208,7 @@ TEST(HttpServerLimitsTest, TheConnectionCapClosesTheOldestIdleConnectionFirst) {
   });
   HttpServerOptions options;
   options.limits.max_connections = 3;
+  options.io_threads = 1;  // the order of the reads below rests on it
   HttpServer server(std::move(router), options);
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
   const int port = server.Port();
@@ -215,17 +218,23 @@ TEST(HttpServerLimitsTest, TheConnectionCapClosesTheOldestIdleConnectionFirst) {
     ASSERT_EQ(blocked, want);
   };
 
-  // One connection sending its header, then two idle ones.
+  // One connection sending its header, then two idle ones. The eviction
+  // order rests on the server having taken in each connection, and read the
+  // partial header, before the next one arrives: each first gets a reply,
+  // which the server sends only once it has the connection, and the one
+  // I/O thread reads the partial header (already there) before it gets
+  // to the idle ones' requests.
   HttpTestClient header(port), idle1(port), idle2(port);
-  // The pauses let the server accept each connection, and read the partial
-  // header, before the next one arrives: the eviction order rests on it.
-  ASSERT_FALSE(header.Connect());
+  auto answered = [](HttpTestClient& c) {
+    ASSERT_FALSE(c.Connect());
+    auto res = c.RoundTrip(http::verb::get, "/echo");
+    ASSERT_TRUE(res) << c.last_error.message();
+    EXPECT_EQ(res->result_int(), 200u);
+  };
+  answered(header);
   ASSERT_FALSE(header.SendRaw("GET /echo HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(150ms);
-  ASSERT_FALSE(idle1.Connect());
-  std::this_thread::sleep_for(150ms);
-  ASSERT_FALSE(idle2.Connect());
-  std::this_thread::sleep_for(150ms);
+  answered(idle1);
+  answered(idle2);
   // Each newcomer pushes out the oldest idle connection; once none is
   // idle, the one sending its header.
   HttpTestClient late1(port), late2(port), late3(port);

@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "remote/test_clients.h"
+#include "support/thread_count.h"
 
 namespace qorv::remote {
 namespace {
@@ -334,10 +335,12 @@ TEST(HttpServerTest, BusyPortFailsStartAndAFreePortWorksLater) {
 
 TEST(HttpServerTest, StopWaitsForRequestsInProgressAndClosesIdleConnections) {
   std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   Router router;
   router.Handle("/slow", [&](Request&) {
     entered.count_down();
-    std::this_thread::sleep_for(300ms);
+    released.wait();
     return EmptyResponse(http::status::ok);
   });
   router.Handle("/fast", [](Request&) { return EmptyResponse(http::status::ok); });
@@ -354,9 +357,14 @@ TEST(HttpServerTest, StopWaitsForRequestsInProgressAndClosesIdleConnections) {
   ASSERT_FALSE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.wait();
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server.Stop(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(3s); });
+  // Stop closes the listener first; from then on it waits for the handler,
+  // which stays until it is released.
+  EXPECT_TRUE(qorv::testing::WaitFor([&] { return !server.IsRunning(); }, 5s, 1ms));
+  const bool waited = stopped.wait_for(0s) == std::future_status::timeout;
+  release.set_value();
+  EXPECT_TRUE(waited) << "Stop returned with a request in progress";
+  EXPECT_TRUE(stopped.get());
   EXPECT_FALSE(server.IsRunning());
 
   auto res = busy.Read();

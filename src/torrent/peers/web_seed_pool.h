@@ -93,7 +93,6 @@ class WebSeedSourcePool {
   // source): replaced by the gateway's URL when the gateway serves it.
   void SetLogicalBase(std::string base, bool directory);
   const std::string& LogicalBase() const { return logical_base_; }
-  bool LogicalDirectory() const { return logical_directory_; }
   // The suffix of `url_text` under the logical URL: the rest for a folder
   // logical URL, empty for an exact file match; nullopt otherwise.
   std::optional<std::string> LogicalSuffix(std::string_view url_text) const;
