@@ -175,45 +175,4 @@ std::pair<int, bool> CompletionNotifier::PendingState() const {
   return {pending_num_, timer_ != nullptr};
 }
 
-// ---- the permission ----
-
-CompletionNotifier::Authorization CompletionNotifier::authorize(std::string_view platform,
-                                                                NotificationService* service) {
-  Authorization out;
-  if (platform != kPermissionPlatform || service == nullptr) return out;
-  out.supported = true;
-  auto allowed = service->CheckNotificationAuthorization();
-  if (!allowed) {
-    out.err = allowed.error();
-    return out;
-  }
-  if (*allowed) {
-    out.authorized = true;
-    return out;
-  }
-  out.requested = true;
-  auto granted = service->RequestNotificationAuthorization();
-  if (!granted) {
-    out.err = granted.error();
-    return out;
-  }
-  out.authorized = *granted;
-  return out;
-}
-
-void CompletionNotifier::EnsureAuthorization(std::string_view platform) {
-  const std::shared_ptr<NotificationService> out = service();
-  const Authorization result = authorize(platform, out.get());
-  if (!result.supported) return;
-  if (result.err) {
-    Logf("[Notify] notification authorization initialization failed: {}", result.err);
-  } else if (!result.requested) {
-    Logf("[Notify] macOS notification authorization already available");
-  } else if (result.authorized) {
-    Logf("[Notify] macOS notification authorization granted");
-  } else {
-    Logf("[Notify] macOS notification authorization not granted; completion notifications will be skipped");
-  }
-}
-
 }  // namespace qorv::manager

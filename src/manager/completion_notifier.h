@@ -55,8 +55,6 @@ class CompletionNotifier {
 
   // Counts one completed file and (re)starts the debounce timer.
   void CountCompletion(const std::string& file_name);
-  // The permission step of `platform` with its outcome's log line.
-  void EnsureAuthorization(std::string_view platform);
 
   // Removes the response handler, cancels the pending timer and joins the
   // timers and sends. Further completions are counted but never sent.
@@ -66,13 +64,6 @@ class CompletionNotifier {
   std::pair<int, bool> PendingState() const;
 
  private:
-  struct Authorization {
-    bool supported = false;
-    bool requested = false;
-    bool authorized = false;
-    Error err;
-  };
-  static Authorization authorize(std::string_view platform, NotificationService* service);
   // The expiry of debounce timer `timer`: one notification for what was
   // counted, unless a later completion replaced the timer.
   void flush(const ContextPtr& timer);

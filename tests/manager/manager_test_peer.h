@@ -90,7 +90,6 @@ class DownloadManagerTestPeer {
   std::pair<int, bool> NotifyState() { return m_.impl_->notifier_.PendingState(); }
   std::string NotificationIcon() { return m_.impl_->notifier_.Icon(); }
   // The permission step as it runs on `platform`.
-  void EnsureNotificationAuthorizationOn(std::string_view platform) { m_.impl_->notifier_.EnsureAuthorization(platform); }
   // Cancels the running worker of `id` the way a pause does; false when
   // none runs.
   bool CancelWorker(const std::string& id) {

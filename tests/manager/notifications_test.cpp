@@ -24,20 +24,10 @@ using testing::WaitUntil;
 
 class FakeNotificationService : public NotificationService {
  public:
-  Result<bool> check = true;
-  Result<bool> request = true;
   Status send_result = Ok();
 
-  Result<bool> CheckNotificationAuthorization() override {
-    std::lock_guard lock(mu_);
-    ++checks_;
-    return check;
-  }
-  Result<bool> RequestNotificationAuthorization() override {
-    std::lock_guard lock(mu_);
-    ++requests_;
-    return request;
-  }
+  Result<bool> CheckNotificationAuthorization() override { return true; }
+  Result<bool> RequestNotificationAuthorization() override { return true; }
   Status SendNotification(const NotificationRequest& r) override {
     std::lock_guard lock(mu_);
     sent_.push_back(r);
@@ -51,10 +41,6 @@ class FakeNotificationService : public NotificationService {
   std::vector<NotificationRequest> Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
-  }
-  std::pair<int, int> AuthorizationCalls() const {
-    std::lock_guard lock(mu_);
-    return {checks_, requests_};
   }
   bool HasHandler() const {
     std::lock_guard lock(mu_);
@@ -71,8 +57,6 @@ class FakeNotificationService : public NotificationService {
 
  private:
   mutable std::mutex mu_;
-  int checks_ = 0;
-  int requests_ = 0;
   std::vector<NotificationRequest> sent_;
   NotificationResponseHandler handler_;
 };
@@ -228,49 +212,6 @@ TEST_F(NotificationsTest, AResponseBringsTheWindowBackUnlessItFailed) {
   // A manager that is gone receives nothing more.
   m_.reset();
   EXPECT_FALSE(service_->HasHandler());
-}
-
-TEST_F(NotificationsTest, PermissionOutcomesAreLogged) {
-  struct Case {
-    const char* name;
-    const char* platform;
-    bool with_service;
-    Result<bool> check;
-    Result<bool> request;
-    std::pair<int, int> want_calls;  // checks, requests
-    const char* log;                 // nullptr: no [Notify] line at all
-  };
-  const Error denied = Error::New("denied by policy");
-  const Case cases[] = {
-      {"not macOS", "linux", true, true, true, {0, 0}, nullptr},
-      {"no service", "darwin", false, true, true, {0, 0}, nullptr},
-      {"check fails", "darwin", true, std::unexpected(denied), true, {1, 0},
-       "[Notify] notification authorization initialization failed: denied by policy"},
-      {"already allowed", "darwin", true, true, true, {1, 0},
-       "[Notify] macOS notification authorization already available"},
-      {"granted", "darwin", true, false, true, {1, 1}, "[Notify] macOS notification authorization granted"},
-      {"refused", "darwin", true, false, false, {1, 1},
-       "[Notify] macOS notification authorization not granted; completion notifications will be skipped"},
-      {"request fails", "darwin", true, false, std::unexpected(denied), {1, 1},
-       "[Notify] notification authorization initialization failed: denied by policy"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service_ = std::make_shared<FakeNotificationService>();
-    service_->check = c.check;
-    service_->request = c.request;
-    Build();
-    if (!c.with_service) m_->SetNotificationService(nullptr);
-    LogCapture logs;
-    peer_->EnsureNotificationAuthorizationOn(c.platform);
-    EXPECT_EQ(service_->AuthorizationCalls(), c.want_calls);
-    if (c.log) {
-      EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.log});
-    } else {
-      EXPECT_TRUE(logs.Lines().empty());
-    }
-    m_.reset();
-  }
 }
 
 // A real download reaches the notification through the worker's finish step.
