@@ -130,11 +130,17 @@ TEST(SegmentedFaultsTest, ChangedETagEndsTheRunAsRemoteFileChanged) {
 }
 
 TEST(SegmentedFaultsTest, FullDiskFailsWithCursorsAtTheConfirmedBytes) {
-  const std::string data = testutil::RandomBytes(4 * kMiB, 6);
+  // A volume with 1.5 MiB free that the download fills. Its free space
+  // drops only as bytes are counted, and each of the four transfers holds
+  // up to a run (1 MiB) read and reserved but not yet written, so a
+  // measurement can grant those bytes again, as a real volume would before
+  // the write itself fails; this fake fails no write. The file is large
+  // enough that the run still cannot get through however the transfers
+  // interleave: at most the free space plus what they hold.
+  const std::string data = testutil::RandomBytes(16 * kMiB, 6);
   testutil::RangeFileServer server(data);
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
-  // A volume with 1.5 MiB free that the download fills.
   ScopedVolumeFreeSpace fake([&](const std::string&) -> Result<int64_t> {
     return std::max<int64_t>(3 * kMiB / 2 - task->Downloaded.load(), 0);
   });
