@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "manager/lmdb_task_store.h"
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_record_store.h"
+#include "torrent/core/bt_storage_services.h"
 
 namespace qorv::manager {
 

@@ -14,17 +14,13 @@
 #include "base/quote.h"
 #include "torrent/core/detail/bt_execution.h"
 #include "torrent/core/error.h"
-#include "torrent/core/metainfo_limits.h"
 #include "torrent/core/paths.h"
-#include "torrent/core/root_dir.h"
 
 namespace qorv::torrent {
 
 namespace {
 
 constexpr std::string_view kCreateOp = "create_bt_manager";
-constexpr mode_t kMetainfoDirMode = 0700;
-constexpr mode_t kMetainfoFileMode = 0600;
 constexpr int kTaskIDRandomBytes = 12;
 
 template <class D>
@@ -53,7 +49,7 @@ Result<std::string> NewTaskID() {
 Manager::Manager(ManagerOptions& o)
     : ctx_(Context::WithCancel(o.context ? o.context : Context::Background())),
       store_(std::move(o.store)),
-      metainfo_dir_(std::move(o.metainfo_dir)),
+      files_(std::move(o.metainfo_dir), std::move(o.storage)),
       resolve_preview_(std::move(o.resolve_preview)),
       remove_preview_(std::move(o.remove_preview)),
       seed_policy_(o.seed_policy ? std::move(o.seed_policy) : SeedPolicyProvider([] { return SeedPolicy{}; })),
@@ -63,7 +59,6 @@ Manager::Manager(ManagerOptions& o)
       progress_persist_interval_(orDefault(o.progress_persist_interval, kDefaultProgressPersistInterval)),
       clock_(o.clock ? std::move(o.clock) : RealClock()),
       new_id_(o.new_id ? std::move(o.new_id) : TaskIDGenerator(NewTaskID)),
-      storage_(std::move(o.storage)),
       max_active_(o.max_active_tasks < 1 ? kDefaultMaxActiveTasks : o.max_active_tasks) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
@@ -77,7 +72,7 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   }
   auto abs = AbsPath(given);
   if (!abs) return Fail(NewError(kErrInvalidPath, kCreateOp, "", given, abs.error()));
-  if (auto st = MakeDirs(*abs, kMetainfoDirMode); !st) {
+  if (auto st = MakeDirs(*abs, detail::BTTaskFiles::kDirMode); !st) {
     return Fail(NewError(kErrInvalidPath, kCreateOp, "", *abs, st.error()));
   }
   options.metainfo_dir = *abs;  // AbsPath gives it clean
@@ -114,41 +109,6 @@ Status Manager::ensureOpen() const {
   ReaderLock lock(mu_);
   if (closed_) return Fail(NewErrorText(kErrManagerClosed, "bt_manager", "", "", "BT 任务管理器已关闭"));
   return Ok();
-}
-
-Status Manager::ensureStoragePreflight(std::string_view operation, const std::string& task_id,
-                                       const std::string& save_root, int64_t bytes) const {
-  auto st = storage_->Preflight(save_root, bytes);
-  if (st) return Ok();
-  const std::string_view code = HasErrorCode(st.error(), kErrInvalidPath) ? kErrInvalidPath : kErrStorage;
-  return Fail(NewError(code, operation, task_id, save_root, st.error()));
-}
-
-Result<int64_t> Manager::remainingBytes(std::string_view metainfo, const Task& task) const {
-  auto planned = storage_->PlanMaterializationBytes(metainfo, task.Files);
-  if (!planned) return Fail(planned.error());
-  const int64_t done = std::max<int64_t>(task.SelectedCompleted, 0);
-  return std::max<int64_t>(std::max<int64_t>(*planned, 0) - done, 0);
-}
-
-Result<std::string> Manager::readTaskMetainfo(const Task* task) const {
-  constexpr std::string_view kOp = "read_task_metainfo";
-  if (!task) return Fail(NewErrorText(kErrInvalidTask, kOp, "", "", "任务不能为空"));
-  auto rel = OwnedRelativePath(metainfo_dir_, task->MetainfoRef);
-  if (!rel) return Fail(rel.error());
-  auto root = RootDir::Open(metainfo_dir_);
-  if (!root) return Fail(NewError(kErrPersistence, kOp, task->ID, task->MetainfoRef, root.error()));
-  auto data = root->ReadFile(*rel, static_cast<size_t>(kDefaultMaxMetainfoBytes));
-  if (!data) return Fail(NewError(kErrPersistence, kOp, task->ID, task->MetainfoRef, data.error()));
-  return std::move(*data);
-}
-
-Status Manager::writeMetainfoFile(const std::string& path, std::string_view bytes) const {
-  auto rel = OwnedRelativePath(metainfo_dir_, path);
-  if (!rel) return Fail(rel.error());
-  auto root = RootDir::Create(metainfo_dir_, kMetainfoDirMode);
-  if (!root) return Fail(root.error());
-  return root->WriteFileAtomic(*rel, bytes, kMetainfoFileMode, kMetainfoDirMode);
 }
 
 ContextPtr Manager::withStopTimeout(const ContextPtr& ctx) const {

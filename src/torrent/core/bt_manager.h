@@ -5,7 +5,8 @@
 // BitTorrent task: the record (a copy of which goes to the store at every
 // persisted change), the stored metainfo file, each execution of the task
 // against the engine, and the queue of tasks waiting for a free slot under
-// the active limit. It reaches everything else through bt_contracts.h.
+// the active limit. It reaches everything else through the interfaces
+// listed in core.h (bt_record_store.h, bt_download_engine.h, ...).
 //
 // Every record it hands out (results, queries, notifications, the store)
 // is a deep copy; no caller ever shares memory with the live records.
@@ -42,18 +43,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "base/mutex.h"
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_download_engine.h"
 #include "torrent/core/bt_manager_options.h"
 #include "torrent/core/bt_notifications.h"
+#include "torrent/core/detail/bt_task_files.h"
+#include "torrent/core/detail/bt_task_record.h"
 #include "torrent/core/records.h"
 #include "torrent/core/task.h"
 
@@ -112,24 +113,9 @@ class Manager {
   Result<std::string> GetTaskMagnetURI(const std::string& id) const;
 
  private:
-  struct Execution;  // detail/bt_execution.h
+  using Execution = detail::BTExecution;  // detail/bt_execution.h
   using ExecutionPtr = std::shared_ptr<Execution>;
-  // Everything the manager keeps about one task, under its id in records_:
-  // one record, so that no part of a task can outlive or miss the others.
-  struct TaskRecord {
-    explicit TaskRecord(Task t) : task(std::move(t)) {}
-    Task task;  // the live record, never handed out (callers get Clones)
-    // The running execution; null while the task does not run. The
-    // records holding one are the active tasks.
-    ExecutionPtr execution;
-    // When `task` was last saved on behalf of `execution`.
-    WallTime progress_persisted_at{};
-    // The start counter: grows by one at every start and never goes back
-    // while the task exists; each execution carries its start's value.
-    uint64_t generation = 0;
-    // The next start comes from a recheck and skips the start policy.
-    bool force_verification = false;
-  };
+  using TaskRecord = detail::BTTaskRecord;  // detail/bt_task_record.h
   struct StoppingAll;  // the rest in detail/bt_execution.h
   struct Outcome;
   class FirstResult;
@@ -141,12 +127,6 @@ class Manager {
   // bt_manager.cpp: the open gate and the helpers of every command.
   Status ensureOpen() const EXCLUDES(mu_);
   WallTime now() const { return clock_->Now(); }
-  Status ensureStoragePreflight(std::string_view operation, const std::string& task_id,
-                                const std::string& save_root, int64_t bytes) const;
-  // The bytes a start or a selection change still needs on disk.
-  Result<int64_t> remainingBytes(std::string_view metainfo, const Task& task) const;
-  Result<std::string> readTaskMetainfo(const Task* task) const;
-  Status writeMetainfoFile(const std::string& path, std::string_view bytes) const;
   ContextPtr withStopTimeout(const ContextPtr& ctx) const;
   Status persistAndNotifyTask(const Task& copy);
   void notifyTask(const Task& task) { notifier_->NotifyTask(task); }
@@ -186,7 +166,6 @@ class Manager {
   Status startTask(const std::string& id) REQUIRES(operations_) EXCLUDES(mu_);
   Status startChecksLocked(const std::string& id, bool* running) const REQUIRES_SHARED(mu_);
   Result<std::shared_ptr<DownloadEngine>> getEngine() REQUIRES(operations_) EXCLUDES(engine_mu_);
-  Status validateTaskStartPolicy(const Task& task, WallTime at) const;
   Error failStart(const std::string& id, uint64_t generation, Error err) REQUIRES(operations_) EXCLUDES(mu_);
   Error persistStartPreflightFailure(const std::string& id, Error err) REQUIRES(operations_) EXCLUDES(mu_);
 
@@ -225,9 +204,6 @@ class Manager {
   Result<DeleteTaskResult> deleteTask(const ContextPtr& ctx, const DeleteTaskRequest& req)
       REQUIRES(operations_) EXCLUDES(mu_);
   Error markDeleteFailed(const std::string& id, Error err) REQUIRES(operations_) EXCLUDES(mu_);
-  Result<std::vector<std::string>> deleteTaskData(const Task& task) const;
-  Status removeTaskMetainfo(const Task& task) const;
-  Status removeTaskResumeState(const Task& task, std::string_view operation, std::string_view code) const;
 
   // bt_manager_engine.cpp
   Reconfigured reconfigureEngineLocked(const ContextPtr& ctx, const EngineReconfigureOptions& opts)
@@ -242,7 +218,7 @@ class Manager {
   // ---- Set at construction. ----
   const ContextPtr ctx_;  // cancelled by Close; parent of every runtime
   const std::shared_ptr<Store> store_;
-  const std::string metainfo_dir_;  // absolute, clean
+  const detail::BTTaskFiles files_;  // the metainfo folder (absolute, clean), the storage services
   const PreviewResolver resolve_preview_;
   const PreviewRemover remove_preview_;
   const SeedPolicyProvider seed_policy_;
@@ -252,7 +228,6 @@ class Manager {
   const Duration progress_persist_interval_;
   const std::shared_ptr<Clock> clock_;
   const TaskIDGenerator new_id_;
-  const std::shared_ptr<const TaskStorageServices> storage_;
   std::unique_ptr<TaskNotifier> notifier_;
 
   // Serialises every command; taken before mu_ and engine_mu_.

@@ -153,7 +153,7 @@ TaskResult Manager::createTaskLocked(const AddTaskRequest& req) {
 
   const SeedPolicy seed = req.Seed ? *req.Seed : seed_policy_();
   const Task task = newCreatedTask(**source, req, std::move(plan->manifest), plan->selected_bytes, *id,
-                                   JoinPath(metainfo_dir_, *id + ".torrent"), seed, now());
+                                   JoinPath(files_.MetainfoDir(), *id + ".torrent"), seed, now());
   if (auto st = storeCreatedTask(task, (*source)->MetainfoBytes); !st) return failed(st.error());
   notifyTask(task);
   if (remove_preview_) remove_preview_(req.PreviewToken);
@@ -210,22 +210,22 @@ Result<Manager::CreatePlan> Manager::planCreatedFiles(const AddTaskRequest& req,
   auto laid_out = LayOutFilesForEngine(source.MetainfoBytes, meta.MultiFile, std::move(manifest->Files));
   if (!laid_out) return Fail(laid_out.error());
   manifest->Files = std::move(*laid_out);
-  auto planned = storage_->PlanMaterializationBytes(source.MetainfoBytes, manifest->Files);
+  auto planned = files_.Storage().PlanMaterializationBytes(source.MetainfoBytes, manifest->Files);
   if (!planned) return Fail(planned.error());
   const int64_t required = *planned < 1 ? 0 : *planned;
-  if (auto st = ensureStoragePreflight("preflight_create_bt_task", "", manifest->SaveRoot, required); !st) {
+  if (auto st = files_.Preflight("preflight_create_bt_task", "", manifest->SaveRoot, required); !st) {
     return Fail(st.error());
   }
   return CreatePlan{.manifest = std::move(*manifest), .selected_bytes = selected->selected_bytes};
 }
 
 Status Manager::storeCreatedTask(const Task& task, std::string_view metainfo_bytes) {
-  if (auto st = writeMetainfoFile(task.MetainfoRef, metainfo_bytes); !st) {
+  if (auto st = files_.WriteMetainfo(task.MetainfoRef, metainfo_bytes); !st) {
     return Fail(NewError(kErrPersistence, "persist_task_metainfo", task.ID, task.MetainfoRef, st.error()));
   }
   // No metainfo file may outlive a record that was never stored.
   auto drop_metainfo = [&] {
-    if (auto root = RootDir::Open(metainfo_dir_)) (void)root->RemoveFile(task.ID + ".torrent");
+    if (auto root = RootDir::Open(files_.MetainfoDir())) (void)root->RemoveFile(task.ID + ".torrent");
   };
   if (auto st = task.Validate(); !st) {
     drop_metainfo();

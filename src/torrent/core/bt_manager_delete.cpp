@@ -3,29 +3,21 @@
 // record are removed; an interrupted deletion is finished at the next
 // start-up.
 //
-// Every removal goes through RootDir, relative to a folder opened once:
-// a link planted on the way after the lexical ownership check cannot
-// redirect it, and a link met below is removed itself, never followed.
+// Every removal goes through RootDir (detail/bt_task_files.h), relative
+// to a folder opened once: a link planted on the way after the lexical
+// ownership check cannot redirect it, and a link met below is removed
+// itself, never followed.
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
-#include "base/quote.h"
 #include "torrent/core/detail/bt_execution.h"
-#include "torrent/core/paths.h"
-#include "torrent/core/root_dir.h"
 
 namespace qorv::torrent {
 
 namespace {
 
 constexpr std::string_view kDeleteOp = "delete_bt_task";
-
-bool isMissing(const Error& err) {
-  return err.HasSystemCode(std::error_code(ENOENT, std::system_category())) ||
-         err.HasSystemCode(std::error_code(ENOTDIR, std::system_category()));
-}
 
 }  // namespace
 
@@ -96,12 +88,12 @@ Result<DeleteTaskResult> Manager::deleteTask(const ContextPtr& ctx, const Delete
 
   DeleteTaskResult result{.ID = id};
   if (req.DeleteData) {
-    auto removed = deleteTaskData(intent);
+    auto removed = files_.DeleteData(intent);
     if (!removed) return Fail(markDeleteFailed(id, removed.error()));
     result.DataDeleted = true;
     result.DeletedPaths = std::move(*removed);
   }
-  if (auto st = removeTaskMetainfo(intent); !st) return Fail(markDeleteFailed(id, st.error()));
+  if (auto st = files_.RemoveMetainfo(intent); !st) return Fail(markDeleteFailed(id, st.error()));
   if (auto st = store_->DeleteBTTask(id); !st) {
     return Fail(markDeleteFailed(id, EnsureCoded(st.error(), kErrPersistence, "delete_persisted_bt_task", id)));
   }
@@ -130,61 +122,6 @@ Error Manager::markDeleteFailed(const std::string& id, Error err) {
   Error save_err;
   if (copy) save_err = detail::errorOf(persistAndNotifyTask(*copy));
   return NewError(kErrDeleteFailed, kDeleteOp, id, "", Error::Join({err, save_err}));
-}
-
-Result<std::vector<std::string>> Manager::deleteTaskData(const Task& task) const {
-  constexpr std::string_view kOp = "delete_task_data";
-  if (auto st = ValidateTaskDeleteManifest(&task); !st) return Fail(st.error());
-  const std::string& data_root = task.Manifest.DataRoot;
-  std::vector<std::string> removed;
-  auto root = RootDir::Open(data_root);
-  if (!root) {
-    if (isMissing(root.error())) return removed;  // nothing below it exists
-    return Fail(NewError(kErrDeleteFailed, kOp, "", data_root, root.error()));
-  }
-  for (const auto& path : task.Manifest.DataPaths) {
-    auto rel = OwnedRelativePath(data_root, path);
-    if (!rel) return Fail(rel.error());
-    auto st = root->Stat(*rel);
-    if (!st) {
-      if (isMissing(st.error())) continue;
-      return Fail(NewError(kErrDeleteFailed, kOp, "", path, st.error()));
-    }
-    if (auto rm = root->RemoveTree(*rel); !rm) return Fail(NewError(kErrDeleteFailed, kOp, "", path, rm.error()));
-    removed.push_back(path);
-  }
-  return removed;
-}
-
-Status Manager::removeTaskMetainfo(const Task& task) const {
-  constexpr std::string_view kOp = "delete_task_metainfo";
-  if (TrimSpace(task.MetainfoRef).empty()) return Ok();
-  auto rel = OwnedRelativePath(metainfo_dir_, task.MetainfoRef);
-  if (!rel) return Fail(rel.error());
-  if (auto st = removeTaskResumeState(task, "delete_task_resume_state", kErrDeleteFailed); !st) return st;
-  auto root = RootDir::Open(metainfo_dir_);
-  if (!root) {
-    if (isMissing(root.error())) return Ok();
-    return Fail(NewError(kErrDeleteFailed, kOp, task.ID, task.MetainfoRef, root.error()));
-  }
-  if (auto st = root->RemoveFile(*rel); !st) {
-    return Fail(NewError(kErrDeleteFailed, kOp, task.ID, task.MetainfoRef, st.error()));
-  }
-  return Ok();
-}
-
-Status Manager::removeTaskResumeState(const Task& task, std::string_view operation, std::string_view code) const {
-  const std::string path = storage_->ResumePath(task);
-  if (path.empty()) return Ok();
-  auto rel = OwnedRelativePath(metainfo_dir_, path);
-  if (!rel) return Fail(rel.error());
-  auto root = RootDir::Open(metainfo_dir_);
-  if (!root) {
-    if (isMissing(root.error())) return Ok();
-    return Fail(NewError(code, operation, task.ID, path, root.error()));
-  }
-  if (auto st = root->RemoveFile(*rel); !st) return Fail(NewError(code, operation, task.ID, path, st.error()));
-  return Ok();
 }
 
 }  // namespace qorv::torrent

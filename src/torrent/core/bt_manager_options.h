@@ -15,7 +15,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_callbacks.h"
+#include "torrent/core/bt_download_engine.h"
+#include "torrent/core/bt_record_store.h"
+#include "torrent/core/bt_storage_services.h"
 #include "torrent/core/records.h"
 #include "torrent/core/task.h"
 

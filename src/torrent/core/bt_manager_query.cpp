@@ -132,7 +132,7 @@ Result<TaskDetails> Manager::GetTaskDetails(const std::string& id, int piece_off
     row.LastResponseAt.reset();
     row.NextAnnounceAt.reset();
   }
-  auto metainfo = readTaskMetainfo(&*copy);  // unreadable: the magnet link's sources only
+  auto metainfo = files_.ReadMetainfo(&*copy);  // unreadable: the magnet link's sources only
   d.WebSeedURLs = NullableList<std::string>(
       WebSeedURLsFromTaskSources(metainfo ? std::string_view(*metainfo) : std::string_view(), copy->MagnetURI));
   d.WebSeedURLs.MarkPresent();
@@ -164,7 +164,7 @@ Status Manager::ExportTaskMetainfo(const std::string& id, const std::string& pat
   auto not_found = [&] { return Fail(NewErrorText(kErrTaskNotFound, kExportOp, id, target, "BT 任务不存在")); };
   auto copy = GetTask(id);
   if (!copy) return not_found();
-  auto data = readTaskMetainfo(&*copy);
+  auto data = files_.ReadMetainfo(&*copy);
   if (!data) {
     // A task that vanished, or whose deletion has already removed the
     // file, is not found rather than broken.
@@ -188,7 +188,7 @@ Result<std::string> Manager::GetTaskMagnetURI(const std::string& id) const {
   if (copy->SourceType == kSourceMagnet && !TrimSpace(copy->MagnetURI).empty()) {
     return std::string(TrimSpace(copy->MagnetURI));
   }
-  auto metainfo = readTaskMetainfo(&*copy);
+  auto metainfo = files_.ReadMetainfo(&*copy);
   if (!metainfo) return Fail(metainfo.error());
   auto uri = BuildMagnetURI(*metainfo);
   if (!uri) return Fail(NewError(kErrInvalidMetainfo, kMagnetOp, trimmed, copy->MetainfoRef, uri.error()));

@@ -15,6 +15,25 @@ namespace qorv::torrent {
 
 namespace {
 constexpr std::string_view kStartOp = "start_bt_task";
+
+// A complete task starts only to seed, and only while its seed limits allow.
+Status validateTaskStartPolicy(const Task& task, WallTime at) {
+  if (!(task.SelectedSize > 0 && task.SelectedCompleted >= task.SelectedSize)) return Ok();
+  if (!detail::statusIn(task.Status, {kStatusPaused, kStatusQueued, kStatusCompleted})) return Ok();
+  // Data deleted or cut while the application was stopped: the record's
+  // completion no longer holds, and the start verifies and fetches the rest.
+  if (!SelectedDataOnDisk(task)) return Ok();
+  if (!task.Seed.Enabled) {
+    return Fail(NewErrorText(kErrInvalidTransition, kStartOp, task.ID, "",
+                             "任务下载已完成，请先在任务属性中开启“完成后做种”"));
+  }
+  if (SeedPolicyReached(task, at)) {
+    return Fail(NewErrorText(kErrInvalidTransition, kStartOp, task.ID, "",
+                             "任务已达到做种停止条件，请先调整停止比例或停止时长"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Manager::StartTask(const std::string& id) {
@@ -40,23 +59,6 @@ Status Manager::ResumeStartupSeeding() {
   std::vector<Error> failures;
   for (const auto& id : ids) failures.push_back(detail::errorOf(startTask(id)));
   return detail::failStatus(Error::Join(std::move(failures)));
-}
-
-Status Manager::validateTaskStartPolicy(const Task& task, WallTime at) const {
-  if (!(task.SelectedSize > 0 && task.SelectedCompleted >= task.SelectedSize)) return Ok();
-  if (!detail::statusIn(task.Status, {kStatusPaused, kStatusQueued, kStatusCompleted})) return Ok();
-  // Data deleted or cut while the application was stopped: the record's
-  // completion no longer holds, and the start verifies and fetches the rest.
-  if (!SelectedDataOnDisk(task)) return Ok();
-  if (!task.Seed.Enabled) {
-    return Fail(NewErrorText(kErrInvalidTransition, kStartOp, task.ID, "",
-                             "任务下载已完成，请先在任务属性中开启“完成后做种”"));
-  }
-  if (SeedPolicyReached(task, at)) {
-    return Fail(NewErrorText(kErrInvalidTransition, kStartOp, task.ID, "",
-                             "任务已达到做种停止条件，请先调整停止比例或停止时长"));
-  }
-  return Ok();
 }
 
 Status Manager::startChecksLocked(const std::string& id, bool* running) const {
@@ -86,11 +88,11 @@ Status Manager::startTask(const std::string& id) {
     copy = findLocked(id)->task.Clone();
   }
 
-  auto metainfo = readTaskMetainfo(&copy);
+  auto metainfo = files_.ReadMetainfo(&copy);
   if (!metainfo) return Fail(persistStartPreflightFailure(id, metainfo.error()));
-  auto bytes = remainingBytes(*metainfo, copy);
+  auto bytes = files_.RemainingBytes(*metainfo, copy);
   if (!bytes) return Fail(persistStartPreflightFailure(id, bytes.error()));
-  if (auto st = ensureStoragePreflight("preflight_start_bt_task", id, copy.SaveRoot, *bytes); !st) {
+  if (auto st = files_.Preflight("preflight_start_bt_task", id, copy.SaveRoot, *bytes); !st) {
     return Fail(persistStartPreflightFailure(id, st.error()));
   }
 

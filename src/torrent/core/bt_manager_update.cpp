@@ -122,11 +122,11 @@ TaskResult Manager::UpdateTask(const UpdateTaskRequest& req) {
     }
     if (auto st = copy.Validate(); !st) return failed(st.error());
     if (!req.Files.empty()) {
-      auto metainfo = readTaskMetainfo(&copy);
+      auto metainfo = files_.ReadMetainfo(&copy);
       if (!metainfo) return failed(metainfo.error());
-      auto bytes = remainingBytes(*metainfo, copy);
+      auto bytes = files_.RemainingBytes(*metainfo, copy);
       if (!bytes) return failed(bytes.error());
-      if (auto st = ensureStoragePreflight("preflight_update_bt_task", id, copy.SaveRoot, *bytes); !st) {
+      if (auto st = files_.Preflight("preflight_update_bt_task", id, copy.SaveRoot, *bytes); !st) {
         return failed(st.error());
       }
     }
@@ -257,7 +257,7 @@ Status Manager::RecheckTask(const ContextPtr& ctx, const std::string& id) {
     copy = r->task.Clone();
   }
   // Without the checkpoint the storage trusts no earlier verification.
-  if (auto st = removeTaskResumeState(copy, "invalidate_bt_resume_for_recheck", kErrStorage); !st) return st;
+  if (auto st = files_.RemoveResumeState(copy, "invalidate_bt_resume_for_recheck", kErrStorage); !st) return st;
   {
     MutexLock lock(mu_);
     TaskRecord* r = findForWriteLocked(id);

@@ -26,7 +26,7 @@
 
 #include "base/panic_safe.h"
 #include "base/thread_set.h"
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_callbacks.h"
 
 namespace qorv::torrent {
 

@@ -27,7 +27,7 @@
 #include "base/panic_safe.h"
 #include "base/thread_set.h"
 #include "base/mutex.h"
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_execution_handles.h"
 
 namespace qorv::torrent {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_engine_torrent.h"
 
 namespace libtorrent {
 class file_storage;

@@ -61,7 +61,7 @@
 
 #include <libtorrent/ip_filter.hpp>
 
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_download_engine.h"
 #include "torrent/engine/half_open_limit.h"
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"

@@ -39,7 +39,7 @@
 #include <libtorrent/session_handle.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_engine_torrent.h"
 #include "torrent/engine/byte_rate_sampler.h"
 #include "torrent/engine/download_policy.h"
 #include "torrent/engine/magnet_peers.h"

@@ -17,7 +17,7 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/socket.hpp>
 
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_engine_torrent.h"
 #include "torrent/peers/peer_diagnostics.h"
 
 namespace qorv::torrent {

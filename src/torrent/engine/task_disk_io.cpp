@@ -11,6 +11,7 @@
 
 #include "base/logger.h"
 #include "torrent/core/error.h"
+#include "torrent/engine/detail/once_handler.h"
 #include "torrent/engine/task_disk_error.h"
 
 namespace qorv::torrent {

@@ -8,6 +8,7 @@
 #include <libtorrent/performance_counters.hpp>
 #include <libtorrent/session_handle.hpp>
 
+#include "torrent/engine/detail/once_handler.h"
 #include "torrent/engine/piece_hasher.h"
 #include "torrent/engine/task_disk_error.h"
 #include "torrent/engine/task_disk_io.h"

@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "base/time_format.h"
-#include "torrent/peers/detail/ip_blocklist_snapshot.h"
+#include "torrent/peers/detail/ip_blocklist_snapshot_builder.h"
 
 namespace qorv::torrent {
 

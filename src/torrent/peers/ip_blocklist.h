@@ -2,10 +2,11 @@
 // The IP blocklist: peer address ranges the user keeps away from every
 // engine client, loaded from one text file.
 //
-// IPBlocklist is a holder of one immutable IPBlocklistSnapshot behind an
-// atomically swapped pointer; every change installs a whole new snapshot,
-// so a reader always sees one consistent state and its hit count starts at
-// zero. The holder is in one of three states:
+// IPBlocklist is a holder of one immutable IPBlocklistSnapshot
+// (ip_blocklist_snapshot.h) behind an atomically swapped pointer; every
+// change installs a whole new snapshot, so a reader always sees one
+// consistent state and its hit count starts at zero. The holder is in one
+// of three states:
 //   - off:         no configured path; nothing matches;
 //   - loaded:      a path and no load error; the ranges match;
 //   - unavailable: a path and a load error (SetUnavailable); every address
@@ -41,8 +42,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "torrent/peers/detail/ip_blocklist_parse.h"
 #include "torrent/peers/detail/snapshot_cell.h"
+#include "torrent/peers/ip_blocklist_snapshot.h"
 
 namespace qorv::torrent {
 
@@ -53,13 +54,6 @@ inline constexpr size_t kMaxIPBlocklistRanges = 1'000'000;       // counted befo
 
 // What a lookup finds while a configured list is unavailable.
 inline constexpr std::string_view kUnavailableRangeDescription = "BT IP blocklist unavailable";
-
-struct IPBlocklistRange {
-  BlocklistAddress first{};
-  BlocklistAddress last{};
-  std::string description;
-  bool operator==(const IPBlocklistRange&) const = default;
-};
 
 // The figures the UI shows; JSON keys in ToJson.
 struct IPBlocklistStats {
@@ -76,58 +70,6 @@ struct IPBlocklistStats {
 // {"enabled","loaded","configured_path"?,"rule_count","hit_count",
 //  "source_size","loaded_at"?,"last_error"?}: empty texts are left out.
 Json ToJson(const IPBlocklistStats& s);
-
-// One installed state of the list. Immutable once made, except its hit
-// counter.
-class IPBlocklistSnapshot {
- public:
-  // A merged range: sorted, no two overlap.
-  struct Entry {
-    BlocklistAddress first;
-    BlocklistAddress last;
-  };
-
-  size_t RuleCount() const { return table_->ranges.size(); }
-  const std::string& ConfiguredPath() const { return configured_path_; }
-  int64_t SourceSize() const { return source_size_; }
-  WallTime LoadedAt() const { return loaded_at_; }
-  const std::string& LoadError() const { return load_error_; }
-  uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
-  // Configured but not loaded: every address counts as blocked.
-  bool Unavailable() const { return !configured_path_.empty() && !load_error_.empty(); }
-
-  // The i-th merged range, i < RuleCount() (for the engine filter).
-  Entry EntryAt(size_t i) const { return {table_->ranges[i].first, table_->ranges[i].last}; }
-  // The range holding `a`, without counting.
-  std::optional<IPBlocklistRange> Find(const BlocklistAddress& a) const;
-
-  // The engine's form with no exemptions (ToIPFilter's rules), built on
-  // the first call and then shared by every engine and inspector session
-  // of this snapshot: a million ranges take a second or two to build, a
-  // copy a few tens of milliseconds. Any thread; a second caller waits for
-  // the first build.
-  std::shared_ptr<const libtorrent::ip_filter> EngineFilter() const;
-
- private:
-  friend class IPBlocklist;
-  friend struct IPBlocklistSnapshotBuilder;
-  IPBlocklistSnapshot() = default;
-
-  // The merged ranges, shared by every install of one loaded file.
-  struct Table {
-    std::vector<detail::PackedRange> ranges;
-    std::string descriptions;  // the ranges' description texts
-  };
-  std::shared_ptr<const Table> table_ = std::make_shared<const Table>();
-  std::string configured_path_;
-  int64_t source_size_ = 0;
-  WallTime loaded_at_{};
-  std::string load_error_;
-  mutable std::atomic<uint64_t> hits_{0};
-  mutable std::once_flag filter_once_;
-  mutable std::shared_ptr<const libtorrent::ip_filter> filter_;  // set once, under filter_once_
-};
-using IPBlocklistSnapshotPtr = std::shared_ptr<const IPBlocklistSnapshot>;
 
 // A loaded snapshot that is not installed yet.
 struct PreparedIPBlocklist {

@@ -10,7 +10,7 @@
 
 #include "base/file_util.h"
 #include "base/quote.h"
-#include "torrent/peers/detail/ip_blocklist_snapshot.h"
+#include "torrent/peers/detail/ip_blocklist_snapshot_builder.h"
 #include "torrent/peers/ip_blocklist.h"
 
 namespace qorv::torrent {

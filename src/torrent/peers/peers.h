@@ -32,7 +32,7 @@
 // them from its network thread, the manager and the UI read them):
 // - IPBlocklist: the user's blocklist file as an atomically swapped
 //   snapshot, fail-closed while a configured list cannot be loaded, and its
-//   lt::ip_filter form (ip_blocklist.h).
+//   lt::ip_filter form (ip_blocklist.h, ip_blocklist_snapshot.h).
 // - PeerFilter: the user's manual rules by remote IP, peer-ID prefix and
 //   client-name keyword, checked at each connection event and re-checked
 //   for every live connection when the rules change (peer_filter.h).

@@ -19,8 +19,8 @@ constexpr std::string_view kClosedText = "任务文件存储已关闭";
 Status PieceStore::MarkComplete(int index) {
   std::unique_lock lock(mu_);
   if (auto st = ensurePieceOpenLocked(index); !st) return st;
-  if (completed_[static_cast<size_t>(index)]) return Ok();
-  setPieceCompletionLocked(index, true);
+  if (completion_.Complete(index)) return Ok();
+  completion_.Set(index, true, files_);
 
   Error failed = ErrOf(promoteCompletedFilesLocked(index));
   if (!failed) failed = ErrOf(captureCompletedResumeFilesLocked(index));
@@ -29,9 +29,9 @@ Status PieceStore::MarkComplete(int index) {
     Error undo = ErrOf(invalidatePieceCompletionLocked(index));
     return Fail(report("complete_bt_piece", "", Error::Join({failed, undo})));
   }
-  auto [lo, hi] = fileIndexesForPieceLocked(index);
-  publishFilesLocked(lo, hi);
-  if (selected_remaining_ == 0) {
+  auto [lo, hi] = detail::FileIndexesForPiece(files_, index);
+  completion_.PublishFiles(files_, lo, hi);
+  if (completion_.SelectedRemaining() == 0) {
     if (auto saved = saveResumeStateLocked(); !saved) {
       Logf("[BT Resume] 保存完整任务检查点失败，下次将完整校验: task={} err={}", task_id_, saved.error().Message());
       if (auto removed = removeResumeStateLocked(); !removed) {
@@ -77,7 +77,7 @@ Status PieceStore::ResetVerification() {
     if (auto st = cache_.Release(f, /*flush=*/true); !st) errs.push_back(st.error());
   }
   if (Error err = Error::Join(std::move(errs))) return Fail(report("prepare_bt_verification_download", "", err));
-  for (int p = 0; p < piece_count_; ++p) setPieceCompletionLocked(p, false);
+  for (int p = 0; p < piece_count_; ++p) completion_.Set(p, false, files_);
   resume_files_.assign(files_.size(), {});
   resume_trusted_.assign(files_.size(), 0);
   verification_pending_ = true;

@@ -9,8 +9,9 @@
 // with a selected file live in memory (boundary ranges) so the shared piece
 // still hashes and serves whole. The store keeps the completion of every
 // piece, how many pieces each file still lacks and how many selected pieces
-// remain, and writes the resume checkpoint when the last selected piece
-// completes, when the initial verification ends and at a clean close.
+// remain (detail/piece_completion.h), and writes the resume checkpoint when
+// the last selected piece completes, when the initial verification ends
+// and at a clean close.
 //
 // Threads. Every method is safe from any thread. Reads, writes, hashing and
 // completion reports take the store's lock in shared mode and run in
@@ -31,8 +32,6 @@
 // files refer to outlives the store's use of it (the front closes it only
 // after Close).
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,55 +43,14 @@
 #include "base/error.h"
 #include "torrent/storage/detail/data_root.h"
 #include "torrent/storage/detail/handle_cache.h"
-#include "torrent/storage/detail/resume_state.h"
-#include "torrent/storage/detail/store_file.h"
+#include "torrent/storage/detail/piece_completion.h"
+#include "torrent/storage/detail/resume_restore.h"
 #include "torrent/storage/failure_reporter.h"
 #include "torrent/storage/io_result.h"
+#include "torrent/storage/piece_store_records.h"
 #include "torrent/storage/storage_plan.h"
 
 namespace qorv::torrent {
-
-// One piece as the engine addresses it: [offset, offset + length) of the
-// torrent's byte space.
-struct PieceView {
-  int index = 0;
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-
-struct CompletionReport {
-  Error err;
-  bool known = false;
-  bool complete = false;
-};
-
-// One file as the store lays it out (for the engine's binding checks).
-struct StoreFileLayout {
-  int index = 0;
-  int64_t offset = 0;
-  int64_t length = 0;
-  bool selected = false;
-  bool padding = false;
-};
-
-// What the store is built from; the storage front fills it at open.
-struct PieceStoreParams {
-  std::string task_id;
-  std::string info_hash_v1;  // hex as the task record holds it; may be empty
-  std::string info_hash_v2;
-  detail::ResumeLocation resume;  // empty: no checkpoint is read, written or deleted
-  std::vector<detail::StoreFile> files;  // in metainfo order; position == index
-  int64_t piece_length = 0;
-  int piece_count = 0;
-  int64_t total_size = 0;  // the torrent's byte space, pads included
-  std::vector<uint8_t> completed;  // one flag per piece (shorter: the rest clear)
-  std::vector<detail::ResumeFileState> resume_files;  // one per file, or empty
-  std::vector<uint8_t> resume_trusted;
-  bool verification_pending = false;
-  std::shared_ptr<FailureReporter> reporter;  // may be null: nothing is reported
-  int64_t max_open_handles = detail::HandleCache::kDefaultMaxOpenHandles;
-  detail::RenameFn rename_file;  // replaces the confined rename (tests); empty: none
-};
 
 class PieceStore {
  public:
@@ -175,24 +133,11 @@ class PieceStore {
   Status Close();
 
   // ---- Tests. ----
-  struct Accounting {
-    std::vector<int> file_remaining;
-    std::vector<bool> selected_pieces;
-    int selected_remaining = 0;
-  };
+  using Accounting = PieceStoreAccounting;
   Accounting AccountingSnapshot() const;
 
  private:
   friend class PieceStoreTestPeer;
-
-  // Accounting (the caller holds mu_).
-  std::pair<size_t, size_t> fileIndexesForPieceLocked(int piece) const;
-  bool setPieceCompletionLocked(int piece, bool value);
-  void rebuildCompletionAccountingLocked();
-  // Sets FileComplete's answer for files [lo, hi) from the accounting;
-  // called once their promotions are done.
-  void publishFilesLocked(size_t lo, size_t hi);
-  void publishMirrorLocked(int piece, bool value);
 
   // Piece I/O (shared lock held).
   IoResult readRangeLocked(std::span<char> buf, int64_t torrent_offset);
@@ -224,16 +169,9 @@ class PieceStore {
   Status captureCompletedResumeFilesLocked(int piece);
   Status captureVerifiedResumeFilesLocked();
   Status capturePartialResumeFilesForCloseLocked();
-  struct TrustedCompletion {
-    std::vector<uint8_t> completed;
-    bool usable = false;
-    bool pruned = false;
-  };
-  TrustedCompletion trustedResumeCompletedLocked(const std::vector<detail::ResumeFileState>& current,
-                                                 bool boundaries_captured);
+  detail::TrustedCompletion trustedResumeCompletedLocked(const std::vector<detail::ResumeFileState>& current,
+                                                         bool boundaries_captured);
   Status saveResumeStateLocked();
-  bool anyCompleteLocked(const detail::StoreFile& file, const std::vector<uint8_t>& flags) const;
-  bool anyIncompleteLocked(const detail::StoreFile& file) const;
 
   // ---- Set at construction. ----
   const std::string task_id_;
@@ -252,17 +190,10 @@ class PieceStore {
   bool close_done_ = false;
   Error close_err_;
   std::vector<detail::StoreFile> files_;
-  std::vector<uint8_t> completed_;
-  std::vector<int> file_remaining_;
-  std::vector<uint8_t> selected_pieces_;
-  int selected_remaining_ = 0;
+  detail::PieceCompletion completion_;  // its mirror is read without mu_
   std::vector<detail::ResumeFileState> resume_files_;
   std::vector<uint8_t> resume_trusted_;
   bool verification_pending_ = false;
-
-  // Written under mu_ held exclusively, read without it.
-  std::unique_ptr<std::atomic<uint64_t>[]> mirror_;
-  std::unique_ptr<std::atomic<bool>[]> file_final_;  // one per file
 
   // Has its own lock; reaches files_ only under mu_ (see handle_cache.h).
   mutable detail::HandleCache cache_;

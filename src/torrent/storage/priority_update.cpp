@@ -83,8 +83,7 @@ std::string bytesOf(const BoundaryRange& r) {
 }  // namespace
 
 bool PieceStore::rangeInCompletePieceLocked(const StoreFile& f, int64_t file_offset) const {
-  const int piece = static_cast<int>((f.offset + file_offset) / piece_length_);
-  return piece >= 0 && piece < piece_count_ && completed_[static_cast<size_t>(piece)] != 0;
+  return completion_.Complete(static_cast<int>((f.offset + file_offset) / piece_length_));
 }
 
 Result<std::vector<std::vector<std::unique_ptr<BoundaryRange>>>> PieceStore::carryBoundariesLocked(
@@ -150,7 +149,7 @@ Status PieceStore::prepareNewlySelectedLocked(StoreFile& f) {
   if (form->present && form->final) {
     auto state = detail::RegularFileState(f.final_path, f);
     if (!state) return Fail(state.error());
-    bool demote = anyIncompleteLocked(f) || state->Size() != f.length;
+    bool demote = completion_.AnyIncomplete(f) || state->Size() != f.length;
     for (const auto& r : f.boundaries) {
       if (demote) break;
       std::string held = bytesOf(*r);
@@ -183,7 +182,7 @@ Status PieceStore::promoteNewlySelectedLocked(const std::vector<size_t>& changed
   std::vector<size_t> complete;
   for (size_t i : changed) {
     StoreFile& f = files_[i];
-    if (!f.Counted() || file_remaining_[i] != 0) continue;
+    if (!f.Counted() || completion_.FileRemaining()[i] != 0) continue;
     if (auto st = promoteFileLocked(f, renames); !st) return st;
     complete.push_back(i);
   }
@@ -257,11 +256,11 @@ Status PieceStore::UpdatePriorities(const std::vector<std::string>& priorities) 
   for (size_t i : changed) {
     resume_files_[i] = {};
     resume_trusted_[i] = 0;
-    file_final_[i].store(false, std::memory_order_release);  // until promoted below
+    completion_.UnpublishFile(i);  // until promoted below
   }
-  rebuildCompletionAccountingLocked();
+  completion_.Rebuild(files_);
   if (auto st = promoteNewlySelectedLocked(changed); !st) return Fail(report(kPromoteOp, "", st.error()));
-  for (size_t i : changed) publishFilesLocked(i, i + 1);
+  for (size_t i : changed) completion_.PublishFiles(files_, i, i + 1);
   return Ok();
 }
 

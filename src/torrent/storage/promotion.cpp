@@ -67,18 +67,18 @@ Status renameAll(const std::vector<StoreFile*>& files, bool promote, const detai
 }  // namespace
 
 Status PieceStore::promoteCompletedFilesLocked(int piece) {
-  auto [lo, hi] = fileIndexesForPieceLocked(piece);
+  auto [lo, hi] = detail::FileIndexesForPiece(files_, piece);
   std::vector<StoreFile*> renames;
   for (size_t i = lo; i < hi; ++i) {
     StoreFile& f = files_[i];
-    if (!f.Counted() || !f.HasPiece(piece) || file_remaining_[i] != 0) continue;
+    if (!f.Counted() || !f.HasPiece(piece) || completion_.FileRemaining()[i] != 0) continue;
     if (auto st = promoteFileLocked(f, renames); !st) return st;
   }
   return renameGroup(renames, /*promote=*/true);
 }
 
 Status PieceStore::demoteFilesForPieceLocked(int piece) {
-  auto [lo, hi] = fileIndexesForPieceLocked(piece);
+  auto [lo, hi] = detail::FileIndexesForPiece(files_, piece);
   std::vector<StoreFile*> renames;
   for (size_t i = lo; i < hi; ++i) {
     StoreFile& f = files_[i];
@@ -98,7 +98,7 @@ Status PieceStore::demoteFilesForPieceLocked(int piece) {
 
 void PieceStore::invalidateResumeFilesForPieceLocked(int piece) {
   resizeResumeRecordsLocked();
-  auto [lo, hi] = fileIndexesForPieceLocked(piece);
+  auto [lo, hi] = detail::FileIndexesForPiece(files_, piece);
   for (size_t i = lo; i < hi; ++i) {
     if (files_[i].length <= 0 || !files_[i].HasPiece(piece)) continue;
     resume_files_[i] = {};
@@ -109,7 +109,7 @@ void PieceStore::invalidateResumeFilesForPieceLocked(int piece) {
 Status PieceStore::removeResumeStateLocked() { return resume_.Remove(); }
 
 Status PieceStore::invalidatePieceCompletionLocked(int piece) {
-  setPieceCompletionLocked(piece, false);
+  completion_.Set(piece, false, files_);
   invalidateResumeFilesForPieceLocked(piece);
   return removeResumeStateLocked();
 }

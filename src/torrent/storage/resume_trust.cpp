@@ -11,26 +11,12 @@ namespace qorv::torrent {
 using detail::ResumeFileState;
 using detail::StoreFile;
 
-bool PieceStore::anyCompleteLocked(const StoreFile& f, const std::vector<uint8_t>& flags) const {
-  for (int p = std::max(f.begin_piece, 0); p < f.end_piece && p < piece_count_; ++p) {
-    if (flags[static_cast<size_t>(p)]) return true;
-  }
-  return false;
-}
-
-bool PieceStore::anyIncompleteLocked(const StoreFile& f) const {
-  for (int p = std::max(f.begin_piece, 0); p < f.end_piece && p < piece_count_; ++p) {
-    if (!completed_[static_cast<size_t>(p)]) return true;
-  }
-  return false;
-}
-
 Status PieceStore::captureCompletedResumeFilesLocked(int piece) {
   resizeResumeRecordsLocked();
-  auto [lo, hi] = fileIndexesForPieceLocked(piece);
+  auto [lo, hi] = detail::FileIndexesForPiece(files_, piece);
   for (size_t i = lo; i < hi; ++i) {
     const StoreFile& f = files_[i];
-    if (!f.Counted() || !f.HasPiece(piece) || file_remaining_[i] != 0) continue;
+    if (!f.Counted() || !f.HasPiece(piece) || completion_.FileRemaining()[i] != 0) continue;
     auto state = detail::CaptureResumeFileState(f);
     if (!state) return Fail(state.error());
     if (state->kind != detail::kKindFinal || state->size != f.length) {
@@ -46,10 +32,10 @@ Status PieceStore::captureVerifiedResumeFilesLocked() {
   resizeResumeRecordsLocked();
   for (size_t i = 0; i < files_.size(); ++i) {
     const StoreFile& f = files_[i];
-    if (!f.Counted() || !anyCompleteLocked(f, completed_)) continue;
+    if (!f.Counted() || !completion_.AnyComplete(f, completion_.Flags())) continue;
     auto state = detail::CaptureResumeFileState(f);
     if (!state) return Fail(state.error());
-    if (!detail::FileStateCoversCompletedPieces(*state, completed_, f, piece_length_)) {
+    if (!detail::FileStateCoversCompletedPieces(*state, completion_.Flags(), f, piece_length_)) {
       return Fail(Errorf("校验完成后的文件状态与完成位不一致: {}", f.final_path));
     }
     resume_files_[i] = std::move(*state);
@@ -62,11 +48,11 @@ Status PieceStore::capturePartialResumeFilesForCloseLocked() {
   resizeResumeRecordsLocked();
   for (size_t i = 0; i < files_.size(); ++i) {
     const StoreFile& f = files_[i];
-    if (!f.Counted() || !anyCompleteLocked(f, completed_) || !anyIncompleteLocked(f)) continue;
+    if (!f.Counted() || !completion_.AnyComplete(f, completion_.Flags()) || !completion_.AnyIncomplete(f)) continue;
     auto state = detail::CaptureResumeFileState(f);
     if (!state) return Fail(state.error());
     if (state->kind == detail::kKindPart &&
-        detail::FileStateCoversCompletedPieces(*state, completed_, f, piece_length_)) {
+        detail::FileStateCoversCompletedPieces(*state, completion_.Flags(), f, piece_length_)) {
       resume_files_[i] = std::move(*state);
       resume_trusted_[i] = 1;
     } else {
@@ -77,20 +63,20 @@ Status PieceStore::capturePartialResumeFilesForCloseLocked() {
   return Ok();
 }
 
-PieceStore::TrustedCompletion PieceStore::trustedResumeCompletedLocked(const std::vector<ResumeFileState>& current,
-                                                                      bool boundaries_captured) {
+detail::TrustedCompletion PieceStore::trustedResumeCompletedLocked(const std::vector<ResumeFileState>& current,
+                                                                  bool boundaries_captured) {
   resizeResumeRecordsLocked();
-  TrustedCompletion out;
+  detail::TrustedCompletion out;
   for (size_t i = 0; i < files_.size(); ++i) {
     if (!resume_trusted_[i]) continue;
     if (!(current[i] == resume_files_[i]) ||
-        !detail::FileStateCoversCompletedPieces(current[i], completed_, files_[i], piece_length_)) {
+        !detail::FileStateCoversCompletedPieces(current[i], completion_.Flags(), files_[i], piece_length_)) {
       Logf("[BT Resume] 已校验文件在落盘快照后发生变化，放弃本次快速恢复: task={} file={}", task_id_,
            files_[i].final_path);
       return out;
     }
   }
-  out.completed = completed_;
+  out.completed = completion_.Flags();
   out.pruned = detail::PruneCompletedForBoundaries(out.completed, files_, piece_length_, boundaries_captured);
   // Clearing a shared piece can take a neighbour's coverage away, so the
   // passes repeat until one clears nothing.
@@ -99,7 +85,7 @@ PieceStore::TrustedCompletion PieceStore::trustedResumeCompletedLocked(const std
     cleared = false;
     for (size_t i = 0; i < files_.size(); ++i) {
       const StoreFile& f = files_[i];
-      if (!f.Counted() || !anyCompleteLocked(f, out.completed)) continue;
+      if (!f.Counted() || !completion_.AnyComplete(f, out.completed)) continue;
       if (resume_trusted_[i] && current[i] == resume_files_[i] &&
           detail::FileStateCoversCompletedPieces(current[i], out.completed, f, piece_length_)) {
         continue;
@@ -124,7 +110,7 @@ Status PieceStore::saveResumeStateLocked() {
   if (!current) return Fail(current.error());
   auto boundaries = detail::CaptureResumeBoundaryStates(files_);
   if (!boundaries) return Fail(boundaries.error());
-  TrustedCompletion decided = trustedResumeCompletedLocked(*current, boundaries->captured);
+  detail::TrustedCompletion decided = trustedResumeCompletedLocked(*current, boundaries->captured);
   const bool any = std::any_of(decided.completed.begin(), decided.completed.end(), [](uint8_t c) { return c != 0; });
   if (!decided.usable || !any) return removeResumeStateLocked();
   detail::ResumeState state;

@@ -13,11 +13,11 @@ class PieceStoreTestPeer {
  public:
   static bool Set(PieceStore& s, int piece, bool value) {
     std::unique_lock lock(s.mu_);
-    return s.setPieceCompletionLocked(piece, value);
+    return s.completion_.Set(piece, value, s.files_);
   }
   static std::pair<size_t, size_t> FilesOf(PieceStore& s, int piece) {
     std::shared_lock lock(s.mu_);
-    return s.fileIndexesForPieceLocked(piece);
+    return detail::FileIndexesForPiece(s.files_, piece);
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// Fakes of the BitTorrent task manager's contracts (torrent/core/
-// bt_contracts.h) for every BitTorrent test: a recording record store, an
+// Fakes of what the BitTorrent task manager talks through (the store,
+// engine, storage and callback headers of torrent/core) for every
+// BitTorrent test: a recording record store, an
 // engine with scriptable torrents and storage owners, storage services,
 // preview sources and a recorder of update notifications. Time comes from
 // qorv::FakeClock (base/clock.h): the manager's sampling ticker sleeps on
@@ -21,7 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_callbacks.h"
+#include "torrent/core/bt_download_engine.h"
+#include "torrent/core/bt_engine_torrent.h"
+#include "torrent/core/bt_record_store.h"
+#include "torrent/core/bt_storage_failures.h"
+#include "torrent/core/bt_storage_services.h"
 
 namespace qorv::torrent::testing {
 

@@ -19,10 +19,10 @@
 
 namespace qorv::torrent {
 
-// One running execution, kept in its task's record (TaskRecord::execution)
-// from the start that registers it until whoever ends it removes it.
-// Shared by the manager, the runner and the awaiter.
-struct Manager::Execution {
+// One running execution (Manager::Execution), kept in its task's record
+// (TaskRecord::execution) from the start that registers it until whoever
+// ends it removes it. Shared by the manager, the runner and the awaiter.
+struct detail::BTExecution {
   // ---- Set at construction. ----
   uint64_t generation = 0;
   std::shared_ptr<TaskRuntime> runtime;

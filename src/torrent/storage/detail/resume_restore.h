@@ -43,6 +43,16 @@ Result<CapturedBoundaries> CaptureResumeBoundaryStates(const std::vector<StoreFi
 // that has no ranges).
 Result<bool> RestoreResumeBoundaryStates(std::vector<StoreFile>& files, const ResumeState& state);
 
+// The completion a checkpoint save may record: the flags the files'
+// recorded states still back (pruned: some were cleared for missing
+// boundary bytes). Not usable when a trusted file changed after its state
+// was recorded.
+struct TrustedCompletion {
+  std::vector<uint8_t> completed;
+  bool usable = false;
+  bool pruned = false;
+};
+
 struct RestoredCompletion {
   std::vector<uint8_t> completed;  // one flag per piece
   bool pruned = false;

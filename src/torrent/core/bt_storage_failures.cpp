@@ -1,24 +1,8 @@
-#include "torrent/core/bt_contracts.h"
+#include "torrent/core/bt_storage_failures.h"
+
+#include <utility>
 
 namespace qorv::torrent {
-
-FilePriority FilePriorityFromText(std::string_view priority) {
-  if (priority == kPrioritySkip) return FilePriority::kSkip;
-  if (priority == kPriorityHigh) return FilePriority::kHigh;
-  return FilePriority::kNormal;
-}
-
-std::string_view FilePriorityText(FilePriority priority) {
-  switch (priority) {
-    case FilePriority::kSkip:
-      return kPrioritySkip;
-    case FilePriority::kHigh:
-      return kPriorityHigh;
-    case FilePriority::kNormal:
-      break;
-  }
-  return kPriorityNormal;
-}
 
 void StorageFailureQueue::Send(Error err) {
   std::lock_guard lock(mu_);

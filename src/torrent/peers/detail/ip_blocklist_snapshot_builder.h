@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "torrent/peers/ip_blocklist.h"
+#include "base/clock.h"
+#include "torrent/peers/ip_blocklist_snapshot.h"
 
 namespace qorv::torrent {
 
