@@ -337,8 +337,9 @@ EngineAddResult LibtorrentEngine::addPrepared(const Task& task, AddState& st) {
   parts.sequential_window_pieces = options_.sequential_window_pieces;
   parts.web_seed_pool = web.pool;
   parts.web_seed_drain = web.drain;
-  parts.web_seed_route = std::move(web.route);
+  // Only libtorrent's own sources (no gateway route) are direct.
   parts.direct_web_seeds = web.route ? std::vector<std::string>{} : web.url_seeds;
+  parts.web_seed_route = std::move(web.route);
   parts.peer_host_lookup = std::move(host_lookup);
   bindToClient(parts, client, handle, task.ID);
   out.torrent = std::make_shared<LibtorrentTorrent>(std::move(parts));
