@@ -44,6 +44,11 @@ if(QORV_SANITIZE)
   target_compile_definitions(qorv_options INTERFACE QORV_ASAN=1)
   target_compile_options(qorv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qorv_options INTERFACE -fsanitize=address,undefined)
+  # Programs of this tree start once per test (over 1,400 times a run). As
+  # position-independent executables each start spends about a fifth of a
+  # second on two million relative relocations, page by page; at fixed
+  # addresses that work is gone.
+  target_link_options(qorv_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QORV_FUZZ)
   if(NOT QORV_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -118,6 +123,7 @@ function(qorv_path_header target define value)
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 
+set(QORV_TEST_OPT -O0 CACHE STRING "optimisation of the test programs' own code")
 # qorv_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
 # each test case registered with CTest.
 function(qorv_test name)
@@ -126,11 +132,15 @@ function(qorv_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # A test program's own code is compiled unoptimised in every tree: the
-  # code under test keeps its tree's optimisation in its libraries, and the
-  # test sources, mostly GoogleTest and Asio templates, then compile in
-  # two thirds of the time.
-  target_compile_options(${name} PRIVATE -O0)
+  # A test program's own code is compiled unoptimised in every tree (the
+  # test sources, mostly GoogleTest and Asio templates, then compile in two
+  # thirds of the time). A template that both the test and the code under
+  # test instantiate out of line (JSON's, the standard library's) is linked
+  # from the test's unoptimised copy, since the test's objects come first:
+  # code heavy in them runs slower in a test program than in Qorv (a
+  # start-up loading 400 tasks about four times). QORV_TEST_OPT=-O1 lifts
+  # that, for a third more compile time of the tests.
+  target_compile_options(${name} PRIVATE ${QORV_TEST_OPT})
   target_link_libraries(${name} PRIVATE qorv_options qorv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(QORV_PCH)
     target_precompile_headers(${name} REUSE_FROM qorv_prefix_tests)

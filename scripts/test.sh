@@ -42,10 +42,23 @@ suite() {
   ((rc)) && { status=1; failed+=("$logs"); }
   return 0
 }
+# CTest starts the tests it knows to be long first. A tree that has not run
+# yet knows nothing, and its longest tests (declared last) would start last
+# and keep the run waiting on one core: it starts from tests/ctest-costs.txt,
+# the seconds of each test of a second or more in a sanitizer run on two
+# cores, and CTest keeps the tree's own figures from then on.
+# Two tests per core (QORV_TEST_JOBS overrides): most tests spend much of
+# their time waiting on their peers, timers and disks. The fuzz targets run
+# for a fixed time each and are CPU-bound: one per core.
 ctest_in() {
-  local dir=$1
+  local dir=$1 jobs=${QORV_TEST_JOBS:-$(($(nproc) * 2))}
   shift
-  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+  [[ " $* " == *" fuzz "* ]] && jobs=$(nproc)
+  local costs="$dir/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -f "$costs" ]]; then
+    mkdir -p "$(dirname "$costs")" && cp tests/ctest-costs.txt "$costs"
+  fi
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
 stage "install missing packages" bash scripts/install-deps.sh --with-test-peers
