@@ -44,11 +44,6 @@ if(QORV_SANITIZE)
   target_compile_definitions(qorv_options INTERFACE QORV_ASAN=1)
   target_compile_options(qorv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qorv_options INTERFACE -fsanitize=address,undefined)
-  # Programs of this tree start once per test (over 1,400 times a run). As
-  # position-independent executables each start spends about a fifth of a
-  # second on two million relative relocations, page by page; at fixed
-  # addresses that work is gone.
-  target_link_options(qorv_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QORV_FUZZ)
   if(NOT QORV_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
