@@ -4,7 +4,9 @@
 // - Error / Result / Status: error values with causes, sentinels and typed
 //   payloads (error.h); the conditions they name, ErrorCode
 //   (error_code.h). Nothing throws across subsystem boundaries.
-// - Context: cancellation with causes, deadlines and callbacks (context.h).
+// - Context: cancellation with causes, deadlines and callbacks (context.h);
+//   WakeOnCancel wakes a condition-variable wait on cancellation
+//   (cancel_wake.h).
 // - Clock: injectable time source; FakeClock for tests (clock.h).
 // - Logger: the one process logger with component prefixes (logger.h).
 // - RunSafe: panic-safe work (panic_safe.h);
@@ -20,6 +22,7 @@
 // timer's thread runs only while a context with a deadline lives, and is
 // joined at exit (context.cpp); base starts no other thread of its own.
 
+#include "base/cancel_wake.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration_text.h"

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/cancel_wake.h"
+
 namespace qorv {
 
 namespace {
@@ -38,14 +40,7 @@ SteadyTime FakeClock::Mono() const {
 }
 
 bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) const {
-  // Register before taking mu_: a callback that runs at once takes mu_ itself.
-  Context::Registration reg;
-  if (ctx) {
-    reg = ctx->OnCancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-  }
+  const Context::Registration reg = WakeOnCancel(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   sleep_log_.push_back(d);
   Duration wake = offset_ + d;

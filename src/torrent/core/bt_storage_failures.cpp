@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/cancel_wake.h"
+
 namespace qorv::torrent {
 
 void StorageFailureQueue::Send(Error err) {
@@ -26,14 +28,7 @@ std::optional<Error> StorageFailureQueue::TryReceive() {
 }
 
 std::optional<Error> StorageFailureQueue::Wait(const ContextPtr& ctx) {
-  // Registered before mu_ is taken: a callback that runs at once takes mu_.
-  Context::Registration wake;
-  if (ctx) {
-    wake = ctx->OnCancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-  }
+  const Context::Registration wake = WakeOnCancel(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !pending_.empty() || closed_ || (ctx && ctx->Done()); });
   if (pending_.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <libtorrent/torrent_info.hpp>
 
+#include "base/cancel_wake.h"
 #include "base/quote.h"
 #include "torrent/peers/detail/tracker_hop_guard.h"
 
@@ -43,15 +44,7 @@ WebSeedSlots::WebSeedSlots(int permits) : capacity_(std::max(permits, 0)), avail
 
 Result<WebSeedRelease> WebSeedSlots::Acquire(const ContextPtr& ctx) {
   if (capacity_ == 0) return WebSeedRelease([] {});
-  // Registered before taking mu_: a context already done runs the
-  // callback at once, on this thread.
-  Context::Registration wake;
-  if (ctx) {
-    wake = ctx->OnCancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-  }
+  Context::Registration wake = WakeOnCancel(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return available_ > 0 || (ctx && ctx->Done()); });
   if (available_ == 0) {
