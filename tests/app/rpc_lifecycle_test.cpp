@@ -88,7 +88,16 @@ TEST_F(RPCLifecycleTest, FirstAnswersAfterARestartSeeTheStoredTasks) {
     ASSERT_TRUE((*store)->SaveTaskSnapshots(tasks));
     ASSERT_TRUE((*store)->Close());
   }
-  for (int round = 0; round < 50; ++round) {
+  // Under a sanitizer a round takes several times as long, and so does the
+  // window in which an early answer could miss the stored tasks: fewer
+  // rounds meet it as surely, and the test stays inside its time limit on
+  // a busy machine.
+#if defined(QORV_ASAN) || defined(QORV_TSAN)
+  constexpr int kRounds = 20;
+#else
+  constexpr int kRounds = 50;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Json status;
     Json duplicate;

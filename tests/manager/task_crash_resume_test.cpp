@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +49,11 @@ TEST_F(TaskCrashResumeTest, KilledDownloadResumesToTheRightDigest) {
   // One chunk per thread at least; stolen ranges add more.
   ASSERT_GE(loaded->Chunks.size(), 3u);
   int64_t confirmed = 0;
-  for (const auto& c : loaded->Chunks) confirmed += c->DownloadedBytes();
+  std::vector<std::pair<int64_t, int64_t>> kept;  // the confirmed part of each chunk
+  for (const auto& c : loaded->Chunks) {
+    confirmed += c->DownloadedBytes();
+    if (c->DownloadedBytes() > 0) kept.emplace_back(c->Start, c->Start + c->DownloadedBytes());
+  }
   EXPECT_GT(confirmed, 0);
   EXPECT_EQ(loaded->Downloaded.load(), confirmed);
   EXPECT_LT(confirmed, 12 << 20);
@@ -55,14 +62,27 @@ TEST_F(TaskCrashResumeTest, KilledDownloadResumesToTheRightDigest) {
   ASSERT_TRUE(manager_->StartTask(*id));
   ASSERT_TRUE(WaitStatus(*id, "completed", std::chrono::seconds(120))) << StatusOf(*manager_, *id);
   EXPECT_EQ(testing::Sha256(loaded->Path), testing::Sha256(served_.File("crash.bin")));
-  // The resumed run fetched only what was missing (plus what was claimed
-  // but not yet confirmed when the child died).
+  // The resumed run asked only for what was missing: no range it requested
+  // reaches into a byte the database had confirmed. (What the server sent
+  // in all depends on the machine's pace: a transfer whose chunk is split
+  // stops at the new end, and bytes already on their way to it are lost.)
   long long fetched = 0;
   auto log = server_->AccessLog();
   for (size_t i = log_before; i < log.size(); ++i) {
-    if (log[i].bytes_sent > 1) fetched += log[i].bytes_sent;
+    // The probe asks for one byte (bytes=0-0) to learn the size; a run
+    // that starts over asks for no range at all.
+    if (log[i].range == "bytes=0-0") continue;
+    ASSERT_FALSE(log[i].range.empty()) << "the resumed run fetched the whole file again";
+    fetched += log[i].bytes_sent;
+    long long from = -1, to = -1;
+    ASSERT_EQ(std::sscanf(log[i].range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << log[i].range;
+    for (const auto& [start, end] : kept) {
+      EXPECT_FALSE(from < end && to >= start)
+          << "the resumed run asked for " << log[i].range << ", which covers confirmed bytes [" << start << ","
+          << end << ")";
+    }
   }
-  EXPECT_LT(fetched, 12 << 20);
+  RecordProperty("resumed_bytes_sent", std::to_string(fetched));
 }
 
 // Slow end-to-end (about fifteen seconds): twenty child processes, each killed
