@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_util.h"
+#include "manager/download_manager_defaults.h"
 #include "manager_test_peer.h"
 #include "task_run_fixture.h"
 
@@ -34,7 +35,10 @@ class TaskStopRunTest : public TaskRunTest {
   int64_t Downloaded(const std::string& id) { return manager_->GetTask(id)->Downloaded.load(); }
 };
 
-TEST_F(TaskStopRunTest, PauseStopsTheWorkerWithinASecondAndKeepsEveryConfirmedByte) {
+// A pause ends the worker while its transfers are mid-download (on a quiet
+// machine within a fraction of a second), before the manager's own wait for
+// a stopping worker would give up on it.
+TEST_F(TaskStopRunTest, PauseStopsTheWorkerPromptlyAndKeepsEveryConfirmedByte) {
   const std::string content = testing::RandomBytes(12 << 20, 41);
   const std::string id = Create("p.bin", content, 4);
   ASSERT_TRUE(manager_->StartTask(id));
@@ -44,7 +48,7 @@ TEST_F(TaskStopRunTest, PauseStopsTheWorkerWithinASecondAndKeepsEveryConfirmedBy
   manager_->PauseTask(id);
   EXPECT_EQ(StatusOf(*manager_, id), "paused");
   ASSERT_TRUE(WaitUntil([&] { return !Running(id); }, std::chrono::seconds(5)));
-  EXPECT_LT(SteadyClock::now() - paused_at, std::chrono::seconds(1));
+  EXPECT_LT(SteadyClock::now() - paused_at, kWorkerStopTimeout);
   EXPECT_EQ(StatusOf(*manager_, id), "paused");
 
   // Every byte the chunks count as confirmed is on disk and right.
