@@ -84,7 +84,8 @@ suite "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" build-asan -LE 'no
 if ((tsan)); then
   stage "build (ThreadSanitizer)" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
     -DQORV_BUILD_BENCH=OFF
-  TSAN_OPTIONS=halt_on_error=1 suite "tests (ThreadSanitizer, label threads)" build-tsan -L threads
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+    suite "tests (ThreadSanitizer, label threads)" build-tsan -L threads
 fi
 # Each fuzz target briefly over its committed corpus.
 suite "fuzz targets (short runs over their corpora)" build-asan -L fuzz

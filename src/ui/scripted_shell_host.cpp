@@ -80,7 +80,10 @@ void ScriptedWindow::Center() {
   std::lock_guard lock(mu_);
   record("Center");
 }
-void ScriptedWindow::SetActivationToken(const std::string& token) { record("SetActivationToken " + token); }
+void ScriptedWindow::SetActivationToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  record("SetActivationToken " + token);
+}
 
 void ScriptedWindow::StartMoveDrag() {
   std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -143,6 +144,10 @@ int readerDies() {
 // pipe: the line still reaches the old standard output, the streams go
 // back to it and the reader thread is gone.
 int captureEnds() {
+  // ThreadSanitizer's runtime starts a thread of its own with the first
+  // thread the program creates: one created and joined first puts it in
+  // the baseline.
+  std::thread([] {}).join();
   const size_t threads_before = qorv::testing::ThreadCount();
   {
     ProcessLogCapture capture;
