@@ -10,10 +10,10 @@ namespace qorv::config {
 
 namespace {
 
-constexpr std::array kTargets = {kCategoryTargetURL,       kCategoryTargetFinalURL,
+constexpr std::array kCategoryTargets = {kCategoryTargetURL,       kCategoryTargetFinalURL,
                                  kCategoryTargetFileName,  kCategoryTargetExtension,
                                  kCategoryTargetDomain,    kCategoryTargetURLPath};
-constexpr std::array kOperators = {kCategoryOpEquals, kCategoryOpContains, kCategoryOpWildcard,
+constexpr std::array kCategoryOperators = {kCategoryOpEquals, kCategoryOpContains, kCategoryOpWildcard,
                                    kCategoryOpRegex, kCategoryOpDomainSuffix};
 
 // Checks one enabled rule of the category called `category`; `j` is the
@@ -114,11 +114,11 @@ void DecodeValue(const Json& j, FileCategory& c, DecodeErrors& errs, std::string
 }
 
 bool IsValidCategoryTarget(std::string_view target) {
-  return std::find(kTargets.begin(), kTargets.end(), target) != kTargets.end();
+  return std::find(kCategoryTargets.begin(), kCategoryTargets.end(), target) != kCategoryTargets.end();
 }
 
 bool IsValidCategoryOperator(std::string_view op) {
-  return std::find(kOperators.begin(), kOperators.end(), op) != kOperators.end();
+  return std::find(kCategoryOperators.begin(), kCategoryOperators.end(), op) != kCategoryOperators.end();
 }
 
 bool IsValidCategoryConditionMode(std::string_view mode) {

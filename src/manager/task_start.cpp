@@ -21,7 +21,7 @@ namespace {
 
 // The partial file of a task with chunks must still be a regular file of
 // the task's size.
-Status validateResumeFile(const TaskPtr& task) {
+Status checkPartialFile(const TaskPtr& task) {
   std::string path;
   int64_t total = 0;
   const bool has_chunks = task->Read([&](const downloader::DownloadTask& t) {
@@ -103,7 +103,7 @@ Status DownloadManager::Impl::startTask(const std::string& id, bool only_if_queu
     return Ok();
   }
 
-  if (auto st = validateResumeFile(task); !st) return st;
+  if (auto st = checkPartialFile(task); !st) return st;
   Status space = task->Read([](const downloader::DownloadTask& t) { return downloader::EnsureTaskDiskSpace(&t); });
   if (!space) {
     task->SetStatusAndError(TaskStatus::kFailed, space.error().Message());

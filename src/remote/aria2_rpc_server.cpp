@@ -11,7 +11,7 @@ namespace qorv::remote {
 namespace {
 
 constexpr const char* kTaskName = "Aria2 RPC 服务";
-constexpr const char* kStartAction = "启动 Aria2 RPC 服务";
+constexpr const char* kRPCStartAction = "启动 Aria2 RPC 服务";
 constexpr const char* kDefaultListenIP = "127.0.0.1";
 constexpr std::string_view kRequestTokenPrefix = "token:";
 constexpr int64_t kMaxPort = 65535;
@@ -77,7 +77,7 @@ Status Aria2RPCServer::Start(int64_t port) {
   // after mu_ is released: its serve-error callback may be waiting for mu_.
   std::shared_ptr<HttpServer> replaced;
   std::lock_guard lock(mu_);
-  if (auto st = backend_->CheckStartAllowed(kStartAction); !st) return st;
+  if (auto st = backend_->CheckStartAllowed(kRPCStartAction); !st) return st;
   if (running_) return Fail(Error::New("RPC 服务已在运行中"));
 
   Router router;

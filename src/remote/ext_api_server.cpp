@@ -15,7 +15,7 @@
 namespace qorv::remote {
 namespace {
 
-constexpr const char* kStartAction = "启动 Extension API 服务";
+constexpr const char* kExtStartAction = "启动 Extension API 服务";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr const char* kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
 constexpr const char* kAllowHeaders = "Authorization, Content-Type";
@@ -113,7 +113,7 @@ Status ExtensionAPIServer::Start(std::string_view ip, int64_t port) {
   // after mu_ is released: its serve-error callback may be waiting for mu_.
   std::shared_ptr<HttpServer> replaced;
   std::lock_guard lock(mu_);
-  if (auto st = backend_->CheckStartAllowed(kStartAction); !st) return st;
+  if (auto st = backend_->CheckStartAllowed(kExtStartAction); !st) return st;
   if (running_) return Fail(Error::New("Extension API 服务已在运行中"));
 
   const config::AppSettings settings = backend_->Settings();

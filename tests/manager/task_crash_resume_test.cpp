@@ -61,7 +61,7 @@ TEST_F(TaskCrashResumeTest, KilledDownloadResumesToTheRightDigest) {
   const size_t log_before = server_->AccessLog().size();
   ASSERT_TRUE(manager_->StartTask(*id));
   ASSERT_TRUE(WaitStatus(*id, "completed", std::chrono::seconds(120))) << StatusOf(*manager_, *id);
-  EXPECT_EQ(testing::Sha256(loaded->Path), testing::Sha256(served_.File("crash.bin")));
+  EXPECT_EQ(testing::FileSHA256(loaded->Path), testing::FileSHA256(served_.File("crash.bin")));
   // The resumed run asked only for what was missing: no range it requested
   // reaches into a byte the database had confirmed. (What the server sent
   // in all depends on the machine's pace: a transfer whose chunk is split

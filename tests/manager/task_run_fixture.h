@@ -23,6 +23,7 @@
 #include "config/app_settings.h"
 #include "downloader/checksum.h"
 #include "manager/download_manager.h"
+#include "support/file_content.h"
 #include "support/nginx_server.h"
 #include "support/offline_settings.h"
 #include "support/temp_dir.h"
@@ -75,18 +76,8 @@ class RecordingEmitter {
   std::vector<Event> events_;
 };
 
-// Deterministic bytes of a test file.
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-inline std::string Sha256(const std::string& path) {
-  auto digest = downloader::ComputeChecksum(nullptr, path, "sha256");
-  return digest ? *digest : std::string("error: ") + digest.error().Message();
-}
+using qorv::testing::FileSHA256;
+using qorv::testing::RandomBytes;
 
 // Writes a served file with an explicit modification time, so that a
 // rewrite gets new validators even within the same second.

@@ -32,7 +32,7 @@ TEST_F(TaskStartTest, DownloadsWithItsThreadsAndEmitsEachState) {
   ASSERT_TRUE(WaitStatus(id, "completed")) << StatusOf(*manager_, id);
   auto done = manager_->GetTask(id);
   EXPECT_EQ(done->Downloaded.load(), static_cast<int64_t>(content.size()));
-  EXPECT_EQ(testing::Sha256(done->Path), testing::Sha256(served_.File("big.bin")));
+  EXPECT_EQ(testing::FileSHA256(done->Path), testing::FileSHA256(served_.File("big.bin")));
   // The finish step sends its event after the status is set.
   testing::WaitUntil([&] { return events_.Statuses(id).size() >= 3; }, std::chrono::seconds(5));
   EXPECT_EQ(events_.Statuses(id), (std::vector<std::string>{"paused", "downloading", "completed"}));
@@ -132,7 +132,7 @@ TEST_F(TaskQueueTest, LimitQueuesInCreationOrderAndRaisingItStartsTheNext) {
     auto task = manager_->CreateTask(url, "", &opts);
     ASSERT_TRUE(task) << task.error().Message();
     ids.push_back((*task)->ID);
-    sums.push_back(testing::Sha256(served_.File(name)));
+    sums.push_back(testing::FileSHA256(served_.File(name)));
   }
   // Started newest first: the queue still follows creation order.
   for (int i = 4; i >= 0; --i) ASSERT_TRUE(manager_->StartTask(ids[i]));
@@ -153,7 +153,7 @@ TEST_F(TaskQueueTest, LimitQueuesInCreationOrderAndRaisingItStartsTheNext) {
 
   for (size_t i = 0; i < ids.size(); ++i) {
     ASSERT_TRUE(WaitStatus(ids[i], "completed")) << i << " " << StatusOf(*manager_, ids[i]);
-    EXPECT_EQ(testing::Sha256(manager_->GetTask(ids[i])->Path), sums[i]);
+    EXPECT_EQ(testing::FileSHA256(manager_->GetTask(ids[i])->Path), sums[i]);
   }
   EXPECT_EQ(events_.FirstReached("downloading"),
             (std::vector<std::string>{ids[4], ids[3], ids[0], ids[1], ids[2]}));
@@ -192,7 +192,7 @@ TEST_F(TaskResumeTest, RemoteChangeBetweenPauseAndResumeRestartsFromTheFirstByte
   ASSERT_TRUE(manager_->StartTask(id));
   ASSERT_TRUE(WaitStatus(id, "completed", std::chrono::seconds(90)));
   EXPECT_TRUE(logs.Contains("[StartTask] ETag 变化"));
-  EXPECT_EQ(testing::Sha256(paused->Path), testing::Sha256(served_.File("doc.bin")));
+  EXPECT_EQ(testing::FileSHA256(paused->Path), testing::FileSHA256(served_.File("doc.bin")));
 
   // The second run asked for the whole body again.
   long long bytes_after = 0;

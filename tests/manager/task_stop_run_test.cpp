@@ -89,7 +89,7 @@ TEST_F(TaskStopRunTest, PauseStopsTheWorkerPromptlyAndKeepsEveryConfirmedByte) {
   // The resumed run fetches only the rest and ends with the whole file.
   ASSERT_TRUE(manager_->StartTask(id));
   ASSERT_TRUE(WaitStatus(id, "completed")) << StatusOf(*manager_, id);
-  EXPECT_EQ(testing::Sha256(paused->Path), testing::Sha256(served_.File("p.bin")));
+  EXPECT_EQ(testing::FileSHA256(paused->Path), testing::FileSHA256(served_.File("p.bin")));
   // Events reach their listener after the status they carry is set.
   EXPECT_TRUE(WaitUntil([&] {
     const auto all = events_.Statuses(id);
@@ -158,7 +158,7 @@ TEST_F(TaskStopRunTest, PauseAllAndStartAllKeepToTheConcurrencyLimit) {
   EXPECT_EQ(count("queued"), 2);
   for (size_t i = 0; i < ids.size(); ++i) {
     ASSERT_TRUE(WaitStatus(ids[i], "completed")) << i << " " << StatusOf(*manager_, ids[i]);
-    EXPECT_EQ(testing::Sha256(manager_->GetTask(ids[i])->Path), testing::Sha256(served_.File(fmt::format("c{}.bin", i))));
+    EXPECT_EQ(testing::FileSHA256(manager_->GetTask(ids[i])->Path), testing::FileSHA256(served_.File(fmt::format("c{}.bin", i))));
   }
 }
 

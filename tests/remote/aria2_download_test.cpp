@@ -14,6 +14,7 @@
 #include "remote/aria2_manager_backend.h"
 #include "remote/aria2_rpc_server.h"
 #include "remote/aria2_rpc_test_util.h"
+#include "support/file_content.h"
 #include "support/nginx_server.h"
 #include "support/offline_settings.h"
 #include "support/temp_dir.h"
@@ -26,17 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kE2EToken = "tok-e2e-7f3a";
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-std::string sha256(const std::string& path) {
-  auto digest = downloader::ComputeChecksum(nullptr, path, "sha256");
-  return digest ? *digest : "error: " + digest.error().Message();
-}
+using qorv::testing::FileSHA256;
+using qorv::testing::RandomBytes;
 
 class Aria2DownloadTest : public ::testing::Test {
  protected:
@@ -138,7 +130,7 @@ class Aria2DownloadTest : public ::testing::Test {
 };
 
 TEST_F(Aria2DownloadTest, AddUriWithOptionsDownloadsTheExactFile) {
-  const std::string content = randomBytes(6 << 20, 11);
+  const std::string content = RandomBytes(6 << 20, 11);
   served_.Write("guarded/source.bin", content);
   const std::string dir = JoinPath(downloads_.path(), "chosen");
   std::filesystem::create_directories(dir);
@@ -149,7 +141,7 @@ TEST_F(Aria2DownloadTest, AddUriWithOptionsDownloadsTheExactFile) {
   ASSERT_TRUE(waitStatus(gid, "complete")) << status(gid);
 
   const std::string path = JoinPath(dir, "copy.bin");
-  EXPECT_EQ(sha256(path), sha256(served_.File("guarded/source.bin")));
+  EXPECT_EQ(FileSHA256(path), FileSHA256(served_.File("guarded/source.bin")));
   Json rec = call("aria2.tellStatus", Json::array({gid}))["result"];
   EXPECT_EQ(rec["gid"], gid);
   EXPECT_EQ(rec["totalLength"], std::to_string(content.size()));
@@ -168,7 +160,7 @@ TEST_F(Aria2DownloadTest, AddUriWithOptionsDownloadsTheExactFile) {
 }
 
 TEST_F(Aria2DownloadTest, OutKeepsItsLastElementAndARelativeDirFailsInCreation) {
-  served_.Write("named.bin", randomBytes(4096, 13));
+  served_.Write("named.bin", RandomBytes(4096, 13));
   const std::string dir = JoinPath(downloads_.path(), "inside");
   std::filesystem::create_directories(dir);
   std::string gid = addUri(fast_->URL("/named.bin"), {{"out", "../../escape/passwd"}, {"dir", dir}, {"pause", true}});
@@ -198,7 +190,7 @@ TEST_F(Aria2DownloadTest, TorrentBytesThatAreNotMetainfoAreRefusedAndReported) {
 }
 
 TEST_F(Aria2DownloadTest, PauseUnpauseAndRemoveMoveThroughTheStatuses) {
-  served_.Write("slow.bin", randomBytes(8 << 20, 12));
+  served_.Write("slow.bin", RandomBytes(8 << 20, 12));
   std::string gid = addUri(slow_->URL("/slow.bin"), {{"pause", "true"}});
   ASSERT_FALSE(gid.empty());
   EXPECT_EQ(status(gid), "paused");
@@ -223,7 +215,7 @@ TEST_F(Aria2DownloadTest, TellStoppedPagesOldestFirst) {
   std::vector<std::string> done;
   for (int i = 0; i < 3; ++i) {
     std::string name = "small" + std::to_string(i) + ".bin";
-    served_.Write(name, randomBytes(64 << 10, 20 + i));
+    served_.Write(name, RandomBytes(64 << 10, 20 + i));
     done.push_back(addUri(fast_->URL("/" + name), Json::object()));
     ASSERT_TRUE(waitStatus(done.back(), "complete")) << status(done.back());
   }

@@ -17,6 +17,7 @@
 #include "downloader/checksum.h"
 #include "manager/download_manager.h"
 #include "remote/ext_test_util.h"
+#include "support/file_content.h"
 #include "support/nginx_server.h"
 #include "support/offline_settings.h"
 #include "support/subprocess.h"
@@ -34,17 +35,8 @@ using testing::ExtReply;
 
 constexpr const char* kExtToken = "tok-ext-5d1c";
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-std::string sha256(const std::string& path) {
-  auto digest = downloader::ComputeChecksum(nullptr, path, "sha256");
-  return digest ? *digest : "error: " + digest.error().Message();
-}
+using qorv::testing::FileSHA256;
+using qorv::testing::RandomBytes;
 
 class ExtAPIServerTest : public ::testing::Test {
  protected:
@@ -534,7 +526,7 @@ TEST_F(ExtAPIDownloadTest, ProxyPresetRules) {
                       {"socks", config::ProxyType::kSOCKS5, "", 1080, "", ""}};
   });
   start();
-  served_.Write("p.bin", randomBytes(1000, 3));
+  served_.Write("p.bin", RandomBytes(1000, 3));
   struct Case {
     const char* name;
     std::string requested;
@@ -589,8 +581,8 @@ TEST_F(ExtAPIDownloadTest, ProxyPresetRules) {
 
 TEST_F(ExtAPIDownloadTest, AutoStartRules) {
   start();
-  served_.Write("big.bin", randomBytes(4 << 20, 5));
-  served_.Write("small.bin", randomBytes(2000, 6));
+  served_.Write("big.bin", RandomBytes(4 << 20, 5));
+  served_.Write("small.bin", RandomBytes(2000, 6));
 
   ExtReply bad = create({{"url", "  "}});
   EXPECT_EQ(bad.status, 400);
@@ -617,7 +609,7 @@ TEST_F(ExtAPIDownloadTest, AutoStartRules) {
 
 TEST_F(ExtAPIDownloadTest, DownloadCompletesWithTheRightBytesAndIsListedBlanked) {
   start();
-  const std::string content = randomBytes(3 << 20, 9);
+  const std::string content = RandomBytes(3 << 20, 9);
   served_.Write("file.bin", content);
   const std::string url = fmt::format("http://user:pa55@127.0.0.1:{}/file.bin", nginx_->port());
   const std::string dir = JoinPath(downloads_.path(), "chosen");
@@ -633,7 +625,7 @@ TEST_F(ExtAPIDownloadTest, DownloadCompletesWithTheRightBytesAndIsListedBlanked)
   EXPECT_EQ(r.json["started"], true);
   const std::string id = r.json["task"]["id"];
   ASSERT_TRUE(waitStatus(id, "completed"));
-  EXPECT_EQ(sha256(JoinPath(dir, "copy.bin")), sha256(served_.File("file.bin")));
+  EXPECT_EQ(FileSHA256(JoinPath(dir, "copy.bin")), FileSHA256(served_.File("file.bin")));
 
   // The manager keeps the credentials; the API shows them blanked.
   auto stored = manager_->GetTask(id);
@@ -663,7 +655,7 @@ TEST_F(ExtAPIDownloadTest, DownloadCompletesWithTheRightBytesAndIsListedBlanked)
 // an existing file gets a name of its own.
 TEST_F(ExtAPIDownloadTest, NamesWithNulOrControlCharactersAreRefused) {
   start();
-  served_.Write("evil.bin", randomBytes(5000, 11));
+  served_.Write("evil.bin", RandomBytes(5000, 11));
   const std::string dir = JoinPath(downloads_.path(), "victims");
   std::filesystem::create_directories(dir);
   const std::string victim = JoinPath(dir, "victim.txt");
@@ -699,7 +691,7 @@ TEST_F(ExtAPIDownloadTest, NamesWithNulOrControlCharactersAreRefused) {
                         {"auto_start", true}});
   ASSERT_EQ(ok.status, 201) << ok.body;
   ASSERT_TRUE(waitStatus(ok.json["task"]["id"], "completed"));
-  EXPECT_EQ(sha256(JoinPath(dir, "victim (1).txt")), sha256(served_.File("evil.bin")));
+  EXPECT_EQ(FileSHA256(JoinPath(dir, "victim (1).txt")), FileSHA256(served_.File("evil.bin")));
   std::ifstream in(victim);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "precious");

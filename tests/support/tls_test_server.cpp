@@ -18,7 +18,7 @@ namespace qorv::testing {
 
 namespace {
 
-bool readable(int fd, int ms = 100) {
+bool readableWithin(int fd, int ms = 100) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
 }
@@ -165,7 +165,7 @@ std::vector<std::string> TLSTestServer::ClientHellos() const {
 
 void TLSTestServer::acceptLoop() {
   while (!stop_) {
-    if (!readable(listen_fd_)) continue;
+    if (!readableWithin(listen_fd_)) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ void TLSTestServer::serve(int fd) {
   std::string hello;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-    if (!readable(fd, 20)) continue;
+    if (!readableWithin(fd, 20)) continue;
     char buf[16 * 1024 + 5];
     ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_PEEK);
     if (n <= 0) break;

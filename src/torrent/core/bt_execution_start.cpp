@@ -10,7 +10,7 @@
 namespace qorv::torrent {
 
 namespace {
-constexpr std::string_view kStartOp = "start_bt_task";
+constexpr std::string_view kStartTaskOp = "start_bt_task";
 }  // namespace
 
 Status Manager::launchExecution(const std::string& id, uint64_t generation, const Task& checking,
@@ -30,7 +30,7 @@ Status Manager::launchExecution(const std::string& id, uint64_t generation, cons
     if (closed_ || !r || r->generation != generation || r->task.Status != kStatusChecking) {
       lock.Unlock();
       (void)exec->runtime->Stop(nullptr);
-      return Fail(NewErrorText(kErrInvalidTransition, kStartOp, id, "", "任务在启动期间已变更"));
+      return Fail(NewErrorText(kErrInvalidTransition, kStartTaskOp, id, "", "任务在启动期间已变更"));
     }
     r->execution = exec;
     r->progress_persisted_at = registered_at;

@@ -44,11 +44,11 @@ bool SharedOptions(const InspectorClientOptions& options) {
   return fn && *fn == &RandomListenRetryPort;
 }
 
-Error clientError(std::string_view operation, const Error& cause) {
+}  // namespace
+
+Error InspectionClientError(std::string_view operation, const Error& cause) {
   return NewError(kErrInspectionClient, operation, "", "", cause);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- router
 
@@ -295,7 +295,7 @@ Result<std::shared_ptr<InspectorSessionHost>> InspectorSessionHost::Acquire(cons
   });
   if (!st) {
     if (CodedErrorOf(st.error())) return Fail(st.error());
-    return Fail(clientError("create_inspector_client", st.error()));
+    return Fail(InspectionClientError("create_inspector_client", st.error()));
   }
   // The session holds the snapshot's shared filter (built once per
   // snapshot) and follows a list reloaded while it lives.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libtorrent/alert.hpp>
@@ -33,6 +34,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "base/error.h"
 #include "torrent/engine/engine_config.h"
 #include "torrent/engine/engine_session.h"
 #include "torrent/engine/ip_filter_follower.h"
@@ -117,5 +119,9 @@ class InspectorSessionHost {
 
   friend class InspectorSessionCache;
 };
+
+// An inspector client's failure in `operation` (BT_INSPECTION_CLIENT_ERROR), with
+// what caused it.
+Error InspectionClientError(std::string_view operation, const Error& cause);
 
 }  // namespace qorv::torrent

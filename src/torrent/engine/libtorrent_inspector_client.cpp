@@ -41,10 +41,6 @@ constexpr auto kLayerPollFirst = std::chrono::milliseconds(25);
 constexpr auto kLayerPollMax = std::chrono::milliseconds(250);
 constexpr std::string_view kClientClosed = "metadata inspector client 已关闭";
 
-Error clientError(std::string_view operation, const Error& cause) {
-  return NewError(kErrInspectionClient, operation, "", "", cause);
-}
-
 std::string Hex(const char* data, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -160,7 +156,7 @@ Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& 
   settings_pack pack = BaseSessionSettings();
   ApplyClientIdentity(pack, cfg.Identity);
   auto listen = ParseListenIP(cfg.ListenIP);
-  if (!listen) return Fail(clientError("configure_inspector_listen_ip", listen.error()));
+  if (!listen) return Fail(InspectionClientError("configure_inspector_listen_ip", listen.error()));
   ApplyListenAddress(pack, *listen, listen_port);
   if (!cfg.NoDHT) {
     pack.set_bool(settings_pack::enable_dht, true);
@@ -199,10 +195,10 @@ Result<settings_pack> InspectorSessionSettings(const LibtorrentInspectorConfig& 
                                               lt::alert_category::storage | lt::alert_category::ip_block |
                                               lt::alert_category::tracker);
   if (auto st = ApplyEncryptionPolicy(pack, cfg.EncryptionMode); !st) {
-    return Fail(clientError("configure_inspector_encryption", st.error()));
+    return Fail(InspectionClientError("configure_inspector_encryption", st.error()));
   }
   if (auto st = ApplyStrictProxy(pack, cfg.Proxy); !st) {
-    return Fail(clientError("configure_inspector_proxy", st.error()));
+    return Fail(InspectionClientError("configure_inspector_proxy", st.error()));
   }
   return pack;
 }
@@ -721,7 +717,7 @@ Result<lt::torrent_handle> LibtorrentInspectorClient::addTorrent(lt::session_han
   if (ec) {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ClientClosedError());
-    return Fail(clientError("fetch_metainfo", Error::FromCode(ec, ec.message())));
+    return Fail(InspectionClientError("fetch_metainfo", Error::FromCode(ec, ec.message())));
   }
   return handle;
 }
@@ -740,7 +736,7 @@ Status LibtorrentInspectorClient::keepTorrent(lt::session_handle& session, const
 
 Result<TrackerNetwork> LibtorrentInspectorClient::sideNetwork(const std::shared_ptr<TrackerNetworkScope>& scope) const {
   auto net = BuildTrackerNetwork(scope, cfg_.Proxy);
-  if (!net) return Fail(clientError("configure_metadata_tracker_network", net.error()));
+  if (!net) return Fail(InspectionClientError("configure_metadata_tracker_network", net.error()));
   if (options_.tune_tracker_network) options_.tune_tracker_network(*net);
   return std::move(*net);
 }

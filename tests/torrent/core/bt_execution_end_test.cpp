@@ -18,7 +18,6 @@ using testing::FakeEngine;
 using testing::FakeTorrent;
 using testing::ManagerHarness;
 
-constexpr int64_t kSelected = 60000;  // the default test torrent
 
 struct Ending {
   ManagerHarness h;
@@ -78,7 +77,7 @@ TEST(ExecutionEndTest, TerminalStatusPrecedence) {
     EXPECT_EQ(t.ErrorCode, c.code);
     if (c.message_part.empty()) {
       EXPECT_EQ(t.ErrorMessage, "");
-      EXPECT_EQ(t.SelectedCompleted, kSelected);
+      EXPECT_EQ(t.SelectedCompleted, testing::kDefaultContentBytes);
     } else {
       EXPECT_NE(t.ErrorMessage.find(c.message_part), std::string::npos) << t.ErrorMessage;
     }

@@ -26,7 +26,6 @@ using testing::FakeEngine;
 using testing::FakeTorrent;
 using testing::ManagerHarness;
 
-constexpr int64_t kSelected = 60000;  // the default test torrent: 40000 + 20000 bytes
 
 // One task run against the fakes.
 struct TaskRun {
@@ -164,18 +163,18 @@ TEST_F(PipelineTest, HeldBytesCompleteOnlyOnceVerified) {
   ASSERT_TRUE(h.Tick());
   Task t = Now();
   EXPECT_EQ(t.Status, "downloading");
-  EXPECT_EQ(t.SelectedCompleted, kSelected - 1);
+  EXPECT_EQ(t.SelectedCompleted, testing::kDefaultContentBytes - 1);
   torrent->CompleteAll();
   ASSERT_TRUE(h.Tick(/*settle=*/false));
   ASSERT_TRUE(WaitStatus("completed"));
   t = Now();
-  EXPECT_EQ(t.SelectedCompleted, kSelected);
+  EXPECT_EQ(t.SelectedCompleted, testing::kDefaultContentBytes);
   // Saved at once when complete, then the terminal state.
   auto saved = h.store->SavedStatuses(task.ID);
   ASSERT_GE(saved.size(), 2u);
   EXPECT_EQ(saved[saved.size() - 2], "downloading");
   EXPECT_EQ(saved.back(), "completed");
-  EXPECT_EQ(h.store->Get(task.ID)->SelectedCompleted, kSelected);
+  EXPECT_EQ(h.store->Get(task.ID)->SelectedCompleted, testing::kDefaultContentBytes);
   EXPECT_EQ(torrent->SeedingCalls(), 0);
 }
 
@@ -196,7 +195,7 @@ TEST_F(PipelineTest, SeedingStartsWhenCompleteAndTellsTheTrackers) {
   torrent->SetFileProgress(0, 0, 0);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.Tick());
   EXPECT_EQ(Now().Status, "seeding");
-  EXPECT_EQ(Now().SelectedCompleted, kSelected);
+  EXPECT_EQ(Now().SelectedCompleted, testing::kDefaultContentBytes);
   EXPECT_EQ(torrent->SeedingCalls(), 1);
 }
 
@@ -367,7 +366,7 @@ TEST_F(PipelineTest, ASampleAfterThePauseBeganWritesNothing) {
   Task t = Now();
   EXPECT_EQ(t.Status, "paused");
   EXPECT_EQ(t.ErrorCode, "");
-  EXPECT_LT(t.SelectedCompleted, kSelected);  // the stale sample changed nothing
+  EXPECT_LT(t.SelectedCompleted, testing::kDefaultContentBytes);  // the stale sample changed nothing
   const auto saved = h.store->SavedStatuses(task.ID);
   EXPECT_EQ(saved.back(), "paused");
   EXPECT_EQ(std::count(saved.begin(), saved.end(), "completed"), 0);

@@ -14,18 +14,8 @@ using namespace std::chrono_literals;
 using testing::DirectNetwork;
 using testing::TestRequest;
 
-std::string hex(const Hash20& h) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 TEST(OpentrackerAnnounceTest, HTTPAndUDPAnnouncesReturnIntervalsCountsAndPeers) {
-  OpentrackerServer tracker({hex(TestRequest().info_hash)});
+  OpentrackerServer tracker({testing::Hex20(TestRequest().info_hash)});
   ASSERT_TRUE(tracker.ok());
   for (const std::string& url : {tracker.HTTPURL(), tracker.UDPURL()}) {
     auto client = NewTrackerClient(url, DirectNetwork());

@@ -14,7 +14,7 @@ namespace ip = boost::asio::ip;
 using Strings = std::vector<std::string>;
 using M = PeerFilterMatch;
 
-ip::address a(const char* text) { return ip::make_address(text); }
+ip::address peerIP(const char* text) { return ip::make_address(text); }
 PeerConnectionId filterConn(uint64_t n) { return PeerConnectionId{n}; }
 
 // A peer ID of 20 bytes starting with `prefix`.
@@ -57,7 +57,7 @@ TEST(PeerFilterRulesTest, MatchTable) {
       {"nothing", "10.9.9.9", pid("-TR3000-"), "Transmission 3.00", M::kNone},
       {"unknown address", "0.0.0.0", "", "", M::kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(r.Match(a(c.ip), c.peer_id, c.client), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(r.Match(peerIP(c.ip), c.peer_id, c.client), c.want) << c.name;
 }
 
 class PeerFilterTest : public ::testing::Test {
@@ -72,17 +72,17 @@ class PeerFilterTest : public ::testing::Test {
 
 TEST_F(PeerFilterTest, ConnectionLifeChecksAtEachEventAndCountsOnce) {
   // Blocked on arrival by IP; its handshakes neither unblock nor recount.
-  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(1), a("10.0.0.1")), M::kIP);
-  EXPECT_EQ(filter_.OnHandshake(filterConn(1), a("10.0.0.1"), pid("-XL0012-")), M::kIP);
-  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(1), a("10.0.0.1"), "Xunlei 1.0"), M::kIP);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(1), peerIP("10.0.0.1")), M::kIP);
+  EXPECT_EQ(filter_.OnHandshake(filterConn(1), peerIP("10.0.0.1"), pid("-XL0012-")), M::kIP);
+  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(1), peerIP("10.0.0.1"), "Xunlei 1.0"), M::kIP);
   // Allowed until its peer ID arrives.
-  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(2), a("10.0.0.2")), M::kNone);
-  EXPECT_EQ(filter_.OnHandshake(filterConn(2), a("10.0.0.2"), pid("-XL0012-")), M::kPeerID);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(2), peerIP("10.0.0.2")), M::kNone);
+  EXPECT_EQ(filter_.OnHandshake(filterConn(2), peerIP("10.0.0.2"), pid("-XL0012-")), M::kPeerID);
   // Allowed until its client name arrives; an event without an earlier
   // connection-added report makes the record itself.
-  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(3), a("10.0.0.3"), "MiniXunlei"), M::kClientName);
-  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(4), a("10.0.0.4"), pid("-TR3000-")), M::kNone);
-  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(4), a("10.0.0.4"), "Transmission 3.00"), M::kNone);
+  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(3), peerIP("10.0.0.3"), "MiniXunlei"), M::kClientName);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(4), peerIP("10.0.0.4"), pid("-TR3000-")), M::kNone);
+  EXPECT_EQ(filter_.OnExtensionHandshake(filterConn(4), peerIP("10.0.0.4"), "Transmission 3.00"), M::kNone);
 
   PeerFilterStats s = filter_.Stats();
   EXPECT_EQ(s.IPHitCount, 1u);
@@ -100,10 +100,10 @@ TEST_F(PeerFilterTest, ConnectionLifeChecksAtEachEventAndCountsOnce) {
 }
 
 TEST_F(PeerFilterTest, RuleChangeRechecksLiveConnectionsAndRestartsCounts) {
-  filter_.OnConnectionAdded(filterConn(1), a("10.0.0.1"));                   // blocked by the old rules
-  filter_.OnConnectionAdded(filterConn(2), a("10.0.0.2"), pid("-TR3000-"));  // allowed
-  filter_.OnConnectionAdded(filterConn(3), a("10.0.0.3"), pid("-UT3550-"));  // allowed
-  filter_.OnExtensionHandshake(filterConn(3), a("10.0.0.3"), "µTorrent 3.5");
+  filter_.OnConnectionAdded(filterConn(1), peerIP("10.0.0.1"));                   // blocked by the old rules
+  filter_.OnConnectionAdded(filterConn(2), peerIP("10.0.0.2"), pid("-TR3000-"));  // allowed
+  filter_.OnConnectionAdded(filterConn(3), peerIP("10.0.0.3"), pid("-UT3550-"));  // allowed
+  filter_.OnExtensionHandshake(filterConn(3), peerIP("10.0.0.3"), "µTorrent 3.5");
   const uint64_t before = filter_.RulesGeneration();
 
   filter_.ReplaceWithIPs({"-TR"}, {"µtorrent"}, {"10.0.0.1"});
@@ -119,18 +119,18 @@ TEST_F(PeerFilterTest, RuleChangeRechecksLiveConnectionsAndRestartsCounts) {
 
   // Replace drops the IP rules.
   filter_.Replace({}, {});
-  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(5), a("10.0.0.1")), M::kNone);
+  EXPECT_EQ(filter_.OnConnectionAdded(filterConn(5), peerIP("10.0.0.1")), M::kNone);
   EXPECT_FALSE(filter_.Stats().Enabled);
 }
 
 TEST_F(PeerFilterTest, StatsJson) {
-  filter_.OnConnectionAdded(filterConn(1), a("::ffff:10.0.0.1"));
+  filter_.OnConnectionAdded(filterConn(1), peerIP("::ffff:10.0.0.1"));
   EXPECT_EQ(ToJson(filter_.Stats()).dump(),
             R"({"enabled":true,"peer_id_rule_count":1,"client_name_rule_count":1,"ip_rule_count":1,)"
             R"("active_connection_count":1,"peer_id_hit_count":0,"client_name_hit_count":0,"ip_hit_count":1,)"
             R"("hit_count":1,"warning":"手动 IP 规则按远端地址精确匹配；节点 ID 和客户端名称可能被伪造、缺失或变化，品牌过滤可能误判"})");
   PeerFilter empty({}, {}, {});
-  empty.OnConnectionAdded(filterConn(7), a("1.2.3.4"));
+  empty.OnConnectionAdded(filterConn(7), peerIP("1.2.3.4"));
   PeerFilterStats s = empty.Stats();
   EXPECT_FALSE(s.Enabled);
   EXPECT_EQ(s.ActiveConnectionCount, 1);
@@ -148,7 +148,7 @@ TEST(PeerFilterRaceTest, ConnectionsAddedDuringARuleChangeAreAllChecked) {
     for (int t = 0; t < 4; ++t) {
       adders.emplace_back([&, t] {
         while (!go.load()) std::this_thread::yield();
-        for (uint64_t i = 0; i < 200; ++i) filter.OnConnectionAdded(filterConn(t * 1000 + i), a("10.0.0.1"));
+        for (uint64_t i = 0; i < 200; ++i) filter.OnConnectionAdded(filterConn(t * 1000 + i), peerIP("10.0.0.1"));
       });
     }
     go = true;

@@ -17,7 +17,7 @@ using qorv::testing::FixtureTracker;
 using qorv::testing::MicrosocksServer;
 using testing::TestRequest;
 
-const bool kCATrusted = (qorv::testing::TrustFixtureCA(), true);
+const bool kProxyCATrusted = (qorv::testing::TrustFixtureCA(), true);
 
 struct StrictNetwork {
   TrackerNetwork net;

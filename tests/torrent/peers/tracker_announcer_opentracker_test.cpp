@@ -20,16 +20,6 @@ using testing::AnnouncerHarness;
 using testing::TestRequest;
 using namespace std::chrono_literals;
 
-std::string hex(const Hash20& h) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // What the swarm looks like to another peer.
 struct Probe {
   std::unique_ptr<TrackerClient> client;
@@ -49,7 +39,7 @@ struct Probe {
 };
 
 TEST(TrackerAnnouncerOpentrackerTest, AFullRunOverHTTPAndUDP) {
-  OpentrackerServer ot({hex(TestRequest().info_hash)});
+  OpentrackerServer ot({testing::Hex20(TestRequest().info_hash)});
   ASSERT_TRUE(ot.ok());
   FixtureTracker failing;
   failing.OnHTTP([](const FixtureAnnounce&) {

@@ -21,6 +21,17 @@ inline Hash20 Bytes20(std::string_view s) {
 
 inline std::string Text20(const Hash20& h) { return std::string(reinterpret_cast<const char*>(h.data()), h.size()); }
 
+// The 40 lower-case hex digits of a hash, as opentracker is told what to track.
+inline std::string Hex20(const Hash20& h) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : h) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 inline AnnounceRequest TestRequest(AnnounceEvent event = AnnounceEvent::kStarted, uint16_t port = 6881) {
   AnnounceRequest r;
   r.info_hash = Bytes20(std::string("\x01\x02 info-hash \xff\x00\x7f%&=?#", 20));

@@ -6,6 +6,7 @@
 
 #include "torrent/peers/web_seed_transport.h"
 #include "web_seed_test_support.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::torrent {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using testing::FakeSources;
 using testing::FileBytes;
 
-constexpr int64_t kMiB = 1 << 20;
+using downloader::testutil::kMiB;
 
 std::shared_ptr<WebSeedSourcePool> poolOf(size_t sources, int64_t file_size) {
   std::vector<std::string> urls;

@@ -4,6 +4,7 @@
 
 #include "torrent/peers/web_seed_parallel.h"
 #include "web_seed_test_support.h"
+#include "downloader/test_sizes.h"
 
 namespace qorv::torrent {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using testing::FakeSources;
 using testing::FileBytes;
 
-constexpr int64_t kMiB = 1 << 20;
+using downloader::testutil::kMiB;
 
 struct Rig {
   std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();

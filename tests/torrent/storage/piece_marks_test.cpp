@@ -24,17 +24,7 @@ testing::TorrentRecipe layout(testing::Flavor flavor = testing::Flavor::kV1) {
   return r;
 }
 
-struct Opened {
-  TaskRig rig;
-  std::unique_ptr<TaskStorage> storage;
-  std::shared_ptr<PieceStore> store;
-  explicit Opened(testing::TorrentRecipe r, std::vector<std::string> prio = {}) : rig(std::move(r), std::move(prio)) {
-    storage = rig.NewStorage();
-    auto opened = storage->Open(Context::Background(), &rig.info());
-    EXPECT_TRUE(opened) << opened.error().Message();
-    if (opened) store = *opened;
-  }
-};
+using Opened = testing::OpenedTask;
 
 TEST(PieceMarksTest, HashCopyGivesEveryPieceAsTheTorrentHashedIt) {
   for (auto flavor : {testing::Flavor::kV1, testing::Flavor::kHybrid}) {

@@ -28,36 +28,7 @@ testing::TorrentRecipe shared() {
   return r;
 }
 
-struct Opened {
-  TaskRig rig;
-  std::unique_ptr<TaskStorage> storage;
-  std::shared_ptr<PieceStore> store;
-  explicit Opened(testing::TorrentRecipe r, std::vector<std::string> prio = {}) : rig(std::move(r), std::move(prio)) {
-    storage = rig.NewStorage();
-    auto opened = storage->Open(Context::Background(), &rig.info());
-    EXPECT_TRUE(opened) << opened.error().Message();
-    if (opened) store = *opened;
-  }
-
-  // Every complete piece reads and hashes as the torrent's own bytes.
-  void ExpectCompletePiecesIntact(const std::string& when) {
-    auto have = store->CompletedPieces();
-    for (int p = 0; p < store->PieceCount(); ++p) {
-      if (!have[static_cast<size_t>(p)]) continue;
-      EXPECT_EQ(testing::ReadPiece(*store, p), rig.PieceBytes(p)) << when << ": piece " << p;
-      EXPECT_EQ(testing::HashedPiece(*store, p), rig.info().hash_for_piece(lt::piece_index_t(p)).to_string())
-          << when << ": piece " << p;
-    }
-  }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(rig.save_root())) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), rig.save_root()).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+using Opened = testing::OpenedTask;
 
 TEST(PriorityUpdateTest, RefusedListsChangeNothing) {
   Opened o(shared());

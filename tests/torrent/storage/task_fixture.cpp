@@ -1,5 +1,6 @@
 #include "task_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,8 @@
 #include <libtorrent/hasher.hpp>
 
 #include <gtest/gtest.h>
+
+#include "base/context.h"
 
 namespace qorv::torrent::testing {
 
@@ -138,6 +141,33 @@ std::string ReadPiece(PieceStore& store, int piece) {
   IoResult r = store.ReadAt(v, buf, 0);
   EXPECT_TRUE(r.ok()) << "piece " << piece << ": " << r.err.Message();
   return buf;
+}
+
+OpenedTask::OpenedTask(const TorrentRecipe& recipe, std::vector<std::string> priorities)
+    : rig(recipe, std::move(priorities)) {
+  storage = rig.NewStorage();
+  auto opened = storage->Open(Context::Background(), &rig.info());
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (opened) store = *opened;
+}
+
+void OpenedTask::ExpectCompletePiecesIntact(const std::string& when) {
+  auto have = store->CompletedPieces();
+  for (int p = 0; p < store->PieceCount(); ++p) {
+    if (!have[static_cast<size_t>(p)]) continue;
+    EXPECT_EQ(ReadPiece(*store, p), rig.PieceBytes(p)) << when << ": piece " << p;
+    EXPECT_EQ(HashedPiece(*store, p), rig.info().hash_for_piece(lt::piece_index_t(p)).to_string())
+        << when << ": piece " << p;
+  }
+}
+
+std::vector<std::string> OpenedTask::Files() const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(rig.save_root())) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), rig.save_root()).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace qorv::torrent::testing

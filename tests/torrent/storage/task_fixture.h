@@ -54,6 +54,18 @@ class TaskRig {
   std::string bytes_;
 };
 
+// A task's storage opened over a fresh rig; fails the test when it does not open.
+struct OpenedTask {
+  TaskRig rig;
+  std::unique_ptr<TaskStorage> storage;
+  std::shared_ptr<PieceStore> store;
+  explicit OpenedTask(const TorrentRecipe& recipe, std::vector<std::string> priorities = {});
+  // Every complete piece reads and hashes as the torrent's own bytes.
+  void ExpectCompletePiecesIntact(const std::string& when);
+  // The regular files under the save root, relative to it, sorted.
+  std::vector<std::string> Files() const;
+};
+
 // SHA-1 of a piece read through the store's hash copy.
 std::string HashedPiece(PieceStore& store, int piece);
 // The piece read back through ReadAt.

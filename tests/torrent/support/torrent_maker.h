@@ -25,13 +25,16 @@ struct ContentFile {
   int64_t size = 0;
 };
 
+// The bytes of the default recipe's content (its two files).
+inline constexpr int64_t kDefaultContentBytes = 40000 + 20000;
+
 struct TorrentRecipe {
   Flavor flavor = Flavor::kHybrid;
   std::string name = "content";
   // One file named `name` directly in the save folder (files must hold one
   // entry; its path is ignored) instead of a folder.
   bool single_file = false;
-  std::vector<ContentFile> files = {{"a.bin", 40000}, {"sub/b.bin", 20000}};
+  std::vector<ContentFile> files = {{"a.bin", 40000}, {"sub/b.bin", 20000}};  // kDefaultContentBytes
   int piece_length = 16384;
   // v1 only: align files on piece boundaries with BEP 47 pad files, as
   // hybrids always are.
