@@ -45,19 +45,29 @@ if(QORV_SANITIZE)
   target_compile_options(qorv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qorv_options INTERFACE -fsanitize=address,undefined)
 endif()
-if(QORV_FUZZ)
-  if(NOT QORV_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QORV_FUZZ needs QORV_SANITIZE=ON and clang")
-  endif()
-  # Coverage for libFuzzer; without libFuzzer linked in (the test programs)
-  # the sanitizer runtime's empty hooks take the calls.
-  target_compile_options(qorv_options INTERFACE -fsanitize=fuzzer-no-link)
+# QORV_FUZZ: tests/fuzz gives its targets' libraries libFuzzer's coverage.
+if(QORV_FUZZ AND (NOT QORV_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  message(FATAL_ERROR "QORV_FUZZ needs QORV_SANITIZE=ON and clang")
 endif()
 if(QORV_TSAN)
   target_compile_definitions(qorv_options INTERFACE QORV_TSAN=1)
   target_compile_options(qorv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qorv_options INTERFACE -fsanitize=thread)
 endif()
+
+set(QORV_TEST_OPT -O0 CACHE STRING "optimisation of the test programs' own code")
+# qorv_test_code(target [GTEST]): test code (a test program, a fixture
+# library, a child program a test starts) compiles as the test programs do,
+# with QORV_TEST_OPT whatever the build type; with GTEST (it includes and
+# links GoogleTest, so its flags match the test prefix's) it reuses the
+# test programs' precompiled prefix.
+function(qorv_test_code target)
+  cmake_parse_arguments(ARG "GTEST" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${QORV_TEST_OPT})
+  if(QORV_PCH AND ARG_GTEST)
+    target_precompile_headers(${target} REUSE_FROM qorv_prefix_tests)
+  endif()
+endfunction()
 
 # The precompiled prefixes (cmake/precompiled_prefix.h): compiled once per
 # tree by two small targets whose flags match those of the targets that
@@ -78,7 +88,7 @@ if(QORV_PCH)
   target_precompile_headers(qorv_prefix_libs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/precompiled_prefix.h)
   if(QORV_BUILD_TESTS)
     add_library(qorv_prefix_tests STATIC ${CMAKE_CURRENT_LIST_DIR}/precompiled_prefix.cpp)
-    target_compile_options(qorv_prefix_tests PRIVATE -O0)
+    target_compile_options(qorv_prefix_tests PRIVATE ${QORV_TEST_OPT})
     target_link_libraries(qorv_prefix_tests PRIVATE ${qorv_prefix_deps} GTest::gmock GTest::gtest)
     target_precompile_headers(qorv_prefix_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/precompiled_test_prefix.h)
   endif()
@@ -118,7 +128,6 @@ function(qorv_path_header target define value)
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 
-set(QORV_TEST_OPT -O0 CACHE STRING "optimisation of the test programs' own code")
 # qorv_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
 # each test case registered with CTest.
 function(qorv_test name)
@@ -135,11 +144,8 @@ function(qorv_test name)
   # code heavy in them runs slower in a test program than in Qorv (a
   # start-up loading 400 tasks about four times). QORV_TEST_OPT=-O1 lifts
   # that, for a third more compile time of the tests.
-  target_compile_options(${name} PRIVATE ${QORV_TEST_OPT})
   target_link_libraries(${name} PRIVATE qorv_options qorv_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(QORV_PCH)
-    target_precompile_headers(${name} REUSE_FROM qorv_prefix_tests)
-  endif()
+  qorv_test_code(${name} GTEST)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
