@@ -63,7 +63,6 @@ ctest_in() {
 
 stage "install missing packages" bash scripts/install-deps.sh --with-test-peers
 
-stage "build (plain, g++)" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # A sanitizer tree configured with another compiler by an older checkout
 # starts afresh.
 if [[ -f build-asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-asan/CMakeCache.txt; then
@@ -74,13 +73,48 @@ fi
 # its libraries are compiled with the locking annotations checked
 # (-Wthread-safety as an error; scripts/check-thread-safety.sh runs the same
 # check alone over a g++ tree).
-stage "build (ASan + UBSan, clang)" bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
-  -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_FRONTEND=OFF -DQORV_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# It builds in the background at the lowest CPU priority, from now until the
+# plain suite has ended: it takes only the cores the plain build leaves idle
+# (while it links, and at its end) and those the plain suite leaves idle
+# (about a third of its time goes to waiting on its peers, timers and
+# disks). It stays in this session: the kernel shares the CPU between
+# sessions first, so a build in a session of its own would get half of it.
+# Its output is shown once the plain suite has ended, so the two do not
+# interleave.
+asan_log=$(mktemp)
+asan_started=$SECONDS
+nice -n 19 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+  -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_FRONTEND=OFF -DQORV_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  >"$asan_log" 2>&1 &
+asan_build=$!
+# kill_tree PID: ends a process and everything it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+# The background build ends with the script, whichever way it ends.
+trap 'kill_tree $asan_build; rm -f "$asan_log"' EXIT
 
+stage "build (plain, g++)" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite "tests (plain build)" build
+echo "== build (ASan + UBSan, clang), in the background since the plain build began"
+asan_rc=0
+wait $asan_build || asan_rc=$?
+cat "$asan_log"
+rm -f "$asan_log"
+took=$((SECONDS - asan_started))
+timings+=("$(printf '%-58s %3dm%02ds%s' "build (ASan + UBSan, clang; background, from its start)" \
+  $((took / 60)) $((took % 60)) "$( ((asan_rc)) && echo '  FAILED')")")
+echo "== build (ASan + UBSan, clang): $((took / 60))m$((took % 60))s from its start"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" build-asan -LE 'no-sanitizer|fuzz'
+if ((asan_rc)); then
+  # The plain suite's results still get their summary below.
+  status=1
+else
+  suite "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" build-asan -LE 'no-sanitizer|fuzz'
+fi
 if ((tsan)); then
   stage "build (ThreadSanitizer)" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
     -DQORV_BUILD_BENCH=OFF
@@ -88,12 +122,13 @@ if ((tsan)); then
     suite "tests (ThreadSanitizer, label threads)" build-tsan -L threads
 fi
 # Each fuzz target briefly over its committed corpus.
-suite "fuzz targets (short runs over their corpora)" build-asan -L fuzz
+((asan_rc)) || suite "fuzz targets (short runs over their corpora)" build-asan -L fuzz
 
 echo "== stage times"
 printf '%s\n' "${timings[@]}"
 total=$((SECONDS - started))
 echo "total: $((total / 60))m$((total % 60))s"
+((asan_rc)) && echo "== the sanitizer build failed (its output is above); its suite and the fuzz runs did not run"
 if ((${#failed[@]})); then
   # Last, so that the end of a long log says what failed.
   echo "== failed tests"
