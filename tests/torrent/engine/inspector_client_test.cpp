@@ -68,6 +68,31 @@ struct Seeded {
   }
 };
 
+// Announces the seeder to the tracker at `url` and waits for its reply. On a
+// busy machine the seeder's first announce can go unanswered, and libtorrent
+// would then wait out its back-off, longer than a test waits: each round
+// forces another announce. A failure says what the seeder heard.
+::testing::AssertionResult AnnounceTo(Seeded& s, const std::string& url) {
+  s.seeder->Endpoint();  // announces go out from the listen socket
+  s.handle.add_tracker(lt::announce_entry(url));
+  std::string heard;
+  for (int round = 0; round < 6; ++round) {
+    s.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+    const bool replied = s.seeder->WaitFor(
+        [&](const lt::alert& a) {
+          if (lt::alert_cast<lt::tracker_reply_alert>(&a)) return true;
+          if (lt::alert_cast<lt::tracker_error_alert>(&a) || lt::alert_cast<lt::tracker_warning_alert>(&a) ||
+              lt::alert_cast<lt::tracker_announce_alert>(&a)) {
+            heard += a.message() + "\n";
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
+    if (replied) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no reply from " << url << " in a minute; the seeder heard:\n" << heard;
+}
+
 LibtorrentInspectorConfig IsolatedConfig(const std::string& listen_ip) {
   LibtorrentInspectorConfig c;
   c.ListenIP = listen_ip;
@@ -137,11 +162,8 @@ TEST(InspectorClientTest, FindsPeersThroughRotatingGlobalTrackerBatches) {
     Seeded s(flavor, seed_ip);
     qorv::testing::OpentrackerServer ot(s.AnnounceHashes());
     ASSERT_TRUE(ot.ok());
-    s.seeder->Endpoint();
-    s.handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
-    s.handle.force_reannounce();
     // Wait until opentracker knows the seeder.
-    ASSERT_TRUE(s.seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 30s));
+    ASSERT_TRUE(AnnounceTo(s, ot.HTTPURL()));
 
     auto cfg = IsolatedConfig("127.0.0.6" + std::to_string(static_cast<int>(flavor)));
     cfg.Public = true;
@@ -401,12 +423,7 @@ TEST(InspectorClientTest, FiftyTrackerInspectionsOfEveryFlavourAllComplete) {
   }
   qorv::testing::OpentrackerServer ot(hashes);
   ASSERT_TRUE(ot.ok());
-  for (auto& s : seeds) {
-    s->seeder->Endpoint();  // announces go out from the listen socket
-    s->handle.add_tracker(lt::announce_entry(ot.HTTPURL()));
-    s->handle.force_reannounce();
-    ASSERT_TRUE(s->seeder->WaitFor([](const lt::alert& a) { return lt::alert_cast<lt::tracker_reply_alert>(&a); }, 30s));
-  }
+  for (auto& s : seeds) ASSERT_TRUE(AnnounceTo(*s, ot.HTTPURL()));
   auto cfg = IsolatedConfig("127.0.0.2");
   std::chrono::nanoseconds slowest{0};
   for (int i = 0; i < 50; ++i) {
