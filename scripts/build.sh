@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh DIR [cmake options...]
 # QORV_SOURCE names another CMake project of the checkout (tests/fuzz builds
-# the fuzz targets); QORV_JOBS lowers the job count.
+# the fuzz targets); QORV_JOBS lowers the job count; QORV_SKIP names a folder
+# of the project (bench) whose targets this build leaves out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
@@ -19,4 +20,10 @@ else
 fi
 # No load limit (-l): it holds a build to one job whenever anything else
 # loads the machine.
-ninja -C "$dir" -j"${QORV_JOBS:-$(nproc)}"
+targets=()
+if [[ -n "${QORV_SKIP:-}" ]]; then
+  # Everything "all" stands for (one entry per folder), but that folder.
+  mapfile -t targets < <(ninja -C "$dir" -t query all | awk '/^  input:/ { f = 1; next } /^  outputs:/ { f = 0 } f { print $1 }' |
+    grep -v "^${QORV_SKIP}/")
+fi
+ninja -C "$dir" -j"${QORV_JOBS:-$(nproc)}" "${targets[@]}"

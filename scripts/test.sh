@@ -96,7 +96,9 @@ kill_tree() {
 # The background build ends with the script, whichever way it ends.
 trap 'kill_tree $asan_build; rm -f "$asan_log"' EXIT
 
-stage "build (plain, g++)" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are left to the README's main command, which builds the
+# same tree whole: no test needs them.
+QORV_SKIP=bench stage "build (plain, g++)" bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite "tests (plain build)" build
 echo "== build (ASan + UBSan, clang), in the background since the plain build began"
 asan_rc=0
