@@ -80,10 +80,12 @@ TEST_F(Aria2RPCAttackTest, IdleAndSlowlorisFloodsLeaveRoomForANormalClient) {
   HttpTestClient client(port_);
   ASSERT_FALSE(client.Connect());
   ASSERT_FALSE(client.SendRaw(rpcBody("aria2.getVersion", Json::array({"token:secret"}))));
-  // Well inside the slowloris connections' 10 s header deadline, so an
-  // answer that had to wait for them to be cut still fails; the slack is for
-  // a sanitizer build accepting 2,100 connections on a busy machine.
-  auto res = client.Read(6s);
+  // However long a busy machine takes to accept the 2,100 connections
+  // before it: what proves that the answer did not wait for the slowloris
+  // connections to be cut is that the last of them is still open below. It
+  // was accepted just before this client, and its 10 s header deadline runs
+  // from then.
+  auto res = client.Read(30s);
   ASSERT_TRUE(res) << client.last_error.message();
   EXPECT_EQ(Json::parse(res->body())["result"]["version"], "1.36.0");
 
