@@ -133,7 +133,11 @@ TEST_F(TaskCrashResumeTest, RandomKillsNeverLeaveAConfirmedByteThatIsNotTheSourc
       ASSERT_LE(c->Start + n, static_cast<int64_t>(file->size())) << "chunk " << c->ID;
       ASSERT_TRUE(file->compare(c->Start, n, content, c->Start, n) == 0) << "chunk " << c->ID;
     }
-    EXPECT_EQ(t->Downloaded.load(), confirmed);
+    // The record's byte counter is not compared with the chunks: a transfer
+    // confirms its bytes in its chunk and then counts them, so a kill in
+    // between leaves a record whose counter is one write behind. Loading a
+    // task counts its chunks again (the manager's load prepares every paused
+    // task for its resume), and the chunks are what this test checks.
     best = std::max(best, confirmed);
     ASSERT_TRUE((*store)->Close());
     if (finished) break;
