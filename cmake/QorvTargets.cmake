@@ -128,10 +128,10 @@ function(qorv_path_header target define value)
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 
-# qorv_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
-# each test case registered with CTest.
+# qorv_test(name SOURCES ... DEPS ... [LABELS ...] [EXHAUSTS_DESCRIPTORS
+# gtest-filter]): one GoogleTest binary, each test case registered with CTest.
 function(qorv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;EXHAUSTS_DESCRIPTORS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -152,7 +152,20 @@ function(qorv_test name)
   endif()
   # Listing a sanitizer build's tests on a busy machine can take longer than
   # the default 5 s.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(properties TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(QORV_SANITIZE AND ARG_EXHAUSTS_DESCRIPTORS)
+    # Tests that use up every descriptor of their process (the filter names
+    # them) run without UBSan's dynamic-type check, and keep all the others:
+    # that check reads an object's vtable through a pipe the first time it
+    # meets a type, and with no descriptor free it reports any such object,
+    # std::system_category() included, as having an invalid vptr.
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "-${ARG_EXHAUSTS_DESCRIPTORS}"
+      TEST_LIST ${name}_TESTS PROPERTIES ${properties})
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "${ARG_EXHAUSTS_DESCRIPTORS}"
+      TEST_LIST ${name}_DESCRIPTOR_TESTS PROPERTIES ${properties}
+      ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/ubsan-no-descriptors.supp")
+  else()
+    gtest_discover_tests(${name} ${discover} PROPERTIES ${properties})
+  endif()
 endfunction()
