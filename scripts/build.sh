@@ -13,6 +13,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 # work tree of the project reuses the cache instead of compiling everything again.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# A miss compiles once: the cache key comes from the dependency list the
+# compiler writes for ninja, not from a second, preprocessing run of each
+# batch first (one to two seconds a batch).
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S "${QORV_SOURCE:-.}" -B "$dir" -G Ninja "$@"
 else
