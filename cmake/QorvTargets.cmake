@@ -64,6 +64,7 @@ set(QORV_TEST_OPT -O0 CACHE STRING "optimisation of the test programs' own code"
 function(qorv_test_code target)
   cmake_parse_arguments(ARG "GTEST" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${QORV_TEST_OPT})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH})
   if(QORV_PCH AND ARG_GTEST)
     target_precompile_headers(${target} REUSE_FROM qorv_prefix_tests)
   endif()

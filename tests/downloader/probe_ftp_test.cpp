@@ -19,7 +19,7 @@
 namespace qorv::downloader {
 namespace {
 
-constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 12345;
+constexpr std::size_t kFTPFileSize = 3 * 1024 * 1024 + 12345;
 constexpr int kRanges = 16;
 constexpr const char* kPyHost = "127.0.0.61";
 constexpr const char* kVsHost = "127.0.0.62";
@@ -55,7 +55,7 @@ class FTPDownloadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new testing::TempDir();
     std::mt19937_64 rng(42);
-    content_ = new std::string(kFileSize, '\0');
+    content_ = new std::string(kFTPFileSize, '\0');
     for (auto& c : *content_) c = static_cast<char>(rng());
     root_->Write("big.bin", *content_);
     py_ = new testing::PyFTPServer(kPyHost, root_->path(), "alice", "wonder land");
@@ -131,19 +131,19 @@ TEST_F(FTPDownloadTest, ProbeAndSixteenRangesReassembleTheFile) {
 
     auto meta = ProbeOnly(url, &cfg);
     ASSERT_TRUE(meta) << meta.error().Message();
-    EXPECT_EQ(meta->ContentLength, static_cast<int64_t>(kFileSize));
+    EXPECT_EQ(meta->ContentLength, static_cast<int64_t>(kFTPFileSize));
     EXPECT_TRUE(meta->Resumable);
     EXPECT_EQ(meta->FileName, "big.bin");
     EXPECT_EQ(meta->ResolvedIP, c.proxy == config::ProxyType::kNone ? std::string(host) : cfg.ProxyAddress);
 
     auto client = network::NewClientWithExcludedIPs(cfg, {});
-    std::string assembled(kFileSize, '\0');
+    std::string assembled(kFTPFileSize, '\0');
     std::vector<Status> results(kRanges);
     std::vector<std::thread> workers;
-    const int64_t step = static_cast<int64_t>(kFileSize) / kRanges;
+    const int64_t step = static_cast<int64_t>(kFTPFileSize) / kRanges;
     for (int i = 0; i < kRanges; ++i) {
       int64_t start = i * step;
-      int64_t end = i == kRanges - 1 ? static_cast<int64_t>(kFileSize) - 1 : start + step - 1;
+      int64_t end = i == kRanges - 1 ? static_cast<int64_t>(kFTPFileSize) - 1 : start + step - 1;
       workers.emplace_back([&, i, start, end] { results[i] = readRange(*client, url, start, end, assembled.data()); });
     }
     for (auto& w : workers) w.join();

@@ -34,7 +34,7 @@ TaskPtr newTask(const std::string& url, const std::string& path, int64_t size, i
   return task;
 }
 
-DownloaderPtr quickRetries() {
+DownloaderPtr segmentRetries() {
   DownloaderPtr d = NewDownloader(nullptr);
   d->RetryConfig = RetryConfig{5, 5ms, 20ms, nullptr};
   return d;
@@ -58,7 +58,7 @@ TEST(SegmentedFaultsTest, DroppedConnectionsAreRetriedAndTheBytesMatch) {
   self = &server;
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   ASSERT_TRUE(d->Start(Context::Background(), task)) << task->ErrorMessage;
   EXPECT_EQ(task->Status, TaskStatus::kCompleted);
   EXPECT_EQ(task->Downloaded.load(), static_cast<int64_t>(data.size()));
@@ -74,7 +74,7 @@ TEST(SegmentedFaultsTest, TenRefusalsWithNobodyTransferringEndTheRun) {
   });
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 10);
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   // The 3 s back-offs never end by themselves: only the tenth refusal can
   // end this run.
   d->SetClock(std::make_shared<FakeClock>());
@@ -93,7 +93,7 @@ TEST(SegmentedFaultsTest, TenRefusalsWithNobodyTransferringEndTheRun) {
   // refusal with nobody transferring ends it.
   task->Config->ThreadCount = 1;
   task->Chunks.clear();
-  Status again = quickRetries()->Start(Context::Background(), task);
+  Status again = segmentRetries()->Start(Context::Background(), task);
   ASSERT_FALSE(again);
   EXPECT_EQ(server.Requests(), 11);
 }
@@ -110,7 +110,7 @@ TEST(SegmentedFaultsTest, ChangedETagEndsTheRunAsRemoteFileChanged) {
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 1);
   task->Config->SmartChunking = true;
   task->Config->ThreadCount = 4;
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   Status st = d->Start(Context::Background(), task);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(network::ErrRemoteFileChanged)) << st.error().Message();
@@ -144,7 +144,7 @@ TEST(SegmentedFaultsTest, FullDiskFailsWithCursorsAtTheConfirmedBytes) {
   ScopedVolumeFreeSpace fake([&](const std::string&) -> Result<int64_t> {
     return std::max<int64_t>(3 * kMiB / 2 - task->Downloaded.load(), 0);
   });
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   Status st = d->Start(Context::Background(), task);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsDiskSpaceError(st.error())) << st.error().Message();
@@ -162,7 +162,7 @@ TEST(SegmentedFaultsTest, FailedFinalSyncDropsAllProgressEvenWhenPaused) {
   testutil::RangeFileServer server(data);
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 2);
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   d->SetFileOps([](DownloadFile&) -> Status { return Fail(Error::FromErrno(EIO, "fsync")); }, nullptr);
   Status st = d->Start(Context::Background(), task);
   ASSERT_FALSE(st);
@@ -192,7 +192,7 @@ TEST(SegmentedFaultsTest, CancelledRunIsPausedAndResumes) {
   self = &server;
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 4);
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   ContextPtr ctx = Context::WithCancel(Context::Background());
   // Pause once every transfer has taken its half and hangs (a stalled
   // transfer reports no progress, so the task's counter is watched).
@@ -211,7 +211,7 @@ TEST(SegmentedFaultsTest, CancelledRunIsPausedAndResumes) {
   EXPECT_GT(task->Downloaded.load(), 0);
 
   slow = false;
-  DownloaderPtr again = quickRetries();
+  DownloaderPtr again = segmentRetries();
   ASSERT_TRUE(again->Start(Context::Background(), task)) << task->ErrorMessage;
   EXPECT_EQ(task->Status, TaskStatus::kCompleted);
   EXPECT_EQ(testutil::Sha256File(task->Path), testutil::Sha256Hex(data));
@@ -244,7 +244,7 @@ TEST(SegmentedFaultsTest, StalledHolderDoesNotHoldARunWhoseBytesAllArrived) {
   task->Config->HedgedRequestEnabled = true;
   // Longer than the watchdog: only the end of the run can free the holder.
   task->Config->ReadTimeout = 120s;
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   ContextPtr watchdog = Context::WithTimeout(Context::Background(), 60s);
   ASSERT_TRUE(d->Start(watchdog, task)) << task->ErrorMessage;
   EXPECT_TRUE(stalled.load());
@@ -266,7 +266,7 @@ TEST(SegmentedFaultsTest, ConnectionSilentForTheReadTimeoutIsGivenUpAndItsChunkR
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), 1);
   task->Config->ReadTimeout = 300ms;
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   ContextPtr watchdog = Context::WithTimeout(Context::Background(), 60s);
   ASSERT_TRUE(d->Start(watchdog, task)) << task->ErrorMessage;
   EXPECT_EQ(task->Status, TaskStatus::kCompleted);
@@ -302,7 +302,7 @@ TEST_P(RangeIgnoringServerTest, RetryStartsAgainFromTheFirstByteOnlyWhenSafe) {
   testing::TempDir dir;
   TaskPtr task = newTask(server.URL(), dir.File("out.bin"), static_cast<int64_t>(data.size()), c.threads);
   task->ETag = c.task_etag;
-  DownloaderPtr d = quickRetries();
+  DownloaderPtr d = segmentRetries();
   Status st = d->Start(Context::Background(), task);
   switch (c.outcome) {
     case RangeIgnoringCase::kCompletesFromScratch:

@@ -22,7 +22,7 @@ namespace websocket = boost::beast::websocket;
 
 // Polls until pred holds or the time is up.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+bool soon(Pred pred, std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -116,7 +116,7 @@ TEST(WebSocketTest, UpgradeChecksRunBeforeTheHandshake) {
       EXPECT_EQ(client.response()[http::field::content_type], "text/plain; charset=utf-8");
     }
   }
-  EXPECT_TRUE(eventually([&] { return es.hub->Size() == 4; })) << "the upgraded clients stay connected";
+  EXPECT_TRUE(soon([&] { return es.hub->Size() == 4; })) << "the upgraded clients stay connected";
 
   // A plain request to the route gets the check's answer, not an upgrade.
   testing::HttpTestClient plain(es.Port());
@@ -132,7 +132,7 @@ TEST(WebSocketTest, BroadcastReachesEveryClientAfterItsGreeting) {
   WsTestClient a(es.Port()), b(es.Port());
   ASSERT_FALSE(a.Connect("/events?token=secret"));
   ASSERT_FALSE(b.Connect("/events?token=secret"));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 2; }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 2; }));
   // Fewer than a queue's worth, so nobody can be dropped however the
   // writers are scheduled.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(es.hub->Broadcast(fmt::format("m{}", i)), 0);
@@ -152,11 +152,11 @@ TEST(WebSocketTest, ClientWhoseQueueIsFullIsDroppedAndOthersGoOn) {
   EventServer es(route);
   WsTestClient fast(es.Port()), slow(es.Port());
   ASSERT_FALSE(fast.Connect("/events?token=secret"));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   // The slow client never reads; a small receive buffer makes the server's
   // writes back up sooner.
   ASSERT_FALSE(slow.Connect("/events?token=secret", "", 4096));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 2 && es.Conn(1); }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 2 && es.Conn(1); }));
   ASSERT_EQ(fast.Read(), "hello");
 
   const std::string big(1 << 20, 'x');
@@ -184,7 +184,7 @@ TEST(WebSocketTest, StuckWriteTimesOutAndDropsTheClient) {
   WsTestClient slow(es.Port());
   ASSERT_FALSE(slow.Connect("/events?token=secret", "", 4096));
   // The hub knows the client a moment before the open handler records it.
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   auto conn = es.Conn(0);
   auto big = std::make_shared<const std::string>(4 << 20, 'x');
   ASSERT_EQ(conn->TrySend(big), WebSocketConnection::SendResult::kQueued);
@@ -193,9 +193,9 @@ TEST(WebSocketTest, StuckWriteTimesOutAndDropsTheClient) {
   for (int i = 0; i < 8; ++i) {
     if (conn->TrySend(big) != WebSocketConnection::SendResult::kQueued) break;
   }
-  ASSERT_TRUE(eventually([&] { return !es.WriteErrors().empty(); }));
+  ASSERT_TRUE(soon([&] { return !es.WriteErrors().empty(); }));
   EXPECT_TRUE(es.WriteErrors()[0].Is(ErrDeadlineExceeded)) << es.WriteErrors()[0].Message();
-  EXPECT_TRUE(eventually([&] { return es.hub->Size() == 0; }));
+  EXPECT_TRUE(soon([&] { return es.hub->Size() == 0; }));
   EXPECT_TRUE(conn->IsClosed());
 }
 
@@ -211,20 +211,20 @@ TEST(WebSocketTest, StuckWriteEndsWithTheConfiguredCloseFrame) {
   EventServer es(route);
   WsTestClient slow(es.Port());
   ASSERT_FALSE(slow.Connect("/events?token=secret", "", 4096));
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   auto conn = es.Conn(0);
   auto big = std::make_shared<const std::string>(4 << 20, 'x');
   ASSERT_EQ(conn->TrySend(big), WebSocketConnection::SendResult::kQueued);
   for (int i = 0; i < 8; ++i) {
     if (conn->TrySend(big) != WebSocketConnection::SendResult::kQueued) break;
   }
-  ASSERT_TRUE(eventually([&] { return !es.WriteErrors().empty(); }));
+  ASSERT_TRUE(soon([&] { return !es.WriteErrors().empty(); }));
   EXPECT_TRUE(es.WriteErrors()[0].Is(ErrDeadlineExceeded)) << es.WriteErrors()[0].Message();
   EXPECT_EQ(conn->TrySend(big), WebSocketConnection::SendResult::kClosed) << "nothing more is queued";
   ASSERT_TRUE(slow.WaitClosed(60s));
   EXPECT_EQ(slow.reason().code, 1001);
   EXPECT_EQ(std::string(slow.reason().reason.data(), slow.reason().reason.size()), "事件推送失败");
-  EXPECT_TRUE(eventually([&] { return es.hub->Size() == 0 || conn->IsClosed(); }));
+  EXPECT_TRUE(soon([&] { return es.hub->Size() == 0 || conn->IsClosed(); }));
   EXPECT_EQ(es.WriteErrors().size(), 1u) << "reported once";
 }
 
@@ -248,7 +248,7 @@ TEST(WebSocketTest, PingsAreAnsweredAndDataMessagesCloseTheStream) {
   ASSERT_FALSE(client.Write("hi"));
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(client.reason().code, websocket::close_code::policy_error);
-  EXPECT_TRUE(eventually([&] { return es.hub->Size() == 0; }));
+  EXPECT_TRUE(soon([&] { return es.hub->Size() == 0; }));
 }
 
 TEST(WebSocketTest, ClientCloseRemovesItFromTheHub) {
@@ -256,9 +256,9 @@ TEST(WebSocketTest, ClientCloseRemovesItFromTheHub) {
   WsTestClient client(es.Port());
   ASSERT_FALSE(client.Connect("/events?token=secret"));
   ASSERT_EQ(client.Read(), "hello");
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   EXPECT_FALSE(client.CloseHandshake());
-  EXPECT_TRUE(eventually([&] { return es.hub->Size() == 0; }));
+  EXPECT_TRUE(soon([&] { return es.hub->Size() == 0; }));
   EXPECT_EQ(es.Conn(0)->TrySend("late"), WebSocketConnection::SendResult::kClosed);
 }
 
@@ -267,7 +267,7 @@ TEST(WebSocketTest, StopDoesNotWaitForClientsAndCloseAllSendsTheReason) {
   WsTestClient client(es.Port());
   ASSERT_FALSE(client.Connect("/events?token=secret"));
   ASSERT_EQ(client.Read(), "hello");
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1; }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 1; }));
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(es.server->Stop(3s));
@@ -289,7 +289,7 @@ TEST(WebSocketTest, ServerCloseEndsClientsThatOutliveIt) {
   ASSERT_FALSE(client.Connect("/events?token=secret"));
   ASSERT_EQ(client.Read(), "hello");
   // The hub knows the client a moment before the open handler records it.
-  ASSERT_TRUE(eventually([&] { return es.hub->Size() == 1 && es.Conn(0); }));
+  ASSERT_TRUE(soon([&] { return es.hub->Size() == 1 && es.Conn(0); }));
   auto conn = es.Conn(0);
   es.server.reset();
   EXPECT_TRUE(client.WaitClosed());

@@ -13,6 +13,7 @@
 #include "loopback_session.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/within.h"
 #include "torrent/core/error.h"
 #include "torrent/core/metainfo.h"
 #include "torrent/core/metainfo_decode.h"
@@ -24,6 +25,8 @@
 
 namespace qorv::torrent {
 namespace {
+
+using qorv::testing::Within;
 
 using namespace std::chrono_literals;
 using testing::Flavor;
@@ -107,8 +110,6 @@ std::shared_ptr<LibtorrentInspectorClient> NewClient(LibtorrentInspectorConfig c
   EXPECT_TRUE(c) << c.error().Message();
   return c ? *c : nullptr;
 }
-
-ContextPtr Within(std::chrono::nanoseconds d) { return Context::WithTimeout(Context::Background(), d); }
 
 // The fetched metainfo holds the info and piece layers of the original and
 // exactly the magnet's trackers.

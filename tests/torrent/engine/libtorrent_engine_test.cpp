@@ -14,6 +14,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "loopback_session.h"
+#include "support/file_content.h"
 #include "torrent/core/error.h"
 #include "torrent/core/task_data.h"
 #include "torrent/engine/libtorrent_torrent.h"
@@ -31,17 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kDownloadWait = 30s;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string fileBytes(const TaskRig& rig, int i) {
-  const lt::file_storage& files = rig.info().orig_files();
-  const lt::file_index_t f(i);
-  return rig.Bytes().substr(static_cast<size_t>(files.file_offset(f)), static_cast<size_t>(files.file_size(f)));
-}
 
 // The hashes opentracker must allow: v1 and the v2 hash cut to 20 bytes.
 std::vector<std::string> whitelist(const TaskRig& rig) {
@@ -138,7 +128,7 @@ TEST_P(EngineDownload, DownloadsThroughOurAnnouncerAndRestartsSeedingFromTheChec
     if (!f.Selected()) {
       EXPECT_FALSE(fs::exists(path));
     } else {
-      EXPECT_EQ(readFile(path), fileBytes(rig, f.Index));
+      EXPECT_EQ(qorv::testing::ReadWholeFile(path), rig.FileBytes(f.Index));
     }
   }
   EXPECT_TRUE(fs::exists(rig.ResumePath()));
@@ -222,7 +212,7 @@ TEST(EngineDownloadRestart, AFileDeletedWhileStoppedIsVerifiedAndFetchedAgain) {
   for (const File& f : rig.task().Files) {
     if (f.Padding) continue;
     SCOPED_TRACE(f.RelativePath);
-    EXPECT_EQ(readFile(rig.FinalPath(f.Index)), fileBytes(rig, f.Index));
+    EXPECT_EQ(qorv::testing::ReadWholeFile(rig.FinalPath(f.Index)), rig.FileBytes(f.Index));
   }
   EXPECT_TRUE(SelectedDataOnDisk(record));
   EXPECT_TRUE((*engine)->Close());

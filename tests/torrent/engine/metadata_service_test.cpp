@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/within.h"
 #include "torrent/core/error.h"
 #include "torrent/support/torrent_maker.h"
 
 namespace qorv::torrent {
 namespace {
+
+using qorv::testing::Within;
 
 using namespace std::chrono_literals;
 using testing::Flavor;
@@ -151,8 +154,6 @@ Status FakeInspector::Close() {
 }
 
 Behavior Returns(const Sample& s) { return Behavior{.bytes = s.metainfo}; }
-
-ContextPtr Within(std::chrono::nanoseconds d) { return Context::WithTimeout(Context::Background(), d); }
 
 TEST(MetadataServiceTest, MagnetInspectionGivesAPreviewAndItsSource) {
   for (Flavor flavor : {Flavor::kV1, Flavor::kV2, Flavor::kHybrid}) {

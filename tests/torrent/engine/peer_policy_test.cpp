@@ -24,7 +24,7 @@ using testing::TaskRig;
 using testing::TorrentRecipe;
 using namespace std::chrono_literals;
 
-TorrentRecipe smallV1() {
+TorrentRecipe policyV1() {
   TorrentRecipe r;
   r.flavor = testing::Flavor::kV1;
   r.files = {{"a.bin", 200000}, {"b.bin", 100000}};
@@ -43,7 +43,7 @@ std::shared_ptr<IPBlocklist> blocklistOf(const std::string& dir, const std::stri
 }
 
 TEST(PeerPolicyTest, BlocklistedSeederIsRefusedAndCounted) {
-  TaskRig rig(smallV1());
+  TaskRig rig(policyV1());
   LoopbackSession seeder("127.0.0.2");
   testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
   LibtorrentEngineConfig cfg = testing::QuietEngineConfig();
@@ -62,7 +62,7 @@ TEST(PeerPolicyTest, BlocklistedSeederIsRefusedAndCounted) {
 }
 
 TEST(PeerPolicyTest, RuleChangeClosesALiveConnectionWithinAboutASecond) {
-  TaskRig rig(smallV1());
+  TaskRig rig(policyV1());
   LoopbackSession seeder("127.0.0.2", {}, [](lt::settings_pack& s) {
     s.set_str(lt::settings_pack::handshake_client_version, "SlowSeeder/1.0");
   });
@@ -92,7 +92,7 @@ TEST(PeerPolicyTest, RuleChangeClosesALiveConnectionWithinAboutASecond) {
 
 TEST(PeerPolicyTest, BannedAria2PeerIsDisconnectedAfterItsHandshake) {
   if (!qorv::testing::HaveProgram("aria2c")) GTEST_SKIP() << "aria2c missing";
-  TaskRig rig(smallV1());
+  TaskRig rig(policyV1());
   const int port = qorv::testing::FreePort("127.0.0.5");
   qorv::testing::Subprocess aria2(
       {"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "loopback_session.h"
+#include "support/file_content.h"
 #include "support/temp_dir.h"
 #include "torrent/core/task.h"
 #include "torrent/storage/task_fixture.h"
@@ -65,18 +66,6 @@ void drop(LoopbackSession& leecher, Execution& e) {
   EXPECT_TRUE(closed) << closed.error().Message();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The content bytes of metainfo file i.
-std::string fileBytes(const TaskRig& rig, int i) {
-  const lt::file_storage& fs = rig.info().orig_files();
-  const lt::file_index_t f(i);
-  return rig.Bytes().substr(static_cast<size_t>(fs.file_offset(f)), static_cast<size_t>(fs.file_size(f)));
-}
-
 // Selected files hold their bytes under the final name; skipped ones are
 // not on disk at all.
 void expectFinalFiles(TaskRig& rig) {
@@ -89,7 +78,7 @@ void expectFinalFiles(TaskRig& rig) {
       EXPECT_FALSE(fs::exists(path));
       continue;
     }
-    EXPECT_EQ(readFile(path), fileBytes(rig, f.Index));
+    EXPECT_EQ(qorv::testing::ReadWholeFile(path), rig.FileBytes(f.Index));
   }
 }
 
@@ -178,7 +167,7 @@ TEST(SessionDownload, DataWithoutACheckpointIsCheckedAndOnlyTheCorruptPieceDownl
   {
     std::fstream f(rig.FinalPath(c_index), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(bad);
-    f.put(static_cast<char>(~fileBytes(rig, c_index)[static_cast<size_t>(bad)]));
+    f.put(static_cast<char>(~rig.FileBytes(c_index)[static_cast<size_t>(bad)]));
   }
   LoopbackSession seeder("127.0.0.4");
   testing::AddSeed(seeder, rig.torrent().info, rig.torrent().save_dir);
@@ -216,7 +205,7 @@ TEST_P(SessionDownload, APieceFromABadPeerIsClearedAndFetchedAgain) {
   {
     std::fstream f(liar_dir.File("content/a.bin"), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(bad);
-    f.put(static_cast<char>(~fileBytes(rig, a_index)[static_cast<size_t>(bad)]));
+    f.put(static_cast<char>(~rig.FileBytes(a_index)[static_cast<size_t>(bad)]));
   }
   // Without hash checks its seed mode serves the bytes as they are.
   LoopbackSession liar("127.0.0.10", {}, [](lt::settings_pack& s) {

@@ -65,12 +65,12 @@ struct Fixture {
 
 // A selected file, a skipped one held wholly in boundary ranges (it shares
 // pieces 2 and 3 with its neighbours), another selected file.
-std::vector<FileSpec> threeFiles() {
+std::vector<FileSpec> threeFileSpecs() {
   return {{"c/a.bin", 40000}, {"c/b.bin", 20000, false, false, {{0, 9152}, {9152, 10848}}}, {"c/c.bin", 50000}};
 }
 
 TEST(PieceIoTest, ReadsAndWritesStopAtThePieceEnd) {
-  Fixture fx(threeFiles());
+  Fixture fx(threeFileSpecs());
   PieceView last = fx.store->Piece(fx.store->PieceCount() - 1);
   ASSERT_LT(last.length, kIOPiece);
   std::string big(static_cast<size_t>(kIOPiece), 'w');
@@ -89,7 +89,7 @@ TEST(PieceIoTest, ReadsAndWritesStopAtThePieceEnd) {
 }
 
 TEST(PieceIoTest, SharedPieceReadsBackWholeWithOnlyTheSelectedFileOnDisk) {
-  Fixture fx(threeFiles());
+  Fixture fx(threeFileSpecs());
   for (int p : {2, 3}) fx.WritePiece(p);
   EXPECT_EQ(fx.ReadPiece(2), fx.Expected(2));
   EXPECT_EQ(fx.ReadPiece(3), fx.Expected(3));
@@ -119,7 +119,7 @@ TEST(PieceIoTest, GapsReadAsZerosAndTakeOnlyZeros) {
 
 TEST(PieceIoTest, ParallelReadersAndWritersShareTheCache) {
   // A bound of 2 handles for 3 files: evictions happen all the time.
-  Fixture fx(threeFiles(), /*max_handles=*/2);
+  Fixture fx(threeFileSpecs(), /*max_handles=*/2);
   const int pieces = fx.store->PieceCount();
   std::vector<std::atomic<bool>> written(static_cast<size_t>(pieces));
   std::atomic<int> mismatches = 0;

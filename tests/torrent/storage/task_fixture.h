@@ -31,6 +31,12 @@ class TaskRig {
   std::string FinalPath(int i) const;
   // The torrent's byte space (pads as zeros).
   const std::string& Bytes() const { return bytes_; }
+  // The bytes content file i (in the torrent's own order) must end up with.
+  std::string FileBytes(int i) const {
+    const lt::file_storage& files = info().orig_files();
+    const lt::file_index_t f(i);
+    return bytes_.substr(static_cast<size_t>(files.file_offset(f)), static_cast<size_t>(files.file_size(f)));
+  }
   std::string PieceBytes(int piece) const;
 
   // Builds and opens a storage for the task; fails the test on an error.
