@@ -56,6 +56,10 @@ if(QORV_TSAN)
 endif()
 
 set(QORV_TEST_OPT -O0 CACHE STRING "optimisation of the test programs' own code")
+# Test code compiles unoptimised, and most of its time goes to the templates
+# each batch instantiates again (GoogleTest's, Asio's, JSON's): batches twice
+# the size take a seventh less time.
+set(QORV_TEST_UNITY_BATCH 32 CACHE STRING "source files in one batch of test code")
 # qorv_test_code(target [GTEST]): test code (a test program, a fixture
 # library, a child program a test starts) compiles as the test programs do,
 # with QORV_TEST_OPT whatever the build type; with GTEST (it includes and
