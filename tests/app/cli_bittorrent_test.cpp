@@ -159,8 +159,10 @@ TEST(CLIBitTorrentTest, TorrentsOfEachFlavourCompleteThenSeedAndObeyControl) {
   qorv::testing::OpentrackerServer tracker(hashes, testing::kTrackerIP);
   ASSERT_TRUE(tracker.ok());
   Seeder seeder;
-  // Slow enough that the download is seen under way, with its seeder.
-  seeder.Throttle(1 << 20);
+  // Slow enough that the download is seen under way, with its seeder: the
+  // status counts peers in the engine's one-second samples, and even a
+  // torrent that has the seeder's whole rate takes three of them.
+  seeder.Throttle(512 << 10);
   for (Row& r : rows) r.seed = seeder.Add(r.torrent, tracker.HTTPURL());
 
   QorvCLI qorv(tracker.HTTPURL());
