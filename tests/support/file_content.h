@@ -3,8 +3,6 @@
 // bytes from a seed, and the SHA-256 of what a download wrote.
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -25,12 +23,6 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
 inline std::string FileSHA256(const std::string& path) {
   auto digest = downloader::ComputeChecksum(nullptr, path, "sha256");
   return digest ? *digest : std::string("error: ") + digest.error().Message();
-}
-
-// The whole file, or "" when it cannot be read.
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace qorv::testing

@@ -13,8 +13,8 @@
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "base/file_util.h"
 #include "loopback_session.h"
-#include "support/file_content.h"
 #include "torrent/core/error.h"
 #include "torrent/core/task_data.h"
 #include "torrent/engine/libtorrent_torrent.h"
@@ -128,7 +128,7 @@ TEST_P(EngineDownload, DownloadsThroughOurAnnouncerAndRestartsSeedingFromTheChec
     if (!f.Selected()) {
       EXPECT_FALSE(fs::exists(path));
     } else {
-      EXPECT_EQ(qorv::testing::ReadWholeFile(path), rig.FileBytes(f.Index));
+      EXPECT_EQ(ReadFile(path).value_or(""), rig.FileBytes(f.Index));
     }
   }
   EXPECT_TRUE(fs::exists(rig.ResumePath()));
@@ -212,7 +212,7 @@ TEST(EngineDownloadRestart, AFileDeletedWhileStoppedIsVerifiedAndFetchedAgain) {
   for (const File& f : rig.task().Files) {
     if (f.Padding) continue;
     SCOPED_TRACE(f.RelativePath);
-    EXPECT_EQ(qorv::testing::ReadWholeFile(rig.FinalPath(f.Index)), rig.FileBytes(f.Index));
+    EXPECT_EQ(ReadFile(rig.FinalPath(f.Index)).value_or(""), rig.FileBytes(f.Index));
   }
   EXPECT_TRUE(SelectedDataOnDisk(record));
   EXPECT_TRUE((*engine)->Close());

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file_util.h"
 #include "loopback_session.h"
-#include "support/file_content.h"
 #include "support/temp_dir.h"
 #include "torrent/core/task.h"
 #include "torrent/storage/task_fixture.h"
@@ -78,7 +78,7 @@ void expectFinalFiles(TaskRig& rig) {
       EXPECT_FALSE(fs::exists(path));
       continue;
     }
-    EXPECT_EQ(qorv::testing::ReadWholeFile(path), rig.FileBytes(f.Index));
+    EXPECT_EQ(ReadFile(path).value_or(""), rig.FileBytes(f.Index));
   }
 }
 
